@@ -1,0 +1,20 @@
+// Lower-case hex text for keys, signatures, certificates and random identifiers.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace morvid {
+
+std::string hex_encode(std::span<const std::uint8_t> bytes);
+inline std::string hex_encode(std::string_view bytes) {
+  return hex_encode(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+// Accepts either case; refuses odd lengths and non-hex pairs.
+std::optional<std::vector<std::uint8_t>> hex_decode(std::string_view text);
+
+}  // namespace morvid

@@ -1,0 +1,31 @@
+#include "shell/runtime.h"
+
+#include <pthread.h>
+
+
+namespace morvid::shell {
+
+Runtime::Runtime(std::size_t workers, std::size_t blocking)
+    : guard_(boost::asio::make_work_guard(io_)), blocking_(blocking) {
+  for (std::size_t i = 0; i < workers; ++i) {
+    threads_.emplace_back([this] {
+      pthread_setname_np(pthread_self(), "morvid-runtime");
+      io_.run();
+    });
+  }
+}
+
+Runtime::~Runtime() { stop(); }
+
+void Runtime::stop() {
+  guard_.reset();
+  io_.stop();
+  for (auto& t : threads_) {
+    if (t.joinable()) t.join();
+  }
+  threads_.clear();
+  blocking_.stop();
+  blocking_.join();
+}
+
+}  // namespace morvid::shell
