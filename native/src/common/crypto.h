@@ -1,0 +1,70 @@
+// The one wrapper around libsodium and OpenSSL: hashes, HMAC, HKDF, Ed25519, AES-256-GCM.
+// Module code never calls those libraries directly.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+#include "common/secret_bytes.h"
+
+namespace morvid::crypto {
+
+using Bytes = std::vector<std::uint8_t>;
+using ByteView = std::span<const std::uint8_t>;
+using Sha256Digest = std::array<std::uint8_t, 32>;
+using Sha512Digest = std::array<std::uint8_t, 64>;
+using Ed25519PublicKey = std::array<std::uint8_t, 32>;
+using Ed25519Signature = std::array<std::uint8_t, 64>;
+
+inline ByteView as_bytes(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+// SHA-256, incrementally or in one call.
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void update(ByteView data);
+  void update(std::string_view data) { update(as_bytes(data)); }
+  Sha256Digest finish();
+
+ private:
+  alignas(16) std::uint8_t state_[128];
+};
+Sha256Digest sha256(ByteView data);
+inline Sha256Digest sha256(std::string_view data) { return sha256(as_bytes(data)); }
+Sha512Digest sha512(ByteView data);
+
+Sha256Digest hmac_sha256(ByteView key, ByteView data);
+// RFC 5869 HKDF-SHA-256 (extract then expand); length at most 255 * 32.
+SecretBytes hkdf_sha256(ByteView salt, ByteView ikm, ByteView info, std::size_t length);
+
+// Ed25519 (RFC 8032). A signing key is held as its 32-byte seed.
+struct Ed25519SigningKey {
+  SecretBytes seed;  // 32 bytes
+  Ed25519PublicKey public_key() const;
+  Ed25519Signature sign(ByteView message) const;
+};
+Ed25519SigningKey ed25519_from_seed(ByteView seed32);
+Ed25519SigningKey ed25519_generate();
+// Strict verification: refuses S >= L, small-order R or A, non-canonical encodings.
+bool ed25519_verify_strict(const Ed25519PublicKey& key, ByteView message, const Ed25519Signature& sig);
+
+// AES-256-GCM with a 12-byte nonce and a 16-byte tag appended to the ciphertext.
+Bytes aes256gcm_seal(ByteView key32, ByteView nonce12, ByteView plaintext, ByteView aad = {});
+std::optional<Bytes> aes256gcm_open(ByteView key32, ByteView nonce12, ByteView ciphertext_and_tag,
+                                    ByteView aad = {});
+
+// Constant-time comparison of equal-length buffers (false when lengths differ).
+bool constant_time_equal(ByteView a, ByteView b);
+
+}  // namespace morvid::crypto
