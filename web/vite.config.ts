@@ -3,10 +3,12 @@ import { defineConfig } from 'vite';
 import react from '@vitejs/plugin-react';
 import tailwindcss from '@tailwindcss/vite';
 import { resolve } from 'node:path';
+import { databaseCollectionCap, databaseCollectionCapEsbuild } from './src/db/build/collectionLimit';
 
 // The built UI is compiled into the native program; both pages are entries of one build.
 export default defineConfig({
-  plugins: [react(), tailwindcss()],
+  plugins: [react(), tailwindcss(), databaseCollectionCap()],
+  optimizeDeps: { esbuildOptions: { plugins: [databaseCollectionCapEsbuild] } },
   base: '/',
   build: {
     outDir: 'dist',
@@ -23,6 +25,8 @@ export default defineConfig({
   server: { port: 5173, strictPort: true },
   test: {
     environment: 'node',
+    // The database library is transformed (not loaded natively) so that its collection cap is raised.
+    server: { deps: { inline: ['rxdb'] } },
     include: ['tests/**/*.test.ts', 'tests/**/*.test.tsx', 'src/**/*.test.ts', 'src/**/*.test.tsx'],
   },
 });
