@@ -15,6 +15,10 @@
 
 namespace morvid::crypto {
 
+// Initialises libsodium once per process (every function here calls it; other users of the library
+// in common/ may too).
+void ensure_initialized();
+
 using Bytes = std::vector<std::uint8_t>;
 using ByteView = std::span<const std::uint8_t>;
 using Sha256Digest = std::array<std::uint8_t, 32>;

@@ -1,0 +1,244 @@
+#include "common/crypto.h"
+
+#include <openssl/evp.h>
+#include <sodium.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+
+namespace morvid::crypto {
+
+void ensure_initialized() {
+  static const bool ready = [] {
+    if (sodium_init() < 0) std::abort();
+    return true;
+  }();
+  (void)ready;
+}
+
+namespace {
+
+static_assert(sizeof(crypto_hash_sha256_state) <= 128, "Sha256 state buffer too small");
+
+crypto_hash_sha256_state* sha_state(std::uint8_t* raw) {
+  return reinterpret_cast<crypto_hash_sha256_state*>(raw);
+}
+
+// The group order L, little-endian.
+constexpr std::uint8_t kGroupOrder[32] = {
+    0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7, 0xa2, 0xde, 0xf9, 0xde, 0x14,
+    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10};
+
+// S < L, compared as little-endian integers.
+bool scalar_is_canonical(const std::uint8_t* s) {
+  for (int i = 31; i >= 0; --i) {
+    if (s[i] < kGroupOrder[i]) return true;
+    if (s[i] > kGroupOrder[i]) return false;
+  }
+  return false;  // S == L
+}
+
+// Decodable, and eight times the point is not the neutral element. libsodium's verification makes
+// the same refusals; doing them here keeps the rule exact whatever the library's build options.
+// Points with a torsion component that are not of small order stay acceptable, as the rule says.
+bool point_is_decodable_and_not_small_order(const std::uint8_t* p) {
+  static constexpr std::uint8_t kNeutral[32] = {1};
+  std::uint8_t twice[32];
+  std::uint8_t four[32];
+  std::uint8_t eight[32];
+  // crypto_core_ed25519_add decodes both operands and refuses points that are not on the curve.
+  if (crypto_core_ed25519_add(twice, p, p) != 0) return false;
+  if (crypto_core_ed25519_add(four, twice, twice) != 0) return false;
+  if (crypto_core_ed25519_add(eight, four, four) != 0) return false;
+  return std::memcmp(eight, kNeutral, 32) != 0;
+}
+
+struct CipherCtxDeleter {
+  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+};
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxDeleter>;
+
+int as_int(std::size_t n) {
+  if (n > static_cast<std::size_t>(INT32_MAX)) throw std::length_error("AES-GCM input too large");
+  return static_cast<int>(n);
+}
+
+}  // namespace
+
+Sha256::Sha256() {
+  ensure_initialized();
+  crypto_hash_sha256_init(sha_state(state_));
+}
+
+Sha256::~Sha256() { sodium_memzero(state_, sizeof(state_)); }
+
+void Sha256::update(ByteView data) {
+  crypto_hash_sha256_update(sha_state(state_), data.data(), data.size());
+}
+
+Sha256Digest Sha256::finish() {
+  Sha256Digest out{};
+  crypto_hash_sha256_final(sha_state(state_), out.data());
+  return out;
+}
+
+Sha256Digest sha256(ByteView data) {
+  ensure_initialized();
+  Sha256Digest out{};
+  crypto_hash_sha256(out.data(), data.data(), data.size());
+  return out;
+}
+
+Sha512Digest sha512(ByteView data) {
+  ensure_initialized();
+  Sha512Digest out{};
+  crypto_hash_sha512(out.data(), data.data(), data.size());
+  return out;
+}
+
+Sha256Digest hmac_sha256(ByteView key, ByteView data) {
+  ensure_initialized();
+  // The _init form takes keys of any length (long keys are hashed first, as RFC 2104 says).
+  crypto_auth_hmacsha256_state st;
+  crypto_auth_hmacsha256_init(&st, key.data(), key.size());
+  crypto_auth_hmacsha256_update(&st, data.data(), data.size());
+  Sha256Digest out{};
+  crypto_auth_hmacsha256_final(&st, out.data());
+  sodium_memzero(&st, sizeof(st));
+  return out;
+}
+
+SecretBytes hkdf_sha256(ByteView salt, ByteView ikm, ByteView info, std::size_t length) {
+  if (length > 255 * 32) throw std::length_error("HKDF output too long");
+  ensure_initialized();
+  // Extract: PRK = HMAC(salt, IKM); an absent salt is 32 zero bytes.
+  std::array<std::uint8_t, 32> zero_salt{};
+  ByteView salt_used = salt.empty() ? ByteView(zero_salt) : salt;
+  Sha256Digest prk = hmac_sha256(salt_used, ikm);
+
+  // Expand: T(i) = HMAC(PRK, T(i-1) | info | i).
+  SecretBytes out(length);
+  std::array<std::uint8_t, 32> t{};
+  std::size_t t_len = 0;
+  std::size_t done = 0;
+  for (std::uint8_t i = 1; done < length; ++i) {
+    crypto_auth_hmacsha256_state st;
+    crypto_auth_hmacsha256_init(&st, prk.data(), prk.size());
+    crypto_auth_hmacsha256_update(&st, t.data(), t_len);
+    crypto_auth_hmacsha256_update(&st, info.data(), info.size());
+    crypto_auth_hmacsha256_update(&st, &i, 1);
+    crypto_auth_hmacsha256_final(&st, t.data());
+    sodium_memzero(&st, sizeof(st));
+    t_len = t.size();
+    std::size_t take = std::min(t.size(), length - done);
+    std::memcpy(out.data() + done, t.data(), take);
+    done += take;
+  }
+  sodium_memzero(prk.data(), prk.size());
+  sodium_memzero(t.data(), t.size());
+  return out;
+}
+
+Ed25519PublicKey Ed25519SigningKey::public_key() const {
+  ensure_initialized();
+  if (seed.size() != crypto_sign_SEEDBYTES) throw std::invalid_argument("Ed25519 seed must be 32 bytes");
+  std::uint8_t sk[crypto_sign_SECRETKEYBYTES];
+  Ed25519PublicKey pk{};
+  crypto_sign_seed_keypair(pk.data(), sk, seed.data());
+  sodium_memzero(sk, sizeof(sk));
+  return pk;
+}
+
+Ed25519Signature Ed25519SigningKey::sign(ByteView message) const {
+  ensure_initialized();
+  if (seed.size() != crypto_sign_SEEDBYTES) throw std::invalid_argument("Ed25519 seed must be 32 bytes");
+  std::uint8_t sk[crypto_sign_SECRETKEYBYTES];
+  std::uint8_t pk[crypto_sign_PUBLICKEYBYTES];
+  crypto_sign_seed_keypair(pk, sk, seed.data());
+  Ed25519Signature sig{};
+  crypto_sign_detached(sig.data(), nullptr, message.data(), message.size(), sk);
+  sodium_memzero(sk, sizeof(sk));
+  return sig;
+}
+
+Ed25519SigningKey ed25519_from_seed(ByteView seed32) {
+  if (seed32.size() != crypto_sign_SEEDBYTES) throw std::invalid_argument("Ed25519 seed must be 32 bytes");
+  return Ed25519SigningKey{SecretBytes(seed32.data(), seed32.size())};
+}
+
+Ed25519SigningKey ed25519_generate() {
+  ensure_initialized();
+  SecretBytes seed(crypto_sign_SEEDBYTES);
+  randombytes_buf(seed.data(), seed.size());
+  return Ed25519SigningKey{std::move(seed)};
+}
+
+bool ed25519_verify_strict(const Ed25519PublicKey& key, ByteView message, const Ed25519Signature& sig) {
+  ensure_initialized();
+  if (!scalar_is_canonical(sig.data() + 32)) return false;
+  if (!point_is_decodable_and_not_small_order(key.data())) return false;
+  if (!point_is_decodable_and_not_small_order(sig.data())) return false;
+  return crypto_sign_verify_detached(sig.data(), message.data(), message.size(), key.data()) == 0;
+}
+
+Bytes aes256gcm_seal(ByteView key32, ByteView nonce12, ByteView plaintext, ByteView aad) {
+  if (key32.size() != 32 || nonce12.size() != 12) throw std::invalid_argument("AES-GCM key or nonce size");
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  if (!ctx) throw std::bad_alloc();
+  Bytes out(plaintext.size() + 16);
+  int len = 0;
+  bool ok = EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, 12, nullptr) == 1 &&
+            EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key32.data(), nonce12.data()) == 1;
+  if (ok && !aad.empty()) ok = EVP_EncryptUpdate(ctx.get(), nullptr, &len, aad.data(), as_int(aad.size())) == 1;
+  int written = 0;
+  if (ok && !plaintext.empty()) {
+    ok = EVP_EncryptUpdate(ctx.get(), out.data(), &len, plaintext.data(), as_int(plaintext.size())) == 1;
+    written = len;
+  }
+  if (ok) ok = EVP_EncryptFinal_ex(ctx.get(), out.data() + written, &len) == 1;
+  if (ok) ok = EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, 16, out.data() + plaintext.size()) == 1;
+  if (!ok) throw std::runtime_error("AES-GCM encryption failed");
+  return out;
+}
+
+std::optional<Bytes> aes256gcm_open(ByteView key32, ByteView nonce12, ByteView ciphertext_and_tag,
+                                    ByteView aad) {
+  if (key32.size() != 32 || nonce12.size() != 12 || ciphertext_and_tag.size() < 16) return std::nullopt;
+  const std::size_t ct_len = ciphertext_and_tag.size() - 16;
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  if (!ctx) throw std::bad_alloc();
+  Bytes out(ct_len);
+  int len = 0;
+  bool ok = EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, 12, nullptr) == 1 &&
+            EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key32.data(), nonce12.data()) == 1;
+  if (ok && !aad.empty()) ok = EVP_DecryptUpdate(ctx.get(), nullptr, &len, aad.data(), as_int(aad.size())) == 1;
+  int written = 0;
+  if (ok && ct_len > 0) {
+    ok = EVP_DecryptUpdate(ctx.get(), out.data(), &len, ciphertext_and_tag.data(), as_int(ct_len)) == 1;
+    written = len;
+  }
+  // OpenSSL takes the expected tag through a non-const pointer; it only reads it.
+  std::uint8_t tag[16];
+  std::memcpy(tag, ciphertext_and_tag.data() + ct_len, 16);
+  if (ok) ok = EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, 16, tag) == 1;
+  if (ok) ok = EVP_DecryptFinal_ex(ctx.get(), out.data() + written, &len) == 1;
+  if (!ok) {
+    if (!out.empty()) sodium_memzero(out.data(), out.size());
+    return std::nullopt;
+  }
+  return out;
+}
+
+bool constant_time_equal(ByteView a, ByteView b) {
+  if (a.size() != b.size()) return false;
+  if (a.empty()) return true;
+  ensure_initialized();
+  return sodium_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+}  // namespace morvid::crypto
