@@ -17,18 +17,23 @@
 
 namespace morvid::shell {
 class AppHandle;
+class StateRegistry;
 class Window;
 }  // namespace morvid::shell
 
 namespace morvid::lib {
 
-enum class ArgType { Text, Boolean, U16, U32, U64, I64, JsonList, SchemaVersionMap, TrayState };
+// ManagedState is not read from the call: it is a shared record the body needs, taken from the
+// application's managed state (the tray status record of update_tray_state).
+enum class ArgType { Text, Boolean, U16, U32, U64, I64, JsonList, SchemaVersionMap, TrayState, ManagedState };
 enum class Mode { Now, Task };
 
 struct ArgSpec {
   std::string_view key;
   ArgType type;
   bool required;
+  // For ManagedState only: whether the record is registered.
+  bool (*is_managed)(shell::StateRegistry&) = nullptr;
 };
 
 struct CommandSpec {

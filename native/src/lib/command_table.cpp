@@ -1,6 +1,9 @@
 // The 37 native commands: exact names, argument keys in order with their types, and modes.
 #include "lib/command.h"
 
+#include "shell/state_registry.h"
+#include "tray/tray_records.h"
+
 namespace morvid::lib {
 
 namespace {
@@ -12,6 +15,11 @@ constexpr ArgType U64 = ArgType::U64;
 constexpr ArgType I64 = ArgType::I64;
 constexpr bool req = true;
 constexpr bool opt = false;
+
+template <class T>
+bool is_managed(shell::StateRegistry& states) {
+  return states.try_get<T>() != nullptr;
+}
 }  // namespace
 
 const std::vector<CommandSpec>& command_table() {
@@ -25,7 +33,11 @@ const std::vector<CommandSpec>& command_table() {
       {"generate_clinic_id_command", {}, Mode::Now},
       {"read_pending_migration_marker", {}, Mode::Now},
       {"delete_pending_migration_marker", {{"fromVersion", T, req}}, Mode::Now},
-      {"update_tray_state", {{"trayState", ArgType::TrayState, req}}, Mode::Task},
+      // The tray status record is taken under the key "state", before trayState.
+      {"update_tray_state",
+       {{"state", ArgType::ManagedState, req, &is_managed<tray::TrayStatusItem>},
+        {"trayState", ArgType::TrayState, req}},
+       Mode::Task},
       // Device identity
       {"device_public_key", {}, Mode::Now},
       {"device_auth_ensure_certificate",

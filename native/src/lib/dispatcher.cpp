@@ -3,17 +3,83 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <exception>
 #include <limits>
+#include <optional>
 #include <stdexcept>
+
+#include "common/log.h"
 
 #include "shell/app_handle.h"
 #include "shell/runtime.h"
+#include "tray/tray_state.h"
 
 namespace morvid::lib {
 
 using nlohmann::json;
 
 namespace {
+
+// Text in quotes with the reader's escapes: \" \\ \t \r \n \0 and \u{..} for other controls.
+std::string debug_quoted(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      case '\n': out += "\\n"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          char buf[12];
+          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
+          out += buf;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+// The shortest text that reads back as the same double: plain decimals for magnitudes from 1e-5
+// up to 1e16 (with ".0" when there is no fraction), otherwise digits with an exponent ("1e20").
+std::string shortest_float(double d) {
+  if (!std::isfinite(d)) return std::isnan(d) ? "NaN" : (d < 0 ? "-inf" : "inf");
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string sci(buf, r.ptr);
+  std::string sign;
+  if (!sci.empty() && sci[0] == '-') {
+    sign = "-";
+    sci.erase(0, 1);
+  }
+  const auto e = sci.find('e');
+  std::string digits = sci.substr(0, e);
+  digits.erase(std::remove(digits.begin(), digits.end(), '.'), digits.end());
+  const int exp = std::stoi(sci.substr(e + 1));
+  const int length = static_cast<int>(digits.size());
+  const int kk = exp + 1;  // position of the decimal point after the first digit
+  std::string out;
+  if (length <= kk && kk <= 16) {
+    out = digits + std::string(kk - length, '0') + ".0";
+  } else if (0 < kk && kk <= 16) {
+    out = digits.substr(0, kk) + "." + digits.substr(kk);
+  } else if (-5 < kk && kk <= 0) {
+    out = "0." + std::string(-kk, '0') + digits;
+  } else {
+    out = digits.substr(0, 1);
+    if (length > 1) out += "." + digits.substr(1);
+    out += "e" + std::to_string(kk - 1);
+  }
+  return sign + out;
+}
 
 // The reader's description of the value that was found, as in "invalid type: string \"x\"".
 std::string unexpected(const json& v) {
@@ -22,12 +88,8 @@ std::string unexpected(const json& v) {
     case json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
     case json::value_t::number_integer: return "integer `" + std::to_string(v.get<std::int64_t>()) + "`";
     case json::value_t::number_unsigned: return "integer `" + std::to_string(v.get<std::uint64_t>()) + "`";
-    case json::value_t::number_float: {
-      std::string s = v.dump();
-      if (s.find_first_of(".eE") == std::string::npos) s += ".0";
-      return "floating point `" + s + "`";
-    }
-    case json::value_t::string: return "string " + json(v.get<std::string>()).dump();
+    case json::value_t::number_float: return "floating point `" + shortest_float(v.get<double>()) + "`";
+    case json::value_t::string: return "string " + debug_quoted(v.get_ref<const std::string&>());
     case json::value_t::array: return "sequence";
     case json::value_t::object: return "map";
     default: return "value";
@@ -44,12 +106,11 @@ std::string expected_name(ArgType t) {
     case ArgType::I64: return "i64";
     case ArgType::JsonList: return "a sequence";
     case ArgType::SchemaVersionMap: return "a map";
-    case ArgType::TrayState: return "variant identifier";
+    case ArgType::TrayState: return "a string";
+    case ArgType::ManagedState: return "a managed record";
   }
   return "a value";
 }
-
-constexpr const char* kTrayStates[] = {"synced", "syncing", "noDevices", "disabled", "conflict", "backupOverdue"};
 
 Result<json> integer_in_range(const json& v, ArgType t, std::int64_t lo, std::uint64_t hi) {
   if (v.is_number_unsigned()) {
@@ -96,19 +157,31 @@ Result<json> convert(const json& v, ArgType t) {
     }
     case ArgType::TrayState: {
       if (!v.is_string()) break;
-      const auto s = v.get<std::string>();
-      for (const char* name : kTrayStates) {
-        if (s == name) return v;
-      }
+      const auto& s = v.get_ref<const std::string&>();
+      if (tray::parse_tray_state(s)) return v;
       std::string list;
-      for (const char* name : kTrayStates) {
+      for (std::string_view name : tray::tray_state_names()) {
         if (!list.empty()) list += ", ";
-        list += std::string("`") + name + "`";
+        list += "`" + std::string(name) + "`";
       }
       return make_error("unknown variant `" + s + "`, expected one of " + list);
     }
+    case ArgType::ManagedState: break;
   }
   return make_error("invalid type: " + unexpected(v) + ", expected " + expected_name(t));
+}
+
+// A body that throws is a programming error; the call is still settled, with a text that says so.
+std::string body_failure(std::string_view command, std::exception_ptr e) {
+  std::string what = "unknown exception";
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    what = ex.what();
+  } catch (...) {
+  }
+  log::error("morvid_lib::dispatcher", "command " + std::string(command) + " failed unexpectedly: " + what);
+  return "internal error in command " + std::string(command) + ": " + what;
 }
 
 }  // namespace
@@ -117,10 +190,23 @@ std::string command_not_found(std::string_view name) { return "Command " + std::
 
 Result<CommandArgs> take_arguments(const CommandSpec& spec,
                                    const std::variant<json, std::vector<std::uint8_t>>& payload) {
+  return take_arguments(spec, payload, nullptr);
+}
+
+Result<CommandArgs> take_arguments(const CommandSpec& spec,
+                                   const std::variant<json, std::vector<std::uint8_t>>& payload,
+                                   shell::StateRegistry* states) {
   CommandArgs args;
   const std::string command(spec.name);
   for (const ArgSpec& a : spec.args) {
     const std::string key(a.key);
+    if (a.type == ArgType::ManagedState) {
+      if (states == nullptr || a.is_managed == nullptr || !a.is_managed(*states)) {
+        return make_error("state not managed for field `" + key + "` on command `" + command +
+                          "`. You must call `.manage()` before using this command");
+      }
+      continue;
+    }
     const std::string prefix = "invalid args `" + key + "` for command `" + command + "`: ";
     if (std::holds_alternative<std::vector<std::uint8_t>>(payload)) {
       return make_error(prefix + "command " + command + " expected a value for key " + key +
@@ -159,7 +245,7 @@ bool Dispatcher::dispatch_command(shell::AppHandle& app, Invocation call) const 
   const CommandSpec* spec = find_command(call.name);
   if (spec == nullptr) return false;
   if (spec->mode == Mode::Now) {
-    auto args = take_arguments(*spec, call.payload);
+    auto args = take_arguments(*spec, call.payload, &app.states());
     if (!args) {
       call.respond(std::move(args).take_error());
       return true;
@@ -170,7 +256,13 @@ bool Dispatcher::dispatch_command(shell::AppHandle& app, Invocation call) const 
       return true;
     }
     CommandContext ctx{app, call.window};
-    call.respond(it->second(*args, ctx));
+    std::optional<CommandOutput> out;
+    try {
+      out.emplace(it->second(*args, ctx));
+    } catch (...) {
+      out.emplace(make_error(body_failure(call.name, std::current_exception())));
+    }
+    call.respond(std::move(*out));
     return true;
   }
   auto it = task_.find(call.name);
@@ -178,7 +270,7 @@ bool Dispatcher::dispatch_command(shell::AppHandle& app, Invocation call) const 
   boost::asio::co_spawn(
       app.runtime().io(),
       [spec, body, &app, call = std::move(call)]() mutable -> boost::asio::awaitable<void> {
-        auto args = take_arguments(*spec, call.payload);
+        auto args = take_arguments(*spec, call.payload, &app.states());
         if (!args) {
           call.respond(std::move(args).take_error());
           co_return;
@@ -188,8 +280,18 @@ bool Dispatcher::dispatch_command(shell::AppHandle& app, Invocation call) const 
           co_return;
         }
         CommandContext ctx{app, call.window};
-        CommandOutput out = co_await (*body)(std::move(*args), ctx);
-        call.respond(std::move(out));
+        std::optional<CommandOutput> out;
+        try {
+          // Named values across the suspension: GCC 12 may destroy temporaries of a co_await
+          // full-expression twice.
+          CommandArgs taken = std::move(*args);
+          boost::asio::awaitable<CommandOutput> running = (*body)(std::move(taken), ctx);
+          CommandOutput result = co_await std::move(running);
+          out.emplace(std::move(result));
+        } catch (...) {
+          out.emplace(make_error(body_failure(call.name, std::current_exception())));
+        }
+        call.respond(std::move(*out));
       },
       boost::asio::detached);
   return true;

@@ -28,9 +28,13 @@ class Dispatcher {
 };
 
 // Takes every argument of spec from the payload, in the listed order; the first that cannot be
-// taken gives its "invalid args" text.
+// taken gives its "invalid args" text. Shared records (ManagedState) are looked up in states; the
+// overload without a registry finds none of them.
 Result<CommandArgs> take_arguments(const CommandSpec& spec,
                                    const std::variant<nlohmann::json, std::vector<std::uint8_t>>& payload);
+Result<CommandArgs> take_arguments(const CommandSpec& spec,
+                                   const std::variant<nlohmann::json, std::vector<std::uint8_t>>& payload,
+                                   shell::StateRegistry* states);
 
 std::string command_not_found(std::string_view name);
 

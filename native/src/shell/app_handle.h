@@ -16,6 +16,7 @@
 namespace morvid::shell {
 
 class Runtime;
+class TrayBackend;
 
 struct WindowSpec {
   std::string label;
@@ -70,6 +71,9 @@ class AppHandle {
 
   virtual Window* window(std::string_view label) = 0;
   virtual Result<Window*> create_window(const WindowSpec& spec) = 0;
+
+  // The notification-area icon service; null where the backend has none (headless).
+  virtual TrayBackend* tray_backend() { return nullptr; }
 
   // Ends the event loop; the process exits with code.
   virtual void exit(int code) = 0;
