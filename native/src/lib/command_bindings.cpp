@@ -1,5 +1,6 @@
 #include "lib/command_bindings.h"
 
+#include "commands/commands.h"
 #include "tray/tray.h"
 
 namespace morvid::lib {
@@ -7,6 +8,7 @@ namespace morvid::lib {
 Dispatcher make_dispatcher() {
   Dispatcher d;
   // Module binders are added here as the modules land, one line each.
+  commands::bind_commands_commands(d);
   tray::bind_tray_commands(d);
   return d;
 }
