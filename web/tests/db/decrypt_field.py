@@ -1,6 +1,6 @@
 # Independent decryptor of a stored encrypted field: Base64 of "Salted__" + 8-byte salt + AES-256-CBC
-# ciphertext, key and IV from MD5 over password and salt (one round per block). Reads the password on
-# the first line of stdin and the stored text on the second; prints the plaintext.
+# ciphertext, key and IV from MD5 over password and salt (one round per block). As a script it reads
+# the password on the first line of stdin and the stored text on the second and prints the plaintext.
 import base64
 import hashlib
 import sys
@@ -8,18 +8,24 @@ import sys
 from cryptography.hazmat.primitives import padding
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 
-password, stored = sys.stdin.read().split("\n")[:2]
-raw = base64.b64decode(stored, validate=True)
-if raw[:8] != b"Salted__":
-    sys.exit("no Salted__ marker")
-salt, ciphertext = raw[8:16], raw[16:]
-secret = password.encode("utf-8")
-derived, block = b"", b""
-while len(derived) < 48:
-    block = hashlib.md5(block + secret + salt).digest()
-    derived += block
-key, iv = derived[:32], derived[32:48]
-decryptor = Cipher(algorithms.AES(key), modes.CBC(iv)).decryptor()
-padded = decryptor.update(ciphertext) + decryptor.finalize()
-unpadder = padding.PKCS7(128).unpadder()
-sys.stdout.write((unpadder.update(padded) + unpadder.finalize()).decode("utf-8"))
+
+def decrypt_field(password: str, stored: str) -> str:
+    raw = base64.b64decode(stored, validate=True)
+    if raw[:8] != b"Salted__":
+        raise ValueError("no Salted__ marker")
+    salt, ciphertext = raw[8:16], raw[16:]
+    secret = password.encode("utf-8")
+    derived, block = b"", b""
+    while len(derived) < 48:
+        block = hashlib.md5(block + secret + salt).digest()
+        derived += block
+    key, iv = derived[:32], derived[32:48]
+    decryptor = Cipher(algorithms.AES(key), modes.CBC(iv)).decryptor()
+    padded = decryptor.update(ciphertext) + decryptor.finalize()
+    unpadder = padding.PKCS7(128).unpadder()
+    return (unpadder.update(padded) + unpadder.finalize()).decode("utf-8")
+
+
+if __name__ == "__main__":
+    password, stored = sys.stdin.read().split("\n")[:2]
+    sys.stdout.write(decrypt_field(password, stored))

@@ -14,7 +14,7 @@ export const en = {
   sync: {
     versionMismatch: {
       writeBlocked: {
-        toast: 'Couldn\u2019t save — this device needs updating.',
+        toast: "Couldn't save — this device needs updating.",
       },
     },
   },
