@@ -107,7 +107,10 @@ describe('audit rows', () => {
     await new Promise((r) => setTimeout(r, 2));
     await undeleteDocument(deleted);
     await (await db.doctors.findOne('d1').exec())!.remove();
-    expect((await auditRows()).map((r) => r.action)).toEqual(['create', 'update', 'update', 'update', 'delete']);
+    // Incremental saves run their post-save hooks after the save resolves: the row follows shortly.
+    await vi.waitFor(async () =>
+      expect((await auditRows()).map((r) => r.action).sort()).toEqual(['create', 'delete', 'update', 'update', 'update']),
+    );
   });
 
   it('bulk import with suppression stamps hlc but writes no rows, also after a failure', async () => {
@@ -125,6 +128,22 @@ describe('audit rows', () => {
     expect(parseHlc(imported?.hlc)?.node).toBe(DEVICE);
     await db.patients.insert(samplePatient('after'));
     expect((await auditRows()).map((r) => r.entityId)).toEqual(['after']);
+  });
+
+  it('a second save of one document in the same millisecond keeps the save and logs the audit failure', async () => {
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
+    await db.doctors.insert(sampleDocs().doctors as never);
+    vi.spyOn(Date, 'now').mockReturnValue(Date.now());
+    const latest = () => db.doctors.findOne('d1').exec().then((d) => d!);
+    await (await latest()).patch({ specialization: 'a' });
+    await (await latest()).patch({ specialization: 'b' });
+    vi.mocked(Date.now).mockRestore();
+    expect((await latest()).specialization).toBe('b');
+    expect((await auditRows()).map((r) => r.action)).toEqual(['create', 'update']);
+    expect(warn).toHaveBeenCalledWith(
+      '[Morvid]',
+      expect.objectContaining({ context: 'audit-middleware', action: 'postSave-failed', collection: 'doctors' }),
+    );
   });
 
   it('writeAuditEntry inserts one row with a UUID id and never throws', async () => {
@@ -174,8 +193,7 @@ describe('clock stamps', () => {
     await new Promise((r) => setTimeout(r, 10));
     expect(hlcState().ts).toBeLessThan(ahead);
     await upsertIncludingDeleted(db.patients, { ...samplePatient('theirs'), hlc: `${ahead}:4:dev-b` });
-    await new Promise((r) => setTimeout(r, 10));
-    expect(hlcState()).toMatchObject({ ts: ahead, counter: 5, node: DEVICE });
+    await vi.waitFor(() => expect(hlcState()).toMatchObject({ ts: ahead, counter: 5, node: DEVICE }));
     const next = await db.patients.insert(samplePatient('next'));
     expect(next.hlc).toBe(`${ahead}:6:${DEVICE}`);
   });

@@ -1,0 +1,35 @@
+/**
+ * The clinic database's public surface. Screens and later layers import from here; the database
+ * library itself stays behind this folder.
+ */
+
+export * from './access';
+export {
+  AUDIT_ENTITY_TYPES,
+  attachAuditMiddleware,
+  auditId,
+  clearAuditContext,
+  ensureAuditClientId,
+  getAuditClientId,
+  getAuditContext,
+  isAuditSuppressed,
+  setAuditContext,
+  setAuditSuppressed,
+  writeAuditEntry,
+  type AuditContext,
+} from './audit';
+export * from './collections';
+export {
+  closeClinicDatabase,
+  openClinicDatabase,
+  openPreflightDatabase,
+  preflightDatabaseName,
+  MIN_DATABASE_PASSWORD_LENGTH,
+  PREFLIGHT_DATABASE_PASSWORD,
+} from './database';
+export * from './extensions';
+export * from './hlc';
+export { attachHlcMiddleware, unclockedCollections } from './hlcMiddleware';
+export { REPLICATION_META_PREFIX, replicationMetaHandles, replicationMetaHandleTotal, type ReplicationMetaHandle } from './storage';
+export * from './types';
+export * from './writeBlock';
