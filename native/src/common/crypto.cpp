@@ -41,19 +41,37 @@ bool scalar_is_canonical(const std::uint8_t* s) {
   return false;  // S == L
 }
 
-// Decodable, and eight times the point is not the neutral element. libsodium's verification makes
-// the same refusals; doing them here keeps the rule exact whatever the library's build options.
-// Points with a torsion component that are not of small order stay acceptable, as the rule says.
-bool point_is_decodable_and_not_small_order(const std::uint8_t* p) {
+// RFC 8032 point decoding: y below p, x recoverable, and no "negative zero" x.
+bool point_decodes(const std::uint8_t* p) {
+  // y >= p = 2^255 - 19 (top bit masked off) is refused.
+  bool y_is_large = (p[31] & 0x7f) == 0x7f && p[0] >= 0xed;
+  for (int i = 1; y_is_large && i < 31; ++i) y_is_large = p[i] == 0xff;
+  if (y_is_large) return false;
+  // x = 0 only for y = 1 and y = p - 1; those encodings with the sign bit set do not decode.
+  static constexpr std::uint8_t kYOne[32] = {1};
+  static constexpr std::uint8_t kYMinusOne[32] = {0xec, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+                                                  0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+                                                  0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x7f};
+  if (p[31] & 0x80) {
+    std::uint8_t y[32];
+    std::memcpy(y, p, 32);
+    y[31] &= 0x7f;
+    if (std::memcmp(y, kYOne, 32) == 0 || std::memcmp(y, kYMinusOne, 32) == 0) return false;
+  }
+  // crypto_core_ed25519_add decodes both operands and refuses a y for which no x exists.
+  std::uint8_t scratch[32];
+  return crypto_core_ed25519_add(scratch, p, p) == 0;
+}
+
+// Eight times the point is the neutral element; p must decode.
+bool point_has_small_order(const std::uint8_t* p) {
   static constexpr std::uint8_t kNeutral[32] = {1};
-  std::uint8_t twice[32];
-  std::uint8_t four[32];
-  std::uint8_t eight[32];
-  // crypto_core_ed25519_add decodes both operands and refuses points that are not on the curve.
-  if (crypto_core_ed25519_add(twice, p, p) != 0) return false;
-  if (crypto_core_ed25519_add(four, twice, twice) != 0) return false;
-  if (crypto_core_ed25519_add(eight, four, four) != 0) return false;
-  return std::memcmp(eight, kNeutral, 32) != 0;
+  std::uint8_t a[32];
+  std::uint8_t b[32];
+  if (crypto_core_ed25519_add(a, p, p) != 0) return true;
+  if (crypto_core_ed25519_add(b, a, a) != 0) return true;
+  if (crypto_core_ed25519_add(a, b, b) != 0) return true;
+  return std::memcmp(a, kNeutral, 32) == 0;
 }
 
 struct CipherCtxDeleter {
@@ -176,11 +194,19 @@ Ed25519SigningKey ed25519_generate() {
   return Ed25519SigningKey{std::move(seed)};
 }
 
+bool ed25519_point_decodes(const Ed25519PublicKey& point) {
+  ensure_initialized();
+  return point_decodes(point.data());
+}
+
 bool ed25519_verify_strict(const Ed25519PublicKey& key, ByteView message, const Ed25519Signature& sig) {
   ensure_initialized();
   if (!scalar_is_canonical(sig.data() + 32)) return false;
-  if (!point_is_decodable_and_not_small_order(key.data())) return false;
-  if (!point_is_decodable_and_not_small_order(sig.data())) return false;
+  // The rule, step by step; libsodium's verification makes the same refusals, and doing them here
+  // keeps the rule exact whatever the library's build options. A key with a torsion component that
+  // is not of small order stays acceptable, as the rule says.
+  if (!point_decodes(sig.data()) || !point_decodes(key.data())) return false;
+  if (point_has_small_order(sig.data()) || point_has_small_order(key.data())) return false;
   return crypto_sign_verify_detached(sig.data(), message.data(), message.size(), key.data()) == 0;
 }
 

@@ -60,7 +60,10 @@ struct Ed25519SigningKey {
 };
 Ed25519SigningKey ed25519_from_seed(ByteView seed32);
 Ed25519SigningKey ed25519_generate();
-// Strict verification: refuses S >= L, small-order R or A, non-canonical encodings.
+// Whether 32 bytes decode to a curve point by the point decoding of RFC 8032.
+bool ed25519_point_decodes(const Ed25519PublicKey& point);
+// Strict verification: S below L, R and A decodable, neither of small order (8P is
+// the neutral element), and the encoding of [S]B - [k]A equal to R byte for byte (no cofactor).
 bool ed25519_verify_strict(const Ed25519PublicKey& key, ByteView message, const Ed25519Signature& sig);
 
 // AES-256-GCM with a 12-byte nonce and a 16-byte tag appended to the ciphertext.

@@ -177,5 +177,35 @@ TEST(Ed25519Strict, KeyWithTorsionComponentFollowsTheCofactorlessEquation) {
   }
 }
 
+TEST(Ed25519Strict, PointDecodingFollowsRfc8032) {
+  EXPECT_TRUE(ed25519_point_decodes(ed25519_from_seed(Bytes(32, 1)).public_key()));
+  EXPECT_TRUE(ed25519_point_decodes(kNeutral));
+  EXPECT_TRUE(ed25519_point_decodes(kOrderTwo));
+  // y = p (a second spelling of y = 0) and y = p + 1 are not canonical.
+  Point y_p = kOrderTwo;
+  y_p[0] = 0xed;
+  EXPECT_FALSE(ed25519_point_decodes(y_p));
+  Point y_p1 = kOrderTwo;
+  y_p1[0] = 0xee;
+  EXPECT_FALSE(ed25519_point_decodes(y_p1));
+  // x = 0 with the sign bit set.
+  Point neg_zero_one = kNeutral;
+  neg_zero_one[31] |= 0x80;
+  EXPECT_FALSE(ed25519_point_decodes(neg_zero_one));
+  Point neg_zero_minus_one = kOrderTwo;
+  neg_zero_minus_one[31] |= 0x80;
+  EXPECT_FALSE(ed25519_point_decodes(neg_zero_minus_one));
+  // A y with no x on the curve.
+  bool found = false;
+  for (std::uint8_t y = 2; y < 50 && !found; ++y) {
+    Point scratch, candidate{y};
+    if (crypto_core_ed25519_add(scratch.data(), candidate.data(), candidate.data()) != 0) {
+      EXPECT_FALSE(ed25519_point_decodes(candidate));
+      found = true;
+    }
+  }
+  EXPECT_TRUE(found);
+}
+
 }  // namespace
 }  // namespace morvid::crypto

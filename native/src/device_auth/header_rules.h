@@ -1,0 +1,25 @@
+// The presence rule of the signed headers (X-Morvid-* on requests, x-morvid-resp-sig on replies):
+// a value counts only when every byte is a horizontal tab or lies in 0x20..0x7E; it may be empty.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace morvid::device_auth {
+
+inline bool is_visible_header_value(std::string_view value) {
+  for (char c : value) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b != 0x09 && (b < 0x20 || b > 0x7e)) return false;
+  }
+  return true;
+}
+
+// The value when it is there and passes the rule, else none.
+inline std::optional<std::string_view> visible_header_value(const std::string* raw) {
+  if (raw == nullptr || !is_visible_header_value(*raw)) return std::nullopt;
+  return std::string_view(*raw);
+}
+
+}  // namespace morvid::device_auth

@@ -1,0 +1,34 @@
+#include "device_auth/keys.h"
+
+#include <stdexcept>
+
+namespace morvid::device_auth {
+
+std::optional<VerifyingKey> VerifyingKey::from_bytes(const crypto::Ed25519PublicKey& bytes) {
+  if (!crypto::ed25519_point_decodes(bytes)) return std::nullopt;
+  return VerifyingKey(bytes);
+}
+
+bool VerifyingKey::verify_strict(crypto::ByteView message, const crypto::Ed25519Signature& signature) const {
+  return crypto::ed25519_verify_strict(bytes_, message, signature);
+}
+
+SigningKey SigningKey::from_seed(crypto::ByteView seed32) {
+  crypto::Ed25519SigningKey key = crypto::ed25519_from_seed(seed32);
+  auto verifying = VerifyingKey::from_bytes(key.public_key());
+  // The public key of a seed is a multiple of the base point, so it always decodes.
+  if (!verifying) throw std::logic_error("Ed25519 public key does not decode");
+  return SigningKey(std::move(key), *verifying);
+}
+
+SigningKey SigningKey::generate() {
+  crypto::Ed25519SigningKey key = crypto::ed25519_generate();
+  return from_seed(crypto::ByteView(key.seed.data(), key.seed.size()));
+}
+
+SigningKey derive_clinic_signing_key(crypto::ByteView password) {
+  SecretBytes seed = crypto::hkdf_sha256({}, password, crypto::as_bytes(kClinicKeyLabel), 32);
+  return SigningKey::from_seed(crypto::ByteView(seed.data(), seed.size()));
+}
+
+}  // namespace morvid::device_auth
