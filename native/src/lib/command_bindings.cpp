@@ -1,6 +1,8 @@
 #include "lib/command_bindings.h"
 
 #include "commands/commands.h"
+#include "device_cert_store/device_cert_commands.h"
+#include "pairing_server/pairing_commands.h"
 #include "tray/tray.h"
 
 namespace morvid::lib {
@@ -10,6 +12,8 @@ Dispatcher make_dispatcher() {
   // Module binders are added here as the modules land, one line each.
   commands::bind_commands_commands(d);
   tray::bind_tray_commands(d);
+  device_cert_store::bind_device_auth_commands(d);
+  pairing_server::bind_pairing_server_commands(d);
   return d;
 }
 
