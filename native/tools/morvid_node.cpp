@@ -2,7 +2,8 @@
 // and the multi-host lab. No windows; events are printed.
 //
 //   morvid-node invoke <command> '<json-args>'   result JSON on stdout (exit 0) or error on stderr (exit 1)
-//   morvid-node serve                            one JSON call per stdin line, one JSON answer per stdout line
+//   morvid-node serve [--bridge]                 one JSON call per stdin line, one JSON answer per stdout line;
+//                                                --bridge also serves the test bridge (tools/bridge_server.h)
 //
 // The application data directory comes from XDG_DATA_HOME, so several hosts keep apart.
 #include <nlohmann/json.hpp>
@@ -81,14 +82,16 @@ int cmd_serve(int argc, char** argv) {
     std::lock_guard lock(out_mutex);
     std::cout << j.dump() << std::endl;
   };
-  app.set_event_sink([&](std::string_view event, const json& payload) {
-    write_line(json{{"event", event}, {"payload", payload}});
-  });
   auto ext = tools::start_node_extensions(app, dispatcher, argc, argv);
   if (!ext) {
     std::fprintf(stderr, "%s\n", ext.error().c_str());
     return 2;
   }
+  tools::NodeExtensions* extensions = ext->get();
+  app.set_event_sink([&, extensions](std::string_view event, const json& payload) {
+    write_line(json{{"event", event}, {"payload", payload}});
+    if (extensions) extensions->on_event(event, payload);
+  });
 
   std::thread reader([&] {
     std::string line;

@@ -1,15 +1,45 @@
 #include "tools/node_extensions.h"
 
+#include <nlohmann/json.hpp>
+
+#include <iostream>
 #include <string>
+
+#include "tools/bridge_server.h"
 
 namespace morvid::tools {
 
-Result<std::unique_ptr<NodeExtensions>> start_node_extensions(shell::HeadlessApp&, const lib::Dispatcher&,
-                                                              int argc, char** argv) {
-  for (int i = 2; i < argc; ++i) {
-    return make_error(std::string("unknown serve option: ") + argv[i]);
+namespace {
+
+class Extensions : public NodeExtensions {
+ public:
+  void on_event(std::string_view event, const nlohmann::json& payload) override {
+    if (bridge) bridge->forward_event(event, payload);
   }
-  return std::unique_ptr<NodeExtensions>();
+  std::unique_ptr<BridgeServer> bridge;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<NodeExtensions>> start_node_extensions(shell::HeadlessApp& app, const lib::Dispatcher& dispatcher,
+                                                              int argc, char** argv) {
+  bool want_bridge = false;
+  for (int i = 2; i < argc; ++i) {
+    const std::string option = argv[i];
+    if (option == "--bridge") {
+      want_bridge = true;
+      continue;
+    }
+    return make_error("unknown serve option: " + option);
+  }
+  auto ext = std::make_unique<Extensions>();
+  if (want_bridge) {
+    auto bridge = BridgeServer::start(app, dispatcher);
+    if (!bridge) return std::move(bridge).take_error();
+    ext->bridge = std::move(*bridge);
+    std::cout << ext->bridge->announcement() << std::endl;
+  }
+  return std::unique_ptr<NodeExtensions>(std::move(ext));
 }
 
 }  // namespace morvid::tools

@@ -1,7 +1,10 @@
 // Optional services of `morvid-node serve` (for example the test bridge), chosen by flags.
 #pragma once
 
+#include <nlohmann/json_fwd.hpp>
+
 #include <memory>
+#include <string_view>
 
 #include "common/result.h"
 #include "lib/dispatcher.h"
@@ -12,9 +15,12 @@ namespace morvid::tools {
 class NodeExtensions {
  public:
   virtual ~NodeExtensions() = default;
+  // Every event the node emits, after it was printed.
+  virtual void on_event(std::string_view event, const nlohmann::json& payload) = 0;
 };
 
 // Parses the serve options after "serve" and starts what they ask for; unknown flags fail.
+//   --bridge   the loopback WebSocket test bridge (its address and token are printed first)
 Result<std::unique_ptr<NodeExtensions>> start_node_extensions(shell::HeadlessApp& app,
                                                               const lib::Dispatcher& dispatcher,
                                                               int argc, char** argv);

@@ -1,0 +1,241 @@
+#include "tools/bridge_server.h"
+
+#include <utility>  // Boost 1.74's awaitable.hpp uses std::exchange without it
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <nlohmann/json.hpp>
+
+#include <deque>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "common/crypto.h"
+#include "common/random.h"
+#include "lib/dispatcher.h"
+#include "shell/headless/headless_app.h"
+
+namespace morvid::tools {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using nlohmann::json;
+
+bool bridge_target_allowed(std::string_view target, std::string_view token) {
+  constexpr std::string_view kPrefix = "/?token=";
+  if (target.substr(0, kPrefix.size()) != kPrefix) return false;
+  const std::string_view given = target.substr(kPrefix.size());
+  return crypto::constant_time_equal(crypto::as_bytes(given), crypto::as_bytes(token));
+}
+
+namespace {
+
+class Session;
+
+}  // namespace
+
+struct BridgeServer::Core : std::enable_shared_from_this<BridgeServer::Core> {
+  Core(shell::HeadlessApp& a, const lib::Dispatcher& d) : app(a), dispatcher(d), acceptor(io) {}
+
+  void accept_next();
+  void broadcast(const std::string& text);
+
+  shell::HeadlessApp& app;
+  const lib::Dispatcher& dispatcher;
+  asio::io_context io;
+  tcp::acceptor acceptor;
+  std::string token = random_id_hex();
+  std::uint16_t port = 0;
+  std::thread thread;
+  std::mutex sessions_mutex;
+  std::set<std::shared_ptr<Session>> sessions;
+};
+
+namespace {
+
+// One connected page: reads calls, answers them in the order they finish, and carries events.
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(std::shared_ptr<BridgeServer::Core> core, beast::tcp_stream stream)
+      : core_(std::move(core)), ws_(std::move(stream)) {}
+
+  void start(http::request<http::string_body> request) {
+    ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    ws_.async_accept(request, [self = shared_from_this()](beast::error_code ec) {
+      if (ec) return self->finish();
+      self->read_next();
+    });
+  }
+
+  // Thread-safe: the text is queued on the session's strand.
+  void send(std::string text) {
+    asio::post(ws_.get_executor(), [self = shared_from_this(), text = std::move(text)]() mutable {
+      self->queue_.push_back(std::move(text));
+      if (self->queue_.size() == 1) self->write_next();
+    });
+  }
+
+ private:
+  void read_next() {
+    ws_.async_read(buffer_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec) return self->finish();
+      std::string text = beast::buffers_to_string(self->buffer_.data());
+      self->buffer_.consume(self->buffer_.size());
+      self->handle(text);
+      self->read_next();
+    });
+  }
+
+  void handle(const std::string& text) {
+    json msg = json::parse(text, nullptr, false);
+    if (msg.is_discarded() || !msg.is_object() || !msg.contains("cmd") || !msg["cmd"].is_string()) {
+      send(json{{"id", msg.is_object() ? msg.value("id", json()) : json()}, {"error", "malformed request"}}.dump());
+      return;
+    }
+    json id = msg.value("id", json());
+    lib::Invocation call;
+    call.name = msg["cmd"].get<std::string>();
+    call.payload = msg.value("args", json::object());
+    std::weak_ptr<Session> weak = shared_from_this();
+    call.respond = [weak, id](lib::CommandOutput out) {
+      auto self = weak.lock();
+      if (!self) return;
+      json answer = out ? json{{"id", id}, {"ok", *out}} : json{{"id", id}, {"error", out.error()}};
+      self->send(answer.dump());
+    };
+    auto core = core_;
+    core->app.run_on_main(
+        [core, call = std::make_shared<lib::Invocation>(std::move(call))] { core->dispatcher.invoke(core->app, std::move(*call)); });
+  }
+
+  void write_next() {
+    ws_.text(true);
+    ws_.async_write(asio::buffer(queue_.front()), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec) return self->finish();
+      self->queue_.pop_front();
+      if (!self->queue_.empty()) self->write_next();
+    });
+  }
+
+  void finish() {
+    std::lock_guard lock(core_->sessions_mutex);
+    core_->sessions.erase(shared_from_this());
+  }
+
+  std::shared_ptr<BridgeServer::Core> core_;
+  websocket::stream<beast::tcp_stream> ws_;
+  beast::flat_buffer buffer_;
+  std::deque<std::string> queue_;
+};
+
+// Reads the upgrade request and lets only "/?token=<token>" through.
+class Handshake : public std::enable_shared_from_this<Handshake> {
+ public:
+  Handshake(std::shared_ptr<BridgeServer::Core> core, tcp::socket socket)
+      : core_(std::move(core)), stream_(std::move(socket)) {}
+
+  void start() {
+    stream_.expires_after(std::chrono::seconds(10));
+    http::async_read(stream_, buffer_, request_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec) return;
+      self->decide();
+    });
+  }
+
+ private:
+  void decide() {
+    const bool allowed = websocket::is_upgrade(request_) &&
+                         bridge_target_allowed(std::string_view(request_.target().data(), request_.target().size()),
+                                               core_->token);
+    if (!allowed) {
+      auto response = std::make_shared<http::response<http::string_body>>(http::status::forbidden, request_.version());
+      response->set(http::field::content_type, "text/plain");
+      response->body() = "forbidden";
+      response->keep_alive(false);
+      response->prepare_payload();
+      http::async_write(stream_, *response, [self = shared_from_this(), response](beast::error_code, std::size_t) {
+        beast::error_code ignored;
+        self->stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+      });
+      return;
+    }
+    stream_.expires_never();
+    auto session = std::make_shared<Session>(core_, std::move(stream_));
+    {
+      std::lock_guard lock(core_->sessions_mutex);
+      core_->sessions.insert(session);
+    }
+    session->start(std::move(request_));
+  }
+
+  std::shared_ptr<BridgeServer::Core> core_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  http::request<http::string_body> request_;
+};
+
+}  // namespace
+
+void BridgeServer::Core::accept_next() {
+  acceptor.async_accept(asio::make_strand(io), [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
+    if (ec == asio::error::operation_aborted) return;
+    if (!ec) std::make_shared<Handshake>(self, std::move(socket))->start();
+    self->accept_next();
+  });
+}
+
+void BridgeServer::Core::broadcast(const std::string& text) {
+  std::vector<std::shared_ptr<Session>> targets;
+  {
+    std::lock_guard lock(sessions_mutex);
+    targets.assign(sessions.begin(), sessions.end());
+  }
+  for (auto& s : targets) s->send(text);
+}
+
+Result<std::unique_ptr<BridgeServer>> BridgeServer::start(shell::HeadlessApp& app, const lib::Dispatcher& dispatcher) {
+  auto core = std::make_shared<Core>(app, dispatcher);
+  beast::error_code ec;
+  const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), 0);
+  core->acceptor.open(endpoint.protocol(), ec);
+  if (!ec) core->acceptor.bind(endpoint, ec);
+  if (!ec) core->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return make_error("bridge: cannot listen on 127.0.0.1: " + ec.message());
+  core->port = core->acceptor.local_endpoint().port();
+  core->accept_next();
+  core->thread = std::thread([core = core.get()] { core->io.run(); });
+  return std::unique_ptr<BridgeServer>(new BridgeServer(std::move(core)));
+}
+
+BridgeServer::BridgeServer(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+
+BridgeServer::~BridgeServer() {
+  asio::post(core_->io, [core = core_] {
+    beast::error_code ignored;
+    core->acceptor.close(ignored);
+  });
+  core_->io.stop();
+  if (core_->thread.joinable()) core_->thread.join();
+  std::lock_guard lock(core_->sessions_mutex);
+  core_->sessions.clear();
+}
+
+std::uint16_t BridgeServer::port() const { return core_->port; }
+const std::string& BridgeServer::token() const { return core_->token; }
+
+std::string BridgeServer::announcement() const {
+  return json{{"bridge", "ws://127.0.0.1:" + std::to_string(core_->port) + "/"}, {"token", core_->token}}.dump();
+}
+
+void BridgeServer::forward_event(std::string_view event, const json& payload) {
+  core_->broadcast(json{{"event", event}, {"payload", payload}}.dump());
+}
+
+}  // namespace morvid::tools

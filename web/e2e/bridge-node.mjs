@@ -1,0 +1,60 @@
+// Starts `morvid-node serve --bridge` for end-to-end tests and hands out the init script that
+// connects a page to it. The node keeps its data in a temporary directory of its own.
+import { spawn } from 'node:child_process';
+import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname, join, resolve } from 'node:path';
+import { createInterface } from 'node:readline';
+import { fileURLToPath } from 'node:url';
+
+const here = dirname(fileURLToPath(import.meta.url));
+
+// MORVID_NODE names the binary; otherwise the usual build folders are tried.
+export function morvidNodePath() {
+  const candidates = [
+    process.env.MORVID_NODE,
+    resolve(here, '../../build/native/tools/morvid-node'),
+    resolve(here, '../../build-commands/native/tools/morvid-node'),
+  ].filter(Boolean);
+  const found = candidates.find((p) => existsSync(p));
+  if (!found) throw new Error('morvid-node not found; set MORVID_NODE (tried ' + candidates.join(', ') + ')');
+  return found;
+}
+
+// Resolves with { url, token, dataHome, stop() } once the bridge has announced itself.
+export async function startBridgeNode({ timeoutMs = 10000 } = {}) {
+  const dataHome = mkdtempSync(join(tmpdir(), 'morvid-bridge-'));
+  const child = spawn(morvidNodePath(), ['serve', '--bridge'], {
+    env: { ...process.env, XDG_DATA_HOME: dataHome },
+    stdio: ['pipe', 'pipe', 'pipe'],
+  });
+  let stderr = '';
+  child.stderr.on('data', (d) => (stderr += d));
+  const lines = createInterface({ input: child.stdout });
+  const announced = await new Promise((resolveLine, reject) => {
+    const timer = setTimeout(() => reject(new Error('bridge did not announce itself: ' + stderr)), timeoutMs);
+    child.once('exit', (code) => reject(new Error('morvid-node exited with ' + code + ': ' + stderr)));
+    lines.once('line', (line) => {
+      clearTimeout(timer);
+      resolveLine(JSON.parse(line));
+    });
+  });
+  const stop = async () => {
+    if (child.exitCode === null) {
+      const exited = new Promise((r) => child.once('exit', r));
+      child.stdin.end();
+      const kill = setTimeout(() => child.kill('SIGKILL'), 3000);
+      await exited;
+      clearTimeout(kill);
+    }
+    rmSync(dataHome, { recursive: true, force: true });
+  };
+  return { url: announced.bridge, token: announced.token, dataHome, stop };
+}
+
+// The init script with the bridge's address and token filled in, for page.addInitScript.
+export function bridgeInitScript({ url, token }) {
+  return readFileSync(join(here, 'bridge-init.js'), 'utf8')
+    .replace('__MORVID_BRIDGE_URL__', url)
+    .replace('__MORVID_BRIDGE_TOKEN__', token);
+}
