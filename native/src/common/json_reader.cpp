@@ -360,8 +360,10 @@ std::optional<char> Reader::peek() {
   return text_[pos_];
 }
 
+// An opening that would bring the budget to 0 is refused.
 bool Reader::enter_nesting() {
-  if (--budget_ == 0) return peek_error(syntax::kRecursionLimitExceeded);
+  if (budget_ <= 1) return peek_error(syntax::kRecursionLimitExceeded);
+  --budget_;
   return true;
 }
 
