@@ -21,11 +21,6 @@ SigningKey SigningKey::from_seed(crypto::ByteView seed32) {
   return SigningKey(std::move(key), *verifying);
 }
 
-SigningKey SigningKey::generate() {
-  crypto::Ed25519SigningKey key = crypto::ed25519_generate();
-  return from_seed(crypto::ByteView(key.seed.data(), key.seed.size()));
-}
-
 SigningKey derive_clinic_signing_key(crypto::ByteView password) {
   SecretBytes seed = crypto::hkdf_sha256({}, password, crypto::as_bytes(kClinicKeyLabel), 32);
   return SigningKey::from_seed(crypto::ByteView(seed.data(), seed.size()));

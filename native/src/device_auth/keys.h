@@ -33,7 +33,6 @@ class VerifyingKey {
 class SigningKey {
  public:
   static SigningKey from_seed(crypto::ByteView seed32);
-  static SigningKey generate();
   const VerifyingKey& verifying_key() const { return verifying_; }
   const crypto::Ed25519PublicKey& public_key() const { return verifying_.bytes(); }
   const SecretBytes& seed() const { return key_.seed; }

@@ -1,6 +1,8 @@
 #include "device_auth/request_signing.h"
 
+#include <algorithm>
 #include <atomic>
+#include <stdexcept>
 
 #include "common/random.h"
 #include "device_auth/transcripts.h"
@@ -25,6 +27,14 @@ std::atomic<std::uint64_t>& request_counter() {
 }
 
 }  // namespace
+
+crypto::Ed25519Signature request_signature_bytes(const SignedRequestHeaders& headers) {
+  crypto::Ed25519Signature sig{};
+  auto bytes = hex_decode(headers.sig);
+  if (!bytes || bytes->size() != sig.size()) throw std::invalid_argument("not a request signature: " + headers.sig);
+  std::copy(bytes->begin(), bytes->end(), sig.begin());
+  return sig;
+}
 
 std::uint64_t next_request_counter() { return request_counter().fetch_add(1, std::memory_order_relaxed); }
 

@@ -20,6 +20,9 @@ struct SignedRequestHeaders {
   std::uint64_t counter = 0;  // X-Morvid-Counter
 };
 
+// The 64 signature bytes behind sig, as the response transcript of the reply needs them.
+crypto::Ed25519Signature request_signature_bytes(const SignedRequestHeaders& headers);
+
 // The process-wide request counter: its first value is random with the top bit clear; each call
 // returns the current value and advances it by one (one atomic fetch-and-add, wrapping).
 std::uint64_t next_request_counter();

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -110,16 +111,21 @@ int read_file(const fs::path& file, std::size_t limit, std::string& out) {
   Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return errno;
   char buf[4096];
+  // The key file is read without the string growing, so no copy of the seed is left behind.
+  out.reserve(std::min(limit, sizeof buf));
+  int result = 0;
   while (out.size() < limit) {
     const ssize_t n = ::read(fd.get(), buf, std::min(sizeof buf, limit - out.size()));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return errno;
+      result = errno;
+      break;
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
   }
-  return 0;
+  secure_wipe(buf, sizeof buf);
+  return result;
 }
 
 void log_key_generated() {

@@ -41,12 +41,6 @@ class ClientState : public ::testing::Test {
   DeviceCert cert_ = issue_device_cert(clinic_, "clinic-001", "dev-1", device_.public_key());
 };
 
-crypto::Ed25519Signature sig_bytes(const std::string& hex) {
-  auto b = hex_decode(hex);
-  crypto::Ed25519Signature s{};
-  if (b && b->size() == 64) std::copy(b->begin(), b->end(), s.begin());
-  return s;
-}
 
 TEST_F(ClientState, NoCredentialSignsNothingAndTakesNoCounter) {
   const std::uint64_t n = next_request_counter();
@@ -61,7 +55,7 @@ TEST_F(ClientState, NoCredentialSignsNothingAndTakesNoCounter) {
   EXPECT_EQ(a->cert, encode_device_cert(cert_));
   const auto t = request_transcript("POST", "/visits/push", sha256_bytes("[]"), "another hub", b->session,
                                     "other epoch", b->counter);
-  EXPECT_TRUE(device_.verifying_key().verify_strict(t, sig_bytes(b->sig)));
+  EXPECT_TRUE(device_.verifying_key().verify_strict(t, request_signature_bytes(*b)));
 }
 
 TEST_F(ClientState, ANewCredentialReplacesTheOld) {
