@@ -1,7 +1,80 @@
+/**
+ * The application root, rendered once the database is open: it notes the session start, gates
+ * everything behind the privacy consent, and then mounts the router with the outer error boundary
+ * (lock gate and routes, tray bridge, direction watcher, update banner) and the toast area.
+ */
+
+import { useEffect, useState, useSyncExternalStore } from 'react';
+import { BrowserRouter } from 'react-router';
+import { Direction } from 'radix-ui';
+import { Toaster } from 'sonner';
+import { CrashScreen } from './components/errors/CrashScreen';
+import { ErrorBoundary } from './components/errors/ErrorBoundary';
+import { AppRoutes } from './components/layout/AppRoutes';
+import { hasPrivacyConsent, PrivacyConsentScreen } from './components/privacy/PrivacyConsentScreen';
+import { SessionLockGate } from './components/session/SessionLockGate';
+import { TrayEventBridge } from './components/tray/TrayEventBridge';
+import { UpdateBanner } from './components/update/UpdateBanner';
+import { useDirection } from './i18n/hooks';
+import { logInfo } from './lib/log';
+
+export const SESSION_START_KEY = 'morvid:sessionStart';
+
+function markSessionStart() {
+  try {
+    sessionStorage.setItem(SESSION_START_KEY, String(Date.now()));
+  } catch {
+    // Without session storage the backup gate treats every backup as older than the session.
+  }
+  logInfo({ context: 'session', action: 'sessionStart-set', source: 'app-mount' });
+}
+
+function subscribeDocumentDirection(onChange: () => void): () => void {
+  const observer = new MutationObserver(onChange);
+  observer.observe(document.documentElement, { attributes: true, attributeFilter: ['dir'] });
+  return () => observer.disconnect();
+}
+
+/** The document's direction, re-read whenever its dir attribute changes. */
+export function useDocumentDirection(): 'rtl' | 'ltr' {
+  return useSyncExternalStore(
+    subscribeDocumentDirection,
+    () => (document.documentElement.dir === 'rtl' ? 'rtl' : 'ltr'),
+    () => 'rtl',
+  );
+}
+
+function DirectionWatcher(): null {
+  useDocumentDirection();
+  return null;
+}
+
 export function App() {
+  const [consented, setConsented] = useState(hasPrivacyConsent);
+  const dir = useDirection();
+  const documentDir = useDocumentDirection();
+
+  useEffect(markSessionStart, []);
+
+  if (!consented) return <PrivacyConsentScreen onAccepted={() => setConsented(true)} />;
+
   return (
-    <main>
-      <h1>Morvid</h1>
-    </main>
+    <Direction.Provider dir={dir}>
+      <BrowserRouter>
+        <ErrorBoundary fallback={() => <CrashScreen />}>
+          <SessionLockGate>
+            <AppRoutes />
+          </SessionLockGate>
+          <TrayEventBridge />
+          <DirectionWatcher />
+          <UpdateBanner />
+        </ErrorBoundary>
+        <Toaster
+          position={documentDir === 'rtl' ? 'bottom-right' : 'bottom-left'}
+          dir={documentDir}
+          richColors
+        />
+      </BrowserRouter>
+    </Direction.Provider>
   );
 }

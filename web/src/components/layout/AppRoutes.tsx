@@ -1,0 +1,52 @@
+/**
+ * The routes, all inside the layout; each page is its own module, loaded on first visit. A path
+ * that no route names shows the layout with an empty main area. The inner error boundary covers
+ * the layout, the page and the search dialog, and clears itself when the path changes.
+ */
+
+import { lazy, Suspense, type ComponentType, type LazyExoticComponent } from 'react';
+import { Route, Routes, useLocation } from 'react-router';
+import { BoundaryPanel } from '../errors/BoundaryPanel';
+import { ErrorBoundary } from '../errors/ErrorBoundary';
+import { GlobalSearchDialog } from '../search/GlobalSearchDialog';
+import { PageLoading } from '../common/PageLoading';
+import { AppLayout } from './AppLayout';
+
+function page<K extends string>(load: () => Promise<Record<K, ComponentType>>, name: K): LazyExoticComponent<ComponentType> {
+  return lazy(() => load().then((m) => ({ default: m[name] })));
+}
+
+const DashboardPage = page(() => import('../../pages/DashboardPage'), 'DashboardPage');
+const PatientsPage = page(() => import('../../pages/PatientsPage'), 'PatientsPage');
+const PatientDetailPage = page(() => import('../../pages/PatientDetailPage'), 'PatientDetailPage');
+const AppointmentsPage = page(() => import('../../pages/AppointmentsPage'), 'AppointmentsPage');
+const SettingsPage = page(() => import('../../pages/settings/SettingsPage'), 'SettingsPage');
+const ConflictsPage = page(() => import('../../pages/ConflictsPage'), 'ConflictsPage');
+
+function Loaded({ Page }: { Page: LazyExoticComponent<ComponentType> }) {
+  return (
+    <Suspense fallback={<PageLoading />}>
+      <Page />
+    </Suspense>
+  );
+}
+
+export function AppRoutes() {
+  const location = useLocation();
+  return (
+    <ErrorBoundary resetKeys={[location.pathname]} fallback={(reset) => <BoundaryPanel onRetry={reset} />}>
+      <Routes>
+        <Route element={<AppLayout />}>
+          <Route index element={<Loaded Page={DashboardPage} />} />
+          <Route path="patients" element={<Loaded Page={PatientsPage} />} />
+          <Route path="patients/:id" element={<Loaded Page={PatientDetailPage} />} />
+          <Route path="appointments" element={<Loaded Page={AppointmentsPage} />} />
+          <Route path="settings" element={<Loaded Page={SettingsPage} />} />
+          <Route path="conflicts" element={<Loaded Page={ConflictsPage} />} />
+          <Route path="*" element={null} />
+        </Route>
+      </Routes>
+      <GlobalSearchDialog />
+    </ErrorBoundary>
+  );
+}
