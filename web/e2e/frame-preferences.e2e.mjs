@@ -2,6 +2,7 @@
 // paints in the stored values from the first frame (the pre-paint script, even with every module
 // blocked); unknown values paint at the defaults; the numbering choice changes digits at once.
 
+import { join } from 'node:path';
 import { assert, assertNoProblems, openApp } from './frame-helpers.mjs';
 
 // Records the root's font size and contrast at the first animation frame, before the first paint.
@@ -25,7 +26,7 @@ async function rootState(page) {
   }));
 }
 
-export default async function ({ newPage, baseUrl }) {
+export default async function ({ newPage, baseUrl, artifactsDir }) {
   const { page, problems } = await openApp(newPage, baseUrl, { path: '/settings?tab=accessibility' });
   await page.getByTestId('accessibility-tab').waitFor();
   assert.deepEqual(await rootState(page), { fontSize: '16px', contrast: null, primary: '173 58% 39%' });
@@ -38,6 +39,8 @@ export default async function ({ newPage, baseUrl }) {
     await page.evaluate(() => [localStorage.getItem('morvid:font-size'), localStorage.getItem('morvid:contrast')]),
     ['xl', 'on'],
   );
+
+  await page.screenshot({ path: join(artifactsDir, 'frame-accessibility-ar-xl.png'), fullPage: true });
 
   // Keyboard: in right-to-left, the right arrow on the first card wraps to the last.
   const normal = page.getByTestId('font-size-group').locator('[data-value="normal"]');

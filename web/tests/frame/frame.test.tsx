@@ -7,7 +7,8 @@ import { radioKeyTarget } from '../../src/components/common/RadioCardGroup';
 import { BoundaryPanel } from '../../src/components/errors/BoundaryPanel';
 import { CrashScreen } from '../../src/components/errors/CrashScreen';
 import { ErrorBoundary, resetKeysChanged } from '../../src/components/errors/ErrorBoundary';
-import { isApplePlatform } from '../../src/components/layout/AppHeader';
+import { isApplePlatform, openGlobalSearch } from '../../src/components/layout/AppHeader';
+import { useDesktopShell } from '../../src/hooks/useDesktopShell';
 import { enqueuePairingRequest } from '../../src/components/layout/AppLayout';
 import { i18n, initI18n } from '../../src/i18n';
 import { CurrentRoleProvider } from '../../src/lib/currentRole';
@@ -210,6 +211,34 @@ describe('header', () => {
   it('recognises Apple platforms for the shortcut hint', () => {
     for (const p of ['MacIntel', 'iPhone', 'iPad', 'iPod touch']) expect(isApplePlatform(p)).toBe(true);
     for (const p of ['Win32', 'Linux x86_64', '']) expect(isApplePlatform(p)).toBe(false);
+  });
+
+  it('opens the search with the platform shortcut', () => {
+    const seen: KeyboardEvent[] = [];
+    const onKey = (e: KeyboardEvent) => seen.push(e);
+    window.addEventListener('keydown', onKey);
+    vi.spyOn(navigator, 'platform', 'get').mockReturnValue('MacIntel');
+    openGlobalSearch();
+    vi.spyOn(navigator, 'platform', 'get').mockReturnValue('Win32');
+    openGlobalSearch();
+    window.removeEventListener('keydown', onKey);
+    expect(seen.map((e) => [e.key, e.metaKey, e.ctrlKey])).toEqual([
+      ['k', true, false],
+      ['k', false, true],
+    ]);
+  });
+
+  it('knows whether it runs inside the desktop shell', () => {
+    function Probe() {
+      const { isDesktop, platform } = useDesktopShell();
+      return <span data-testid="shell">{`${isDesktop}/${platform}`}</span>;
+    }
+    render(<Probe />);
+    expect(screen.getByTestId('shell').textContent).toBe('false/web');
+    cleanup();
+    window.__MORVID__ = { kind: 'gtk', invoke: async () => null, listen: async () => () => undefined };
+    render(<Probe />);
+    expect(screen.getByTestId('shell').textContent).toBe('true/desktop');
   });
 
   it('keeps texts in Arabic by default', () => {

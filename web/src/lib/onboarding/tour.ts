@@ -49,9 +49,12 @@ export function runTour(): void {
     prevBtnText: t('onboarding.prev'),
     doneBtnText: t('onboarding.done'),
     popoverClass: 'morvid-tour',
-    onDestroyed: () => {
+    // Every way of ending the tour (Done, close button, Escape, overlay) passes here; the
+    // component's own "destroyed" hook is skipped when no step finished its animation yet.
+    onDestroyStarted: () => {
       markOnboardingCompleted();
       running = null;
+      tour.destroy();
     },
   });
   running = tour;
