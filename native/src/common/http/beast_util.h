@@ -1,0 +1,23 @@
+// Inside the HTTP layer only: how transport errors are worded.
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/error.hpp>
+
+#include <string>
+
+namespace morvid::http {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = net::ip::tcp;
+using net::awaitable;
+using net::use_awaitable;
+
+// The system's description with " (os error N)" for operating-system errors, "operation timed
+// out" for a deadline, the library's own text otherwise.
+std::string describe_error(const boost::beast::error_code& ec);
+
+}  // namespace morvid::http

@@ -1,0 +1,529 @@
+#include "common/http/server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "common/http/beast_util.h"
+#include "common/log.h"
+
+namespace morvid::http {
+
+namespace {
+constexpr std::string_view kLogTarget = "morvid_lib::http";
+// What a connection that did not read its request body still reads and drops, after its
+// answer, before it closes; so that the client sees the answer and not a reset.
+constexpr std::size_t kLingerBytes = 4 * 1024 * 1024;
+constexpr std::chrono::seconds kLingerTime{2};
+constexpr std::chrono::seconds kAcceptRetry{1};
+}  // namespace
+
+std::string os_error_text(int code) {
+  char buf[256];
+  const char* message = ::strerror_r(code, buf, sizeof buf);  // the GNU form returns the text
+  return std::string(message) + " (os error " + std::to_string(code) + ")";
+}
+
+std::string format_endpoint(const std::string& ipv4, std::uint16_t port) {
+  return ipv4 + ":" + std::to_string(port);
+}
+
+ListenSocket& ListenSocket::operator=(ListenSocket&& other) noexcept {
+  if (this != &other) {
+    close();
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+void ListenSocket::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+Result<ListenSocket> ListenSocket::bind(const std::string& ipv4, std::uint16_t port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  if (::inet_pton(AF_INET, ipv4.c_str(), &addr.sin_addr) != 1) return make_error(os_error_text(EINVAL));
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return make_error(os_error_text(errno));
+  ListenSocket owned(fd);
+  const int one = 1;
+  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) return make_error(os_error_text(errno));
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return make_error(os_error_text(errno));
+  if (::listen(fd, 1024) != 0) return make_error(os_error_text(errno));
+  return owned;
+}
+
+std::uint16_t ListenSocket::local_port() const {
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  if (fd_ < 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return 0;
+  return ntohs(addr.sin_port);
+}
+
+Status ListenSocket::set_nonblocking() {
+  const int flags = ::fcntl(fd_, F_GETFL, 0);
+  if (flags < 0 || ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK) != 0) return make_error(os_error_text(errno));
+  return {};
+}
+
+// ---------------------------------------------------------------------------------------------
+
+struct Session;
+
+struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
+  Impl(net::io_context& io_, std::shared_ptr<const Handler> app_, ServerLimits limits_)
+      : io(io_),
+        strand(net::make_strand(io_)),
+        acceptor(strand),
+        app(std::move(app_)),
+        limits(limits_),
+        all_closed(strand),
+        drain(strand),
+        retry(strand) {}
+
+  awaitable<Status> accept_loop();
+  void apply_stop();  // on strand
+  void session_ended(const Session* session);
+
+  net::io_context& io;
+  net::strand<net::io_context::executor_type> strand;
+  tcp::acceptor acceptor;
+  std::shared_ptr<const Handler> app;
+  ServerLimits limits;
+  std::atomic<bool> stopping{false};
+
+  mutable std::mutex mutex;
+  std::vector<std::weak_ptr<Session>> sessions;  // under mutex
+  std::size_t live = 0;                          // under mutex
+
+  net::steady_timer all_closed;  // cancelled when the last connection of a stopping server ends
+  net::steady_timer drain;       // the bounded drain after a stop
+  net::steady_timer retry;       // the pause after a failed accept
+};
+
+// One connection: HTTP/1.1 requests one after the other, or one event stream.
+struct Session : std::enable_shared_from_this<Session>, BodySource {
+  Session(tcp::socket socket, std::shared_ptr<Server::Impl> server_)
+      : stream(std::move(socket)), server(std::move(server_)), wake_timer(stream.get_executor()) {}
+
+  // The connection's task; self keeps the connection alive until it ends.
+  awaitable<void> run(std::shared_ptr<Session> self);
+  awaitable<BodyRead> read(std::string& out, std::size_t limit) override;
+
+  // Both run on the connection's strand.
+  void request_stop();
+  void force_close();
+
+  void post(std::function<void(Session&)> fn) {
+    net::post(stream.get_executor(), [self = shared_from_this(), fn = std::move(fn)] { fn(*self); });
+  }
+
+ private:
+  enum class Phase { Idle, Busy, Streaming };
+
+  awaitable<bool> write_response(Response& response, bool head, bool keep_alive);
+  awaitable<void> write_events(Response& response);
+  awaitable<void> watch_peer(std::shared_ptr<Session> self);
+  awaitable<void> write_refusal(unsigned status);
+  awaitable<void> close_gracefully();
+
+  beast::tcp_stream stream;
+  beast::flat_buffer buffer;
+  std::shared_ptr<Server::Impl> server;
+  net::steady_timer wake_timer;
+  std::optional<bhttp::request_parser<bhttp::buffer_body>> parser;
+  Phase phase = Phase::Idle;
+  bool stop_requested = false;
+  bool body_done = true;
+  bool sent_continue = false;
+  bool peer_gone = false;
+  bool closed = false;
+};
+
+awaitable<BodyRead> Session::read(std::string& out, std::size_t limit) {
+  auto& p = *parser;
+  if (p.is_done()) {
+    body_done = true;
+    co_return BodyRead{};
+  }
+  if (const auto length = p.content_length(); length && *length + out.size() > limit) {
+    co_return BodyRead{BodyRead::Outcome::TooLarge, {}};
+  }
+  beast::error_code ec;
+  if (!sent_continue) {
+    sent_continue = true;
+    const auto expect = p.get().find(bhttp::field::expect);
+    if (expect != p.get().end() && beast::iequals(expect->value(), "100-continue")) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      stream.expires_after(server->limits.write_timeout);
+      co_await net::async_write(stream, net::buffer(kContinue.data(), kContinue.size()),
+                                net::redirect_error(use_awaitable, ec));
+      if (ec) co_return BodyRead{BodyRead::Outcome::Failed, describe_error(ec)};
+    }
+  }
+  const auto deadline = std::chrono::steady_clock::now() + server->limits.body_timeout;
+  std::vector<char> chunk(16 * 1024);
+  while (!p.is_done()) {
+    p.get().body().data = chunk.data();
+    p.get().body().size = chunk.size();
+    stream.expires_at(deadline);
+    co_await bhttp::async_read(stream, buffer, p, net::redirect_error(use_awaitable, ec));
+    if (ec == bhttp::error::need_buffer) ec = {};
+    if (ec) co_return BodyRead{BodyRead::Outcome::Failed, describe_error(ec)};
+    const std::size_t got = chunk.size() - p.get().body().size;
+    if (out.size() + got > limit) co_return BodyRead{BodyRead::Outcome::TooLarge, {}};
+    out.append(chunk.data(), got);
+  }
+  body_done = true;
+  co_return BodyRead{};
+}
+
+void Session::request_stop() {
+  stop_requested = true;
+  if (phase == Phase::Idle) stream.cancel();
+  if (phase == Phase::Streaming) wake_timer.cancel();
+}
+
+void Session::force_close() {
+  stop_requested = true;
+  closed = true;
+  stream.close();
+  wake_timer.cancel();
+}
+
+awaitable<void> Session::run([[maybe_unused]] std::shared_ptr<Session> self) {
+  const ServerLimits& limits = server->limits;
+  beast::error_code ec;
+  for (bool first = true; !stop_requested; first = false) {
+    phase = Phase::Idle;
+    if (buffer.size() == 0) {
+      stream.expires_after(first ? limits.header_timeout : limits.idle_timeout);
+      const std::size_t n =
+          co_await stream.async_read_some(buffer.prepare(4096), net::redirect_error(use_awaitable, ec));
+      if (ec) break;
+      buffer.commit(n);
+    }
+    if (stop_requested) break;
+    phase = Phase::Busy;
+
+    parser.emplace();
+    parser->header_limit(static_cast<std::uint32_t>(limits.header_limit));
+    // The handler decides how much of a body it reads (read_body's limit).
+    parser->body_limit(std::numeric_limits<std::uint64_t>::max());
+    stream.expires_after(limits.header_timeout);
+    co_await bhttp::async_read_header(stream, buffer, *parser, net::redirect_error(use_awaitable, ec));
+    if (ec) {
+      if (ec == bhttp::error::header_limit) {
+        co_await write_refusal(431);
+      } else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category()) {
+        co_await write_refusal(400);
+      }
+      break;
+    }
+
+    auto& head = parser->get();
+    Request request;
+    request.method = std::string(head.method_string());
+    request.target = std::string(head.target());
+    for (const auto& field : head) request.headers.add(std::string(field.name_string()), std::string(field.value()));
+    request.set_body_source(this);
+    body_done = parser->is_done();
+    sent_continue = false;
+    stream.expires_never();
+
+    Response response;
+    try {
+      response = co_await (*server->app)(request);
+    } catch (const std::exception& e) {
+      log::error(kLogTarget, std::string("[Morvid] HTTP handler failed: ") + e.what());
+      response = Response::empty(500);
+    }
+    if (closed) break;
+    const bool is_head = request.method == "HEAD";
+    if (response.events && !is_head) {
+      co_await write_events(response);
+      break;
+    }
+    const bool keep_alive = head.keep_alive() && body_done && !stop_requested;
+    if (!co_await write_response(response, is_head, keep_alive) || !keep_alive) break;
+  }
+  co_await close_gracefully();
+  parser.reset();
+  server->session_ended(this);
+}
+
+awaitable<bool> Session::write_response(Response& response, bool head, bool keep_alive) {
+  bhttp::response<bhttp::string_body> res;
+  res.version(11);
+  res.result(response.status);
+  for (const Header& h : response.headers) res.insert(h.name, h.value);
+  if (head) {
+    res.content_length(response.body.size());
+  } else {
+    res.body() = std::move(response.body);
+    res.prepare_payload();
+  }
+  res.keep_alive(keep_alive);
+  beast::error_code ec;
+  stream.expires_after(server->limits.write_timeout);
+  co_await bhttp::async_write(stream, res, net::redirect_error(use_awaitable, ec));
+  stream.expires_never();
+  co_return !ec;
+}
+
+awaitable<void> Session::write_refusal(unsigned status) {
+  Response r = Response::empty(status);
+  body_done = false;  // the request was not read to its end
+  co_await write_response(r, false, false);
+}
+
+awaitable<void> Session::watch_peer([[maybe_unused]] std::shared_ptr<Session> self) {
+  beast::error_code ec;
+  while (!closed) {
+    co_await stream.socket().async_wait(tcp::socket::wait_read, net::redirect_error(use_awaitable, ec));
+    if (ec || closed) co_return;
+    char scratch[512];
+    stream.socket().read_some(net::buffer(scratch), ec);
+    if (ec) {
+      peer_gone = true;
+      wake_timer.cancel();
+      co_return;
+    }
+  }
+}
+
+awaitable<void> Session::write_events(Response& response) {
+  bhttp::response<bhttp::empty_body> res;
+  res.version(11);
+  res.result(response.status);
+  for (const Header& h : response.headers) res.insert(h.name, h.value);
+  res.chunked(true);
+  res.keep_alive(false);
+  bhttp::response_serializer<bhttp::empty_body> serializer{res};
+  beast::error_code ec;
+  stream.expires_after(server->limits.write_timeout);
+  co_await bhttp::async_write_header(stream, serializer, net::redirect_error(use_awaitable, ec));
+  if (ec) co_return;
+  phase = Phase::Streaming;
+  if (stop_requested) co_return;
+
+  net::co_spawn(stream.get_executor(), watch_peer(shared_from_this()), net::detached);
+  std::weak_ptr<Session> weak = weak_from_this();
+  auto executor = stream.get_executor();
+  response.events->start([weak, executor] {
+    net::post(executor, [weak] {
+      if (auto s = weak.lock()) s->wake_timer.cancel();
+    });
+  });
+
+  auto write_chunk = [&](std::string_view text) -> awaitable<bool> {
+    stream.expires_after(server->limits.write_timeout);
+    co_await net::async_write(stream, bhttp::make_chunk(net::buffer(text.data(), text.size())),
+                              net::redirect_error(use_awaitable, ec));
+    stream.expires_never();
+    co_return !ec;
+  };
+
+  auto deadline = std::chrono::steady_clock::now() + response.keep_alive;
+  bool healthy = true;
+  while (healthy && !stop_requested && !peer_gone) {
+    EventSource::Poll p = response.events->poll();
+    if (!p.text.empty()) {
+      healthy = co_await write_chunk(p.text);
+      deadline = std::chrono::steady_clock::now() + response.keep_alive;
+    }
+    if (p.ended) break;
+    if (!p.text.empty()) continue;
+    wake_timer.expires_at(deadline);
+    beast::error_code wait_ec;
+    co_await wake_timer.async_wait(net::redirect_error(use_awaitable, wait_ec));
+    if (!wait_ec && !stop_requested && !peer_gone) {
+      healthy = co_await write_chunk(kSseKeepAlive);
+      deadline = std::chrono::steady_clock::now() + response.keep_alive;
+    }
+  }
+  if (healthy && !peer_gone && !closed) {
+    stream.expires_after(server->limits.write_timeout);
+    co_await net::async_write(stream, bhttp::make_chunk_last(), net::redirect_error(use_awaitable, ec));
+  }
+  // The source is let go here, before the connection counts as closed.
+  response.events.reset();
+}
+
+awaitable<void> Session::close_gracefully() {
+  beast::error_code ec;
+  if (!closed) {
+    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    if (!body_done && !peer_gone) {
+      // Read and drop what the client still sends, so that it reads our answer.
+      std::vector<char> scratch(64 * 1024);
+      std::size_t dropped = 0;
+      stream.expires_after(kLingerTime);
+      while (dropped < kLingerBytes) {
+        const std::size_t n =
+            co_await stream.async_read_some(net::buffer(scratch), net::redirect_error(use_awaitable, ec));
+        if (ec) break;
+        dropped += n;
+      }
+    }
+  }
+  closed = true;
+  stream.close();
+  wake_timer.cancel();
+}
+
+// ---------------------------------------------------------------------------------------------
+
+void Server::Impl::session_ended(const Session* session) {
+  bool last = false;
+  {
+    std::lock_guard lock(mutex);
+    --live;
+    std::erase_if(sessions, [&](const std::weak_ptr<Session>& w) {
+      auto s = w.lock();
+      return !s || s.get() == session;
+    });
+    last = live == 0;
+  }
+  if (last && stopping) {
+    net::post(strand, [self = shared_from_this()] { self->all_closed.cancel(); });
+  }
+}
+
+void Server::Impl::apply_stop() {
+  beast::error_code ec;
+  acceptor.close(ec);
+  retry.cancel();
+  std::vector<std::shared_ptr<Session>> open;
+  {
+    std::lock_guard lock(mutex);
+    for (auto& w : sessions) {
+      if (auto s = w.lock()) open.push_back(std::move(s));
+    }
+    if (live == 0) all_closed.cancel();
+  }
+  for (auto& s : open) s->post([](Session& session) { session.request_stop(); });
+  drain.expires_after(limits.drain_timeout);
+  drain.async_wait([self = shared_from_this()](const beast::error_code& wait_ec) {
+    if (wait_ec) return;
+    std::vector<std::shared_ptr<Session>> left;
+    {
+      std::lock_guard lock(self->mutex);
+      for (auto& w : self->sessions) {
+        if (auto s = w.lock()) left.push_back(std::move(s));
+      }
+    }
+    for (auto& s : left) s->post([](Session& session) { session.force_close(); });
+  });
+}
+
+awaitable<Status> Server::Impl::accept_loop() {
+  auto self = shared_from_this();
+  Status result;
+  while (!stopping) {
+    beast::error_code ec;
+    net::any_io_executor connection_executor = net::make_strand(io);
+    tcp::socket socket =
+        co_await acceptor.async_accept(connection_executor, net::redirect_error(use_awaitable, ec));
+    if (stopping) break;
+    if (ec) {
+      if (ec == net::error::connection_aborted || ec == net::error::connection_reset || ec.value() == EPROTO) continue;
+      if (!acceptor.is_open()) {
+        result = make_error(describe_error(ec));
+        stopping = true;
+        apply_stop();
+        break;
+      }
+      log::error(kLogTarget, "[Morvid] HTTP accept failed: " + describe_error(ec));
+      retry.expires_after(kAcceptRetry);
+      co_await retry.async_wait(net::redirect_error(use_awaitable, ec));
+      continue;
+    }
+    std::shared_ptr<Session> session;
+    {
+      std::lock_guard lock(mutex);
+      if (live >= limits.max_connections) continue;  // the socket closes as it goes
+      session = std::make_shared<Session>(std::move(socket), self);
+      sessions.push_back(session);
+      ++live;
+    }
+    net::co_spawn(connection_executor, session->run(session), [](std::exception_ptr e) {
+      if (!e) return;
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& ex) {
+        log::error(kLogTarget, std::string("[Morvid] HTTP connection failed: ") + ex.what());
+      }
+    });
+  }
+  beast::error_code ec;
+  acceptor.close(ec);
+  while (true) {
+    {
+      std::lock_guard lock(mutex);
+      if (live == 0) break;
+    }
+    all_closed.expires_at(net::steady_timer::time_point::max());
+    co_await all_closed.async_wait(net::redirect_error(use_awaitable, ec));
+  }
+  drain.cancel();
+  co_return result;
+}
+
+Result<std::shared_ptr<Server>> Server::adopt(net::io_context& io, ListenSocket listener,
+                                              std::shared_ptr<const Handler> app, ServerLimits limits) {
+  auto impl = std::make_shared<Impl>(io, std::move(app), limits);
+  beast::error_code ec;
+  const int fd = listener.release();
+  impl->acceptor.assign(tcp::v4(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return make_error(describe_error(ec));
+  }
+  return std::shared_ptr<Server>(new Server(std::move(impl)));
+}
+
+Server::~Server() = default;
+
+awaitable<Status> Server::run() {
+  auto impl = impl_;
+  co_return co_await net::co_spawn(impl->strand, impl->accept_loop(), use_awaitable);
+}
+
+void Server::stop() {
+  if (impl_->stopping.exchange(true)) return;
+  net::post(impl_->strand, [impl = impl_] { impl->apply_stop(); });
+}
+
+std::size_t Server::connection_count() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->live;
+}
+
+}  // namespace morvid::http

@@ -1,0 +1,97 @@
+// HTTP/1.1 server of the shared layer. A listening socket is bound on one thread (so that bind
+// errors reach the caller at once) and adopted into an io_context on another; the server then
+// accepts and serves one application until stopped. Connections have a header-read timeout, an
+// idle keep-alive timeout, a header size limit and a cap on their number; event streams are
+// exempt from the idle timeout. A stop closes the listener at once, ends event streams, lets
+// exchanges in progress finish and cuts whatever is still open after the drain time.
+#pragma once
+
+#include <utility>  // Boost 1.74's awaitable.hpp uses std::exchange without it
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "common/http/message.h"
+#include "common/result.h"
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace morvid::http {
+
+// The system's description of an error number followed by " (os error N)".
+std::string os_error_text(int code);
+
+// "a.b.c.d:port"
+std::string format_endpoint(const std::string& ipv4, std::uint16_t port);
+
+// An owned TCP socket bound to an IPv4 address and listening. Closed when destroyed.
+class ListenSocket {
+ public:
+  ListenSocket() = default;
+  ListenSocket(ListenSocket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  ListenSocket& operator=(ListenSocket&& other) noexcept;
+  ListenSocket(const ListenSocket&) = delete;
+  ListenSocket& operator=(const ListenSocket&) = delete;
+  ~ListenSocket() { close(); }
+
+  // Binds (with address reuse, so a port left in TIME_WAIT binds again) and listens. Error: the
+  // os_error_text of the failure.
+  static Result<ListenSocket> bind(const std::string& ipv4, std::uint16_t port);
+  // Error: the os_error_text of the failure.
+  Status set_nonblocking();
+  int fd() const { return fd_; }
+  // The port it is bound to (0 when it is not valid).
+  std::uint16_t local_port() const;
+  bool valid() const { return fd_ >= 0; }
+  // Gives up ownership of the descriptor.
+  int release() { return std::exchange(fd_, -1); }
+  void close();
+
+ private:
+  explicit ListenSocket(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+struct ServerLimits {
+  std::chrono::milliseconds header_timeout{10'000};  // from a request's first byte to its last header
+  std::chrono::milliseconds idle_timeout{60'000};    // waiting for the next request on a connection
+  std::chrono::milliseconds body_timeout{30'000};    // collecting one request body
+  std::chrono::milliseconds write_timeout{30'000};   // writing one response or one event
+  std::chrono::milliseconds drain_timeout{5'000};    // after a stop, before open connections are cut
+  std::size_t header_limit = 32 * 1024;              // bytes of request line and header fields
+  std::size_t max_connections = 512;                 // more are closed as soon as accepted
+};
+
+class Server {
+ public:
+  // Takes the listener over into io. Error: the os_error_text of the failure (the socket is
+  // then closed).
+  static Result<std::shared_ptr<Server>> adopt(boost::asio::io_context& io, ListenSocket listener,
+                                               std::shared_ptr<const Handler> app, ServerLimits limits = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Accepts and serves until stop(); completes once every connection has closed. An error only
+  // when accepting could not go on (the listener failed).
+  boost::asio::awaitable<Status> run();
+  // From any thread, any number of times; a stop before run() is kept.
+  void stop();
+  // Connections open now.
+  std::size_t connection_count() const;
+
+  struct Impl;
+
+ private:
+  explicit Server(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace morvid::http

@@ -1,0 +1,329 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/steady_timer.hpp>
+
+#include <atomic>
+#include <mutex>
+
+#include "common/http/router.h"
+#include "common/log.h"
+#include "http/test_support.h"
+
+namespace morvid::http {
+namespace {
+
+using boost::asio::awaitable;
+using namespace std::chrono_literals;
+using test::connect_raw;
+using test::fetch;
+using test::get;
+using test::read_raw;
+using test::send_all;
+using test::TestServer;
+
+// Errors of the layer show in the test output.
+const bool kLogToStderr = [] {
+  log::set_sink([](log::Level, std::string_view target, std::string_view message) {
+    std::fprintf(stderr, "[%.*s] %.*s\n", int(target.size()), target.data(), int(message.size()), message.data());
+  });
+  return true;
+}();
+
+// An event source fed by the test.
+class QueueSource : public EventSource {
+ public:
+  void start(std::function<void()> wake) override {
+    std::lock_guard lock(mutex_);
+    wake_ = std::move(wake);
+    started_ = true;
+  }
+  Poll poll() override {
+    std::lock_guard lock(mutex_);
+    Poll p;
+    p.text.swap(pending_);
+    p.ended = ended_;
+    return p;
+  }
+  void push(std::string text, bool end = false) {
+    std::function<void()> wake;
+    {
+      std::lock_guard lock(mutex_);
+      pending_ += text;
+      ended_ = ended_ || end;
+      wake = wake_;
+    }
+    if (wake) wake();
+  }
+  bool started() {
+    std::lock_guard lock(mutex_);
+    return started_;
+  }
+  ~QueueSource() override { released->store(true); }
+  std::shared_ptr<std::atomic<bool>> released = std::make_shared<std::atomic<bool>>(false);
+
+ private:
+  std::mutex mutex_;
+  std::function<void()> wake_;
+  std::string pending_;
+  bool ended_ = false;
+  bool started_ = false;
+};
+
+struct Fixture {
+  std::shared_ptr<QueueSource> source = std::make_shared<QueueSource>();
+  std::atomic<int> slow_started{0};
+
+  Handler app() {
+    Router r;
+    r.route("GET", "/hello", [](Request& req) -> awaitable<Response> {
+      co_return Response::text(200, "hello " + req.method);
+    });
+    r.route("POST", "/echo", [](Request& req) -> awaitable<Response> {
+      BodyRead read = co_await req.read_body(1024);
+      if (read.outcome == BodyRead::Outcome::TooLarge) co_return Response::text(413, "too large");
+      if (!read.ok()) co_return Response::text(400, read.error);
+      co_return Response::text(200, req.body());
+    });
+    r.route("GET", "/events", [this](Request&) -> awaitable<Response> {
+      co_return Response::event_stream(source, 300ms);
+    });
+    r.route("GET", "/slow", [this](Request&) -> awaitable<Response> {
+      ++slow_started;
+      boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, 400ms);
+      co_await t.async_wait(boost::asio::use_awaitable);
+      co_return Response::text(200, "slow done");
+    });
+    return std::move(r).build();
+  }
+};
+
+TEST(HttpServer, ServesAndKeepsConnectionsAlive) {
+  Fixture f;
+  TestServer server(f.app());
+  test::IoThreads client_io;
+  Client client(client_io.io.get_executor());
+
+  for (int i = 0; i < 3; ++i) {
+    auto r = fetch(client_io.io, server.port, get("/hello"), &client);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->status, 200u);
+    EXPECT_EQ(r->body, "hello GET");
+  }
+  EXPECT_EQ(client.idle_connections(), 1u);
+  EXPECT_EQ(server.server->connection_count(), 1u);
+
+  auto head = fetch(client_io.io, server.port, [] {
+    ClientRequest r = get("/hello");
+    r.method = "HEAD";
+    return r;
+  }());
+  ASSERT_TRUE(head.ok()) << head.error();
+  EXPECT_EQ(head->status, 200u);
+  EXPECT_TRUE(head->body.empty());
+  EXPECT_EQ(*head->headers.find("content-length"), "10");  // "hello HEAD"
+
+  auto missing = fetch(client_io.io, server.port, get("/nope"));
+  ASSERT_TRUE(missing.ok());
+  EXPECT_EQ(missing->status, 404u);
+  EXPECT_EQ(*missing->headers.find("content-length"), "0");
+}
+
+TEST(HttpServer, BodyLimitAndExpectContinue) {
+  Fixture f;
+  TestServer server(f.app());
+  test::IoThreads client_io;
+
+  ClientRequest ok;
+  ok.method = "POST";
+  ok.target = "/echo";
+  ok.body = std::string(1024, 'a');
+  auto r = fetch(client_io.io, server.port, ok);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->status, 200u) << r->body;
+  EXPECT_EQ(r->body.size(), 1024u);
+
+  ok.body.push_back('b');
+  r = fetch(client_io.io, server.port, ok);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->status, 413u);
+  EXPECT_EQ(*r->headers.find("connection"), "close");
+
+  // A chunked body over the limit, and curl's Expect: 100-continue.
+  const std::string port = std::to_string(server.port);
+  const std::string out = test::run_command(
+      "head -c 3000 /dev/zero | tr '\\0' x | curl -s -o - -w ' %{http_code}' -H 'Transfer-Encoding: chunked' "
+      "--data-binary @- http://127.0.0.1:" + port + "/echo");
+  EXPECT_EQ(out, "too large 413");
+  const std::string cont = test::run_command(
+      "head -c 900 /dev/zero | tr '\\0' y | curl -s -o /dev/null -w '%{http_code}' -H 'Expect: 100-continue' "
+      "--expect100-timeout 30 --data-binary @- http://127.0.0.1:" + port + "/echo");
+  EXPECT_EQ(cont, "200");
+}
+
+TEST(HttpServer, HeaderLimitAndHeaderTimeout) {
+  Fixture f;
+  ServerLimits limits;
+  limits.header_limit = 1024;
+  limits.header_timeout = 300ms;
+  TestServer server(f.app(), limits);
+
+  int fd = connect_raw(server.port);
+  send_all(fd, "GET /hello HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(2000, 'z') + "\r\n\r\n");
+  auto reply = read_raw(fd, 2s);
+  EXPECT_NE(reply.data.find("HTTP/1.1 431"), std::string::npos) << reply.data;
+  EXPECT_TRUE(reply.closed);
+  ::close(fd);
+
+  // A header that never ends is cut after the header timeout.
+  fd = connect_raw(server.port);
+  send_all(fd, "GET /hello HTTP/1.1\r\nHost: x\r\n");
+  const auto start = std::chrono::steady_clock::now();
+  reply = read_raw(fd, 3s);
+  EXPECT_TRUE(reply.closed);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  ::close(fd);
+
+  // So is a connection that never sends anything.
+  fd = connect_raw(server.port);
+  reply = read_raw(fd, 3s);
+  EXPECT_TRUE(reply.closed);
+  ::close(fd);
+}
+
+TEST(HttpServer, IdleTimeoutSparesEventStreams) {
+  Fixture f;
+  ServerLimits limits;
+  limits.idle_timeout = 200ms;
+  TestServer server(f.app(), limits);
+
+  int idle = connect_raw(server.port);
+  send_all(idle, "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto first = read_raw(idle, 2s, "hello GET");
+  EXPECT_NE(first.data.find("hello GET"), std::string::npos);
+  auto rest = read_raw(idle, 2s);
+  EXPECT_TRUE(rest.closed);  // closed by the idle timeout
+  ::close(idle);
+
+  int stream = connect_raw(server.port);
+  send_all(stream, "GET /events HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto opened = read_raw(stream, 2s, "\r\n\r\n");
+  EXPECT_NE(opened.data.find("content-type: text/event-stream"), std::string::npos) << opened.data;
+  EXPECT_NE(opened.data.find("Transfer-Encoding: chunked"), std::string::npos) << opened.data;
+  // Longer than the idle timeout: keep-alive comments arrive, the stream stays.
+  auto quiet = read_raw(stream, 800ms);
+  EXPECT_FALSE(quiet.closed);
+  EXPECT_NE(quiet.data.find(":\n\n"), std::string::npos);
+
+  f.source->push(sse_event("one"));
+  auto event = read_raw(stream, 2s, "data: one\n\n");
+  EXPECT_NE(event.data.find("data: one\n\n"), std::string::npos);
+  f.source->push(sse_event("last"), true);
+  auto end = read_raw(stream, 2s);
+  EXPECT_NE(end.data.find("data: last\n\n"), std::string::npos);
+  EXPECT_NE(end.data.find("0\r\n\r\n"), std::string::npos);
+  EXPECT_TRUE(end.closed);
+  ::close(stream);
+}
+
+TEST(HttpServer, ClientGoingAwayReleasesTheStream) {
+  Fixture f;
+  TestServer server(f.app());
+  auto released = f.source->released;
+  int fd = connect_raw(server.port);
+  send_all(fd, "GET /events HTTP/1.1\r\nHost: x\r\n\r\n");
+  read_raw(fd, 2s, "\r\n\r\n");
+  f.source.reset();
+  ::close(fd);
+  for (int i = 0; i < 100 && !released->load(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(released->load());
+  EXPECT_EQ(server.server->connection_count(), 0u);
+}
+
+TEST(HttpServer, StopClosesListenerEndsStreamsAndFinishesExchanges) {
+  Fixture f;
+  TestServer server(f.app());
+
+  int stream = connect_raw(server.port);
+  send_all(stream, "GET /events HTTP/1.1\r\nHost: x\r\n\r\n");
+  read_raw(stream, 2s, "\r\n\r\n");
+  int idle = connect_raw(server.port);
+  int slow = connect_raw(server.port);
+  send_all(slow, "GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+  for (int i = 0; i < 100 && f.slow_started == 0; ++i) std::this_thread::sleep_for(5ms);
+
+  server.server->stop();
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(connect_raw(server.port), -1);  // the listener closed at once
+
+  auto slow_reply = read_raw(slow, 3s);
+  EXPECT_NE(slow_reply.data.find("slow done"), std::string::npos);
+  EXPECT_NE(slow_reply.data.find("Connection: close"), std::string::npos);
+  EXPECT_TRUE(slow_reply.closed);
+  auto stream_end = read_raw(stream, 3s);
+  EXPECT_NE(stream_end.data.find("0\r\n\r\n"), std::string::npos);
+  EXPECT_TRUE(stream_end.closed);
+  EXPECT_TRUE(read_raw(idle, 3s).closed);
+  EXPECT_TRUE(server.stop_and_wait(3s));
+  EXPECT_TRUE(server.done.get().ok());
+  for (int fd : {stream, idle, slow}) ::close(fd);
+}
+
+TEST(HttpServer, DrainIsBoundedAndTheNextBindSucceeds) {
+  Fixture f;
+  ServerLimits limits;
+  limits.drain_timeout = 200ms;
+  limits.header_timeout = 30s;
+  auto server = std::make_unique<TestServer>(f.app(), limits);
+  const std::uint16_t port = server->port;
+  // An exchange that never completes: half a request header.
+  int stuck = connect_raw(port);
+  send_all(stuck, "GET /hello HTTP/1.1\r\n");
+  std::this_thread::sleep_for(50ms);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(server->stop_and_wait(3s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_TRUE(read_raw(stuck, 1s).closed);
+  server.reset();
+  auto again = ListenSocket::bind("127.0.0.1", port);
+  EXPECT_TRUE(again.ok()) << again.error();
+  ::close(stuck);
+}
+
+TEST(HttpServer, StopBeforeRunIsKept) {
+  test::IoThreads io;
+  auto listener = ListenSocket::bind("127.0.0.1", 0);
+  ASSERT_TRUE(listener.ok());
+  auto server = Server::adopt(io.io, std::move(*listener), std::make_shared<const Handler>(Fixture{}.app()));
+  ASSERT_TRUE(server.ok());
+  (*server)->stop();
+  auto done = boost::asio::co_spawn(
+      io.io, [s = *server]() -> awaitable<Status> { co_return co_await s->run(); }, boost::asio::use_future);
+  EXPECT_EQ(done.wait_for(2s), std::future_status::ready);
+}
+
+TEST(HttpServer, ConnectionCap) {
+  Fixture f;
+  ServerLimits limits;
+  limits.max_connections = 2;
+  TestServer server(f.app(), limits);
+  int a = connect_raw(server.port);
+  int b = connect_raw(server.port);
+  std::this_thread::sleep_for(50ms);
+  int c = connect_raw(server.port);
+  EXPECT_TRUE(read_raw(c, 2s).closed);
+  send_all(a, "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(read_raw(a, 2s, "hello GET").data.find("hello GET"), std::string::npos);
+  for (int fd : {a, b, c}) ::close(fd);
+}
+
+TEST(ListenSocket, BindErrorsCarryTheSystemText) {
+  auto first = ListenSocket::bind("127.0.0.1", 0);
+  ASSERT_TRUE(first.ok());
+  auto second = ListenSocket::bind("127.0.0.1", first->local_port());
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error(), "Address already in use (os error 98)");
+  EXPECT_EQ(format_endpoint("10.0.0.2", 4242), "10.0.0.2:4242");
+}
+
+}  // namespace
+}  // namespace morvid::http
