@@ -1,9 +1,10 @@
 // The privacy consent gate: nothing of the application shows until the required box is ticked
 // and the notice accepted; the answers are stored and the gate does not come back.
 
+import { join } from 'node:path';
 import { assert, assertNoProblems, openApp } from './frame-helpers.mjs';
 
-export default async function ({ newPage, baseUrl }) {
+export default async function ({ newPage, baseUrl, artifactsDir }) {
   const { page, problems } = await openApp(newPage, baseUrl, {
     path: '/patients',
     storage: { morvid_privacy_consent: 'false', morvid_onboarding_completed: 'true' },
@@ -16,6 +17,7 @@ export default async function ({ newPage, baseUrl }) {
   const accept = page.getByTestId('consent-accept');
   assert.equal(await accept.isDisabled(), true, 'accept is disabled until the required box is ticked');
   await page.getByText('يجب الموافقة على تخزين البيانات للمتابعة').waitFor();
+  await page.screenshot({ path: join(artifactsDir, 'frame-consent-ar.png') });
 
   // The optional box alone does not unlock the button.
   await page.getByTestId('consent-error-reporting').check();

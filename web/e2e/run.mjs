@@ -5,7 +5,8 @@
 // `async ({ browser, baseUrl, newPage, artifactsDir }) => {}` and throws on failure.
 //
 //   node e2e/run.mjs [name-filter ...]
-//   MORVID_E2E_BUILD=1           build web/dist first even when it exists
+//   MORVID_E2E_BUILD=1           build web/dist first even when it is up to date (it is built
+//                                anyway when missing or older than the sources)
 //   MORVID_E2E_TIMEOUT_MS=90000  per-file timeout (default 120000)
 //   MORVID_E2E_ARTIFACTS=dir     where screenshots go (default e2e/artifacts)
 
@@ -54,9 +55,17 @@ const CONTENT_TYPES = {
   '.txt': 'text/plain; charset=utf-8',
 };
 
+function newestSourceTime() {
+  const sources = [join(webDir, 'index.html'), join(webDir, 'installer-progress.html'), join(webDir, 'vite.config.ts')];
+  const files = [...sources.filter(existsSync), ...listFiles(join(webDir, 'src'))];
+  return Math.max(...files.map((f) => statSync(f).mtimeMs));
+}
+
 function ensureBuilt() {
-  if (existsSync(join(distDir, 'index.html')) && process.env.MORVID_E2E_BUILD !== '1') return;
-  console.log('e2e: building web/dist');
+  const built = join(distDir, 'index.html');
+  const fresh = existsSync(built) && statSync(built).mtimeMs >= newestSourceTime();
+  if (fresh && process.env.MORVID_E2E_BUILD !== '1') return;
+  console.log(existsSync(built) ? 'e2e: web/dist is older than the sources, building it again' : 'e2e: building web/dist');
   const result = spawnSync('npx', ['vite', 'build'], { cwd: webDir, stdio: 'inherit' });
   if (result.status !== 0) throw new Error('vite build failed');
 }
