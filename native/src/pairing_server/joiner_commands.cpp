@@ -3,10 +3,10 @@
 #include <nlohmann/json.hpp>
 
 #include <mutex>
-#include <vector>
 
 #include "common/hex.h"
 #include "common/random.h"
+#include "common/white_space.h"
 #include "pairing_server/handover.h"
 #include "pairing_server/pairing_log.h"
 
@@ -15,27 +15,6 @@ namespace morvid::pairing_server {
 using nlohmann::json;
 
 namespace {
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f ||
-         c == 0x3000;
-}
-
-// Code point starting at text[i] and its length in bytes; a stray byte counts as itself (and is
-// never white space).
-std::pair<char32_t, std::size_t> decode_at(std::string_view text, std::size_t i) {
-  const auto b0 = static_cast<unsigned char>(text[i]);
-  std::size_t len = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xe ? 3 : (b0 >> 3) == 0x1e ? 4 : 0;
-  if (len == 0 || i + len > text.size()) return {0xfffd, 1};
-  char32_t c = len == 1 ? b0 : len == 2 ? (b0 & 0x1f) : len == 3 ? (b0 & 0x0f) : (b0 & 0x07);
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(text[i + k]);
-    if ((b >> 6) != 0x2) return {0xfffd, 1};
-    c = (c << 6) | (b & 0x3f);
-  }
-  return {c, len};
-}
 
 bool is_six_ascii_digits(std::string_view pin) {
   if (pin.size() != 6) return false;
@@ -46,24 +25,6 @@ bool is_six_ascii_digits(std::string_view pin) {
 }
 
 }  // namespace
-
-std::string_view trim_unicode_white_space(std::string_view text) {
-  // Code point boundaries first, so trailing characters can be looked at from the end.
-  std::vector<std::pair<std::size_t, bool>> points;  // start offset, is white space
-  for (std::size_t i = 0; i < text.size();) {
-    auto [c, len] = decode_at(text, i);
-    points.emplace_back(i, is_white_space(c));
-    i += len;
-  }
-  std::size_t first = 0;
-  while (first < points.size() && points[first].second) ++first;
-  std::size_t last = points.size();
-  while (last > first && points[last - 1].second) --last;
-  if (first == last) return {};
-  const std::size_t begin = points[first].first;
-  const std::size_t end = last == points.size() ? text.size() : points[last].first;
-  return text.substr(begin, end - begin);
-}
 
 Result<json> pairing_start_join(shell::Locked<JoinerInner>& joiner, std::string_view pin) {
   const std::string_view trimmed = trim_unicode_white_space(pin);

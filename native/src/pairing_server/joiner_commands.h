@@ -20,9 +20,6 @@ inline constexpr std::string_view kFinishFailedPrefix = "SPAKE2 finish failed: "
 inline constexpr std::string_view kKeyNotAvailableText =
     "session key not available (pairing_derive_session not called?)";
 
-// Removes leading and trailing characters with the Unicode White_Space property.
-std::string_view trim_unicode_white_space(std::string_view text);
-
 // {"msg_a_hex":…,"session_token":…}
 Result<nlohmann::json> pairing_start_join(shell::Locked<JoinerInner>& joiner, std::string_view pin);
 // null

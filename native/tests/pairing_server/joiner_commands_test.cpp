@@ -73,7 +73,6 @@ TEST_F(JoinerCommands, PinIsTrimmedOfUnicodeWhiteSpaceAndMustBeSixAsciiDigits) {
     ASSERT_FALSE(started.ok()) << pin;
     EXPECT_EQ(started.error(), kPinFormatText);
   }
-  EXPECT_EQ(trim_unicode_white_space(" \xc2\xa0x y\xe3\x80\x80 "), "x y");
 }
 
 TEST_F(JoinerCommands, StartGivesATokenAndMessageAndLogs) {

@@ -19,6 +19,11 @@ class ManualClock {
 
   pairing_server::PairingInstant now() const { return base_ + std::chrono::nanoseconds(offset_ns_.load()); }
   void advance(std::chrono::nanoseconds d) { offset_ns_ += d.count(); }
+  // Starts again from the real clock's present, before any other thread reads it.
+  void restart() {
+    base_ = pairing_server::PairingClock::now();
+    offset_ns_ = 0;
+  }
 
  private:
   pairing_server::PairingInstant base_;
