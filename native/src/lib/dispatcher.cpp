@@ -3,15 +3,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include <algorithm>
-#include <charconv>
-#include <cmath>
-#include <cstdio>
 #include <exception>
 #include <limits>
 #include <optional>
 #include <stdexcept>
 
+#include "common/json_reader.h"
 #include "common/log.h"
 
 #include "shell/app_handle.h"
@@ -21,75 +18,30 @@
 namespace morvid::lib {
 
 using nlohmann::json;
+// The strict reader of common/ words every mismatch the same way wherever JSON is read.
+namespace reader = morvid::json;
 
 namespace {
 
-// Text in quotes with the reader's escapes: \" \\ \t \r \n \0 and \u{..} for other controls.
-std::string debug_quoted(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[12];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
-
-// The shortest text that reads back as the same double: plain decimals for magnitudes from 1e-5
-// up to 1e16 (with ".0" when there is no fraction), otherwise digits with an exponent ("1e20").
-std::string shortest_float(double d) {
-  if (!std::isfinite(d)) return std::isnan(d) ? "NaN" : (d < 0 ? "-inf" : "inf");
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-  std::string sci(buf, r.ptr);
-  std::string sign;
-  if (!sci.empty() && sci[0] == '-') {
-    sign = "-";
-    sci.erase(0, 1);
-  }
-  const auto e = sci.find('e');
-  std::string digits = sci.substr(0, e);
-  digits.erase(std::remove(digits.begin(), digits.end(), '.'), digits.end());
-  const int exp = std::stoi(sci.substr(e + 1));
-  const int length = static_cast<int>(digits.size());
-  const int kk = exp + 1;  // position of the decimal point after the first digit
-  std::string out;
-  if (length <= kk && kk <= 16) {
-    out = digits + std::string(kk - length, '0') + ".0";
-  } else if (0 < kk && kk <= 16) {
-    out = digits.substr(0, kk) + "." + digits.substr(kk);
-  } else if (-5 < kk && kk <= 0) {
-    out = "0." + std::string(-kk, '0') + digits;
-  } else {
-    out = digits.substr(0, 1);
-    if (length > 1) out += "." + digits.substr(1);
-    out += "e" + std::to_string(kk - 1);
-  }
-  return sign + out;
-}
-
 // The reader's description of the value that was found, as in "invalid type: string \"x\"".
 std::string unexpected(const json& v) {
+  reader::Number n;
   switch (v.type()) {
     case json::value_t::null: return "null";
     case json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
-    case json::value_t::number_integer: return "integer `" + std::to_string(v.get<std::int64_t>()) + "`";
-    case json::value_t::number_unsigned: return "integer `" + std::to_string(v.get<std::uint64_t>()) + "`";
-    case json::value_t::number_float: return "floating point `" + shortest_float(v.get<double>()) + "`";
-    case json::value_t::string: return "string " + debug_quoted(v.get_ref<const std::string&>());
+    case json::value_t::number_integer:
+      n.kind = reader::Number::Kind::Signed;
+      n.i = v.get<std::int64_t>();
+      return reader::describe_number(n);
+    case json::value_t::number_unsigned:
+      n.kind = reader::Number::Kind::Unsigned;
+      n.u = v.get<std::uint64_t>();
+      return reader::describe_number(n);
+    case json::value_t::number_float:
+      n.kind = reader::Number::Kind::Float;
+      n.f = v.get<double>();
+      return reader::describe_number(n);
+    case json::value_t::string: return reader::describe_string(v.get_ref<const std::string&>());
     case json::value_t::array: return "sequence";
     case json::value_t::object: return "map";
     default: return "value";

@@ -10,9 +10,9 @@
 #include "commands/atomic_file.h"
 #include "commands/os_error.h"
 #include "commands/pending_migration.h"
+#include "common/json_reader.h"
 #include "common/log.h"
 #include "config/app_config.h"
-#include "mdns/computer_name.h"
 #include "mdns/heartbeat.h"
 #include "shell/app_handle.h"
 #include "tray/tray.h"
@@ -38,7 +38,7 @@ std::optional<std::string> read_utf8_file(const fs::path& path) {
   content << in.rdbuf();
   if (in.bad()) return std::nullopt;
   std::string text = content.str();
-  if (mdns::lossy_utf8(text) != text) return std::nullopt;
+  if (!json::is_valid_utf8(text)) return std::nullopt;
   return text;
 }
 

@@ -27,8 +27,9 @@ TEST_F(SystemCommands, HostnameIsTheComputersName) {
 TEST(LossyUtf8, KeepsValidTextAndReplacesTheRest) {
   EXPECT_EQ(mdns::lossy_utf8("clinic-\xD8\xB9\xD9\x8A\xD8\xA7\xD8\xAF\xD8\xA9"), "clinic-\xD8\xB9\xD9\x8A\xD8\xA7\xD8\xAF\xD8\xA9");
   EXPECT_EQ(mdns::lossy_utf8("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
-  EXPECT_EQ(mdns::lossy_utf8("\xC0\xAF"), "\xEF\xBF\xBD\xEF\xBF\xBD");    // overlong
+  EXPECT_EQ(mdns::lossy_utf8("\xC0\xAF"), "\xEF\xBF\xBD\xEF\xBF\xBD");                  // overlong
   EXPECT_EQ(mdns::lossy_utf8("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
+  EXPECT_EQ(mdns::lossy_utf8("\xE2\x82" "x"), "\xEF\xBF\xBD" "x");  // a cut sequence is one replacement
   EXPECT_EQ(mdns::lossy_utf8("\xF0\x9F\x98\x80"), "\xF0\x9F\x98\x80");
 }
 

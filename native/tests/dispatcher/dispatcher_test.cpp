@@ -71,7 +71,7 @@ TEST(TakeArguments, FollowsTheTableRulesWithExactTexts) {
       {"start_sync_hub", {{"port", -1}}, "invalid args `port` for command `start_sync_hub`: invalid value: integer `-1`, expected u16"},
       {"start_sync_hub", {{"port", 2.0}}, "invalid args `port` for command `start_sync_hub`: invalid type: floating point `2.0`, expected u16"},
       {"start_sync_hub", {{"port", 1e20}},
-       "invalid args `port` for command `start_sync_hub`: invalid type: floating point `1e20`, expected u16"},
+       "invalid args `port` for command `start_sync_hub`: invalid type: floating point `100000000000000000000.0`, expected u16"},
       {"start_sync_hub", {{"port", 65535}}, ""},
       {"lan_sync_digest", {{"hubBaseUrl", "h"}, {"clinicId", "c"}, {"collection", "p"}, {"minUpdatedAt", 18446744073709551615ULL}}, ""},
       {"lan_sync_digest", {{"hubBaseUrl", "h"}, {"clinicId", "c"}, {"collection", "p"}, {"maxUpdatedAt", -5}},
