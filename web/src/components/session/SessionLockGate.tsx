@@ -1,15 +1,166 @@
 /**
- * The session lock gate around the routes (the lock screen arrives with staff sessions; until then
- * the routes are always shown and the session counts as unlocked).
+ * The lock screen around the routes: the idle watcher runs while a database is open; a blur or a
+ * lock covers the pages with the LockOverlay. Every unlock, lock and failed attempt is recorded.
  */
 
-import type { ReactNode } from 'react';
+import { useEffect, useRef, useState, type ReactNode } from 'react';
+import { useTranslation } from 'react-i18next';
+import { findLive, type StaffDoc } from '../../db';
+import { SESSION_START_KEY } from '../../App';
+import { getClinicId } from '../../lib/identity/clinicId';
+import { errorMessage, logInfo } from '../../lib/log';
+import {
+  INITIAL_BACKOFF,
+  pinLockedOut,
+  pinWaitRemaining,
+  recordPinFailure,
+  type PinBackoffState,
+} from '../../lib/session/pinBackoff';
+import { BOOTSTRAP_ADMIN_ID, recordSessionEvent } from '../../lib/session/sessionEvents';
+import type { LockTier } from '../../lib/session/sessionTimer';
+import { useSessionTimeout } from '../../lib/session/useSessionTimeout';
+import { verifyPin } from '../../lib/staff/pin';
+import { useCurrentStaff } from '../../lib/staff/useCurrentStaff';
+import { useDatabase } from '../boot/databaseContext';
+import { LockOverlay } from './LockOverlay';
+
+let currentTier: LockTier = 'none';
+
+/** Whether the lock screen (blur or lock) covers the application right now. */
+export function isSessionLocked(): boolean {
+  return currentTier !== 'none';
+}
+
+function markSessionStart(source: string) {
+  try {
+    sessionStorage.setItem(SESSION_START_KEY, String(Date.now()));
+  } catch {
+    // Without session storage the backup gate treats every backup as older than the session.
+  }
+  logInfo({ context: 'session', action: 'sessionStart-set', source });
+}
 
 export function SessionLockGate({ children }: { children?: ReactNode }) {
-  return <>{children}</>;
+  const { t } = useTranslation();
+  const { db, joinedDevice, verifySessionPassword } = useDatabase();
+  const staff = useCurrentStaff();
+  const { lockTier, dismissBlur, dismissPin } = useSessionTimeout({ enabled: db !== null, db, user: staff.user });
+  const [activeStaff, setActiveStaff] = useState<StaffDoc[]>([]);
+  const [picked, setPicked] = useState<StaffDoc | null>(null);
+  const [usePassword, setUsePassword] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const [checking, setChecking] = useState(false);
+  const backoff = useRef<PinBackoffState>(INITIAL_BACKOFF);
+
+  currentTier = lockTier;
+  useEffect(
+    () => () => {
+      currentTier = 'none';
+    },
+    [],
+  );
+
+  useEffect(() => {
+    if (!db) return;
+    const sub = findLive(db.staff).$.subscribe((docs) =>
+      setActiveStaff(docs.map((d) => d.toJSON() as StaffDoc).filter((m) => m.isActive !== false)),
+    );
+    return () => sub.unsubscribe();
+  }, [db]);
+
+  useEffect(() => {
+    if (lockTier !== 'pin') {
+      setPicked(null);
+      setUsePassword(false);
+      setError(null);
+    }
+  }, [lockTier]);
+
+  const member = staff.user ?? picked;
+  const lockedOut = pinLockedOut(backoff.current);
+  const passwordMode = usePassword || lockedOut || (!staff.user && activeStaff.length === 0);
+
+  const record = (type: 'unlock' | 'login_fail', staffId: string, clinicId: string) =>
+    recordSessionEvent(db, type, staffId, clinicId).catch((err: unknown) =>
+      logInfo({ context: 'LockScreen', action: 'session-event-failed', eventType: type, error: errorMessage(err) }),
+    );
+
+  const unlocked = (source: string) => {
+    backoff.current = INITIAL_BACKOFF;
+    markSessionStart(source);
+    dismissPin();
+    setError(null);
+  };
+
+  const onPin = async (pin: string) => {
+    if (!member) return;
+    const wait = pinWaitRemaining(backoff.current, Date.now());
+    if (wait > 0) {
+      setError(t('staff.pinWait', { seconds: Math.ceil(wait / 1000) }));
+      return;
+    }
+    setChecking(true);
+    try {
+      if (await verifyPin(pin, member.pinHash)) {
+        await record('unlock', member.id, member.clinicId);
+        if (!staff.user) staff.login(member.id);
+        unlocked('lockscreen-unlock');
+      } else {
+        backoff.current = recordPinFailure(backoff.current, Date.now());
+        await record('login_fail', member.id, member.clinicId);
+        setError(t(pinLockedOut(backoff.current) ? 'staff.pinAttemptsExhausted' : 'staff.wrongPin'));
+      }
+    } catch {
+      setError(t('errors.generic'));
+    } finally {
+      setChecking(false);
+    }
+  };
+
+  const onPassword = async (password: string) => {
+    setChecking(true);
+    try {
+      if (await verifySessionPassword(password)) {
+        await record('unlock', BOOTSTRAP_ADMIN_ID, getClinicId());
+        unlocked('lockscreen-password-unlock');
+      } else {
+        await record('login_fail', BOOTSTRAP_ADMIN_ID, getClinicId());
+        setError(t('db.invalidPassword'));
+      }
+    } catch {
+      setError(t('errors.generic'));
+    } finally {
+      setChecking(false);
+    }
+  };
+
+  return (
+    <>
+      <div aria-hidden={lockTier !== 'none'} className={lockTier === 'pin' ? 'invisible' : undefined}>
+        {children}
+      </div>
+      <LockOverlay
+        tier={lockTier}
+        member={passwordMode ? null : member}
+        pickable={staff.user ? [] : activeStaff}
+        passwordMode={passwordMode}
+        joinedDevice={joinedDevice}
+        error={error}
+        checking={checking}
+        onDismissBlur={dismissBlur}
+        onPick={(m) => {
+          setPicked(m);
+          setError(null);
+        }}
+        onUsePassword={() => {
+          setUsePassword(true);
+          setError(null);
+        }}
+        onPin={(p) => void onPin(p)}
+        onPassword={(p) => void onPassword(p)}
+      />
+    </>
+  );
 }
 
-/** Whether the lock screen covers the application right now. */
-export function isSessionLocked(): boolean {
-  return false;
-}
+export const LockScreen = SessionLockGate;

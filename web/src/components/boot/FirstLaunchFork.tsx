@@ -1,0 +1,111 @@
+/** The first screen of a device never set up: join a clinic found on the network, or create a new one. */
+
+import { useEffect, useState } from 'react';
+import { useTranslation } from 'react-i18next';
+import { invoke, isDesktopShell } from '../../lib/desktop';
+import { errorMessage, logInfo } from '../../lib/log';
+import { Button } from '../common/Button';
+import { BootCard } from './BootCard';
+
+export interface HubRecord {
+  clinic_id: string;
+  port: number;
+  hostname: string;
+  heartbeat?: number;
+  stale: boolean;
+  device_id?: string;
+  ip?: string;
+  is_primary?: boolean;
+  host_capable?: boolean;
+}
+
+/** How long the scan waits for browse_all_hubs_parallel (a shorter wait always lost the race). */
+export const HUB_SCAN_WAIT_MS = 5000;
+
+type ScanState = 'scanning' | 'one' | 'many' | 'none';
+
+export async function scanForHubs(): Promise<HubRecord[]> {
+  if (!isDesktopShell()) return [];
+  const timeout = new Promise<HubRecord[]>((resolve) => setTimeout(() => resolve([]), HUB_SCAN_WAIT_MS));
+  try {
+    const found = await Promise.race([invoke<HubRecord[]>('browse_all_hubs_parallel'), timeout]);
+    return (Array.isArray(found) ? found : []).filter((h) => h && h.stale === false);
+  } catch (err) {
+    logInfo({ context: 'FirstLaunchFork', action: 'browse_all_hubs_parallel_failed', error: errorMessage(err) });
+    return [];
+  }
+}
+
+export function FirstLaunchFork({ onChooseNew, onChooseJoin }: { onChooseNew: () => void; onChooseJoin: (hub?: HubRecord) => void }) {
+  const { t } = useTranslation();
+  const [state, setState] = useState<ScanState>(() => (isDesktopShell() ? 'scanning' : 'none'));
+  const [hubs, setHubs] = useState<HubRecord[]>([]);
+
+  useEffect(() => {
+    if (!isDesktopShell()) return;
+    let live = true;
+    void scanForHubs().then((found) => {
+      if (!live) return;
+      setHubs(found);
+      setState(found.length === 1 ? 'one' : found.length > 1 ? 'many' : 'none');
+    });
+    return () => {
+      live = false;
+    };
+  }, []);
+
+  const newQuiet = (
+    <Button variant="ghost" className="w-full" onClick={onChooseNew} data-testid="fork-new">
+      {t('pairing.firstLaunch.newSecondary')}
+    </Button>
+  );
+  const noName = t('pairing.firstLaunch.joinCta', { clinicName: '' }).trim() || t('pairing.joinCta');
+
+  return (
+    <BootCard withToggle testId={`first-launch-${state}`}>
+      {state === 'scanning' ? (
+        <div className="space-y-4">
+          <div className="flex items-center gap-3" role="status">
+            <span className="size-5 animate-spin rounded-full border-2 border-current border-t-transparent" aria-hidden="true" />
+            <span>{t('pairing.firstLaunch.scanning')}</span>
+          </div>
+          {newQuiet}
+        </div>
+      ) : null}
+      {state === 'one' && hubs[0] ? (
+        <div className="space-y-3">
+          <div className="rounded-lg border border-border p-4">
+            <p className="text-sm text-muted-foreground">{t('pairing.firstLaunch.foundClinic')}</p>
+            <p className="font-medium">{hubs[0].hostname}</p>
+          </div>
+          <Button className="w-full" onClick={() => onChooseJoin(hubs[0])}>
+            {t('pairing.firstLaunch.joinCta', { clinicName: hubs[0].hostname })}
+          </Button>
+          <p className="text-center text-sm text-muted-foreground">{t('pairing.firstLaunch.or')}</p>
+          {newQuiet}
+        </div>
+      ) : null}
+      {state === 'many' ? (
+        <div className="space-y-3">
+          <Button className="w-full" onClick={() => onChooseJoin()}>
+            {t('pairing.firstLaunch.joinMany')}
+          </Button>
+          <Button variant="outline" className="w-full" onClick={onChooseNew} data-testid="fork-new">
+            {t('pairing.firstLaunch.newCta')}
+          </Button>
+        </div>
+      ) : null}
+      {state === 'none' ? (
+        <div className="space-y-3">
+          <Button className="w-full" onClick={onChooseNew} data-testid="fork-new">
+            {t('pairing.firstLaunch.newCta')}
+          </Button>
+          <p className="text-center text-sm text-muted-foreground">{t('pairing.firstLaunch.noClinics')}</p>
+          <Button variant="ghost" className="w-full" onClick={() => onChooseJoin()}>
+            {noName}
+          </Button>
+        </div>
+      ) : null}
+    </BootCard>
+  );
+}

@@ -1,0 +1,77 @@
+/** Shows a new recovery key once: copy, print, and continue only after the user confirms it is saved. */
+
+import { useEffect, useState } from 'react';
+import { useTranslation } from 'react-i18next';
+import { formatRecoveryKey } from '../../lib/keys/keyMaterial';
+import { logInfo } from '../../lib/log';
+import { Button } from '../common/Button';
+
+async function copyText(text: string): Promise<void> {
+  if (navigator.clipboard?.writeText) {
+    await navigator.clipboard.writeText(text);
+    return;
+  }
+  const area = document.createElement('textarea');
+  area.value = text;
+  area.readOnly = true;
+  area.style.position = 'fixed';
+  area.style.opacity = '0';
+  document.body.appendChild(area);
+  area.select();
+  const ok = document.execCommand('copy');
+  area.remove();
+  if (!ok) throw new Error('copy command refused');
+}
+
+export function RecoveryKeyScreen({ recoveryKey, onConfirm }: { recoveryKey: string; onConfirm: () => void }) {
+  const { t } = useTranslation();
+  const [confirmed, setConfirmed] = useState(false);
+  const [copied, setCopied] = useState(false);
+  const formatted = formatRecoveryKey(recoveryKey);
+
+  useEffect(() => {
+    if (!copied) return;
+    const timer = setTimeout(() => setCopied(false), 2000);
+    return () => clearTimeout(timer);
+  }, [copied]);
+
+  const copy = () => {
+    copyText(formatted).then(
+      () => setCopied(true),
+      () => logInfo({ context: 'recovery', action: 'clipboard-copy-failed' }),
+    );
+  };
+
+  return (
+    <div className="flex min-h-screen items-center justify-center bg-muted/30 p-4" data-testid="recovery-key-screen">
+      <div className="w-full max-w-lg rounded-xl border border-border bg-background p-6 shadow-sm">
+        <p className="hidden print:block">{t('app.title')}</p>
+        <h1 className="text-xl font-semibold">{t('recovery.title')}</h1>
+        <p className="mt-2 text-sm text-muted-foreground">{t('recovery.subtitle')}</p>
+        <p className="mt-4 text-sm font-medium">{t('recovery.keyLabel')}</p>
+        <div className="mt-1 flex items-center gap-2">
+          <code dir="ltr" className="flex-1 rounded-md bg-muted p-3 font-mono text-sm break-all" data-testid="recovery-key">
+            {formatted}
+          </code>
+          <Button variant="outline" size="sm" aria-label={t('recovery.copyToClipboard')} onClick={copy} className="print:hidden">
+            {copied ? '✓' : '⧉'}
+          </Button>
+        </div>
+        {copied ? <p className="mt-1 text-sm text-green-700 print:hidden">{t('recovery.copied')}</p> : null}
+        <div className="mt-4 print:hidden">
+          <Button variant="outline" onClick={() => window.print()}>
+            {t('recovery.print')}
+          </Button>
+          <p className="mt-1 text-xs text-muted-foreground">{t('recovery.printInstructions')}</p>
+        </div>
+        <label className="mt-4 flex items-center gap-2 text-sm print:hidden">
+          <input type="checkbox" checked={confirmed} onChange={(e) => setConfirmed(e.target.checked)} data-testid="recovery-confirm" />
+          {t('recovery.confirmSaved')}
+        </label>
+        <Button className="mt-4 w-full print:hidden" disabled={!confirmed} onClick={onConfirm} data-testid="recovery-continue">
+          {t('recovery.continue')}
+        </Button>
+      </div>
+    </div>
+  );
+}

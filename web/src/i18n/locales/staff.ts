@@ -1,0 +1,63 @@
+/** Texts of staff, roles and the lock screen. */
+
+export const ar = {
+  staff: {
+    create: 'إضافة موظف',
+    edit: 'تعديل الموظف',
+    emptyState: 'لم تتم إضافة أي موظف بعد',
+    name: 'الاسم',
+    phone: 'الهاتف',
+    pin: 'الرمز السري',
+    pinError: 'يجب أن يتكون الرمز السري من 4 إلى 6 أرقام',
+    inactive: 'غير نشط',
+    role: {
+      label: 'الدور',
+      receptionist: 'موظف استقبال',
+      doctor: 'طبيب',
+      admin: 'مدير',
+    },
+    lastAdminRefused: 'لا يمكن حذف آخر مدير أو تغيير دوره',
+    clickToUnlock: 'انقر في أي مكان للمتابعة',
+    locked: 'الجلسة مقفلة',
+    pinRequired: 'أدخل الرمز السري للمتابعة',
+    wrongPin: 'رمز سري خاطئ. حاول مرة أخرى.',
+    pinWait: 'محاولات كثيرة خاطئة. انتظر {{seconds}} ثانية قبل المحاولة التالية.',
+    pinAttemptsExhausted: 'محاولات خاطئة كثيرة. افتح القفل بكلمة المرور.',
+    whoIsSigningIn: 'من يسجّل الدخول؟',
+    usePassword: 'استخدام كلمة المرور',
+    chooseAnother: 'اختيار موظف آخر',
+  },
+  validation: { required: 'هذا الحقل مطلوب' },
+  leaveClinic: { markerUnavailable: 'تعذّر حفظ حالة مغادرة العيادة على هذا الجهاز.' },
+};
+
+export const en = {
+  staff: {
+    create: 'Add staff member',
+    edit: 'Edit staff member',
+    emptyState: 'No staff members added yet',
+    name: 'Name',
+    phone: 'Phone',
+    pin: 'PIN',
+    pinError: 'PIN must be 4-6 digits',
+    inactive: 'Inactive',
+    role: {
+      label: 'Role',
+      receptionist: 'Receptionist',
+      doctor: 'Doctor',
+      admin: 'Administrator',
+    },
+    lastAdminRefused: "The last administrator can't be deleted or given another role",
+    clickToUnlock: 'Click anywhere to continue',
+    locked: 'Session Locked',
+    pinRequired: 'Enter your PIN to continue',
+    wrongPin: 'Wrong PIN. Try again.',
+    pinWait: 'Too many wrong attempts. Wait {{seconds}} seconds before the next one.',
+    pinAttemptsExhausted: 'Too many wrong attempts. Unlock with the password.',
+    whoIsSigningIn: 'Who is signing in?',
+    usePassword: 'Use the password',
+    chooseAnother: 'Choose another staff member',
+  },
+  validation: { required: 'This field is required' },
+  leaveClinic: { markerUnavailable: "Leaving the clinic couldn't be recorded on this device." },
+};

@@ -1,0 +1,69 @@
+/**
+ * Leaving the clinic: replication stops, a hub on this device stops, the clinic's hub addresses are
+ * forgotten and the marker "morvid.clinic.left" keeps this device from syncing or hosting until a
+ * repair. The records, the BootstrapRecord and both ids stay.
+ */
+
+import { invoke } from '../desktop';
+import { logInfo } from '../log';
+import { cancelLanSync, forgetClinicHubs, stopHostLoopbackRetry } from '../sync/teardown';
+
+export const LEFT_CLINIC_KEY = 'morvid.clinic.left';
+export const MARKER_UNAVAILABLE = 'leaveClinic.markerUnavailable';
+
+export function hasLeftClinic(): boolean {
+  try {
+    return localStorage.getItem(LEFT_CLINIC_KEY) !== null;
+  } catch {
+    return false;
+  }
+}
+
+export function setLeftClinicMarker(): void {
+  const value = String(Date.now());
+  let readBack: string | null;
+  try {
+    localStorage.setItem(LEFT_CLINIC_KEY, value);
+    readBack = localStorage.getItem(LEFT_CLINIC_KEY);
+  } catch (err) {
+    logInfo({ context: 'left-clinic-marker', action: 'set-failed', error: err instanceof Error ? err.message : String(err) });
+    throw new Error(MARKER_UNAVAILABLE);
+  }
+  if (readBack !== value) {
+    logInfo({ context: 'left-clinic-marker', action: 'set-verify-mismatch' });
+    throw new Error(MARKER_UNAVAILABLE);
+  }
+  logInfo({ context: 'left-clinic-marker', action: 'set' });
+}
+
+export function clearLeftClinicMarker(): void {
+  try {
+    localStorage.removeItem(LEFT_CLINIC_KEY);
+  } catch {
+    // Nothing to clear where storage is unavailable.
+  }
+  logInfo({ context: 'left-clinic-marker', action: 'cleared' });
+}
+
+export function blockHubStartIfLeftClinic(caller: string): boolean {
+  if (!hasLeftClinic()) return false;
+  logInfo({ context: caller, action: 'hub-start-blocked-left-clinic' });
+  return true;
+}
+
+interface HubStatusLike {
+  running?: boolean;
+}
+
+export async function leaveClinic(clinicId: string): Promise<void> {
+  await cancelLanSync('leave-clinic', { reason: 'user-left-clinic' });
+  const status = await invoke<HubStatusLike | null>('get_hub_status');
+  if (status?.running) {
+    stopHostLoopbackRetry();
+    await invoke('stop_sync_hub');
+    logInfo({ context: 'lan-sync', action: 'left-clinic-stopped-hub', clinicId });
+  }
+  forgetClinicHubs(clinicId);
+  setLeftClinicMarker();
+  logInfo({ context: 'lan-sync', action: 'left-clinic', clinicId });
+}

@@ -1,0 +1,63 @@
+/**
+ * Adding, editing and removing staff members. The last administrator of the clinic can neither be
+ * removed nor given another role: otherwise the clinic would fall back into the fully open set-up mode.
+ */
+
+import { countLive, type ClinicDatabase, type StaffDoc, type StaffRole } from '../../db';
+import { getClinicId } from '../identity/clinicId';
+import { logInfo } from '../log';
+import { loginStaff } from './currentStaffId';
+
+export const LAST_ADMIN_ERROR = 'staff.lastAdminRefused';
+
+export interface StaffInput {
+  name: string;
+  phone: string;
+  role: StaffRole;
+  pinHash: string;
+  isActive: boolean;
+}
+
+async function liveAdminCount(db: ClinicDatabase): Promise<number> {
+  return countLive(db.staff, { selector: { role: 'admin' } }).exec();
+}
+
+/** Saves a member; a new administrator made in set-up mode becomes this device's signed-in member. */
+export async function saveStaff(
+  db: ClinicDatabase,
+  input: StaffInput,
+  options: { editingId?: string | null; isBootstrap: boolean },
+): Promise<string> {
+  const now = Date.now();
+  if (options.editingId) {
+    const doc = await db.staff.findOne(options.editingId).exec();
+    if (!doc) throw new Error('errors.generic');
+    if (doc.role === 'admin' && input.role !== 'admin' && (await liveAdminCount(db)) <= 1) throw new Error(LAST_ADMIN_ERROR);
+    await doc.incrementalPatch({ ...input, updatedAt: now });
+    return options.editingId;
+  }
+  const id = crypto.randomUUID();
+  const row: StaffDoc = {
+    id,
+    ...input,
+    clinicId: getClinicId(),
+    _deleted: false,
+    deletedAt: null,
+    createdAt: now,
+    updatedAt: now,
+  } as StaffDoc;
+  await db.staff.insert(row);
+  if (options.isBootstrap && input.role === 'admin') {
+    loginStaff(id);
+    logInfo({ context: 'auth', action: 'bootstrap-admin-auto-login', staffId: id });
+  }
+  return id;
+}
+
+export async function deleteStaff(db: ClinicDatabase, id: string): Promise<void> {
+  const doc = await db.staff.findOne(id).exec();
+  if (!doc) return;
+  if (doc.role === 'admin' && (await liveAdminCount(db)) <= 1) throw new Error(LAST_ADMIN_ERROR);
+  const now = Date.now();
+  await doc.incrementalPatch({ _deleted: true, deletedAt: now, updatedAt: now } as Partial<StaffDoc>);
+}
