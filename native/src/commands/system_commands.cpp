@@ -1,10 +1,12 @@
 #include "commands/system_commands.h"
 
+#include <boost/asio/post.hpp>
 #include <nlohmann/json.hpp>
 
 #include "common/log.h"
 #include "mdns/computer_name.h"
 #include "shell/app_handle.h"
+#include "shell/runtime.h"
 
 namespace morvid::commands {
 
@@ -20,7 +22,8 @@ void restart_after_update(shell::AppHandle& app, const std::string& running_vers
       {"context", "updater"}, {"action", "restart-after-install"}, {"fromVersion", running_version}};
   // The log facility writes each line through to the file, so it is there before the process ends.
   log::info("morvid_lib", "[Morvid] " + line.dump());
-  app.restart();
+  // The call is answered first; the restart follows from a later turn of the event loop.
+  boost::asio::post(app.runtime().io(), [&app] { app.restart(); });
 }
 
 }  // namespace morvid::commands

@@ -1,6 +1,8 @@
 #include <unistd.h>
 
+#include <chrono>
 #include <climits>
+#include <thread>
 
 #include "command_runner.h"
 #include "common/log.h"
@@ -78,7 +80,9 @@ TEST_F(SystemCommands, RestartAfterUpdateLogsTheVersionBeingLeftAndRestarts) {
   EXPECT_EQ(lines[0].first, "morvid_lib");
   EXPECT_EQ(lines[0].second,
             R"([Morvid] {"context":"updater","action":"restart-after-install","fromVersion":"0.3.31"})");
-  EXPECT_TRUE(app.exit_code().has_value());  // the headless shell's restart ends its loop
+  // The headless shell's restart ends its loop, after the answer.
+  for (int i = 0; i < 500 && !app.exit_code(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_TRUE(app.exit_code().has_value());
 }
 
 }  // namespace
