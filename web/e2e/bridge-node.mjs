@@ -9,12 +9,12 @@ import { fileURLToPath } from 'node:url';
 
 const here = dirname(fileURLToPath(import.meta.url));
 
-// MORVID_NODE names the binary; otherwise the usual build folders are tried.
+// MORVID_NODE names the binary; otherwise the build folder of scripts/test is tried.
 export function morvidNodePath() {
   const candidates = [
     process.env.MORVID_NODE,
+    process.env.MORVID_BUILD_DIR && resolve(process.env.MORVID_BUILD_DIR, 'native/tools/morvid-node'),
     resolve(here, '../../build/native/tools/morvid-node'),
-    resolve(here, '../../build-commands/native/tools/morvid-node'),
   ].filter(Boolean);
   const found = candidates.find((p) => existsSync(p));
   if (!found) throw new Error('morvid-node not found; set MORVID_NODE (tried ' + candidates.join(', ') + ')');
