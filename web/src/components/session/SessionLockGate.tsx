@@ -8,18 +8,12 @@ import { useTranslation } from 'react-i18next';
 import { findLive, type StaffDoc } from '../../db';
 import { SESSION_START_KEY } from '../../App';
 import { getClinicId } from '../../lib/identity/clinicId';
-import { errorMessage, logInfo } from '../../lib/log';
-import {
-  INITIAL_BACKOFF,
-  pinLockedOut,
-  pinWaitRemaining,
-  recordPinFailure,
-  type PinBackoffState,
-} from '../../lib/session/pinBackoff';
-import { BOOTSTRAP_ADMIN_ID, recordSessionEvent } from '../../lib/session/sessionEvents';
+import { logInfo } from '../../lib/log';
+import { INITIAL_BACKOFF, pinLockedOut, type PinBackoffState } from '../../lib/session/pinBackoff';
+import { attemptPinUnlock, recordLockEvent } from '../../lib/session/pinUnlock';
+import { BOOTSTRAP_ADMIN_ID } from '../../lib/session/sessionEvents';
 import type { LockTier } from '../../lib/session/sessionTimer';
 import { useSessionTimeout } from '../../lib/session/useSessionTimeout';
-import { verifyPin } from '../../lib/staff/pin';
 import { useCurrentStaff } from '../../lib/staff/useCurrentStaff';
 import { useDatabase } from '../boot/databaseContext';
 import { LockOverlay } from './LockOverlay';
@@ -80,11 +74,6 @@ export function SessionLockGate({ children }: { children?: ReactNode }) {
   const lockedOut = pinLockedOut(backoff.current);
   const passwordMode = usePassword || lockedOut || (!staff.user && activeStaff.length === 0);
 
-  const record = (type: 'unlock' | 'login_fail', staffId: string, clinicId: string) =>
-    recordSessionEvent(db, type, staffId, clinicId).catch((err: unknown) =>
-      logInfo({ context: 'LockScreen', action: 'session-event-failed', eventType: type, error: errorMessage(err) }),
-    );
-
   const unlocked = (source: string) => {
     backoff.current = INITIAL_BACKOFF;
     markSessionStart(source);
@@ -94,22 +83,15 @@ export function SessionLockGate({ children }: { children?: ReactNode }) {
 
   const onPin = async (pin: string) => {
     if (!member) return;
-    const wait = pinWaitRemaining(backoff.current, Date.now());
-    if (wait > 0) {
-      setError(t('staff.pinWait', { seconds: Math.ceil(wait / 1000) }));
-      return;
-    }
     setChecking(true);
     try {
-      if (await verifyPin(pin, member.pinHash)) {
-        await record('unlock', member.id, member.clinicId);
+      const result = await attemptPinUnlock(db, member, pin, backoff.current);
+      backoff.current = result.backoff;
+      if (result.outcome === 'unlocked') {
         if (!staff.user) staff.login(member.id);
         unlocked('lockscreen-unlock');
-      } else {
-        backoff.current = recordPinFailure(backoff.current, Date.now());
-        await record('login_fail', member.id, member.clinicId);
-        setError(t(pinLockedOut(backoff.current) ? 'staff.pinAttemptsExhausted' : 'staff.wrongPin'));
-      }
+      } else if (result.outcome === 'wait') setError(t('staff.pinWait', { seconds: Math.ceil(result.waitMs / 1000) }));
+      else setError(t(result.outcome === 'locked-out' ? 'staff.pinAttemptsExhausted' : 'staff.wrongPin'));
     } catch {
       setError(t('errors.generic'));
     } finally {
@@ -121,10 +103,10 @@ export function SessionLockGate({ children }: { children?: ReactNode }) {
     setChecking(true);
     try {
       if (await verifySessionPassword(password)) {
-        await record('unlock', BOOTSTRAP_ADMIN_ID, getClinicId());
+        await recordLockEvent(db, 'unlock', BOOTSTRAP_ADMIN_ID, getClinicId());
         unlocked('lockscreen-password-unlock');
       } else {
-        await record('login_fail', BOOTSTRAP_ADMIN_ID, getClinicId());
+        await recordLockEvent(db, 'login_fail', BOOTSTRAP_ADMIN_ID, getClinicId());
         setError(t('db.invalidPassword'));
       }
     } catch {
