@@ -1,0 +1,156 @@
+// A child process with line-based pipes on its standard input and output (and, optionally, its
+// standard error), for the independent peers of the sync client tests: the Python stand-in hub
+// and morvid-node hosts. Only the child this object started is ever signalled.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace morvid::sync_client_test {
+
+inline std::string test_file(const std::string& name) {
+  const char* root = std::getenv("MORVID_SOURCE_DIR");
+  std::string dir = root ? std::string(root) + "/native/tests/sync_client" : "native/tests/sync_client";
+  return dir + "/" + name;
+}
+
+class ChildProcess {
+ public:
+  // argv[0] is the program path; env entries ("NAME=value") are added to the inherited environment.
+  ChildProcess(std::vector<std::string> argv, std::vector<std::string> env = {}, bool capture_stderr = false) {
+    int in[2], out[2], err[2] = {-1, -1};
+    if (::pipe(in) != 0 || ::pipe(out) != 0 || (capture_stderr && ::pipe(err) != 0)) {
+      throw std::runtime_error("pipe failed");
+    }
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      if (capture_stderr) ::dup2(err[1], 2);
+      for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) {
+        if (fd > 2) ::close(fd);
+      }
+      for (const std::string& e : env) ::putenv(const_cast<char*>(e.c_str()));
+      std::vector<char*> args;
+      for (auto& a : argv) args.push_back(a.data());
+      args.push_back(nullptr);
+      ::execv(args[0], args.data());
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    stdin_ = in[1];
+    stdout_ = out[0];
+    if (capture_stderr) {
+      ::close(err[1]);
+      stderr_ = err[0];
+      stderr_reader_ = std::thread([this] { drain_stderr(); });
+    }
+  }
+
+  ~ChildProcess() {
+    close_stdin();
+    if (!wait_exit(std::chrono::seconds(5))) {
+      ::kill(pid_, SIGKILL);
+      wait_exit(std::chrono::seconds(5));
+    }
+    if (stderr_reader_.joinable()) stderr_reader_.join();
+    if (stdout_ >= 0) ::close(stdout_);
+  }
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  void write_line(const std::string& line) {
+    std::string data = line + "\n";
+    std::size_t done = 0;
+    while (done < data.size()) {
+      ssize_t n = ::write(stdin_, data.data() + done, data.size() - done);
+      if (n <= 0) throw std::runtime_error("write to child failed");
+      done += static_cast<std::size_t>(n);
+    }
+  }
+
+  // The next line of standard output, or none when the time runs out or the output ends.
+  std::optional<std::string> read_line(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      if (auto nl = out_buffer_.find('\n'); nl != std::string::npos) {
+        std::string line = out_buffer_.substr(0, nl);
+        out_buffer_.erase(0, nl + 1);
+        return line;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd p{stdout_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buf[65536];
+      ssize_t n = ::read(stdout_, buf, sizeof buf);
+      if (n <= 0) return std::nullopt;
+      out_buffer_.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+
+  // Standard error so far (when captured).
+  std::string stderr_text() {
+    std::lock_guard lock(err_mutex_);
+    return err_text_;
+  }
+
+  void close_stdin() {
+    if (stdin_ >= 0) {
+      ::close(stdin_);
+      stdin_ = -1;
+    }
+  }
+
+  bool wait_exit(std::chrono::milliseconds limit) {
+    if (exited_) return true;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        exited_ = true;
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
+ private:
+  void drain_stderr() {
+    char buf[8192];
+    for (;;) {
+      ssize_t n = ::read(stderr_, buf, sizeof buf);
+      if (n <= 0) break;
+      std::lock_guard lock(err_mutex_);
+      err_text_.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(stderr_);
+  }
+
+  pid_t pid_ = -1;
+  bool exited_ = false;
+  int stdin_ = -1;
+  int stdout_ = -1;
+  int stderr_ = -1;
+  std::string out_buffer_;
+  std::thread stderr_reader_;
+  std::mutex err_mutex_;
+  std::string err_text_;
+};
+
+}  // namespace morvid::sync_client_test
