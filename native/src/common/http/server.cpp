@@ -109,6 +109,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
   awaitable<Status> accept_loop();
   void apply_stop();  // on strand
+  void close_listener();  // on strand
   void session_ended(const Session* session);
 
   net::io_context& io;
@@ -121,6 +122,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   mutable std::mutex mutex;
   std::vector<std::weak_ptr<Session>> sessions;  // under mutex
   std::size_t live = 0;                          // under mutex
+  bool listener_closed = false;                  // under mutex
+  std::vector<std::function<void()>> on_listener_closed;  // under mutex
 
   net::steady_timer all_closed;  // cancelled when the last connection of a stopping server ends
   net::steady_timer drain;       // the bounded drain after a stop
@@ -416,9 +419,21 @@ void Server::Impl::session_ended(const Session* session) {
   }
 }
 
-void Server::Impl::apply_stop() {
+void Server::Impl::close_listener() {
   beast::error_code ec;
   acceptor.close(ec);
+  std::vector<std::function<void()>> callbacks;
+  {
+    std::lock_guard lock(mutex);
+    if (listener_closed) return;
+    listener_closed = true;
+    callbacks.swap(on_listener_closed);
+  }
+  for (auto& cb : callbacks) cb();
+}
+
+void Server::Impl::apply_stop() {
+  close_listener();
   retry.cancel();
   std::vector<std::shared_ptr<Session>> open;
   {
@@ -482,8 +497,8 @@ awaitable<Status> Server::Impl::accept_loop() {
       }
     });
   }
+  close_listener();
   beast::error_code ec;
-  acceptor.close(ec);
   while (true) {
     {
       std::lock_guard lock(mutex);
@@ -519,6 +534,17 @@ awaitable<Status> Server::run() {
 void Server::stop() {
   if (impl_->stopping.exchange(true)) return;
   net::post(impl_->strand, [impl = impl_] { impl->apply_stop(); });
+}
+
+void Server::when_listener_closed(std::function<void()> fn) {
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (!impl_->listener_closed) {
+      impl_->on_listener_closed.push_back(std::move(fn));
+      return;
+    }
+  }
+  fn();
 }
 
 std::size_t Server::connection_count() const {

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -86,6 +87,8 @@ class Server {
   void stop();
   // Connections open now.
   std::size_t connection_count() const;
+  // Runs fn once the listening socket is closed (at once when it already is); from any thread.
+  void when_listener_closed(std::function<void()> fn);
 
   struct Impl;
 

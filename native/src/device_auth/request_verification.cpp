@@ -1,0 +1,184 @@
+#include "device_auth/request_verification.h"
+
+#include <nlohmann/json.hpp>
+
+#include "device_auth/auth_log.h"
+#include "device_auth/device_cert.h"
+#include "device_auth/header_rules.h"
+#include "device_auth/replay_guard.h"
+#include "device_auth/request_signing.h"
+#include "device_auth/response_verification.h"
+#include "device_auth/transcripts.h"
+#include "sync_server/clinic_keys.h"
+
+namespace morvid::device_auth {
+
+using boost::asio::awaitable;
+
+namespace {
+
+constexpr std::string_view kCertHeader = "x-morvid-cert";
+constexpr std::string_view kCounterHeader = "x-morvid-counter";
+constexpr std::string_view kSigHeader = "x-morvid-sig";
+constexpr std::string_view kSessionHeader = "x-morvid-session";
+constexpr std::string_view kEpochHeader = "x-morvid-epoch";
+
+RefusalCause cause_of(DeviceCertError e) { return static_cast<RefusalCause>(static_cast<int>(e)); }
+
+bool valid_session_or_epoch(std::string_view v) { return !v.empty() && v.size() <= kMaxSessionOrEpochBytes; }
+
+bool is_stream_path(std::string_view path) {
+  constexpr std::string_view kSuffix = "/stream";
+  return path.size() >= 7 && path.substr(path.size() - kSuffix.size()) == kSuffix;
+}
+
+// The handler's answer signed over exactly the bytes that go out.
+http::Response sign_reply(http::Response response, const sync_server::SyncAppState& state,
+                          const crypto::Ed25519Signature& request_signature) {
+  std::optional<SigningKey> key = sync_server::read_clinic_signing_key(*state.clinic_keys);
+  if (!key) return response;
+  if (response.events || response.body.size() > kMaxSignedResponseBody) return http::Response::empty(500);
+  const std::string signature = sign_response(*key, request_signature, static_cast<std::uint16_t>(response.status),
+                                              crypto::as_bytes(response.body));
+  response.headers.set(std::string(kResponseSignatureHeader), signature);
+  return response;
+}
+
+}  // namespace
+
+std::string_view refusal_cause_text(RefusalCause cause) {
+  switch (cause) {
+    case RefusalCause::EmptyDeviceId: return "empty_device_id";
+    case RefusalCause::ClinicMismatch: return "clinic_mismatch";
+    case RefusalCause::BadCertSignature: return "bad_cert_signature";
+    case RefusalCause::BadRequestSignature: return "bad_request_signature";
+    case RefusalCause::MissingHeaders: return "missing_headers";
+    case RefusalCause::MalformedHeaders: return "malformed_headers";
+    case RefusalCause::NoClinicPassword: return "no_clinic_password";
+    case RefusalCause::ReplayedCounter: return "replayed_counter";
+    case RefusalCause::StaleEpoch: return "stale_epoch";
+  }
+  return "malformed_headers";
+}
+
+std::optional<std::uint64_t> parse_request_counter(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+std::string read_hub_instance_id(const sync_server::SyncAppState& state) { return state.store->boot_nonce(); }
+
+http::Response refuse_request(RefusalCause cause, const std::string& hub_instance_id,
+                              const sync_server::SyncAppState& state) {
+  log_auth_info(kDeviceAuthLogTarget, nlohmann::ordered_json{{"context", "device_auth_refusal"},
+                                                             {"cause", refusal_cause_text(cause)},
+                                                             {"hubInstanceId", hub_instance_id}});
+  state.refusals->fetch_add(1);
+  nlohmann::json body = {{"error", "unauthorized"},
+                         {"hubInstanceId", hub_instance_id},
+                         {"requestEpoch", read_request_epoch(*state.replay_guard)}};
+  if (cause == RefusalCause::NoClinicPassword) body["hostKeyless"] = true;
+  return http::Response::json(401, body.dump());  // members in ascending key order
+}
+
+awaitable<http::Response> device_auth_middleware(sync_server::SyncAppState state, http::Request& request,
+                                                 const http::Handler& next) {
+  // 1-2. Hub instance id and clinic verifying key.
+  const std::string hub_instance_id = read_hub_instance_id(state);
+  const std::optional<VerifyingKey> clinic_key = sync_server::read_clinic_verifying_key(*state.clinic_keys);
+  if (!clinic_key) co_return refuse_request(RefusalCause::NoClinicPassword, hub_instance_id, state);
+
+  // 3-4. Method and target as received.
+  const std::string_view path = request.path();
+  std::string path_and_query(path);
+  if (const auto query = request.query()) {
+    path_and_query += '?';
+    path_and_query += *query;
+  }
+
+  // 5. All five headers present before any is examined.
+  const auto cert_text = visible_header_value(request.headers.find(kCertHeader));
+  const auto counter_text = visible_header_value(request.headers.find(kCounterHeader));
+  const auto sig_text = visible_header_value(request.headers.find(kSigHeader));
+  const auto session = visible_header_value(request.headers.find(kSessionHeader));
+  const auto epoch = visible_header_value(request.headers.find(kEpochHeader));
+  if (!cert_text || !counter_text || !sig_text || !session || !epoch) {
+    co_return refuse_request(RefusalCause::MissingHeaders, hub_instance_id, state);
+  }
+
+  // 6-9. Their forms.
+  const std::optional<DeviceCert> cert = decode_device_cert(*cert_text);
+  if (!cert) co_return refuse_request(RefusalCause::MalformedHeaders, hub_instance_id, state);
+  const std::optional<std::uint64_t> counter = parse_request_counter(*counter_text);
+  if (!counter) co_return refuse_request(RefusalCause::MalformedHeaders, hub_instance_id, state);
+  if (!valid_session_or_epoch(*session) || !valid_session_or_epoch(*epoch)) {
+    co_return refuse_request(RefusalCause::MalformedHeaders, hub_instance_id, state);
+  }
+  const auto sig_bytes = hex_decode(*sig_text);
+  if (!sig_bytes || sig_bytes->size() != 64) {
+    co_return refuse_request(RefusalCause::MalformedHeaders, hub_instance_id, state);
+  }
+  crypto::Ed25519Signature signature{};
+  std::copy(sig_bytes->begin(), sig_bytes->end(), signature.begin());
+
+  // 10-11. The certificate, then its key as a curve point.
+  auto verified = verify_device_cert(*clinic_key, *cert, state.clinic_id);
+  if (const auto* error = std::get_if<DeviceCertError>(&verified)) {
+    co_return refuse_request(cause_of(*error), hub_instance_id, state);
+  }
+  const std::string device_id = std::get<std::string>(std::move(verified));
+  const std::optional<VerifyingKey> device_key = VerifyingKey::from_bytes(cert->public_key);
+  if (!device_key) co_return refuse_request(RefusalCause::BadCertSignature, hub_instance_id, state);
+
+  // 12. The whole body.
+  const http::BodyRead body = co_await request.read_body(kMaxVerifiedRequestBody);
+  if (!body.ok()) co_return refuse_request(RefusalCause::MalformedHeaders, hub_instance_id, state);
+
+  // 13. The request signature over transcript v3.
+  const crypto::Bytes transcript = request_transcript(request.method, path_and_query, sha256_bytes(request.body()),
+                                                      hub_instance_id, *session, *epoch, *counter);
+  if (!device_key->verify_strict(transcript, signature)) {
+    co_return refuse_request(RefusalCause::BadRequestSignature, hub_instance_id, state);
+  }
+
+  // 14. Counter and epoch.
+  switch (check_replay(*state.replay_guard, device_id, hub_instance_id, *session, *epoch, *counter)) {
+    case ReplayCheck::Ok: break;
+    case ReplayCheck::ReplayedCounter:
+      co_return refuse_request(RefusalCause::ReplayedCounter, hub_instance_id, state);
+    case ReplayCheck::StaleEpoch:
+      co_return refuse_request(RefusalCause::StaleEpoch, hub_instance_id, state);
+  }
+
+  // 15. On to the handler with the verified device and the body it was checked with.
+  state.store->note_verified_device(device_id);
+  request.extensions.insert(VerifiedDevice{device_id});
+  http::Response response = co_await next(request);
+
+  // Response phase: change streams pass unbuffered and unsigned.
+  if (is_stream_path(path)) co_return response;
+  co_return sign_reply(std::move(response), state, signature);
+}
+
+http::Middleware make_device_auth_layer(sync_server::SyncAppState state) {
+  return [state = std::move(state)](http::Request& request, const http::Handler& next) {
+    return device_auth_middleware(state, request, next);
+  };
+}
+
+Result<VerifiedDevice> extract_verified_device(const http::Request& request) {
+  if (const VerifiedDevice* device = request.extensions.get<VerifiedDevice>()) return *device;
+  return make_error("Missing request extension: VerifiedDevice (the request did not pass the verification layer)");
+}
+
+http::Response missing_verified_device_reply(const std::string& text) { return http::Response::text(500, text); }
+
+}  // namespace morvid::device_auth

@@ -1,0 +1,55 @@
+// The records the hub's HTTP application serves: SyncAppState for the sync routes and the request
+// verification layer, PairingAppState for the pairing routes (only when the hub started with a
+// clinic password that is not blank). Both are built once per hub start and copied for every
+// request; a copy duplicates the texts and flags and shares every handle.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "mdns/mdns_state.h"
+#include "pairing_server/pairing_state.h"
+#include "sync_server/document_store.h"
+#include "sync_server/hub_state.h"
+#include "sync_server/rate_limiter.h"
+
+namespace morvid::shell {
+class AppHandle;
+}
+
+namespace morvid::sync_server {
+
+// Push limiter: one cell per 10 ms, burst 1000. Pair-start limiter: one cell per 200 ms, burst 10.
+inline constexpr std::chrono::milliseconds kPushCellPeriod{10};
+inline constexpr std::uint32_t kPushBurst = 1000;
+inline constexpr std::chrono::milliseconds kPairStartCellPeriod{200};
+inline constexpr std::uint32_t kPairStartBurst = 10;
+
+struct SyncAppState {
+  std::shared_ptr<HubDocumentStore> store;
+  std::shared_ptr<ChangeSender> changes;
+  SharedCounter stream_count;
+  std::shared_ptr<DeviceCountSender> device_counts;
+  std::string clinic_id;
+  std::shared_ptr<GcraLimiter> push_limiter;
+  SharedFlag migrating;
+  SharedFlag primary;  // discovery's own cell
+  std::string device_id;
+  mdns::SharedPrimaryHint primary_hint;  // discovery's own cell
+  std::shared_ptr<ClinicKeysSlot> clinic_keys;
+  std::shared_ptr<const SchemaVersions> schema_versions;
+  bool schema_versions_declared = false;
+  std::shared_ptr<device_auth::ReplayGuard> replay_guard;
+  SharedCounter refusals;
+};
+
+struct PairingAppState {
+  pairing_server::PairingInnerHandle pairing;
+  std::string clinic_id;
+  std::shared_ptr<GcraLimiter> pair_start_limiter;
+  shell::AppHandle* app = nullptr;
+  std::string db_password;  // trimmed
+  std::shared_ptr<PairingPinSlot> pin;
+};
+
+}  // namespace morvid::sync_server

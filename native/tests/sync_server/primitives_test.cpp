@@ -1,0 +1,96 @@
+// The hub's building blocks: the GCRA limiter, the broadcast channel and the stop notice.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <thread>
+
+#include "sync_server/broadcast.h"
+#include "sync_server/notice.h"
+#include "sync_server/rate_limiter.h"
+
+namespace morvid::sync_server {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(GcraLimiter, BurstThenOneCellPerPeriod) {
+  GcraLimiter push(10ms, 1000);
+  GcraLimiter pair_start(200ms, 10);
+  const auto t0 = GcraLimiter::Clock::now();
+  for (int i = 0; i < 1000; ++i) ASSERT_TRUE(push.try_acquire_at(t0)) << i;
+  EXPECT_FALSE(push.try_acquire_at(t0));
+  EXPECT_FALSE(push.try_acquire_at(t0 + 9ms));
+  EXPECT_TRUE(push.try_acquire_at(t0 + 10ms));
+  EXPECT_FALSE(push.try_acquire_at(t0 + 10ms));
+
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(pair_start.try_acquire_at(t0));
+  EXPECT_FALSE(pair_start.try_acquire_at(t0));
+  EXPECT_TRUE(pair_start.try_acquire_at(t0 + 200ms));
+}
+
+TEST(GcraLimiter, ConcurrentCallersShareOneBudget) {
+  GcraLimiter limiter(1s, 1000);
+  std::atomic<int> passed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 500; ++i) passed += limiter.try_acquire() ? 1 : 0;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(passed.load(), 1000);
+}
+
+TEST(Broadcast, LaggedReceiverGoesOnWithTheOldestHeld) {
+  auto sender = std::make_shared<BroadcastSender<int>>(256);
+  auto rx = sender->subscribe();
+  EXPECT_TRUE(std::holds_alternative<BroadcastEmpty>(rx.try_recv()));
+  int woken = 0;
+  rx.set_waker([&] { ++woken; });
+  for (int i = 0; i < 300; ++i) sender->send(i);
+  EXPECT_EQ(woken, 300);
+  auto first = rx.try_recv();
+  ASSERT_TRUE(std::holds_alternative<BroadcastLagged>(first));
+  EXPECT_EQ(std::get<BroadcastLagged>(first).missed, 44u);
+  EXPECT_EQ(std::get<int>(rx.try_recv()), 44);
+  // A receiver subscribed later sees only what comes after it.
+  auto late = sender->subscribe();
+  sender->send(1000);
+  EXPECT_EQ(std::get<int>(late.try_recv()), 1000);
+  // The channel closes with its last sending end, after the rest was read.
+  sender.reset();
+  EXPECT_TRUE(std::holds_alternative<BroadcastClosed>(late.try_recv()));
+}
+
+TEST(Broadcast, SendWithoutReceiversIsDropped) {
+  BroadcastSender<int> sender(4);
+  EXPECT_EQ(sender.send(1), 0u);
+  auto rx = sender.subscribe();
+  EXPECT_EQ(sender.send(2), 1u);
+  EXPECT_EQ(std::get<int>(rx.try_recv()), 2);
+}
+
+TEST(Notice, WaitsBeforeAndAfterTheRaise) {
+  boost::asio::io_context io;
+  auto [sender, receiver] = make_oneshot();
+  auto before = boost::asio::co_spawn(io, receiver.wait(), boost::asio::use_future);
+  io.run_for(20ms);
+  EXPECT_EQ(before.wait_for(0ms), std::future_status::timeout);
+  {
+    OneShotSender dropped = std::move(sender);  // dropping the sending end counts as the stop
+  }
+  io.restart();
+  io.run_for(20ms);
+  EXPECT_EQ(before.wait_for(0ms), std::future_status::ready);
+  auto after = boost::asio::co_spawn(io, receiver.wait(), boost::asio::use_future);
+  io.restart();
+  io.run_for(20ms);
+  EXPECT_EQ(after.wait_for(0ms), std::future_status::ready);
+  EXPECT_TRUE(receiver.notice()->wait_blocking(0ms));
+}
+
+}  // namespace
+}  // namespace morvid::sync_server
