@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -152,5 +153,45 @@ class ChildProcess {
   std::mutex err_mutex_;
   std::string err_text_;
 };
+
+// One of this folder's Python peers built on peer_server.py: an HTTP server on 127.0.0.1 whose
+// port it prints first, with JSON control lines on its standard input.
+class PeerServer {
+ public:
+  explicit PeerServer(const std::string& script, std::vector<std::string> args = {})
+      : child_(argv(script, std::move(args))) {
+    auto line = child_.read_line();
+    if (!line || line->rfind("PORT ", 0) != 0) throw std::runtime_error(script + " did not start");
+    port_ = std::stoi(line->substr(5));
+  }
+  int port() const { return port_; }
+  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  nlohmann::json control(const nlohmann::json& message) {
+    child_.write_line(message.dump());
+    auto line = child_.read_line();
+    if (!line) throw std::runtime_error("peer did not answer");
+    return nlohmann::json::parse(*line);
+  }
+  // The requests the peer saw since the last time it was asked.
+  nlohmann::json requests() { return control({{"op", "requests"}})["requests"]; }
+
+ private:
+  static std::vector<std::string> argv(const std::string& script, std::vector<std::string> args) {
+    std::vector<std::string> out = {"/usr/bin/python3", test_file(script)};
+    for (auto& a : args) out.push_back(std::move(a));
+    return out;
+  }
+  ChildProcess child_;
+  int port_ = 0;
+};
+
+// The first value of a header in a peer's record of a request ("<absent>" when missing).
+inline std::string recorded_header(const nlohmann::json& request, const std::string& name) {
+  for (const auto& h : request["headers"]) {
+    if (h[0].get<std::string>() == name) return h[1].get<std::string>();
+  }
+  return "<absent>";
+}
 
 }  // namespace morvid::sync_client_test

@@ -20,12 +20,14 @@ import struct
 import sys
 import threading
 import time
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler
 
 from cryptography.hazmat.primitives import hashes
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey, Ed25519PublicKey
 from cryptography.hazmat.primitives.kdf.hkdf import HKDF
 from cryptography.exceptions import InvalidSignature
+
+from peer_server import raw_target, serve
 
 PASSWORD = sys.argv[1].encode()
 CLINIC_KEY = Ed25519PrivateKey.from_private_bytes(
@@ -83,8 +85,7 @@ class Handler(BaseHTTPRequestHandler):
     def handle_any(self):
         length = int(self.headers.get("Content-Length") or 0)
         body = self.rfile.read(length) if length else b""
-        # The target as sent: the standard handler folds a leading "//" in self.path.
-        target = self.requestline.split(" ")[1]
+        target = raw_target(self)
         with lock:
             seen.append({"method": self.command, "target": target, "headers": [[k, v] for k, v in self.headers.items()],
                          "body": body.decode("utf-8", "replace"), "peerPort": self.client_address[1]})
@@ -125,30 +126,18 @@ class Handler(BaseHTTPRequestHandler):
     do_POST = handle_any
 
 
-def control():
-    for line in sys.stdin:
-        line = line.strip()
-        if not line:
-            continue
-        msg = json.loads(line)
-        answer = {"ok": True}
-        with lock:
-            if msg["op"] == "script":
-                script.extend(msg["replies"])
-            elif msg["op"] == "identity":
-                identity["bootNonce"] = msg["bootNonce"]
-                identity["requestEpoch"] = msg["requestEpoch"]
-            elif msg["op"] == "requests":
-                answer = {"requests": list(seen)}
-                seen.clear()
-        sys.stdout.write(json.dumps(answer) + "\n")
-        sys.stdout.flush()
-    server.shutdown()
+def answer_control(msg):
+    with lock:
+        if msg["op"] == "script":
+            script.extend(msg["replies"])
+        elif msg["op"] == "identity":
+            identity["bootNonce"] = msg["bootNonce"]
+            identity["requestEpoch"] = msg["requestEpoch"]
+        elif msg["op"] == "requests":
+            answer = {"requests": list(seen)}
+            seen.clear()
+            return answer
+    return {"ok": True}
 
 
-server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-server.daemon_threads = True
-sys.stdout.write("PORT %d\n" % server.server_address[1])
-sys.stdout.flush()
-threading.Thread(target=control, daemon=True).start()
-server.serve_forever()
+serve(Handler, answer_control)

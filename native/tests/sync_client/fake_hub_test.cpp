@@ -16,40 +16,17 @@ constexpr const char* kPassword = "correct horse battery";
 constexpr const char* kClinic = "mv-TEST-CLNC-0001";
 constexpr const char* kInvalidCode = "morvid_response_signature_invalid";
 
-class FakeHub {
+// The stand-in hub, with its control lines.
+class FakeHub : public PeerServer {
  public:
-  FakeHub() : child_({"/usr/bin/python3", test_file("fake_hub.py"), kPassword}) {
-    auto line = child_.read_line();
-    if (!line || line->rfind("PORT ", 0) != 0) throw std::runtime_error("fake hub did not start");
-    port_ = std::stoi(line->substr(5));
-  }
-  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  int port() const { return port_; }
-
-  json control(const json& message) {
-    child_.write_line(message.dump());
-    auto line = child_.read_line();
-    if (!line) throw std::runtime_error("fake hub did not answer");
-    return json::parse(*line);
-  }
+  FakeHub() : PeerServer("fake_hub.py", {kPassword}) {}
   void script(json replies) { control({{"op", "script"}, {"replies", std::move(replies)}}); }
   void identity(const std::string& boot, const std::string& epoch) {
     control({{"op", "identity"}, {"bootNonce", boot}, {"requestEpoch", epoch}});
   }
-  json requests() { return control({{"op", "requests"}})["requests"]; }
-
- private:
-  ChildProcess child_;
-  int port_ = 0;
 };
 
-// The header values of a recorded request, by name (first value).
-std::string header(const json& request, const std::string& name) {
-  for (const auto& h : request["headers"]) {
-    if (h[0].get<std::string>() == name) return h[1].get<std::string>();
-  }
-  return "<absent>";
-}
+std::string header(const json& request, const std::string& name) { return recorded_header(request, name); }
 std::vector<std::string> morvid_header_names(const json& request) {
   std::vector<std::string> out;
   for (const auto& h : request["headers"]) {

@@ -13,6 +13,7 @@
 #include "sync_client/hub_reply.h"
 #include "sync_client/hub_request.h"
 #include "sync_client/reason_phrase.h"
+#include "sync_client/sync_http_client.h"
 #include "sync_client/sync_perf.h"
 
 namespace morvid::sync_client {
@@ -229,6 +230,13 @@ TEST(SyncPerf, LineAndNumbers) {
   EXPECT_EQ(elapsed_ms(t0, t0 + std::chrono::milliseconds(8)), 8.0);
   EXPECT_EQ(elapsed_ms(t0, t0 + std::chrono::microseconds(2500)), 2.5);
   EXPECT_EQ(elapsed_ms(t0 + std::chrono::seconds(1), t0), 0.0);
+}
+
+TEST(SyncHttpClients, DeadlinesOverTheWholeExchange) {
+  EXPECT_EQ(sync_http_client_options().timeout, std::chrono::milliseconds(15'000));
+  EXPECT_EQ(signed_get_client_options().timeout, std::chrono::milliseconds(3'000));
+  // One shared client for the process, whoever asks first.
+  EXPECT_EQ(&sync_http_client(), &sync_http_client());
 }
 
 }  // namespace
