@@ -1,0 +1,35 @@
+// Reply shapes shared by the collection routes. The route logic answers plain http::Response
+// values (status, header fields, whole body), so it runs and is tested without a server.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "common/http/message.h"
+
+namespace morvid::sync_server {
+
+inline constexpr std::string_view kEncryptedHeader = "x-morvid-encrypted";
+inline constexpr std::string_view kClinicHeader = "x-morvid-clinicid";
+
+// 200, application/json and "x-morvid-encrypted: true", as the pull and push routes answer.
+inline http::Response encrypted_json_reply(std::string body) {
+  http::Response reply = http::Response::json(200, std::move(body));
+  reply.headers.add(std::string(kEncryptedHeader), "true");
+  return reply;
+}
+
+// 403 with the JSON value null: the clinic header is missing or names another clinic.
+inline http::Response wrong_clinic_reply() { return http::Response::json(403, "null"); }
+
+// The clinic check of the pull, push and digest routes: the first clinic header must be present
+// and equal the hub's clinic id byte for byte (no trimming, no case folding).
+inline bool clinic_header_matches(const http::Headers& headers, std::string_view clinic_id) {
+  const std::string* value = headers.find(kClinicHeader);
+  return value != nullptr && *value == clinic_id;
+}
+
+// A reply whose documents could not be written as JSON (never for documents read from JSON).
+inline http::Response unserialisable_reply(const std::string& reason) { return http::Response::text(500, reason); }
+
+}  // namespace morvid::sync_server
