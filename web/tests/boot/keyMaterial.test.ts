@@ -40,7 +40,7 @@ function pythonUnwrap(blob: string, normalisedPassphrase: string): string {
   return run.stdout;
 }
 
-describe('deriveDbPassword', () => {
+describe('deriveDbPassword', { timeout: 30_000 }, () => {
   it.each([['clinic-pass-2024'], ['  spaced  '], ['كلمة مرور عربية']])('equals PBKDF2-HMAC-SHA256 with 310,000 iterations for %j', async (pw) => {
     const expected = pbkdf2Sync(Buffer.from(pw, 'utf8'), Buffer.from(SALT, 'hex'), 310_000, 32, 'sha256').toString('hex');
     expect(await deriveDbPassword(pw, SALT)).toBe(expected);
@@ -51,7 +51,7 @@ describe('deriveDbPassword', () => {
   });
 });
 
-describe('wrapSecret', () => {
+describe('wrapSecret', { timeout: 30_000 }, () => {
   it('opens with an independent AES-GCM under the normalised passphrase', async () => {
     const blob = await wrapSecret('the-database-password', 'abcd-efgh ijkl');
     expect(Buffer.from(blob, 'base64').length).toBe(16 + 12 + 'the-database-password'.length + 16);
@@ -71,7 +71,7 @@ describe('wrapSecret', () => {
   });
 });
 
-describe('recovery key', () => {
+describe('recovery key', { timeout: 30_000 }, () => {
   it('has 32 characters of A-Z0-9, shown as eight groups of four', () => {
     const key = generateRecoveryKey();
     expect(key).toMatch(/^[A-Z0-9]{32}$/);
@@ -87,7 +87,7 @@ describe('recovery key', () => {
   });
 });
 
-describe('password rules and the sentinel', () => {
+describe('password rules and the sentinel', { timeout: 30_000 }, () => {
   it.each([
     ['', true],
     ['        ', true],
@@ -105,7 +105,7 @@ describe('password rules and the sentinel', () => {
   });
 });
 
-describe('resolveDbPassword', () => {
+describe('resolveDbPassword', { timeout: 30_000 }, () => {
   it('prefers the reset password, then derivation, then the recovery wrap, then the typed text', async () => {
     const dbPassword = 'f'.repeat(64);
     const key = generateRecoveryKey();

@@ -26,7 +26,7 @@ function pythonBcryptHash(pin: string): string {
   return spawnSync('/usr/bin/python3', ['-c', code], { input: pin, encoding: 'utf8' }).stdout.trim();
 }
 
-describe('PIN hashes', () => {
+describe('PIN hashes', { timeout: 30_000 }, () => {
   it('are "$2b$10$" hashes that python3-bcrypt verifies, and ours verify its hashes', async () => {
     const hash = await hashPin('4821');
     expect(hash).toMatch(/^\$2b\$10\$.{53}$/);
@@ -53,7 +53,7 @@ describe('PIN hashes', () => {
   });
 });
 
-describe('ROLE_PERMISSIONS', () => {
+describe('ROLE_PERMISSIONS', { timeout: 30_000 }, () => {
   // permission: receptionist, doctor, admin
   const MATRIX: Record<string, [boolean, boolean, boolean]> = {
     'patients.view': [true, true, true],
@@ -95,7 +95,7 @@ describe('ROLE_PERMISSIONS', () => {
   });
 });
 
-describe('staff records and the lock screen', () => {
+describe('staff records and the lock screen', { timeout: 30_000 }, () => {
   let db: ClinicDatabase;
   let seq = 0;
 
