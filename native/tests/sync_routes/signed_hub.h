@@ -1,4 +1,5 @@
-// A real hub started through the start_sync_hub command in a headless application, and certified
+// A real hub started through the start_sync_hub command in a headless application (the hub
+// tests' own harness, which also captures the log and sets MORVID_TEST), and certified
 // devices that sign their requests with the client signing API, as the sync client does. Replies
 // are checked against the hub's response signature.
 #pragma once
@@ -6,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -22,9 +22,7 @@
 #include "device_auth/request_signing.h"
 #include "device_auth/response_verification.h"
 #include "http/test_support.h"
-#include "lib/dispatcher.h"
-#include "lib/shared_state.h"
-#include "shell/headless/headless_app.h"
+#include "sync_server/hub_fixture.h"
 
 namespace morvid::sync_routes_test {
 
@@ -68,28 +66,10 @@ struct Reply {
   nlohmann::json json() const { return nlohmann::json::parse(body); }
 };
 
-class SignedHub {
+class SignedHub : public test::HubApp {
  public:
-  SignedHub() : dispatcher_(lib::make_dispatcher()) {
-    ::setenv("MORVID_TEST", "1", 1);
-    lib::register_shared_state(app.states());
-  }
   ~SignedHub() {
     if (started_) (void)call("stop_sync_hub");
-  }
-
-  lib::CommandOutput call(const std::string& name, nlohmann::json args = nlohmann::json::object()) {
-    auto promise = std::make_shared<std::promise<lib::CommandOutput>>();
-    auto future = promise->get_future();
-    lib::Invocation inv;
-    inv.name = name;
-    inv.payload = std::move(args);
-    inv.respond = [promise](lib::CommandOutput out) { promise->set_value(std::move(out)); };
-    dispatcher_.invoke(app, std::move(inv));
-    if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
-      return make_error("command " + name + " did not answer");
-    }
-    return future.get();
   }
 
   // Starts the hub with the test clinic and reads its instance id and request epoch.
@@ -164,15 +144,10 @@ class SignedHub {
   const std::string& clinic_id() const { return clinic_id_; }
   const std::string& hub_id() const { return hub_id_; }
 
-  shell::HeadlessApp app;
-  std::uint16_t port = free_port();
+  std::uint16_t port = test::free_port();
   test::IoThreads io{4};
 
  private:
-  static std::uint16_t free_port() {
-    auto l = http::ListenSocket::bind("127.0.0.1", 0);
-    return l ? l->local_port() : 0;
-  }
   std::string current_epoch() {
     std::lock_guard lock(epoch_mutex_);
     return epoch_;
@@ -182,7 +157,6 @@ class SignedHub {
     epoch_ = std::move(epoch);
   }
 
-  lib::Dispatcher dispatcher_;
   bool started_ = false;
   std::string clinic_id_;
   std::string hub_id_;
