@@ -28,5 +28,8 @@ export default defineConfig({
     // The database library is transformed (not loaded natively) so that its collection cap is raised.
     server: { deps: { inline: ['rxdb'] } },
     include: ['tests/**/*.test.ts', 'tests/**/*.test.tsx', 'src/**/*.test.ts', 'src/**/*.test.tsx'],
+    // Encrypted-database tests are CPU bound; a loaded 2-core CI machine needs more than the default 5 s.
+    testTimeout: 60_000,
+    hookTimeout: 60_000,
   },
 });
