@@ -13,10 +13,9 @@ std::string generate_boot_nonce() { return random_id_hex(); }
 
 DerivedClinicKeys derive_clinic_keys(std::optional<std::string_view> password) {
   DerivedClinicKeys out;
-  const std::string_view trimmed = trim_unicode_white_space(password.value_or(std::string_view{}));
-  if (trimmed.empty()) return out;
-  out.trimmed_password = SecretBytes(trimmed);
-  device_auth::SigningKey key = device_auth::derive_clinic_signing_key(out.trimmed_password.view());
+  if (!password || is_blank(*password)) return out;
+  out.password = SecretBytes(*password);
+  device_auth::SigningKey key = device_auth::derive_clinic_signing_key(out.password.view());
   const device_auth::VerifyingKey verifying = key.verifying_key();
   out.keys.emplace(ClinicKeys{verifying, std::move(key)});
   return out;

@@ -1,5 +1,6 @@
 // The hub's identity per start (the boot nonce, its instance id) and its clinic keys: derived from
-// the clinic password trimmed of Unicode white space, and installed into a running hub when the
+// the clinic password byte for byte (as every device derives them), none when the password is
+// blank (empty once Unicode white space is trimmed), and installed into a running hub when the
 // web UI hands the password over later.
 #pragma once
 
@@ -17,8 +18,8 @@ namespace morvid::sync_server {
 std::string generate_boot_nonce();
 
 struct DerivedClinicKeys {
-  SecretBytes trimmed_password;    // empty when there is no password or it is blank
-  std::optional<ClinicKeys> keys;  // present exactly when the trimmed password is not empty
+  SecretBytes password;            // the password as given; empty when there is none or it is blank
+  std::optional<ClinicKeys> keys;  // present exactly when the password is not blank
 };
 DerivedClinicKeys derive_clinic_keys(std::optional<std::string_view> password);
 

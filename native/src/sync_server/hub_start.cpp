@@ -98,14 +98,14 @@ Result<HubStatus> start_sync_hub_inner(shell::AppHandle& app, StartHubArgs args,
   // 14-15. Pairing only with a clinic password that is not blank.
   std::optional<PairingAppState> pairing;
   std::shared_ptr<PairingPinSlot> pin_slot;
-  if (!derived.trimmed_password.empty()) {
+  if (!derived.password.empty()) {
     pin_slot = std::make_shared<PairingPinSlot>(pairing_server::generate_pairing_pin());
     pairing.emplace();
     pairing->pairing = app.state<shell::SharedLocked<pairing_server::PairingInner>>().handle;
     pairing->clinic_id = clinic_id;
     pairing->pair_start_limiter = std::make_shared<GcraLimiter>(kPairStartCellPeriod, kPairStartBurst);
     pairing->app = &app;
-    pairing->db_password = std::string(derived.trimmed_password.view());
+    pairing->db_password = std::string(derived.password.view());
     pairing->pin = pin_slot;
   } else {
     log::print_stdout(R"([Morvid] {"context":"start_sync_hub","action":"pairing-disabled-no-password"})");

@@ -32,7 +32,7 @@ class HubDocumentStore;
 using SharedFlag = std::shared_ptr<std::atomic<bool>>;
 using SharedCounter = std::shared_ptr<std::atomic<std::uint64_t>>;
 
-// The clinic key pair derived from the trimmed clinic password; never the password itself.
+// The clinic key pair derived from the clinic password; never the password itself.
 struct ClinicKeys {
   device_auth::VerifyingKey verifying_key;
   device_auth::SigningKey signing_key;  // its seed is wiped when released

@@ -243,12 +243,17 @@ TEST(HubLifecycle, SupplyClinicKeysOutcomes) {
   hub.command("supply_clinic_keys", {{"dbPassword", "pw"}});
   EXPECT_EQ(last_out(), line(true, "populated"));
   EXPECT_FALSE(keyless.load());
-  hub.command("supply_clinic_keys", {{"dbPassword", " pw\t"}});
+  hub.command("supply_clinic_keys", {{"dbPassword", "pw"}});
   EXPECT_EQ(last_out(), line(true, "noop"));
+  // The password counts byte for byte: surrounding white space makes other keys.
+  hub.command("supply_clinic_keys", {{"dbPassword", " pw\t"}});
+  EXPECT_EQ(last_out(), line(true, "restarted"));
   hub.command("supply_clinic_keys", {{"dbPassword", "other"}});
   EXPECT_EQ(last_out(), line(true, "restarted"));
+  hub.command("supply_clinic_keys", {{"dbPassword", "  "}});
+  EXPECT_EQ(last_out(), line(true, "noop"));
   const auto supplied = hub.events_named("clinic-keys-supplied");
-  ASSERT_EQ(supplied.size(), 2u);
+  ASSERT_EQ(supplied.size(), 3u);
   EXPECT_EQ(supplied[0].second, json({{"message", "Clinic keys supplied to the running hub"}}));
 
   // The keys work: a device of the clinic with the new password passes the layer.
