@@ -139,6 +139,7 @@ else
 fi
 
 [ -s "$log_file" ] || fail "no Morvid.log in the data folder's logs"
+[ -d "$XDG_DATA_HOME/com.morvid.clinic/webview/storage" ] || fail "no website data under the data folder's webview"
 
 kill "$first" 2>/dev/null
 wait "$first" 2>/dev/null
