@@ -1,52 +1,65 @@
 #include "mdns/advertise.h"
 
-#include <chrono>
+#include <cstdlib>
 #include <mutex>
 
 #include "common/white_space.h"
+#include "mdns/clock.h"
+#include "mdns/computer_name.h"
+#include "mdns/hub_record.h"
+#include "mdns/mdns_log.h"
+#include "mdns/udp_announce.h"
+#include "shell/app_handle.h"
+#include "shell/runtime.h"
+#include "sync_server/lan_address.h"
 
 namespace morvid::mdns {
 
 namespace {
-std::uint64_t unix_seconds() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  return since.count() < 0 ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
+
+std::string flag(bool b) { return b ? "true" : "false"; }
+
+std::string host_name() { return std::string(kInstanceName) + "." + std::string(kServiceType); }
+
+std::string clinic_port(std::string_view clinic_id, std::uint16_t port) {
+  return "clinic=" + std::string(clinic_id) + " port=" + std::to_string(port);
 }
+
 }  // namespace
 
-Status advertise_hub(MdnsLock& state, std::uint16_t port, std::string_view clinic_id, bool primary,
-                     std::string_view device_id, bool host_capable) {
-  std::lock_guard lock(state.mutex);
-  MdnsState& s = state.value;
-  const bool resolved = !is_blank(device_id);
-  const bool keyless = s.keyless->load();
-  if (s.advertising) {
-    const bool identity_recovered = resolved && s.identity_unresolved;
-    const bool keyless_recovered = !keyless && s.advertised_keyless;
-    if (!identity_recovered && !keyless_recovered) return make_error(std::string(kAlreadyAdvertising));
-    stop_advertising(s);
-  }
-  const bool published_primary = resolved && !keyless && primary;
-  (void)host_capable;  // carried by the record once the responder publishes it
-  s.advertising = true;
-  s.clinic_id = std::string(clinic_id);
-  s.device_id = std::string(device_id);
-  s.port = port;
-  s.advertised_at = unix_seconds();
-  s.primary->store(published_primary);
-  s.identity_unresolved = !resolved;
-  s.advertised_keyless = keyless;
-  return {};
+Ipv4 record_address(std::uint16_t port) {
+  return parse_strict_ipv4(sync_server::detect_lan_ip(port).ip).value_or(Ipv4{127, 0, 0, 1});
 }
 
-Status refresh_heartbeat(MdnsLock& state) {
-  std::lock_guard lock(state.mutex);
-  (void)state.value.daemon;  // no publication is held by a responder yet
-  return {};
+std::vector<std::pair<std::string, std::string>> hub_txt_properties(std::string_view clinic_id, bool primary,
+                                                                     std::string_view device_id,
+                                                                     std::uint64_t heartbeat, bool host_capable) {
+  return {{"clinicId", std::string(clinic_id)},
+          {"v", "1"},
+          {"heartbeat", std::to_string(heartbeat)},
+          {"primary", primary ? "1" : "0"},
+          {"deviceId", std::string(device_id)},
+          {"hostCapable", host_capable ? "1" : "0"}};
+}
+
+Result<ServiceInfo> build_service_info(std::uint16_t port, std::string_view clinic_id, bool primary,
+                                       std::string_view device_id, std::uint64_t heartbeat, bool host_capable) {
+  const std::string address = ipv4_text(record_address(port));
+  auto info = ServiceInfo::create(kServiceType, kInstanceName, host_name(), address, port,
+                                  hub_txt_properties(clinic_id, primary, device_id, heartbeat, host_capable));
+  if (!info) return make_error("Failed to create service info: " + info.error());
+  return info;
 }
 
 void stop_advertising(MdnsState& s) {
+  std::shared_ptr<Daemon> daemon = std::move(s.daemon);
   s.daemon.reset();
+  if (daemon) {
+    (void)daemon->unregister(host_name());
+    daemon->shutdown();
+    log_mdns_info("mDNS: stopped advertising");
+    daemon.reset();
+  }
   s.clinic_id.clear();
   s.device_id.clear();
   s.advertised_at = 0;
@@ -59,10 +72,79 @@ void stop_advertising(MdnsState& s) {
 }
 
 void stop_advertising_locked(MdnsLock& state) {
-  std::lock_guard lock(state.mutex);
+  std::lock_guard guard(state.mutex);
   stop_advertising(state.value);
 }
 
-void start_hub_announce_burst(shell::AppHandle&, MdnsLock&) {}
+Status advertise_hub(MdnsLock& lock, std::uint16_t port, std::string_view clinic_id, bool primary,
+                     std::string_view device_id, bool host_capable) {
+  std::lock_guard guard(lock.mutex);
+  MdnsState& s = lock.value;
+  const bool resolved = !is_blank(device_id);
+  const bool keyless = s.keyless->load();
+  if (s.advertising) {
+    const bool identity_recovered = resolved && s.identity_unresolved;
+    const bool keyless_recovered = !keyless && s.advertised_keyless;
+    if (!identity_recovered && !keyless_recovered) return make_error(std::string(kAlreadyAdvertising));
+    stop_advertising(s);
+    log_mdns_action("advertise_hub_identity_reregistered", clinic_port(clinic_id, port) +
+                                                               " identity_recovered=" + flag(identity_recovered) +
+                                                               " keyless_recovered=" + flag(keyless_recovered));
+  }
+  if (!resolved) log_mdns_action_warn("advertise_hub_identity_unresolved", clinic_port(clinic_id, port));
+  if (keyless) log_mdns_action_warn("advertise_hub_keyless", clinic_port(clinic_id, port));
+  const bool published_primary = resolved && !keyless && primary;
+  const bool published_capable = resolved && !keyless && host_capable;
+
+  auto daemon = Daemon::create();
+  if (!daemon) return make_error("Failed to create mDNS daemon: " + daemon.error());
+  const std::uint64_t heartbeat = unix_now();
+  const std::string name = computer_name();
+  auto info = build_service_info(port, clinic_id, published_primary, device_id, heartbeat, published_capable);
+  if (!info) {
+    (*daemon)->shutdown();
+    return std::move(info).take_error();
+  }
+  if (auto registered = (*daemon)->register_service(*info); !registered) {
+    (*daemon)->shutdown();
+    return make_error("Failed to register mDNS service: " + registered.error());
+  }
+  s.daemon = std::move(*daemon);
+  s.advertising = true;
+  s.clinic_id = std::string(clinic_id);
+  s.port = port;
+  s.device_id = std::string(device_id);
+  s.advertised_at = heartbeat;
+  s.primary->store(published_primary);
+  s.identity_unresolved = !resolved;
+  s.advertised_keyless = keyless;
+  log_mdns_info("mDNS: advertising hub on port " + std::to_string(port) + " for clinic '" + std::string(clinic_id) +
+                "' as '" + name + "' (primary=" + flag(published_primary) + ", device_id=" + std::string(device_id) +
+                ")");
+  return {};
+}
+
+Status refresh_heartbeat(MdnsLock& lock) {
+  std::lock_guard guard(lock.mutex);
+  MdnsState& s = lock.value;
+  if (!s.advertising || !s.daemon) return {};
+  const std::uint64_t now = unix_now();
+  const bool primary = s.primary->load();
+  const bool host_capable = !s.identity_unresolved && !s.advertised_keyless;
+  // The address is looked up again, so a changed LAN address reaches the record here.
+  auto info = build_service_info(s.port, s.clinic_id, primary, s.device_id, now, host_capable);
+  if (!info) return std::move(info).take_error();
+  if (auto registered = s.daemon->register_service(*info); !registered) {
+    return make_error("Failed to re-register for heartbeat: " + registered.error());
+  }
+  s.advertised_at = now;
+  return {};
+}
+
+void start_hub_announce_burst(shell::AppHandle& app, MdnsLock& state) {
+  if (auto snapshot = announce_snapshot(state)) {
+    hub_announce_burst_task(app.runtime().io().get_executor(), std::move(*snapshot));
+  }
+}
 
 }  // namespace morvid::mdns

@@ -1,8 +1,231 @@
-// Placeholder until discovery lands: no heartbeat runs yet, so there is nothing to start.
 #include "mdns/heartbeat.h"
+
+#include <boost/asio/co_spawn.hpp>
+
+#include <pthread.h>
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "common/white_space.h"
+#include "mdns/advertise.h"
+#include "mdns/election.h"
+#include "mdns/mdns_events.h"
+#include "mdns/mdns_log.h"
+#include "mdns/mdns_state.h"
+#include "shell/app_handle.h"
+#include "shell/runtime.h"
+#include "sync_server/hub_status.h"
 
 namespace morvid::mdns {
 
-Status start_heartbeat_thread(shell::AppHandle&) { return {}; }
+namespace asio = boost::asio;
+
+namespace {
+
+// Runs one asynchronous step on the shared runtime while this thread waits for it.
+template <class T>
+T run_step(shell::AppHandle& app, asio::awaitable<T> step) {
+  auto done = std::make_shared<std::promise<T>>();
+  auto result = done->get_future();
+  asio::co_spawn(app.runtime().io(), std::move(step), [done](std::exception_ptr e, T value) {
+    if (e) {
+      done->set_exception(e);
+    } else {
+      done->set_value(std::move(value));
+    }
+  });
+  return result.get();
+}
+
+std::uint64_t default_hub_uptime(shell::AppHandle&);
+
+}  // namespace
+
+void heartbeat_pass(shell::AppHandle& app, const HeartbeatOptions& o) {
+  MdnsLock& lock = mdns_state(app);
+  // 2. Only an advertising hub works.
+  {
+    std::lock_guard guard(lock.mutex);
+    if (!lock.value.advertising) return;
+  }
+  // 3. Both legs.
+  CollectResult collected = run_step(app, collect_hubs_parallel(app.runtime(), o.collect));
+  if (!collected.udp_ok) {
+    log_mdns_warn("mDNS+UDP election browse: UDP leg unavailable this tick (running on mDNS-only results this pass)");
+  }
+  // 4. Own identity and role.
+  std::string clinic_id, own;
+  bool primary = false;
+  {
+    std::lock_guard guard(lock.mutex);
+    clinic_id = lock.value.clinic_id;
+    own = lock.value.device_id;
+    primary = lock.value.primary->load();
+  }
+  // 5. Election inputs.
+  std::uint64_t self_uptime = 0;
+  std::optional<std::uint64_t> peer_uptime;
+  ProbeLadderOutcome ladder;
+  std::optional<HubRecord> opponent;
+  std::vector<const HubRecord*> peers;
+  for (const HubRecord& r : collected.records) {
+    if (r.clinic_id == clinic_id) peers.push_back(&r);
+  }
+  if (primary) {
+    if (!is_blank(own)) {
+      for (const HubRecord* r : peers) {
+        if (!r->stale && r->is_primary && !is_blank(r->device_id) && r->device_id != own) {
+          opponent = *r;
+          break;
+        }
+      }
+    }
+    if (opponent) {
+      self_uptime = o.hub_uptime ? o.hub_uptime(app) : default_hub_uptime(app);
+      peer_uptime = run_step(app, probe_hub_status(opponent->ip, clinic_id, opponent->port));
+    }
+  } else {
+    const bool fresh_primary = std::any_of(peers.begin(), peers.end(), [](const HubRecord* r) {
+      return !r->stale && r->is_primary;
+    });
+    if (!fresh_primary) {
+      const HubRecord* target = nullptr;
+      for (const HubRecord* r : peers) {
+        if (r->stale && r->is_primary) {
+          target = r;
+          break;
+        }
+      }
+      if (!target) {
+        for (const HubRecord* r : peers) {
+          if (r->stale) {
+            target = r;
+            break;
+          }
+        }
+      }
+      if (target && !target->ip.empty() && target->port != 0) {
+        ladder = run_step(app, election_tick_probe_ladder(target->ip, target->port, o.probes));
+      }
+    }
+  }
+  // 6.-7. One election step.
+  const std::vector<Ipv4> local_addrs = o.local_addrs();
+  const ElectionOutcome outcome =
+      election_tick(lock, collected.records, local_addrs, self_uptime, peer_uptime, ladder);
+  // 8. Publish the outcome; undelivered events are dropped.
+  using Kind = ElectionOutcome::Kind;
+  const std::string seq = std::to_string(last_verdict_seq().load());
+  switch (outcome.kind) {
+    case Kind::None:
+      log_mdns_action("election-tick-dispatch", "seq=" + seq + " decision=none event=none-published");
+      break;
+    case Kind::Hold:
+      log_mdns_action("election-tick-dispatch", "seq=" + seq + " decision=hold event=none-published");
+      break;
+    case Kind::Promoted: {
+      std::string promoted_clinic;
+      {
+        std::lock_guard guard(lock.mutex);
+        promoted_clinic = lock.value.clinic_id;
+      }
+      (void)emit_election_promote(app, promoted_clinic);
+      break;
+    }
+    case Kind::DemotedByCollision:
+      (void)emit_split_brain(app, outcome.peer_device_id, true);
+      (void)emit_election_demote(app, outcome.peer_device_id);
+      break;
+    case Kind::CollisionWon:
+      (void)emit_split_brain(app, outcome.peer_device_id, false);
+      break;
+  }
+  // 9. Refresh the record.
+  if (auto refreshed = refresh_heartbeat(lock); !refreshed) {
+    log_mdns_warn("mDNS heartbeat refresh failed: " + refreshed.error());
+    (void)emit_mdns_error(app, refreshed.error(), "heartbeat");
+  }
+  // 10. One announcement.
+  const auto executor = app.runtime().io().get_executor();
+  if (auto snapshot = announce_snapshot(lock)) udp_announce_task(executor, std::move(*snapshot), o.announce);
+  // 11. The answer burst of a primary that just met another.
+  if (auto snapshot = announce_snapshot(lock); snapshot && snapshot->primary && opponent) {
+    const std::uint64_t last = last_announce_burst_at().load();
+    const std::uint64_t now = o.clock();
+    const std::uint64_t since = now >= last ? now - last : 0;
+    if (last == 0 || (now != 0 && since >= o.answer_burst_cooldown_seconds)) {
+      log_mdns_action("discovery-answer-burst-triggered", "peer_device_id=" + opponent->device_id);
+      answer_burst_task(executor, std::move(*snapshot), o.answer_burst);
+    }
+  }
+}
+
+struct HeartbeatLoop::Impl {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool stop = false;
+  std::thread thread;
+
+  // Sleeps for the period first; false once stopped.
+  bool sleep(std::chrono::milliseconds period) {
+    std::unique_lock l(mutex);
+    return !cv.wait_for(l, period, [&] { return stop; });
+  }
+};
+
+namespace {
+
+void name_thread() {
+  // The OS keeps 15 bytes of a thread's name: "morvid-mdns-hea" of "morvid-mdns-heartbeat".
+  pthread_setname_np(pthread_self(), std::string("morvid-mdns-heartbeat").substr(0, 15).c_str());
+}
+
+void mdns_election_thread(shell::AppHandle& app, const HeartbeatOptions& options, HeartbeatLoop::Impl* control) {
+  for (;;) {
+    if (control) {
+      if (!control->sleep(options.period)) return;
+    } else {
+      std::this_thread::sleep_for(options.period);
+    }
+    heartbeat_pass(app, options);
+  }
+}
+
+std::uint64_t default_hub_uptime(shell::AppHandle& app) { return sync_server::hub_status_snapshot(app).uptime_seconds; }
+
+}  // namespace
+
+HeartbeatLoop::HeartbeatLoop(shell::AppHandle& app, HeartbeatOptions options) : impl_(std::make_shared<Impl>()) {
+  impl_->thread = std::thread([&app, options = std::move(options), impl = impl_.get()] {
+    name_thread();
+    mdns_election_thread(app, options, impl);
+  });
+}
+
+HeartbeatLoop::~HeartbeatLoop() {
+  {
+    std::lock_guard l(impl_->mutex);
+    impl_->stop = true;
+  }
+  impl_->cv.notify_all();
+  if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+Status start_heartbeat_thread(shell::AppHandle& app) { return start_heartbeat_thread(app, HeartbeatOptions{}); }
+
+Status start_heartbeat_thread(shell::AppHandle& app, HeartbeatOptions options) {
+  try {
+    std::thread([&app, options = std::move(options)] {
+      name_thread();
+      mdns_election_thread(app, options, nullptr);
+    }).detach();
+  } catch (const std::system_error& e) {
+    return make_error(e.what());
+  }
+  return {};
+}
 
 }  // namespace morvid::mdns

@@ -1,8 +1,21 @@
-// The discovery heartbeat: the thread "morvid-mdns-heartbeat" that runs the heartbeat and the
-// election for the life of the process.
+// The discovery heartbeat: the thread "morvid-mdns-heartbeat" that, while this device advertises
+// its hub, runs one pass about every 30 s: hear the hubs on both legs, measure what the election
+// needs, run one election step, publish its outcome, refresh the mDNS heartbeat and send one UDP
+// announcement (and an answer burst when this primary just met another, at most once per 90 s).
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
 #include "common/result.h"
+#include "mdns/clock.h"
+#include "mdns/collect.h"
+#include "mdns/ipv4.h"
+#include "mdns/probes.h"
+#include "mdns/udp_announce.h"
 
 namespace morvid::shell {
 class AppHandle;
@@ -10,8 +23,40 @@ class AppHandle;
 
 namespace morvid::mdns {
 
+// The specified values are the defaults; tests and the lab shorten them.
+struct HeartbeatOptions {
+  std::chrono::milliseconds period{30000};
+  CollectOptions collect;
+  ProbeOptions probes;
+  BurstOptions answer_burst;
+  AnnounceOptions announce;
+  std::uint64_t answer_burst_cooldown_seconds = 90;
+  UnixClock clock = unix_now;
+  // This hub's uptime in whole seconds (the hub's status snapshot); default: the hub's.
+  std::function<std::uint64_t(shell::AppHandle&)> hub_uptime;
+  std::function<std::vector<Ipv4>()> local_addrs = local_ipv4_addrs;
+};
+
 // Starts the thread and returns at once (it is never joined). Fails only when the thread cannot
 // be created; the setup hook then stops with "Failed to spawn heartbeat thread".
 Status start_heartbeat_thread(shell::AppHandle& app);
+Status start_heartbeat_thread(shell::AppHandle& app, HeartbeatOptions options);
+
+// A heartbeat loop that can be stopped: for tests and the headless node, whose application
+// handle does not live as long as the process. Stopping waits for the pass in progress.
+class HeartbeatLoop {
+ public:
+  HeartbeatLoop(shell::AppHandle& app, HeartbeatOptions options);
+  ~HeartbeatLoop();
+  HeartbeatLoop(const HeartbeatLoop&) = delete;
+  HeartbeatLoop& operator=(const HeartbeatLoop&) = delete;
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+// One pass of the loop (every step after the sleep). Exposed for tests.
+void heartbeat_pass(shell::AppHandle& app, const HeartbeatOptions& options);
 
 }  // namespace morvid::mdns

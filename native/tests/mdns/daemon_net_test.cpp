@@ -1,0 +1,171 @@
+// Our mDNS responder and browser on the namespace's LAN: publication and resolution, updates,
+// goodbyes, per-sender records for hubs that share one name, one-shot queries, and bad packets.
+#include <gtest/gtest.h>
+
+#include "mdns/mdns_daemon.h"
+#include "net_fixture.h"
+
+namespace morvid::mdns {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace mdns_test;
+
+constexpr std::string_view kType = "_morvid._tcp.local.";
+
+ServiceInfo hub_info(std::vector<std::pair<std::string, std::string>> txt, std::uint16_t port = 4242) {
+  auto info = ServiceInfo::create(kType, "morvid-hub", "morvid-hub._morvid._tcp.local.", kHostIp, port, txt);
+  EXPECT_TRUE(info) << info.error();
+  return *info;
+}
+
+// The next resolved service within the timeout.
+std::optional<ResolvedService> next_resolved(BrowseReceiver& r, std::chrono::milliseconds timeout = 3000ms) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  BrowseEvent e;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (r.recv_timeout(100ms, e) == RecvStatus::Event && e.kind == BrowseEventKind::ServiceResolved) return e.service;
+  }
+  return std::nullopt;
+}
+
+std::optional<BrowseEvent> next_of(BrowseReceiver& r, BrowseEventKind kind, std::chrono::milliseconds timeout = 3000ms) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  BrowseEvent e;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (r.recv_timeout(100ms, e) == RecvStatus::Event && e.kind == kind) return e;
+  }
+  return std::nullopt;
+}
+
+TEST(MdnsDaemon, PublishedServiceResolvesWithItsRecords) {
+  auto responder = Daemon::create();
+  ASSERT_TRUE(responder) << responder.error();
+  ASSERT_TRUE((*responder)->register_service(hub_info({{"clinicId", "mv-1"}, {"v", "1"}, {"deviceId", ""}})));
+  auto browser = Daemon::create();
+  ASSERT_TRUE(browser);
+  auto events = (*browser)->browse(kType);
+  ASSERT_TRUE(events);
+  auto s = next_resolved(**events);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->fullname, "morvid-hub._morvid._tcp.local.");
+  EXPECT_EQ(s->host_name, "morvid-hub._morvid._tcp.local.");
+  EXPECT_EQ(s->port, 4242);
+  EXPECT_EQ(s->ipv4, std::vector<Ipv4>{ip(kHostIp)});
+  EXPECT_EQ(s->txt, (std::vector<TxtProperty>{{"clinicId", "mv-1"}, {"v", "1"}, {"deviceId", ""}}));
+  EXPECT_EQ(s->sender, ip(kHostIp));
+
+  // A re-registration under the same name replaces the record; browsers see the change.
+  ASSERT_TRUE((*responder)->register_service(hub_info({{"clinicId", "mv-1"}, {"v", "2"}})));
+  auto updated = next_resolved(**events);
+  ASSERT_TRUE(updated);
+  EXPECT_EQ(updated->txt, (std::vector<TxtProperty>{{"clinicId", "mv-1"}, {"v", "2"}}));
+
+  // The goodbye withdraws it.
+  ASSERT_TRUE((*responder)->unregister("morvid-hub._morvid._tcp.local."));
+  auto removed = next_of(**events, BrowseEventKind::ServiceRemoved);
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(removed->fullname, "morvid-hub._morvid._tcp.local.");
+
+  // Shutting down ends the stream.
+  (*browser)->shutdown();
+  BrowseEvent e;
+  RecvStatus status = RecvStatus::Timeout;
+  for (int i = 0; i < 50 && status != RecvStatus::Ended; ++i) status = (*events)->recv_timeout(100ms, e);
+  EXPECT_EQ(status, RecvStatus::Ended);
+  EXPECT_FALSE((*browser)->register_service(hub_info({})));
+}
+
+TEST(MdnsDaemon, HubsSharingOneNameStayApartBySender) {
+  auto browser = Daemon::create();
+  ASSERT_TRUE(browser);
+  auto events = (*browser)->browse(kType);
+  ASSERT_TRUE(events);
+  std::this_thread::sleep_for(200ms);
+  send_mdns_from(kPeerIp, hub_response(kPeerIp, 4242, {"deviceId=dev-2"}));
+  send_mdns_from(kPeer2Ip, hub_response(kPeer2Ip, 4242, {"deviceId=dev-3"}));
+  std::map<std::string, ResolvedService> by_device;
+  for (int i = 0; i < 2; ++i) {
+    auto s = next_resolved(**events);
+    ASSERT_TRUE(s);
+    by_device[s->txt.at(0).value.value()] = *s;
+  }
+  EXPECT_EQ(by_device["dev-2"].ipv4, std::vector<Ipv4>{ip(kPeerIp)});
+  EXPECT_EQ(by_device["dev-2"].sender, ip(kPeerIp));
+  EXPECT_EQ(by_device["dev-3"].ipv4, std::vector<Ipv4>{ip(kPeer2Ip)});
+  // A goodbye from one sender removes only that sender's service.
+  auto goodbye = hub_response(kPeerIp, 4242, {"deviceId=dev-2"});
+  for (auto& r : goodbye.answers) r.ttl = 0;
+  for (auto& r : goodbye.additionals) r.ttl = 0;
+  send_mdns_from(kPeerIp, goodbye);
+  ASSERT_TRUE(next_of(**events, BrowseEventKind::ServiceRemoved));
+  send_mdns_from(kPeer2Ip, hub_response(kPeer2Ip, 4242, {"deviceId=dev-3", "v=2"}));
+  auto still = next_resolved(**events);
+  ASSERT_TRUE(still);
+  EXPECT_EQ(still->ipv4, std::vector<Ipv4>{ip(kPeer2Ip)});
+}
+
+TEST(MdnsDaemon, OneShotQueriesGetAUnicastAnswer) {
+  auto responder = Daemon::create();
+  ASSERT_TRUE(responder);
+  ASSERT_TRUE((*responder)->register_service(hub_info({{"clinicId", "mv-1"}})));
+  std::this_thread::sleep_for(200ms);
+  Fd s(::socket(AF_INET, SOCK_DGRAM, 0));
+  auto from = sockaddr_of(kPeerIp, 0);
+  ASSERT_EQ(::bind(s.fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+  dns::Message q;
+  q.id = 0x4d56;
+  q.questions.push_back(dns::Question{*dns::Name::parse(kType), dns::kTypePtr, dns::kClassIn, false});
+  const auto bytes = dns::serialize_message(q);
+  auto to = sockaddr_of("224.0.0.251", 5353);
+  ip_mreqn m{};
+  m.imr_ifindex = static_cast<int>(if_nametoindex("lan0"));
+  ::setsockopt(s.fd, IPPROTO_IP, IP_MULTICAST_IF, &m, sizeof m);
+  ::sendto(s.fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  timeval tv{2, 0};
+  ::setsockopt(s.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::uint8_t buffer[9000];
+  const ssize_t n = ::recv(s.fd, buffer, sizeof buffer, 0);
+  ASSERT_GT(n, 0);
+  auto reply = dns::parse_message(std::span(buffer, static_cast<std::size_t>(n)));
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ(reply->id, 0x4d56);
+  ASSERT_EQ(reply->questions.size(), 1u);
+  ASSERT_FALSE(reply->answers.empty());
+  EXPECT_EQ(reply->answers[0].type, dns::kTypePtr);
+  for (const auto& r : reply->answers) EXPECT_LE(r.ttl, 10u);
+  for (const auto& r : reply->additionals) {
+    EXPECT_LE(r.ttl, 10u);
+    EXPECT_FALSE(r.cache_flush);
+  }
+}
+
+TEST(MdnsDaemon, GarbageOnThePortChangesNothing) {
+  auto responder = Daemon::create();
+  ASSERT_TRUE(responder);
+  ASSERT_TRUE((*responder)->register_service(hub_info({{"clinicId", "mv-1"}})));
+  for (const std::string& junk : {std::string("hello"), std::string(12, '\0'), std::string("\x00\x00\x84\x00\x00\x00\x00\x05", 8),
+                                 std::string(9500, 'x')}) {
+    send_udp(kPeerIp, "224.0.0.251", 5353, junk);
+  }
+  auto browser = Daemon::create();
+  ASSERT_TRUE(browser);
+  auto events = (*browser)->browse(kType);
+  ASSERT_TRUE(events);
+  EXPECT_TRUE(next_resolved(**events));
+}
+
+TEST(MdnsDaemon, ServiceInfoChecksItsParts) {
+  EXPECT_FALSE(ServiceInfo::create("morvid", "i", "h.local.", kHostIp, 1, {}));
+  EXPECT_FALSE(ServiceInfo::create(kType, "", "h.local.", kHostIp, 1, {}));
+  EXPECT_FALSE(ServiceInfo::create(kType, "i", "h.local.", "10.0.0", 1, {}));
+  EXPECT_FALSE(ServiceInfo::create(kType, "i", "h.local.", kHostIp, 1, {{"a=b", "c"}}));
+  EXPECT_FALSE(ServiceInfo::create(kType, "i", "h.local.", kHostIp, 1, {{"\xC3\xA9", "c"}}));
+  EXPECT_FALSE(ServiceInfo::create(kType, "i", "h.local.", kHostIp, 1, {{"", "c"}}));
+  auto ok = ServiceInfo::create(kType, "i", "h.local.", kHostIp, 1, {{"k", "\xC3\xA9"}});
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->txt_strings(), std::vector<std::string>{"k=\xC3\xA9"});
+}
+
+}  // namespace
+}  // namespace morvid::mdns

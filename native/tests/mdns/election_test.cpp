@@ -1,0 +1,191 @@
+// The election step as one decision table: each row is a discovery record, the hubs heard and the
+// measurements, and the outcome, role flags, hint and log lines it must give.
+#include <gtest/gtest.h>
+
+#include "log_capture.h"
+#include "mdns/election.h"
+
+namespace morvid::mdns {
+namespace {
+
+using Kind = ElectionOutcome::Kind;
+using mdns_test::action_line;
+using mdns_test::LogCapture;
+
+HubRecord hub(std::string device, bool primary, bool stale, bool capable = true, std::string ip = "192.168.1.20",
+              std::string clinic = "mv-1") {
+  HubRecord r;
+  r.clinic_id = std::move(clinic);
+  r.device_id = std::move(device);
+  r.is_primary = primary;
+  r.stale = stale;
+  r.host_capable = capable;
+  r.ip = std::move(ip);
+  r.port = 4242;
+  r.heartbeat = 100;
+  return r;
+}
+
+struct Row {
+  std::string name;
+  // The discovery record.
+  bool advertising = true;
+  bool primary = false;
+  bool keyless = false;
+  std::string own = "n";
+  // Inputs.
+  std::vector<HubRecord> records;
+  std::vector<Ipv4> local = {{192, 168, 1, 5}};
+  std::uint64_t self_uptime = 0;
+  std::optional<std::uint64_t> peer_uptime;
+  ProbeLadderOutcome ladder;
+  // Expected.
+  ElectionOutcome outcome;
+  std::string decision, reason;
+  std::vector<std::string> actions;  // action lines before the verdict, as "action|detail"
+  bool primary_after = false;
+  std::optional<PrimaryHint> hint_after;
+};
+
+std::vector<Row> table() {
+  const ProbeLadderOutcome alive2{ProbeLadderOutcome::Kind::Alive, 2};
+  const ProbeLadderOutcome all_failed{ProbeLadderOutcome::Kind::AllFailed, 0};
+  const PrimaryHint old_hint{"old", "10.0.0.9", 1};
+  std::vector<Row> rows;
+  auto add = [&](Row r) { rows.push_back(std::move(r)); };
+  add({.name = "not advertising ignores everything", .advertising = false, .primary = true,
+       .records = {hub("a", true, false)}, .decision = "none", .reason = "not-advertising", .primary_after = true,
+       .hint_after = old_hint});
+  add({.name = "no records", .records = {}, .decision = "none", .reason = "no-peers", .hint_after = old_hint});
+  add({.name = "clinic ids differing in case are other clinics", .records = {hub("a", true, true, true, "192.168.1.20", "MV-1")},
+       .decision = "none", .reason = "no-peers", .hint_after = old_hint});
+  add({.name = "primary with empty id, nobody else", .primary = true, .own = "  ", .records = {hub("  ", true, false)},
+       .decision = "none", .reason = "terminal-none",
+       .actions = {"election_tick_unarbitrable_self|self_id_empty=true fresh_primary_count=1"}, .primary_after = true,
+       .hint_after = old_hint});
+  add({.name = "primary with empty id, no fresh primary", .primary = true, .own = "", .records = {hub("a", false, false)},
+       .decision = "none", .reason = "terminal-none",
+       .actions = {"election_tick_unarbitrable_self|self_id_empty=true fresh_primary_count=0"}, .primary_after = true,
+       .hint_after = old_hint});
+  add({.name = "primary hearing only itself", .primary = true, .records = {hub("n", true, false)}, .decision = "none",
+       .reason = "terminal-none", .primary_after = true, .hint_after = old_hint});
+  add({.name = "two unarbitrable primaries then one with an id, uptime wins", .primary = true, .own = "z",
+       .records = {hub("", true, false, true, "10.0.0.1"), hub(" ", true, false, true, "10.0.0.2"), hub("a", true, false)},
+       .self_uptime = 500, .peer_uptime = 200, .outcome = {Kind::CollisionWon, "a"}, .decision = "none",
+       .reason = "collision-split-brain-winner",
+       .actions = {"election_tick_unarbitrable_primary|peer_ip=10.0.0.1 peer_port=4242",
+                   "election_tick_unarbitrable_primary|peer_ip=10.0.0.2 peer_port=4242",
+                   "election_tick_collision_arbitrated|self=z self_uptime=500 peer=a peer_uptime=200 winner=z self_demoted=false"},
+       .primary_after = true, .hint_after = old_hint});
+  add({.name = "smaller uptime loses whatever the ids", .primary = true, .own = "a",
+       .records = {hub("z", true, false, true, "192.168.1.30")}, .self_uptime = 200, .peer_uptime = 500,
+       .outcome = {Kind::DemotedByCollision, "z"}, .decision = "demote", .reason = "collision-demote",
+       .actions = {"election_tick_collision_arbitrated|self=a self_uptime=200 peer=z peer_uptime=500 winner=z self_demoted=true",
+                   "election_tick_collision_demote|self=a peer=z winner=z"},
+       .primary_after = false, .hint_after = PrimaryHint{"z", "192.168.1.30", 4242}});
+  add({.name = "no peer uptime: the shorter prefix id wins", .primary = true, .own = "a",
+       .records = {hub("ab", true, false)}, .self_uptime = 10, .outcome = {Kind::CollisionWon, "ab"}, .decision = "none",
+       .reason = "collision-split-brain-winner",
+       .actions = {"election_tick_collision_arbitrated|self=a self_uptime=10 peer=ab peer_uptime=none winner=a self_demoted=false"},
+       .primary_after = true, .hint_after = old_hint});
+  add({.name = "equal uptimes: the larger id loses", .primary = true, .own = "b", .records = {hub("a", true, false)},
+       .self_uptime = 7, .peer_uptime = 7, .outcome = {Kind::DemotedByCollision, "a"}, .decision = "demote",
+       .reason = "collision-demote",
+       .actions = {"election_tick_collision_arbitrated|self=b self_uptime=7 peer=a peer_uptime=7 winner=a self_demoted=true",
+                   "election_tick_collision_demote|self=b peer=a winner=a"},
+       .primary_after = false, .hint_after = PrimaryHint{"a", "192.168.1.20", 4242}});
+  add({.name = "only the first opponent is arbitrated", .primary = true, .own = "m",
+       .records = {hub("z", true, false), hub("", true, false, true, "10.0.0.3"), hub("a", true, false)},
+       .outcome = {Kind::CollisionWon, "z"}, .decision = "none", .reason = "collision-split-brain-winner",
+       .actions = {"election_tick_collision_arbitrated|self=m self_uptime=0 peer=z peer_uptime=none winner=m self_demoted=false"},
+       .primary_after = true, .hint_after = old_hint});
+  add({.name = "primary ignores stale and non-primary peers", .primary = true,
+       .records = {hub("a", true, true), hub("b", false, false)}, .decision = "none", .reason = "terminal-none",
+       .primary_after = true, .hint_after = old_hint});
+  add({.name = "non-primary, nothing stale", .records = {hub("a", true, false)}, .decision = "none",
+       .reason = "terminal-none", .hint_after = old_hint});
+  add({.name = "non-primary, a fresh primary besides a stale hub", .records = {hub("a", true, true), hub("b", true, false)},
+       .decision = "none", .reason = "terminal-none", .hint_after = old_hint});
+  add({.name = "rank 1 behind a stale host-capable peer", .own = "n", .records = {hub("m", true, true), hub("z", false, false)},
+       .ladder = all_failed, .decision = "none", .reason = "terminal-none", .hint_after = old_hint});
+  add({.name = "peers that cannot host do not rank", .own = "n",
+       .records = {hub("a", true, true, false), hub("b", false, false, false)}, .ladder = all_failed,
+       .outcome = {Kind::Promoted, ""}, .decision = "promote", .reason = "self-promote",
+       .actions = {"election_tick_self_promote|self=n rank=0"}, .primary_after = true});
+  add({.name = "stale primary outside every local /24", .own = "a", .records = {hub("m", true, true)},
+       .local = {{192, 168, 2, 5}, {127, 0, 0, 1}}, .decision = "hold", .reason = "hold-partition",
+       .actions = {"election_tick_hold_partition|self=a host_ip=192.168.1.20 no_lan_subnet_ip"}, .hint_after = old_hint});
+  add({.name = "loopback never makes a target local", .own = "a", .records = {hub("m", true, true, true, "127.0.0.5")},
+       .local = {{127, 0, 0, 1}}, .decision = "hold", .reason = "hold-partition",
+       .actions = {"election_tick_hold_partition|self=a host_ip=127.0.0.5 no_lan_subnet_ip"}, .hint_after = old_hint});
+  add({.name = "target text with a port is never local", .own = "a", .records = {hub("m", true, true, true, "192.168.1.20:4242")},
+       .decision = "hold", .reason = "hold-partition",
+       .actions = {"election_tick_hold_partition|self=a host_ip=192.168.1.20:4242 no_lan_subnet_ip"}, .hint_after = old_hint});
+  add({.name = "the ladder reached the stale hub, keyless or not", .keyless = true, .own = "a",
+       .records = {hub("m", true, true)}, .ladder = alive2, .decision = "hold", .reason = "hold-incumbent-alive",
+       .actions = {"election_tick_hold_incumbent_alive|self=a host_ip=192.168.1.20 host_port=4242 probe=2/3"},
+       .hint_after = old_hint});
+  add({.name = "keyless hub holds", .keyless = true, .own = "a", .records = {hub("m", true, true)}, .ladder = all_failed,
+       .decision = "hold", .reason = "hold-keyless", .actions = {"election_tick_hold_keyless|self=a rank=0"},
+       .hint_after = old_hint});
+  add({.name = "takeover of a stale primary", .own = "a", .records = {hub("m", false, true, true, "192.168.1.21"), hub("m2", true, true)},
+       .outcome = {Kind::Promoted, ""}, .decision = "promote", .reason = "self-promote",
+       .actions = {"election_tick_self_promote|self=a rank=0"}, .primary_after = true});
+  add({.name = "a stale non-primary is the target when no primary is stale", .own = "a",
+       .records = {hub("m", false, true, true, "10.1.1.1")}, .decision = "hold", .reason = "hold-partition",
+       .actions = {"election_tick_hold_partition|self=a host_ip=10.1.1.1 no_lan_subnet_ip"}, .hint_after = old_hint});
+  add({.name = "an empty own id sorts first", .own = "", .records = {hub("a", true, true)}, .outcome = {Kind::Promoted, ""},
+       .decision = "promote", .reason = "self-promote", .actions = {"election_tick_self_promote|self= rank=0"},
+       .primary_after = true});
+  return rows;
+}
+
+TEST(ElectionTick, DecisionTable) {
+  for (const Row& row : table()) {
+    SCOPED_TRACE(row.name);
+    MdnsLock state(new_mdns_state());
+    state.value.advertising = row.advertising;
+    state.value.clinic_id = "mv-1";
+    state.value.device_id = row.own;
+    state.value.primary->store(row.primary);
+    state.value.keyless->store(row.keyless);
+    state.value.primary_hint->value = PrimaryHint{"old", "10.0.0.9", 1};
+    LogCapture logs;
+    const std::uint64_t seq = verdict_seq().load();
+    const ElectionOutcome outcome =
+        election_tick(state, row.records, row.local, row.self_uptime, row.peer_uptime, row.ladder);
+    // Every hold row holds; the table leaves that implied.
+    const ElectionOutcome want = row.decision == "hold" ? ElectionOutcome{Kind::Hold, ""} : row.outcome;
+    EXPECT_EQ(static_cast<int>(outcome.kind), static_cast<int>(want.kind));
+    EXPECT_EQ(outcome.peer_device_id, want.peer_device_id);
+    std::vector<std::string> expected;
+    for (const std::string& a : row.actions) {
+      const auto bar = a.find('|');
+      expected.push_back(action_line(a.substr(0, bar), a.substr(bar + 1)));
+    }
+    expected.push_back(action_line("election-verdict", "subsystem=native-mdns seq=" + std::to_string(seq) +
+                                                           " decision=" + row.decision + " reason=" + row.reason));
+    EXPECT_EQ(logs.messages(), expected);
+    EXPECT_EQ(last_verdict_seq().load(), seq);
+    EXPECT_EQ(verdict_seq().load(), seq + 1);
+    EXPECT_EQ(state.value.primary->load(), row.primary_after);
+    EXPECT_EQ(state.value.primary_hint->value, row.hint_after);
+  }
+}
+
+TEST(ElectionTick, InLocalSubnet24) {
+  const std::vector<Ipv4> local = {{127, 0, 0, 1}, {192, 168, 1, 5}};
+  EXPECT_TRUE(in_local_subnet24("192.168.1.20", local));
+  EXPECT_TRUE(in_local_subnet24("192.168.1.5", local));
+  for (const char* t : {"192.168.2.20", "192.168.01.20", "192.168.1.256", "", "192.168.1.20:4242", " 192.168.1.20",
+                        "192.168.1.20 ", "127.0.0.5", "0192.168.1.20", "::ffff:192.168.1.20"}) {
+    EXPECT_FALSE(in_local_subnet24(t, local)) << t;
+  }
+  EXPECT_FALSE(in_local_subnet24("192.168.1.20", {}));
+  EXPECT_FALSE(in_local_subnet24("1234567890123456", local));
+  EXPECT_TRUE(in_local_subnet24("10.0.0.1", std::vector<Ipv4>{{10, 0, 0, 200}}));
+  EXPECT_FALSE(in_local_subnet24("010.0.0.1", std::vector<Ipv4>{{10, 0, 0, 200}}));
+}
+
+}  // namespace
+}  // namespace morvid::mdns

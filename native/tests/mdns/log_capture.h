@@ -1,0 +1,87 @@
+// Test helpers of the discovery tests: capturing log lines and standard-stream lines.
+#pragma once
+
+#include <algorithm>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/log.h"
+
+namespace morvid::mdns_test {
+
+struct LogLine {
+  log::Level level;
+  std::string target;
+  std::string message;
+};
+
+// Collects every log record and every print_stdout/print_stderr line while alive.
+class LogCapture {
+ public:
+  LogCapture() {
+    previous_ = log::set_sink([this](log::Level level, std::string_view target, std::string_view message) {
+      std::lock_guard g(mutex_);
+      lines_.push_back({level, std::string(target), std::string(message)});
+    });
+    previous_stream_ = log::set_stream_sink([this](bool is_stderr, std::string_view line) {
+      std::lock_guard g(mutex_);
+      (is_stderr ? stderr_ : stdout_).emplace_back(line);
+    });
+  }
+  ~LogCapture() {
+    log::set_sink(previous_);
+    log::set_stream_sink(previous_stream_);
+  }
+
+  std::vector<LogLine> lines() const {
+    std::lock_guard g(mutex_);
+    return lines_;
+  }
+  // Messages on the discovery target, in order.
+  std::vector<std::string> messages() const {
+    std::vector<std::string> out;
+    for (const LogLine& l : lines()) {
+      if (l.target == "morvid_lib::mdns") out.push_back(l.message);
+    }
+    return out;
+  }
+  std::vector<std::string> stdout_lines() const {
+    std::lock_guard g(mutex_);
+    return stdout_;
+  }
+  // Discovery messages that contain needle.
+  std::vector<std::string> matching(std::string_view needle) const {
+    std::vector<std::string> out;
+    for (const std::string& m : messages()) {
+      if (m.find(needle) != std::string::npos) out.push_back(m);
+    }
+    return out;
+  }
+  bool has(std::string_view exact) const {
+    const auto m = messages();
+    return std::find(m.begin(), m.end(), exact) != m.end();
+  }
+  void clear() {
+    std::lock_guard g(mutex_);
+    lines_.clear();
+    stdout_.clear();
+    stderr_.clear();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<LogLine> lines_;
+  std::vector<std::string> stdout_, stderr_;
+  log::Sink previous_;
+  log::StreamSink previous_stream_;
+};
+
+// The action line as discovery writes it.
+inline std::string action_line(std::string_view action, std::string_view detail) {
+  return R"([Morvid] {"context":"mdns","action":")" + std::string(action) + R"(","detail":")" + std::string(detail) +
+         R"("})";
+}
+
+}  // namespace morvid::mdns_test
