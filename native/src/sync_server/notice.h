@@ -37,6 +37,19 @@ class Notice {
     }
     raised_cv_.notify_all();
     for (auto& cb : callbacks) cb();
+    {
+      std::lock_guard lock(mutex_);
+      settled_ = true;
+    }
+    raised_cv_.notify_all();
+  }
+
+  // When the notice has been raised: waits (at most limit) until the raising thread has finished
+  // its wake-ups, so that a runtime they post to is not torn down under them.
+  void wait_raise_settled(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    if (!raised_) return;
+    raised_cv_.wait_for(lock, limit, [this] { return settled_; });
   }
 
   // Blocks the calling thread until the notice is raised or limit passes; true when raised.
@@ -79,6 +92,7 @@ class Notice {
   mutable std::mutex mutex_;
   std::condition_variable raised_cv_;
   bool raised_ = false;
+  bool settled_ = false;
   std::vector<std::function<void()>> callbacks_;
 };
 

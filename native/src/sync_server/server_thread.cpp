@@ -143,6 +143,7 @@ void run_sync_server_thread(Handover h) {
   ::pthread_setname_np(::pthread_self(), os_thread_name(kServerThreadName).c_str());
   auto ready = h.ready;
   auto listeners_closed = h.listeners_closed;
+  auto stop_signal = h.shutdown.notice();
   try {
     asio::io_context io;
     auto guard = asio::make_work_guard(io);
@@ -150,6 +151,7 @@ void run_sync_server_thread(Handover h) {
     for (int i = 0; i < 2; ++i) workers.emplace_back([&io] { io.run(); });
     auto done = asio::co_spawn(io, serve_sync_hub(io, std::move(h)), asio::use_future);
     done.wait();
+    stop_signal->wait_raise_settled(std::chrono::seconds(1));
     // Whatever is still spawned on the runtime is dropped with it.
     guard.reset();
     io.stop();

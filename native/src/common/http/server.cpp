@@ -337,12 +337,10 @@ awaitable<void> Session::write_events(Response& response) {
   if (stop_requested) co_return;
 
   net::co_spawn(stream.get_executor(), watch_peer(shared_from_this()), net::detached);
+  // The wake-up holds no executor of its own: a source may outlive the connection and its runtime.
   std::weak_ptr<Session> weak = weak_from_this();
-  auto executor = stream.get_executor();
-  response.events->start([weak, executor] {
-    net::post(executor, [weak] {
-      if (auto s = weak.lock()) s->wake_timer.cancel();
-    });
+  response.events->start([weak] {
+    if (auto s = weak.lock()) net::post(s->stream.get_executor(), [s] { s->wake_timer.cancel(); });
   });
 
   auto write_chunk = [&](std::string_view text) -> awaitable<bool> {
