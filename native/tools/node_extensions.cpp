@@ -3,8 +3,10 @@
 #include <nlohmann/json.hpp>
 
 #include <iostream>
+#include <optional>
 #include <string>
 
+#include "mdns/heartbeat_options.h"
 #include "tools/bridge_server.h"
 
 namespace morvid::tools {
@@ -17,6 +19,7 @@ class Extensions : public NodeExtensions {
     if (bridge) bridge->forward_event(event, payload);
   }
   std::unique_ptr<BridgeServer> bridge;
+  std::unique_ptr<mdns::HeartbeatLoop> heartbeat;
 };
 
 }  // namespace
@@ -24,10 +27,17 @@ class Extensions : public NodeExtensions {
 Result<std::unique_ptr<NodeExtensions>> start_node_extensions(shell::HeadlessApp& app, const lib::Dispatcher& dispatcher,
                                                               int argc, char** argv) {
   bool want_bridge = false;
+  std::optional<mdns::HeartbeatOptions> heartbeat;
   for (int i = 2; i < argc; ++i) {
     const std::string option = argv[i];
     if (option == "--bridge") {
       want_bridge = true;
+      continue;
+    }
+    if (option == "--heartbeat" || option.rfind("--heartbeat=", 0) == 0) {
+      auto parsed = mdns::heartbeat_options_from_json(option == "--heartbeat" ? "{}" : option.substr(12));
+      if (!parsed) return std::move(parsed).take_error();
+      heartbeat = std::move(*parsed);
       continue;
     }
     return make_error("unknown serve option: " + option);
@@ -39,6 +49,7 @@ Result<std::unique_ptr<NodeExtensions>> start_node_extensions(shell::HeadlessApp
     ext->bridge = std::move(*bridge);
     std::cout << ext->bridge->announcement() << std::endl;
   }
+  if (heartbeat) ext->heartbeat = std::make_unique<mdns::HeartbeatLoop>(app, std::move(*heartbeat));
   return std::unique_ptr<NodeExtensions>(std::move(ext));
 }
 

@@ -21,6 +21,8 @@ class NodeExtensions {
 
 // Parses the serve options after "serve" and starts what they ask for; unknown flags fail.
 //   --bridge   the loopback WebSocket test bridge (its address and token are printed first)
+//   --heartbeat[=<json>]   the discovery heartbeat loop, with shortened timings for the lab
+//              (mdns/heartbeat_options.h); the desktop program starts it from its setup hook
 Result<std::unique_ptr<NodeExtensions>> start_node_extensions(shell::HeadlessApp& app,
                                                               const lib::Dispatcher& dispatcher,
                                                               int argc, char** argv);

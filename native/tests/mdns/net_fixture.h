@@ -21,7 +21,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
 #include <future>
+#include <thread>
 #include <utility>
 #include <optional>
 #include <string>
@@ -203,6 +205,26 @@ inline mdns::dns::Message hub_response(const char* address, std::uint16_t port, 
   m.additionals.push_back(make_a(full, ip(address), 120, true));
   return m;
 }
+
+// A responder of another host at source: announces the record set every 200 ms while alive.
+class FakePeer {
+ public:
+  FakePeer(const char* source, mdns::dns::Message message)
+      : thread_([this, source, message = std::move(message)] {
+          while (!stop_.load()) {
+            send_mdns_from(source, message);
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+          }
+        }) {}
+  ~FakePeer() {
+    stop_.store(true);
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
 
 // Runs an awaitable on the runtime and waits for its value.
 template <class T>

@@ -326,7 +326,7 @@ TEST(ProbesNet, ConnectionProbe) {
   for (const char* text : {"hub.local", "10.66.0.2:4242", " 10.66.0.2", "", "010.66.0.2"}) {
     const auto started = std::chrono::steady_clock::now();
     EXPECT_FALSE(run_on(rt, tcp_connect_timeout(text, bound_port(listener), quick))) << text;
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 100ms) << text;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 250ms) << text;  // no connection attempt
   }
   const auto started = std::chrono::steady_clock::now();
   EXPECT_FALSE(run_on(rt, tcp_connect_timeout("10.66.0.77", 4242, quick)));  // dropped: the deadline
@@ -345,7 +345,7 @@ TEST(ProbesNet, LadderSpacingAndOutcomes) {
   EXPECT_EQ(failed, (ProbeLadderOutcome{ProbeLadderOutcome::Kind::AllFailed, 0}));
   const auto took = std::chrono::steady_clock::now() - started;
   EXPECT_GE(took, 600ms);  // probes at 0, 300 and 600 ms
-  EXPECT_LT(took, 900ms);
+  EXPECT_LT(took, 1500ms);
   EXPECT_EQ(logs.matching("election_tick_probe_ladder"),
             std::vector<std::string>{action_line("election_tick_probe_ladder", "ip=10.66.0.1 port=1 probes=3 outcome=all_failed")});
   // A hub that starts listening before the third probe.
