@@ -10,14 +10,16 @@
 #include "mdns/mdns_log.h"
 #include "mdns/net_interfaces.h"
 #include "mdns/probes.h"
+#include "sync_server/lan_address.h"
 
 namespace morvid::mdns {
 
 namespace asio = boost::asio;
 
 Result<LanDiscoveryTestResult> lan_discovery_test(const std::string& clinic_id, LanTestOptions options) {
-  const std::optional<Ipv4> own =
-      options.default_route_address ? options.default_route_address() : default_route_ipv4();
+  const std::optional<Ipv4> own = options.default_route_address
+                                      ? options.default_route_address()
+                                      : parse_strict_ipv4(sync_server::default_route_ip());
   const std::optional<std::string> own_text = own ? std::optional(ipv4_text(*own)) : std::nullopt;
   auto opened = open_hub_browse("mDNS probe daemon failed: ", "mDNS probe browse failed: ");
   if (!opened) return std::move(opened).take_error();

@@ -25,7 +25,7 @@ struct LanTestOptions {
   std::chrono::milliseconds window{4000};
   std::chrono::milliseconds step{300};
   std::chrono::milliseconds connect_timeout{2000};
-  std::function<std::optional<Ipv4>()> default_route_address;  // default: default_route_ipv4
+  std::function<std::optional<Ipv4>()> default_route_address;  // default: the hub's default-route rule
 };
 
 // Blocking, up to about 6.3 s. Errors: "mDNS probe daemon failed: ", "mDNS probe browse failed: ".

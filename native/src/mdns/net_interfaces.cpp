@@ -9,7 +9,6 @@
 
 #include <cerrno>
 #include <fstream>
-#include <sstream>
 
 #include "mdns/mdns_log.h"
 
@@ -162,26 +161,6 @@ std::vector<Ipv4> local_ipv4_addrs_from(const std::optional<std::vector<Interfac
 }
 
 std::vector<Ipv4> local_ipv4_addrs() { return local_ipv4_addrs_from(read_interface_list()); }
-
-std::optional<Ipv4> default_route_ipv4() {
-  // The IPv4 routing table: a header line, then "Iface Destination Gateway ..." with hex fields.
-  std::ifstream routes("/proc/net/route");
-  if (!routes) return std::nullopt;
-  std::set<std::string> default_ifaces;
-  std::string line;
-  std::getline(routes, line);
-  while (std::getline(routes, line)) {
-    std::istringstream fields(line);
-    std::string iface, destination;
-    if (fields >> iface >> destination && destination == "00000000") default_ifaces.insert(iface);
-  }
-  auto list = read_interface_list();
-  if (!list) return std::nullopt;
-  for (const InterfaceEntry& e : *list) {
-    if (e.is_ipv4 && default_ifaces.count(e.adapter_name)) return e.address;
-  }
-  return std::nullopt;
-}
 
 std::vector<std::pair<unsigned, Ipv4>> multicast_interfaces() {
   std::vector<std::pair<unsigned, Ipv4>> out;

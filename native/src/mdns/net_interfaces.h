@@ -66,10 +66,6 @@ std::vector<std::string> announce_destinations(const AnnounceInterface& iface);
 std::vector<Ipv4> local_ipv4_addrs();
 std::vector<Ipv4> local_ipv4_addrs_from(const std::optional<std::vector<InterfaceEntry>>& list);
 
-// The first IPv4 address, in interface-list order, of an interface that carries a default route
-// (destination 0.0.0.0); none when either table cannot be read or no such address exists.
-std::optional<Ipv4> default_route_ipv4();
-
 // Up, multicast-capable, not loopback IPv4 interfaces (index and address), for the mDNS group.
 std::vector<std::pair<unsigned, Ipv4>> multicast_interfaces();
 

@@ -66,14 +66,16 @@ std::string choose_lan_ip(const std::vector<std::string>& default_route_interfac
   return {};
 }
 
-LanAddress detect_lan_ip(std::uint16_t port) {
-  if (std::getenv("MORVID_TEST") != nullptr) return LanAddress{kLoopbackIp, port};
+std::string default_route_ip() {
   const auto routes = default_route_interfaces();
   const auto adapters = list_adapters();
-  if (routes && adapters) {
-    std::string ip = choose_lan_ip(*routes, *adapters);
-    if (!ip.empty()) return LanAddress{std::move(ip), port};
-  }
+  if (!routes || !adapters) return {};
+  return choose_lan_ip(*routes, *adapters);
+}
+
+LanAddress detect_lan_ip(std::uint16_t port) {
+  if (std::getenv("MORVID_TEST") != nullptr) return LanAddress{kLoopbackIp, port};
+  if (std::string ip = default_route_ip(); !ip.empty()) return LanAddress{std::move(ip), port};
   log::print_stdout("[Morvid] LAN IP detection failed, falling back to 127.0.0.1");
   return LanAddress{kLoopbackIp, port};
 }

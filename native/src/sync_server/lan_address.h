@@ -20,6 +20,11 @@ inline constexpr const char* kLoopbackIp = "127.0.0.1";
 
 LanAddress detect_lan_ip(std::uint16_t port);
 
+// The default-route rule alone, on this machine's tables (no MORVID_TEST, no fall-back line):
+// empty when a table cannot be read or no adapter with a default route has an IPv4 address. The
+// LAN self-test compares heard hubs with it.
+std::string default_route_ip();
+
 // The rule on given system answers: the interface names of the default routes in table order,
 // and the adapters in listed order with their IPv4 addresses in listed order. Empty when none
 // matches.

@@ -13,6 +13,7 @@
 #include "mdns/probes.h"
 #include "mdns/udp_announce.h"
 #include "net_fixture.h"
+#include "sync_server/lan_address.h"
 
 namespace morvid::mdns {
 namespace {
@@ -58,7 +59,7 @@ TEST(UdpAnnounceNet, ThisMachinesInterfacesSkipLoopback) {
   for (const auto& i : interfaces) EXPECT_NE(i.address[0], 127);
   const auto locals = local_ipv4_addrs();
   EXPECT_NE(std::find(locals.begin(), locals.end(), ip(kHostIp)), locals.end());
-  EXPECT_EQ(default_route_ipv4(), ip(kHostIp));
+  EXPECT_EQ(sync_server::default_route_ip(), kHostIp);
 }
 
 TEST(UdpAnnounceNet, PartialAndTotalFailures) {
