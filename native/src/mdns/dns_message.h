@@ -60,6 +60,7 @@ struct Srv {
   std::uint16_t weight = 0;
   std::uint16_t port = 0;
   Name target;
+  bool operator==(const Srv&) const = default;
 };
 
 // Record data: decoded for the types discovery uses, raw bytes for every other type.

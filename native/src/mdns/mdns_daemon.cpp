@@ -37,6 +37,7 @@ constexpr std::size_t kPacketBuffer = 9000;  // the largest mDNS message (RFC 67
 constexpr std::uint32_t kLegacyTtl = 10;     // answers to one-shot queries (RFC 6762 §6.7)
 constexpr auto kFollowUpGap = std::chrono::seconds(1);
 constexpr auto kMaxQueryInterval = std::chrono::seconds(60);
+constexpr auto kAnswerGap = std::chrono::seconds(1);
 
 void lib_warn(const std::string& text) { log::warn(log::kMdnsLibraryTarget, text); }
 
@@ -216,6 +217,12 @@ struct Daemon::Impl : std::enable_shared_from_this<Impl> {
   std::vector<std::pair<unsigned, Ipv4>> joined;
   std::map<std::string, Published> services;
   std::vector<std::shared_ptr<Browse>> browses;
+  struct PendingAnswer {
+    std::vector<dns::Record> answers, additionals;
+    std::unique_ptr<asio::steady_timer> timer;
+  };
+  std::map<unsigned, PendingAnswer> pending;  // by interface index, 0 for every interface
+  std::map<unsigned, Clock::time_point> last_multicast;
   std::vector<std::uint8_t> buffer = std::vector<std::uint8_t>(kPacketBuffer);
 
   Status open() {
@@ -305,6 +312,46 @@ struct Daemon::Impl : std::enable_shared_from_this<Impl> {
     dns::Message m = response();
     m.answers = records_of(it->second, UINT32_MAX, true);
     send_to_group(dns::serialize_message(m));
+    const auto now = Clock::now();
+    for (const auto& [index, addr] : joined) last_multicast[index] = now;
+  }
+
+  // Answers to multicast queries leave an interface at most once a second (RFC 6762 §6); what
+  // comes in meanwhile is gathered into one answer sent when the second is up. A flood of
+  // queries therefore costs one answer a second.
+  void multicast_answer(std::vector<dns::Record> answers, std::vector<dns::Record> additionals, unsigned index) {
+    PendingAnswer& p = pending[index];
+    for (const dns::Record& r : answers) add_unique(p.answers, r);
+    for (const dns::Record& r : additionals) add_unique(p.additionals, r);
+    if (p.timer) return;  // already due
+    const auto due = last_multicast[index] + kAnswerGap;
+    if (due <= Clock::now()) {
+      flush_answer(index);
+      return;
+    }
+    p.timer = std::make_unique<asio::steady_timer>(io, due);
+    p.timer->async_wait([self = shared_from_this(), index](boost::system::error_code ec) {
+      if (!ec && !self->stopped) self->flush_answer(index);
+    });
+  }
+
+  void flush_answer(unsigned index) {
+    auto node = pending.extract(index);
+    if (node.empty()) return;
+    PendingAnswer& p = node.mapped();
+    std::erase_if(p.additionals, [&](const dns::Record& r) {
+      return std::any_of(p.answers.begin(), p.answers.end(),
+                         [&](const dns::Record& a) { return a.type == r.type && a.name == r.name; });
+    });
+    dns::Message m = response();
+    m.answers = std::move(p.answers);
+    m.additionals = std::move(p.additionals);
+    if (index == 0) {
+      send_to_group(dns::serialize_message(m));
+    } else {
+      send_to_group(dns::serialize_message(m), index);
+    }
+    last_multicast[index] = Clock::now();
   }
 
   void goodbye(const Published& p) {
@@ -341,7 +388,7 @@ struct Daemon::Impl : std::enable_shared_from_this<Impl> {
 
   static void add_unique(std::vector<dns::Record>& list, const dns::Record& rec) {
     for (const dns::Record& r : list) {
-      if (r.type == rec.type && r.name == rec.name) return;
+      if (r.type == rec.type && r.name == rec.name && r.data == rec.data) return;
     }
     list.push_back(rec);
   }
@@ -388,17 +435,15 @@ struct Daemon::Impl : std::enable_shared_from_this<Impl> {
         }
       }
     }
+    if (!legacy) {
+      const bool known =
+          std::any_of(joined.begin(), joined.end(), [&](const auto& j) { return j.first == arrival_index; });
+      multicast_answer(std::move(answers), std::move(additionals), known ? arrival_index : 0);
+      return;
+    }
     m.answers = std::move(answers);
     m.additionals = std::move(additionals);
-    const auto bytes = dns::serialize_message(m);
-    if (legacy) {
-      send_unicast(bytes, from);
-    } else if (arrival_index != 0 &&
-               std::any_of(joined.begin(), joined.end(), [&](const auto& j) { return j.first == arrival_index; })) {
-      send_to_group(bytes, arrival_index);
-    } else {
-      send_to_group(bytes);
-    }
+    send_unicast(dns::serialize_message(m), from);
   }
 
   // ---- browser ----
@@ -618,6 +663,7 @@ struct Daemon::Impl : std::enable_shared_from_this<Impl> {
   void do_shutdown() {
     for (const auto& [key, p] : services) goodbye(p);
     services.clear();
+    pending.clear();
     for (const auto& b : browses) {
       b->timer->cancel();
       b->shared->push(BrowseEvent{BrowseEventKind::SearchStopped, b->type_text, {}, {}});

@@ -140,6 +140,42 @@ TEST(MdnsDaemon, OneShotQueriesGetAUnicastAnswer) {
   }
 }
 
+TEST(MdnsDaemon, AFloodOfQueriesGetsAnAnswerASecond) {
+  auto responder = Daemon::create();
+  ASSERT_TRUE(responder);
+  ASSERT_TRUE((*responder)->register_service(hub_info({{"clinicId", "mv-1"}})));
+  std::this_thread::sleep_for(1200ms);  // past the two announcements
+  // A listener on the group, as any other host's responder would be.
+  Fd listener(::socket(AF_INET, SOCK_DGRAM, 0));
+  const int on = 1;
+  ::setsockopt(listener.fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  auto any = sockaddr_of("0.0.0.0", 5353);
+  ASSERT_EQ(::bind(listener.fd, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+  ip_mreqn join{};
+  inet_pton(AF_INET, "224.0.0.251", &join.imr_multiaddr);
+  join.imr_ifindex = static_cast<int>(if_nametoindex("lan0"));
+  ASSERT_EQ(::setsockopt(listener.fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &join, sizeof join), 0);
+  dns::Message q;
+  q.questions.push_back(dns::Question{*dns::Name::parse(kType), dns::kTypePtr, dns::kClassIn, false});
+  for (int i = 0; i < 30; ++i) {
+    send_mdns_from(kPeerIp, q);
+    std::this_thread::sleep_for(20ms);
+  }
+  timeval tv{0, 200000};
+  ::setsockopt(listener.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  int answers = 0;
+  const auto until = std::chrono::steady_clock::now() + 1500ms;
+  std::uint8_t buffer[9000];
+  while (std::chrono::steady_clock::now() < until) {
+    const ssize_t n = ::recv(listener.fd, buffer, sizeof buffer, 0);
+    if (n <= 0) continue;
+    auto m = dns::parse_message(std::span(buffer, static_cast<std::size_t>(n)));
+    if (m && m->is_response()) ++answers;
+  }
+  EXPECT_GE(answers, 1);
+  EXPECT_LE(answers, 3);  // about 0.6 s of queries and 1.5 s of listening: an answer a second
+}
+
 TEST(MdnsDaemon, GarbageOnThePortChangesNothing) {
   auto responder = Daemon::create();
   ASSERT_TRUE(responder);
