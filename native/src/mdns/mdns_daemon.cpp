@@ -38,6 +38,9 @@ constexpr std::uint32_t kLegacyTtl = 10;     // answers to one-shot queries (RFC
 constexpr auto kFollowUpGap = std::chrono::seconds(1);
 constexpr auto kMaxQueryInterval = std::chrono::seconds(60);
 constexpr auto kAnswerGap = std::chrono::seconds(1);
+constexpr std::size_t kMaxSenders = 256;
+constexpr std::size_t kMaxNamesPerSender = 64;
+constexpr std::size_t kMaxAddressesPerName = 16;
 
 void lib_warn(const std::string& text) { log::warn(log::kMdnsLibraryTarget, text); }
 
@@ -85,7 +88,7 @@ void put_address(std::vector<Timed<T>>& set, const T& addr, std::uint32_t ttl) {
   }
   if (it != set.end()) {
     it->expires = expiry(ttl);
-  } else {
+  } else if (set.size() < kMaxAddressesPerName) {
     set.push_back({addr, expiry(ttl)});
   }
 }
@@ -507,7 +510,12 @@ struct Daemon::Impl : std::enable_shared_from_this<Impl> {
   }
 
   void take_response(Browse& b, const dns::Message& m, const Ipv4& sender) {
+    // What one browse keeps of outside input is bounded: so many senders, so many names each.
+    if (!b.senders.count(sender) && b.senders.size() >= kMaxSenders) return;
     SenderCache& c = b.senders[sender];
+    const auto room = [](const auto& map, const std::string& key) {
+      return map.count(key) != 0 || map.size() < kMaxNamesPerSender;
+    };
     std::vector<std::string> flushed_a, flushed_aaaa;
     bool touched = false;
     for (const auto* section : {&m.answers, &m.additionals}) {
@@ -526,6 +534,7 @@ struct Daemon::Impl : std::enable_shared_from_this<Impl> {
               }
             } else {
               const bool is_new = !c.ptrs.count(key);
+              if (is_new && !room(c.ptrs, key)) break;
               c.ptrs[key] = {instance.text(), expiry(rec.ttl)};
               if (is_new) b.shared->push(BrowseEvent{BrowseEventKind::ServiceFound, b.type_text, instance.text(), {}});
             }
@@ -535,7 +544,7 @@ struct Daemon::Impl : std::enable_shared_from_this<Impl> {
             touched = true;
             if (rec.ttl == 0) {
               c.srv.erase(owner);
-            } else {
+            } else if (room(c.srv, owner)) {
               c.srv[owner] = {std::get<dns::Srv>(rec.data), expiry(rec.ttl)};
             }
             break;
@@ -543,12 +552,13 @@ struct Daemon::Impl : std::enable_shared_from_this<Impl> {
             touched = true;
             if (rec.ttl == 0) {
               c.txt.erase(owner);
-            } else {
+            } else if (room(c.txt, owner)) {
               c.txt[owner] = {std::get<std::vector<std::string>>(rec.data), expiry(rec.ttl)};
             }
             break;
           case dns::kTypeA: {
             touched = true;
+            if (!room(c.a, owner)) break;
             auto& set = c.a[owner];
             if (rec.cache_flush && rec.ttl != 0 &&
                 std::find(flushed_a.begin(), flushed_a.end(), owner) == flushed_a.end()) {
@@ -560,6 +570,7 @@ struct Daemon::Impl : std::enable_shared_from_this<Impl> {
           }
           case dns::kTypeAaaa: {
             touched = true;
+            if (!room(c.aaaa, owner)) break;
             auto& set = c.aaaa[owner];
             if (rec.cache_flush && rec.ttl != 0 &&
                 std::find(flushed_aaaa.begin(), flushed_aaaa.end(), owner) == flushed_aaaa.end()) {

@@ -172,6 +172,7 @@ TEST(CollectNet, RepeatedAnnouncementsAreConfirmedOnceAndMergedWithMdns) {
                                    {"primary", "1"}});
   ASSERT_TRUE(info);
   ASSERT_TRUE((*responder)->register_service(*info));
+  std::this_thread::sleep_for(1200ms);  // past its announcements: a query is then answered at once
   LogCapture logs;
   std::thread sender([&] {
     std::this_thread::sleep_for(200ms);
