@@ -30,8 +30,7 @@ export default async ({ browser, baseUrl }) => {
     check(stored.collections === 15, `expected 15 collections, got ${stored.collections}`);
     check(stored.storagesPresent, 'a collection storage is missing from IndexedDB');
     check(stored.readBack.fullName === 'مريض رقم 1', `read back ${stored.readBack.fullName}`);
-    check(stored.raw.searchTokens === 'مريض رقم 1 محمد فاطمه', `plain field ${stored.raw.searchTokens}`);
-    for (const field of ['fullName', 'phone']) {
+    for (const field of ['fullName', 'phone', 'searchTokens']) {
       const text = stored.raw[field];
       const bytes = Buffer.from(text, 'base64');
       check(bytes.toString('base64') === text, `${field} is not standard Base64`);
@@ -39,6 +38,7 @@ export default async ({ browser, baseUrl }) => {
     }
     check(decryptIndependently(stored.raw.fullName) === '"مريض رقم 1"', 'fullName does not decrypt to its JSON text');
     check(decryptIndependently(stored.raw.phone) === JSON.stringify(stored.readBack.phone), 'phone mismatch');
+    check(decryptIndependently(stored.raw.searchTokens) === '"مريض رقم 1 محمد فاطمه"', 'searchTokens mismatch');
     check(/^\d+:0:e2e-device$/.test(stored.hlc), `hlc ${stored.hlc}`);
     check(stored.audits === 1, `expected one audit row, got ${stored.audits}`);
 

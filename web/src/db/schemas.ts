@@ -134,7 +134,21 @@ export const patientSchema = schema<PatientDoc>({
     'updatedAt',
     'clinicId',
   ],
-  encrypted: ['fullName', 'fatherName', 'motherName', 'phone', 'nationalId'],
+  // Names, phones and medical notes are encrypted at rest, the derived search fields with them:
+  // nothing queries those two; the search index is built from decrypted records.
+  encrypted: [
+    'fullName',
+    'fatherName',
+    'motherName',
+    'phone',
+    'address',
+    'nationalId',
+    'chronicConditions',
+    'allergies',
+    'notes',
+    'searchTokens',
+    'phoneLastFour',
+  ],
   indexes: ['clinicId', 'createdAt', '_deleted', 'importSessionId', 'dedupKeyHash', 'updatedAt'],
 });
 

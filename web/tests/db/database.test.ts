@@ -96,7 +96,9 @@ describe('field encryption at rest', () => {
     }
     expect(decryptIndependently(PASSWORD, raw.fullName as string)).toBe('"أحمد محمد"');
     expect(decryptIndependently(PASSWORD, raw.nationalId as string)).toBe('"01020304050"');
-    expect(raw.searchTokens).toBe('احمد محمد محمد'); // plain fields stay plain
+    expect(decryptIndependently(PASSWORD, raw.searchTokens as string)).toBe('"احمد محمد محمد"');
+    expect(decryptIndependently(PASSWORD, raw.phoneLastFour as string)).toBe('"3456"');
+    expect(raw.importSessionId).toBe(''); // plain fields stay plain
     const read = await db.patients.findOne('p1').exec();
     expect(read?.fullName).toBe('أحمد محمد');
     expect(read?.get('mystery')).toBe('kept'); // a field the schema does not declare is kept

@@ -40,7 +40,19 @@ const EXPECTED = {
 } as const;
 
 const ENCRYPTED = {
-  patients: ['fullName', 'fatherName', 'motherName', 'phone', 'nationalId'],
+  patients: [
+    'fullName',
+    'fatherName',
+    'motherName',
+    'phone',
+    'address',
+    'nationalId',
+    'chronicConditions',
+    'allergies',
+    'notes',
+    'searchTokens',
+    'phoneLastFour',
+  ],
   visits: ['doctorNotes', 'diagnosis', 'treatment'],
   appointments: ['notes'],
   doctors: ['fullName', 'phone'],
