@@ -19,7 +19,7 @@ import {
   unlockReturning,
 } from '../../lib/boot/openSequence';
 import { runSmokeTest, startReclaimWatcher } from '../../lib/boot/smokeTest';
-import { deriveBlindIndexKey, runDedupBackfill } from '../../lib/dedup/backfill';
+import { backfillDedupKeyHashes, deriveDedupHmacKey } from '../../lib/dedup';
 import { isDesktopShell } from '../../lib/desktop';
 import { ClinicIdRuntimeError, getClinicId } from '../../lib/identity/clinicId';
 import { clinicDbExists, readBootstrapRecord, type BootstrapRecord } from '../../lib/keys/bootstrapStore';
@@ -335,10 +335,10 @@ export function DatabaseProvider({ children }: { children?: ReactNode }) {
     }
     (async () => {
       try {
-        const key = await deriveBlindIndexKey(password as string);
+        const key = await deriveDedupHmacKey(password as string);
         if (!live) return;
         setDedupHmacKey(key);
-        await runDedupBackfill(db, key, (done, total) => {
+        await backfillDedupKeyHashes(db.patients, key, (done, total) => {
           if (live) setBackfillProgress({ done, total });
         });
         if (!live) return;

@@ -1,18 +1,42 @@
 /**
- * The duplicate-detection blind index: its key from the database password and the back-fill over
- * the patients. Built with duplicate detection; until then there is nothing to back-fill.
+ * The blind-index back-fill: after each database open, every live patient stored without a
+ * dedupKeyHash (created while no key was held, or imported) is hashed, 500 at a time. Patients
+ * created meanwhile without a hash are taken up by the same loop, so done may end above total.
  */
 
-import type { ClinicDatabase } from '../../db';
+import type { RxCollection } from 'rxdb';
+import { countLive, findLive, type PatientDoc } from '../../db';
+import { logInfo } from '../log';
+import { computeDedupKeyHash } from './blindIndex';
 
-export async function deriveBlindIndexKey(_password: string): Promise<CryptoKey | null> {
-  return null;
-}
+export const BACKFILL_BATCH = 500;
 
-export async function runDedupBackfill(
-  _db: ClinicDatabase,
-  _key: CryptoKey | null,
-  _onProgress: (done: number, total: number) => void,
+export async function backfillDedupKeyHashes(
+  patients: RxCollection<PatientDoc>,
+  key: CryptoKey,
+  onProgress: (done: number, total: number) => void,
+  batchSize: number = BACKFILL_BATCH,
 ): Promise<void> {
-  // No patients to index yet.
+  const unhashed = { selector: { dedupKeyHash: '' } };
+  const total = await countLive(patients, unhashed).exec();
+  let done = 0;
+  for (;;) {
+    const batch = await findLive(patients, { ...unhashed, limit: batchSize }).exec();
+    if (batch.length === 0) return;
+    await Promise.all(
+      batch.map(async (doc) => {
+        const hash = await computeDedupKeyHash(key, {
+          phone: doc.phone,
+          fullName: doc.fullName,
+          fatherName: doc.fatherName,
+          yearOfBirth: doc.yearOfBirth,
+        });
+        // The hash alone: updatedAt stays, the write hooks stamp the clock and audit the save.
+        await doc.incrementalPatch({ dedupKeyHash: hash });
+      }),
+    );
+    done += batch.length;
+    onProgress(done, total);
+    logInfo({ context: 'dedup-backfill', done, total });
+  }
 }

@@ -1,0 +1,17 @@
+/** Small reads of live patients shared by the search, the lists and the pickers. */
+
+import { findLive, type ClinicDatabase, type PatientDoc } from '../../db';
+
+/** The live patients with these ids, in the order given; ids without a live record are left out. */
+export async function livePatientsByIds(db: ClinicDatabase, ids: readonly string[]): Promise<PatientDoc[]> {
+  if (ids.length === 0) return [];
+  const docs = await findLive(db.patients, { selector: { id: { $in: [...ids] } } }).exec();
+  const byId = new Map(docs.map((doc) => [doc.id, doc.toJSON() as PatientDoc]));
+  return ids.map((id) => byId.get(id)).filter((p): p is PatientDoc => p !== undefined && !p._deleted);
+}
+
+/** Live patients born in this year, at most `limit`. */
+export async function livePatientsBornIn(db: ClinicDatabase, year: number, limit: number): Promise<PatientDoc[]> {
+  const docs = await findLive(db.patients, { selector: { yearOfBirth: year }, limit }).exec();
+  return docs.map((doc) => doc.toJSON() as PatientDoc);
+}

@@ -1,0 +1,210 @@
+/**
+ * The patient search index as the worker holds it: a full-text index over the live patients'
+ * search tokens, last four phone digits and clinic file numbers, the three searches the screens
+ * ask for, the duplicate-candidate look-up of the import, and the handling of one worker request.
+ *
+ * Every term, indexed or queried, is folded by normalizeArabic, so a name typed with or without
+ * short vowels, hamza forms or tatweel finds the same patients. Index updates are idempotent: an
+ * "add" of an indexed id replaces it, a "remove" of an absent id is ignored, so a change that races
+ * a build is neither lost nor doubled and an undeleted patient comes back into the results.
+ */
+
+import MiniSearch, { type Options, type SearchOptions as IndexQueryOptions } from 'minisearch';
+import { normalizeArabic, toAsciiDigits } from '../normalize';
+import {
+  DEFAULT_DEDUP_LIMIT,
+  DEFAULT_SEARCH_LIMIT,
+  UNKNOWN_WORKER_ERROR,
+  type DedupCandidateRow,
+  type DedupOptions,
+  type IndexDocument,
+  type SearchOptions,
+  type SearchWorkerReply,
+  type SearchWorkerRequest,
+  type UpdateAction,
+} from './protocol';
+
+export type PatientIndex = MiniSearch<IndexDocument>;
+
+/** Runs of line breaks, Unicode separators (Z) and punctuation (P) split fields and queries. */
+const TOKEN_SPLIT = /[\n\r\p{Z}\p{P}]+/u;
+const LETTER_OR_NUMBER = /[\p{L}\p{N}]/u;
+
+export const FIELD_WEIGHTS = { searchTokens: 2, clinicFileNumber: 1.5, phoneLastFour: 1 } as const;
+/** The fuzzy setting of the duplicate-candidate name search: edit distance 0.5 × term length, at most 6. */
+export const DEDUP_NAME_FUZZY = 0.5;
+
+function tokenize(text: string): string[] {
+  return text.split(TOKEN_SPLIT);
+}
+
+function processTerm(term: string): string | null {
+  const folded = normalizeArabic(term);
+  return folded === '' ? null : folded;
+}
+
+export const INDEX_OPTIONS: Options<IndexDocument> = {
+  idField: 'id',
+  fields: ['searchTokens', 'phoneLastFour', 'clinicFileNumber'],
+  storeFields: ['id'],
+  tokenize,
+  processTerm,
+  searchOptions: { boost: { ...FIELD_WEIGHTS } },
+};
+
+export function createPatientIndex(docs: readonly IndexDocument[] = []): PatientIndex {
+  const index = new MiniSearch<IndexDocument>(INDEX_OPTIONS);
+  addDocuments(index, docs);
+  return index;
+}
+
+/** Loads a serialised index; a malformed text throws. */
+export function loadPatientIndex(json: string): PatientIndex {
+  return MiniSearch.loadJSON<IndexDocument>(json, INDEX_OPTIONS);
+}
+
+/** True when some token of the text, once folded, holds a letter or a number. */
+export function hasSearchableContent(text: string): boolean {
+  return tokenize(text).some((token) => LETTER_OR_NUMBER.test(normalizeArabic(token)));
+}
+
+function addDocuments(index: PatientIndex, docs: readonly IndexDocument[]): void {
+  for (const doc of docs) {
+    if (index.has(doc.id)) index.discard(doc.id);
+    index.add(doc);
+  }
+}
+
+/** Applies one update; see the header for why each action is idempotent. */
+export function applyUpdate(index: PatientIndex, action: UpdateAction, docs: readonly IndexDocument[]): void {
+  if (action === 'remove') {
+    for (const doc of docs) if (index.has(doc.id)) index.discard(doc.id);
+    return;
+  }
+  // "add" and "replace" end the same way: the document indexed once, in its latest form.
+  addDocuments(index, docs);
+}
+
+function topIds(index: PatientIndex, query: string, options: IndexQueryOptions, limit: number): string[] {
+  return index
+    .search(query, options)
+    .slice(0, limit)
+    .map((hit) => String(hit.id));
+}
+
+export type SearchLog = (context: string, fields: Record<string, unknown>) => void;
+
+const silent: SearchLog = () => undefined;
+
+/** The ids of the patients matching a query, best first. Logs carry the query's length and kind, never its text. */
+export function searchPatients(index: PatientIndex, query: string, options: SearchOptions, log: SearchLog = silent): string[] {
+  const trimmed = query.trim();
+  if (trimmed === '') return [];
+  const limit = options.limit ?? DEFAULT_SEARCH_LIMIT;
+  const described = { queryLength: trimmed.length, searchType: options.searchType };
+  if (!hasSearchableContent(trimmed)) {
+    log('searchIndex.empty-content', described);
+    return [];
+  }
+  if (index.documentCount === 0) {
+    log('searchIndex.empty-index', described);
+    return [];
+  }
+  switch (options.searchType) {
+    case 'name':
+      return topIds(index, trimmed, { fields: ['searchTokens'], prefix: true, combineWith: 'AND' }, limit);
+    case 'phone': {
+      const digits = toAsciiDigits(trimmed).replace(/[^0-9]/g, '').slice(-4);
+      if (digits.length < 2) return [];
+      return topIds(index, digits, { fields: ['phoneLastFour'], prefix: true }, limit);
+    }
+    case 'clinicFileNumber':
+      return topIds(index, trimmed, { fields: ['clinicFileNumber'], prefix: true, combineWith: 'OR' }, limit);
+    default:
+      return [];
+  }
+}
+
+function usable(text: string | undefined): string {
+  const trimmed = (text ?? '').trim();
+  return trimmed !== '' && LETTER_OR_NUMBER.test(trimmed) ? trimmed : '';
+}
+
+/** Candidate patient ids per import row, in row order: fuzzy name, exact last four digits, exact file number. */
+export function findDedupCandidates(
+  index: PatientIndex,
+  rows: readonly DedupCandidateRow[],
+  options: DedupOptions = {},
+): string[][] {
+  const limit = options.limit ?? DEFAULT_DEDUP_LIMIT;
+  return rows.map((row) => {
+    if (index.documentCount === 0) return [];
+    const found = new Set<string>();
+    const collect = (ids: string[]) => ids.forEach((id) => found.add(id));
+    const name = usable(row.nameQuery);
+    if (name) {
+      collect(topIds(index, name, { fields: ['searchTokens'], fuzzy: DEDUP_NAME_FUZZY, prefix: false, combineWith: 'OR' }, Infinity));
+    }
+    const lastFour = usable(row.phoneLastFour);
+    if (lastFour) collect(topIds(index, lastFour, { fields: ['phoneLastFour'], prefix: false, fuzzy: false }, Infinity));
+    const fileNumber = usable(row.clinicFileNumber);
+    if (fileNumber) {
+      collect(topIds(index, fileNumber, { fields: ['clinicFileNumber'], prefix: false, fuzzy: false, combineWith: 'AND' }, Infinity));
+    }
+    return [...found].slice(0, limit);
+  });
+}
+
+/**
+ * The worker's state: no index until the first build (searches then see an empty one); each build
+ * replaces the index whole. Requests are handled one at a time in arrival order.
+ */
+export class SearchIndexWorkerCore {
+  private index: PatientIndex = createPatientIndex();
+
+  constructor(private readonly log: SearchLog = silent) {}
+
+  get documentCount(): number {
+    return this.index.documentCount;
+  }
+
+  /** The reply to one request, or null for requests that have none (and unknown types). */
+  handle(request: SearchWorkerRequest): SearchWorkerReply | null {
+    try {
+      return this.dispatch(request);
+    } catch (err) {
+      const message = err instanceof Error && err.message ? err.message : typeof err === 'string' && err ? err : UNKNOWN_WORKER_ERROR;
+      return { type: 'error', message };
+    }
+  }
+
+  private dispatch(request: SearchWorkerRequest): SearchWorkerReply | null {
+    switch (request?.type) {
+      case 'build':
+        this.index = createPatientIndex(request.docs);
+        return { type: 'buildDone', count: request.docs.length };
+      case 'buildFromCache':
+        this.index = loadPatientIndex(request.json);
+        return { type: 'buildDone', count: this.index.documentCount };
+      case 'search':
+        return {
+          type: 'searchResult',
+          requestId: request.requestId,
+          ids: searchPatients(this.index, request.query, request.options, this.log),
+        };
+      case 'update':
+        applyUpdate(this.index, request.action, request.docs);
+        return null;
+      case 'serialize':
+        return { type: 'serializeResult', requestId: request.requestId, json: JSON.stringify(this.index) };
+      case 'dedup-candidates':
+        return {
+          type: 'dedupCandidatesResult',
+          requestId: request.requestId,
+          candidateLists: findDedupCandidates(this.index, request.rows, request.options),
+        };
+      default:
+        return null;
+    }
+  }
+}

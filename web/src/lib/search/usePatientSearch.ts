@@ -1,0 +1,123 @@
+/**
+ * Search as the screens use it: the typed text is classified (year, phone or name), sent 150 ms
+ * after the last change, and the worker's ids become patient records in the worker's order. A
+ * request counter drops every reply but the one to the latest request.
+ */
+
+import { useEffect, useMemo, useRef, useState } from 'react';
+import { useDatabase } from '../../components/boot/databaseContext';
+import type { PatientDoc } from '../../db';
+import { logWarn } from '../log';
+import { livePatientsBornIn, livePatientsByIds } from '../patients/reads';
+import { parseSearchQuery, type QueryType } from './parseSearchQuery';
+import { useSearchWorker } from './useSearchWorker';
+
+export const SEARCH_DEBOUNCE_MS = 150;
+export const SEARCH_RESULT_LIMIT = 50;
+
+export interface PatientSearchState {
+  results: PatientDoc[];
+  loading: boolean;
+  searchType: QueryType;
+  indexReady: boolean;
+}
+
+export function usePatientSearch(query: string, clinicId: string | null): PatientSearchState {
+  const { db } = useDatabase();
+  const parsed = useMemo(() => parseSearchQuery(query), [query]);
+  const { postMessage, onMessage, ready } = useSearchWorker(clinicId);
+  const [results, setResults] = useState<PatientDoc[]>([]);
+  const [loading, setLoading] = useState(false);
+  const counter = useRef(0);
+  // A search whose quiet time ended before the index was ready; it goes out as soon as it is.
+  const waitingForIndex = useRef(false);
+
+  useEffect(
+    () =>
+      onMessage((reply) => {
+        if (reply.type === 'searchResult') {
+          if (reply.requestId !== String(counter.current)) return;
+          const mine = counter.current;
+          if (reply.ids.length === 0 || !db) {
+            setResults([]);
+            setLoading(false);
+            return;
+          }
+          livePatientsByIds(db, reply.ids).then(
+            (patients) => {
+              if (mine !== counter.current) return;
+              setResults(patients);
+              setLoading(false);
+            },
+            () => {
+              if (mine !== counter.current) return;
+              setResults([]);
+              setLoading(false);
+            },
+          );
+        } else if (reply.type === 'error') {
+          logWarn({ context: 'usePatientSearch.workerError', error: reply.message });
+          counter.current += 1;
+          setLoading(false);
+        }
+      }),
+    [onMessage, db],
+  );
+
+  const { trimmed, type, year } = parsed;
+  useEffect(() => {
+    if (trimmed === '') {
+      waitingForIndex.current = false;
+      counter.current += 1;
+      setResults([]);
+      setLoading(false);
+      return;
+    }
+    setLoading(true);
+    const send = () => {
+      counter.current += 1;
+      postMessage({
+        type: 'search',
+        query: trimmed,
+        options: { searchType: type === 'phone' ? 'phone' : 'name', limit: SEARCH_RESULT_LIMIT },
+        requestId: String(counter.current),
+      });
+    };
+    if (type !== 'year' && ready && waitingForIndex.current) {
+      waitingForIndex.current = false;
+      send();
+      return;
+    }
+    waitingForIndex.current = false;
+    const timer = setTimeout(() => {
+      if (type === 'year') {
+        counter.current += 1;
+        const mine = counter.current;
+        if (!db || year === null) {
+          setResults([]);
+          setLoading(false);
+          return;
+        }
+        livePatientsBornIn(db, year, SEARCH_RESULT_LIMIT).then(
+          (patients) => {
+            if (mine !== counter.current) return;
+            setResults(patients);
+            setLoading(false);
+          },
+          () => {
+            if (mine !== counter.current) return;
+            setResults([]);
+            setLoading(false);
+          },
+        );
+      } else if (!ready) {
+        waitingForIndex.current = true;
+      } else {
+        send();
+      }
+    }, SEARCH_DEBOUNCE_MS);
+    return () => clearTimeout(timer);
+  }, [trimmed, type, year, db, clinicId, ready, postMessage]);
+
+  return { results, loading, searchType: type, indexReady: ready };
+}

@@ -1,0 +1,185 @@
+// The search-index worker's logic: query classification, Arabic folding, prefix and AND matching
+// of names, phone and file-number searches, the fuzzy duplicate candidates, idempotent updates,
+// the serialised index, error replies and what the logs carry.
+import { describe, expect, it, vi } from 'vitest';
+import { buildSearchTokens, computePhoneLastFour } from '../../src/lib/normalize';
+import { parseSearchQuery } from '../../src/lib/search/parseSearchQuery';
+import { SearchIndexWorkerCore } from '../../src/lib/search/searchIndex';
+import type { IndexDocument, SearchWorkerReply } from '../../src/lib/search/protocol';
+
+function doc(id: string, fullName: string, fatherName = '', phone = '', clinicFileNumber = '', yearOfBirth = 0): IndexDocument {
+  return { id, searchTokens: buildSearchTokens(fullName, fatherName), phoneLastFour: computePhoneLastFour(phone), clinicFileNumber, yearOfBirth };
+}
+
+const PATIENTS = [
+  doc('ahmad', 'أحمد', 'محمود', '0944123456', 'F-100', 1985),
+  doc('asma', 'أسماء', 'خالد', '0933998877', 'F-200', 1990),
+  doc('fatima', 'فاطمة الزهراء', 'علي', '0955123499', '', 2001),
+  doc('omar', 'Omar', 'Saleh', '0999000085', 'B-7', 1970),
+];
+
+function core(docs = PATIENTS) {
+  const log = vi.fn();
+  const c = new SearchIndexWorkerCore(log);
+  expect(c.handle({ type: 'build', docs })).toEqual({ type: 'buildDone', count: docs.length });
+  return { c, log };
+}
+
+function ids(c: SearchIndexWorkerCore, query: string, searchType: 'name' | 'phone' | 'clinicFileNumber' = 'name'): string[] {
+  const reply = c.handle({ type: 'search', query, options: { searchType }, requestId: '7' }) as Extract<SearchWorkerReply, { type: 'searchResult' }>;
+  expect(reply.requestId).toBe('7');
+  return reply.ids;
+}
+
+describe('parseSearchQuery', () => {
+  it.each([
+    ['1985', 'year', 1985],
+    ['١٩٨٥', 'year', 1985],
+    ['2024', 'year', 2024],
+    ['1785', 'phone', null],
+    ['85', 'phone', null],
+    ['٨٥', 'phone', null],
+    ['5', 'name', null],
+    ['0944 123', 'name', null],
+    ['  ', 'name', null],
+    ['أحمد', 'name', null],
+  ])('%j is a %s query', (query, type, year) => {
+    const parsed = parseSearchQuery(query);
+    expect([parsed.type, parsed.year]).toEqual([type, year]);
+  });
+
+  it('gives the folded form for the global search', () => {
+    expect(parseSearchQuery('  أَحْمَد ').normalized).toBe('احمد');
+  });
+});
+
+describe('name, phone and file-number search', () => {
+  it.each([
+    ['bare alef finds hamza alef', 'احمد', ['ahmad']],
+    ['diacritics are ignored', 'أَحْمَد', ['ahmad']],
+    ['tatweel is ignored', 'أحـــمد', ['ahmad']],
+    ['teh marbuta matches heh', 'فاطمه', ['fatima']],
+    ['a prefix matches', 'فاط', ['fatima']],
+    ['the father name matches', 'محمو', ['ahmad']],
+    ['every word is required', 'احمد علي', []],
+    ['two words both match', 'احمد محمود', ['ahmad']],
+    ['Latin folds case', 'OMAR sal', ['omar']],
+    ['punctuation separates words', 'أحمد،محمود', ['ahmad']],
+  ])('%s', (_label, query, expected) => {
+    const { c } = core();
+    expect(ids(c, query).sort()).toEqual([...expected].sort());
+  });
+
+  it('matches the last digits of a phone as a prefix of the last four', () => {
+    const { c } = core();
+    expect(ids(c, '34', 'phone').sort()).toEqual(['ahmad', 'fatima']);
+    expect(ids(c, '0944123456', 'phone')).toEqual(['ahmad']);
+    expect(ids(c, '٣٤٩٩', 'phone')).toEqual(['fatima']);
+    expect(ids(c, '5', 'phone')).toEqual([]);
+    // "85" is the start of no last-four group ("0085" ends in 85, it does not begin with it).
+    expect(ids(c, '85', 'phone')).toEqual([]);
+    expect(ids(c, '00', 'phone')).toEqual(['omar']);
+  });
+
+  it('matches file numbers as prefixes, any term sufficing', () => {
+    const { c } = core();
+    expect(ids(c, 'F', 'clinicFileNumber').sort()).toEqual(['ahmad', 'asma']);
+    // "F-100" is two terms, "f" and "100": the dash separates them like a space.
+    expect(ids(c, 'B-7 200', 'clinicFileNumber').sort()).toEqual(['asma', 'omar']);
+  });
+
+  it('honours the limit and ranks the better match first', () => {
+    const many = Array.from({ length: 80 }, (_, i) => doc(`m${i}`, `محمد ${i}`));
+    const { c } = core([...many, doc('exact', 'محمد')]);
+    const reply = c.handle({ type: 'search', query: 'محمد', options: { searchType: 'name', limit: 10 }, requestId: '1' });
+    expect(reply).toMatchObject({ type: 'searchResult' });
+    const found = (reply as { ids: string[] }).ids;
+    expect(found).toHaveLength(10);
+    expect(found[0]).toBe('exact');
+  });
+
+  it('gives nothing for a query of punctuation, and logs its length and kind but never its text', () => {
+    const { c, log } = core();
+    expect(ids(c, ' ؟!..، ')).toEqual([]);
+    expect(log).toHaveBeenCalledWith('searchIndex.empty-content', { queryLength: 5, searchType: 'name' });
+    const empty = new SearchIndexWorkerCore(log);
+    expect(ids(empty, 'سرية')).toEqual([]);
+    expect(log).toHaveBeenLastCalledWith('searchIndex.empty-index', { queryLength: 4, searchType: 'name' });
+    expect(JSON.stringify(log.mock.calls)).not.toContain('سرية');
+  });
+});
+
+describe('updates and the serialised index', () => {
+  it('are idempotent: a repeated add replaces, a second remove is ignored, an undeleted patient returns', () => {
+    const { c } = core();
+    c.handle({ type: 'update', action: 'add', docs: [doc('ahmad', 'أحمد', 'محمود')] });
+    expect(c.documentCount).toBe(4);
+    expect(c.handle({ type: 'update', action: 'remove', docs: [PATIENTS[0]] })).toBeNull();
+    expect(c.handle({ type: 'update', action: 'remove', docs: [PATIENTS[0]] })).toBeNull();
+    expect(ids(c, 'احمد')).toEqual([]);
+    c.handle({ type: 'update', action: 'replace', docs: [PATIENTS[0]] });
+    expect(ids(c, 'احمد')).toEqual(['ahmad']);
+    c.handle({ type: 'update', action: 'replace', docs: [doc('ahmad', 'أحمد', 'يوسف')] });
+    expect(ids(c, 'محمود')).toEqual([]);
+    expect(ids(c, 'يوسف')).toEqual(['ahmad']);
+    expect(c.documentCount).toBe(4);
+  });
+
+  it('round-trips through serialize and buildFromCache', () => {
+    const { c } = core();
+    const reply = c.handle({ type: 'serialize', requestId: 's1' }) as { type: string; requestId: string; json: string };
+    expect(reply).toMatchObject({ type: 'serializeResult', requestId: 's1' });
+    const loaded = new SearchIndexWorkerCore();
+    expect(loaded.handle({ type: 'buildFromCache', json: reply.json })).toEqual({ type: 'buildDone', count: 4 });
+    expect(ids(loaded, 'اسماء')).toEqual(['asma']);
+  });
+
+  it('answers a malformed index with an error reply without a request id, keeping the old index', () => {
+    const { c } = core();
+    const reply = c.handle({ type: 'buildFromCache', json: '{not json' });
+    expect(reply?.type).toBe('error');
+    expect(reply).not.toHaveProperty('requestId');
+    expect((reply as { message: string }).message.length).toBeGreaterThan(0);
+    expect(ids(c, 'احمد')).toEqual(['ahmad']);
+  });
+
+  it('ignores requests of unknown type', () => {
+    const { c } = core();
+    expect(c.handle({ type: 'nonsense' } as never)).toBeNull();
+  });
+});
+
+describe('duplicate candidates', () => {
+  it('collects fuzzy name hits, exact last four and exact file numbers per row, each id once', () => {
+    const { c } = core();
+    const reply = c.handle({
+      type: 'dedup-candidates',
+      requestId: 'dedup-1',
+      rows: [
+        { nameQuery: 'احمط', phoneLastFour: '', clinicFileNumber: '' }, // one letter off
+        { nameQuery: 'احمد', phoneLastFour: '3456', clinicFileNumber: 'F-100' }, // the same patient three ways
+        { nameQuery: '', phoneLastFour: '34', clinicFileNumber: '' }, // no prefix matching for phones
+        { nameQuery: '...', phoneLastFour: '', clinicFileNumber: 'B-7' },
+        { nameQuery: 'فاطم', phoneLastFour: '8877', clinicFileNumber: '' },
+      ],
+      options: { limit: 25 },
+    });
+    expect(reply).toEqual({
+      type: 'dedupCandidatesResult',
+      requestId: 'dedup-1',
+      candidateLists: [['ahmad'], ['ahmad'], [], ['omar'], ['fatima', 'asma']],
+    });
+  });
+
+  it('gives empty lists against an empty index and keeps the limit', () => {
+    const empty = new SearchIndexWorkerCore();
+    expect(empty.handle({ type: 'dedup-candidates', requestId: 'd', rows: [{ nameQuery: 'احمد', phoneLastFour: '', clinicFileNumber: '' }] })).toEqual({
+      type: 'dedupCandidatesResult',
+      requestId: 'd',
+      candidateLists: [[]],
+    });
+    const { c } = core(Array.from({ length: 40 }, (_, i) => doc(`s${i}`, 'سامر')));
+    const reply = c.handle({ type: 'dedup-candidates', requestId: 'd', rows: [{ nameQuery: 'سامر', phoneLastFour: '', clinicFileNumber: '' }] });
+    expect((reply as { candidateLists: string[][] }).candidateLists[0]).toHaveLength(25);
+  });
+});
