@@ -10,6 +10,8 @@ export default defineConfig({
   plugins: [react(), tailwindcss(), databaseCollectionCap()],
   optimizeDeps: { esbuildOptions: { plugins: [databaseCollectionCapEsbuild] } },
   base: '/',
+  // Workers are module workers, with imports of their own.
+  worker: { format: 'es' },
   build: {
     outDir: 'dist',
     emptyOutDir: true,

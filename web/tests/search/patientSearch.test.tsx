@@ -8,7 +8,7 @@ import type { ReactNode } from 'react';
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import { DatabaseContext, CLOSED_DATABASE } from '../../src/components/boot/databaseContext';
 import { createClinicDatabase } from '../../src/db/database';
-import { softDeleteDocument, type ClinicDatabase } from '../../src/db';
+import { softDeleteDocument, upsertIncludingDeleted, type ClinicDatabase } from '../../src/db';
 import { buildSearchTokens, computePhoneLastFour } from '../../src/lib/normalize';
 import { SearchIndexWorkerCore } from '../../src/lib/search/searchIndex';
 import { patientIndexSource } from '../../src/lib/search/patientIndexSource';
@@ -108,8 +108,8 @@ describe('search hooks', () => {
 
     const [deleted] = await db.patients.storageInstance.findDocumentsById(['p-ahmad'], true);
     expect(deleted._deleted).toBe(true);
-    // Undeleted (written live again over its tombstone): the index must take the patient back.
-    await db.patients.bulkUpsert([{ ...(deleted as never as Record<string, unknown>), _deleted: false, updatedAt: Date.now() }] as never);
+    // Undeleted the way recovery does it, straight in storage: the index must take the patient back.
+    await upsertIncludingDeleted(db.patients, { ...deleted, _deleted: false, updatedAt: Date.now() });
     rerender({ q: 'احمد محم' });
     await waitFor(() => expect(result.current.results.map((p) => p.id)).toEqual(['p-ahmad']));
   });

@@ -1,0 +1,225 @@
+// Browser fixture of the patient search: the application's search-index worker and index source on
+// a real encrypted database in IndexedDB. The end-to-end test and the benchmark drive it through
+// window.__search.
+import { createClinicDatabase } from '../../src/db/database';
+import { getIncludingDeleted, softDeleteDocument, upsertIncludingDeleted } from '../../src/db/access';
+import type { ClinicDatabase } from '../../src/db/collections';
+import { computeDerivedPatientFields } from '../../src/lib/dedup/blindIndex';
+import { normalizeArabic } from '../../src/lib/normalize';
+import { livePatientsBornIn, livePatientsByIds } from '../../src/lib/patients/reads';
+import { parseSearchQuery } from '../../src/lib/search/parseSearchQuery';
+import { patientIndexSource } from '../../src/lib/search/patientIndexSource';
+import type { IndexDocument, SearchWorkerReply, SearchWorkerRequest } from '../../src/lib/search/protocol';
+import { samplePatient, sampleQueries, seededRandom } from './samplePatients';
+
+let worker: Worker | null = null;
+const waiting: ((reply: SearchWorkerReply) => void)[] = [];
+let db: ClinicDatabase | null = null;
+let snapshot: IndexDocument[] = [];
+
+const REPLYLESS = new Set(['update']);
+
+function startWorker(): void {
+  worker?.terminate();
+  waiting.length = 0;
+  worker = new Worker(new URL('../../src/workers/searchIndex.worker.ts', import.meta.url), { type: 'module', name: 'morvid-search-index' });
+  // The worker answers in arrival order, so replies meet their requests first come, first served.
+  worker.onmessage = (event: MessageEvent<SearchWorkerReply>) => waiting.shift()?.(event.data);
+}
+
+function request(message: SearchWorkerRequest): Promise<SearchWorkerReply | null> {
+  if (!worker) startWorker();
+  if (REPLYLESS.has(message.type)) {
+    worker!.postMessage(message);
+    return Promise.resolve(null);
+  }
+  return new Promise((resolve) => {
+    waiting.push(resolve);
+    worker!.postMessage(message);
+  });
+}
+
+function requireDb(): ClinicDatabase {
+  if (!db) throw new Error('no database open');
+  return db;
+}
+
+const percentile = (sorted: number[], p: number) => sorted[Math.min(sorted.length - 1, Math.floor((p / 100) * sorted.length))];
+
+function summary(times: number[]) {
+  const sorted = [...times].sort((a, b) => a - b);
+  return { p50: percentile(sorted, 50), p95: percentile(sorted, 95), p99: percentile(sorted, 99), max: sorted[sorted.length - 1] };
+}
+
+const api = {
+  startWorker,
+  request,
+
+  async openDb(password: string, name: string) {
+    db = await createClinicDatabase(password, { name, multiInstance: false });
+  },
+
+  async removeDb() {
+    await db?.remove();
+    db = null;
+  },
+
+  /** Inserts `count` synthetic patients in batches; the time in ms. */
+  async seed(count: number, seed: number, batch = 2000) {
+    const target = requireDb();
+    const rnd = seededRandom(seed);
+    const now = Date.now();
+    const t0 = performance.now();
+    for (let start = 0; start < count; start += batch) {
+      const rows = [];
+      for (let i = start; i < Math.min(count, start + batch); i++) rows.push(samplePatient(i, rnd, { now }));
+      await target.patients.bulkInsert(rows);
+    }
+    return performance.now() - t0;
+  },
+
+  /** Stores one patient from its identity fields, the derived fields computed as the screens do. */
+  async insertPatient(fields: { id: string; fullName: string; fatherName?: string; phone?: string; yearOfBirth?: number; clinicFileNumber?: string }) {
+    const now = Date.now();
+    const derived = await computeDerivedPatientFields(fields, null);
+    await requireDb().patients.insert({
+      ...fields,
+      ...derived,
+      importSessionId: '',
+      dedupKeyHash: '',
+      _deleted: false,
+      deletedAt: null,
+      createdAt: now,
+      updatedAt: now,
+      clinicId: 'mv-E2E0-SRCH-TEST',
+    } as never);
+  },
+
+  /** Reads the live patients through the index source, builds the worker's index and follows changes. */
+  async buildFromDatabase() {
+    const source = patientIndexSource(requireDb());
+    const t0 = performance.now();
+    await source.ready;
+    const t1 = performance.now();
+    snapshot = source.snapshot();
+    const done = await request({ type: 'build', docs: snapshot });
+    const t2 = performance.now();
+    source.subscribe((action, doc) => void request({ type: 'update', action, docs: [doc] }));
+    return { readMs: t1 - t0, buildMs: t2 - t1, done };
+  },
+
+  /** Serialises the index, loads it back into a fresh worker, and times each step beside JSON.parse. */
+  async rebuildFromCache() {
+    const t0 = performance.now();
+    const reply = (await request({ type: 'serialize', requestId: 's' })) as Extract<SearchWorkerReply, { type: 'serializeResult' }>;
+    const t1 = performance.now();
+    JSON.parse(reply.json);
+    const t2 = performance.now();
+    startWorker();
+    const done = await request({ type: 'buildFromCache', json: reply.json });
+    const t3 = performance.now();
+    return { serializeMs: t1 - t0, jsonChars: reply.json.length, parseMs: t2 - t1, loadMs: t3 - t2, done };
+  },
+
+  async search(query: string, searchType: 'name' | 'phone' | 'clinicFileNumber' = 'name', limit = 50) {
+    const reply = await request({ type: 'search', query, options: { searchType, limit }, requestId: 'q' });
+    return reply?.type === 'searchResult' ? reply.ids : reply;
+  },
+
+  /** What a typed query finds, routed as the search hook routes it: its type and the patients' ids. */
+  async typed(query: string) {
+    const parsed = parseSearchQuery(query);
+    if (parsed.trimmed === '') return { type: parsed.type, ids: [] };
+    if (parsed.type === 'year') {
+      const found = await livePatientsBornIn(requireDb(), parsed.year!, 50);
+      return { type: parsed.type, ids: found.map((p) => p.id).sort() };
+    }
+    const reply = await request({
+      type: 'search',
+      query: parsed.trimmed,
+      options: { searchType: parsed.type === 'phone' ? 'phone' : 'name', limit: 50 },
+      requestId: 't',
+    });
+    const ids = reply?.type === 'searchResult' ? reply.ids : [];
+    return { type: parsed.type, ids: (await livePatientsByIds(requireDb(), ids)).map((p) => p.id) };
+  },
+
+  /** Round-trip times of the fixed query set, and of as many empty queries (the messaging floor). */
+  async searchLatencies(count: number, seed: number) {
+    const queries = sampleQueries(count, seed);
+    const times: number[] = [];
+    let hits = 0;
+    for (const { query, searchType } of queries) {
+      const t0 = performance.now();
+      const reply = await request({ type: 'search', query, options: { searchType, limit: 50 }, requestId: 'b' });
+      times.push(performance.now() - t0);
+      if (reply?.type === 'searchResult') hits += reply.ids.length;
+    }
+    const floor: number[] = [];
+    for (let i = 0; i < count; i++) {
+      const t0 = performance.now();
+      await request({ type: 'search', query: '', options: { searchType: 'name' }, requestId: 'f' });
+      floor.push(performance.now() - t0);
+    }
+    return { search: summary(times), floor: summary(floor), meanHits: hits / count };
+  },
+
+  /** The peer: a plain scan of every index document for the same name queries, on this thread. */
+  linearScan(count: number, seed: number) {
+    const queries = sampleQueries(count, seed).filter((q) => q.searchType === 'name');
+    const times: number[] = [];
+    for (const { query } of queries) {
+      const terms = query.split(/\s+/).map(normalizeArabic).filter(Boolean);
+      const t0 = performance.now();
+      const found: string[] = [];
+      for (const doc of snapshot) {
+        const words = doc.searchTokens.split(' ');
+        if (terms.every((t) => words.some((w) => w.startsWith(t)))) found.push(doc.id);
+      }
+      times.push(performance.now() - t0);
+    }
+    return summary(times);
+  },
+
+  async dedupLatency(rowsPerRequest: number, requests: number, seed: number) {
+    const rnd = seededRandom(seed);
+    const times: number[] = [];
+    for (let r = 0; r < requests; r++) {
+      const rows = [];
+      for (let i = 0; i < rowsPerRequest; i++) {
+        const p = samplePatient(1_000_000 + r * rowsPerRequest + i, rnd);
+        rows.push({ nameQuery: `${p.fullName} ${p.fatherName}`, phoneLastFour: p.phoneLastFour, clinicFileNumber: '' });
+      }
+      const t0 = performance.now();
+      await request({ type: 'dedup-candidates', requestId: `d${r}`, rows, options: { limit: 25 } });
+      times.push(performance.now() - t0);
+    }
+    return summary(times);
+  },
+
+  async softDelete(id: string) {
+    const doc = await requireDb().patients.findOne(id).exec();
+    if (doc) await softDeleteDocument(doc);
+  },
+
+  /** Makes a deleted patient live again the way recovery does: straight in storage. */
+  async undelete(id: string) {
+    const patients = requireDb().patients;
+    const stored = await getIncludingDeleted(patients, id);
+    if (stored) await upsertIncludingDeleted(patients, { ...stored, _deleted: false, updatedAt: Date.now() });
+  },
+
+  /** Waits until the worker has handled everything sent so far. */
+  async settle() {
+    await request({ type: 'search', query: '', options: { searchType: 'name' }, requestId: 'settle' });
+  },
+};
+
+declare global {
+  interface Window {
+    __search: typeof api;
+  }
+}
+
+window.__search = api;
+document.getElementById('state')!.textContent = 'ready';
