@@ -22,7 +22,13 @@ export async function openSearchFixture(context, baseUrl, outDir) {
     const file = resolve(outDir, path);
     if (!file.startsWith(outDir)) return route.fulfill({ status: 404, body: '' });
     try {
-      await route.fulfill({ status: 200, body: await readFile(file), contentType: TYPES[extname(file)] ?? 'application/octet-stream' });
+      await route.fulfill({
+        status: 200,
+        body: await readFile(file),
+        contentType: TYPES[extname(file)] ?? 'application/octet-stream',
+        // Cross-origin isolation lets the benchmark measure the worker's memory.
+        headers: { 'Cross-Origin-Opener-Policy': 'same-origin', 'Cross-Origin-Embedder-Policy': 'require-corp' },
+      });
     } catch {
       await route.fulfill({ status: 404, body: '' });
     }

@@ -126,6 +126,29 @@ const api = {
     return reply?.type === 'searchResult' ? reply.ids : reply;
   },
 
+  /** Builds the worker's index straight from generated documents (no database), for quick runs. */
+  async buildGenerated(count: number, seed: number) {
+    const rnd = seededRandom(seed);
+    snapshot = [];
+    for (let i = 0; i < count; i++) {
+      const p = samplePatient(i, rnd);
+      snapshot.push({ id: p.id, searchTokens: p.searchTokens, phoneLastFour: p.phoneLastFour, clinicFileNumber: p.clinicFileNumber ?? '', yearOfBirth: p.yearOfBirth ?? 0 });
+    }
+    const t0 = performance.now();
+    const done = await request({ type: 'build', docs: snapshot });
+    return { buildMs: performance.now() - t0, done };
+  },
+
+  /** The memory of this page and of its workers, as the browser attributes it (cross-origin isolated pages only). */
+  async memory() {
+    const measure = (performance as unknown as { measureUserAgentSpecificMemory?: () => Promise<{ bytes: number; breakdown: { bytes: number; attribution: { scope: string }[] }[] }> }).measureUserAgentSpecificMemory;
+    if (!measure || !crossOriginIsolated) return null;
+    const result = await measure.call(performance);
+    let worker = 0;
+    for (const entry of result.breakdown) if (entry.attribution.some((a) => a.scope === 'DedicatedWorkerGlobalScope')) worker += entry.bytes;
+    return { total: result.bytes, worker };
+  },
+
   /** What a typed query finds, routed as the search hook routes it: its type and the patients' ids. */
   async typed(query: string) {
     const parsed = parseSearchQuery(query);

@@ -8,7 +8,7 @@ import { lazy, Suspense, type ComponentType, type LazyExoticComponent } from 're
 import { Route, Routes, useLocation } from 'react-router';
 import { BoundaryPanel } from '../errors/BoundaryPanel';
 import { ErrorBoundary } from '../errors/ErrorBoundary';
-import { GlobalSearchDialog } from '../search/GlobalSearchDialog';
+import { CommandPalette } from '../search/CommandPalette';
 import { PageLoading } from '../common/PageLoading';
 import { AppLayout } from './AppLayout';
 
@@ -46,7 +46,7 @@ export function AppRoutes() {
           <Route path="*" element={null} />
         </Route>
       </Routes>
-      <GlobalSearchDialog />
+      <CommandPalette />
     </ErrorBoundary>
   );
 }
