@@ -9,10 +9,16 @@ import { build } from 'vite';
 const here = fileURLToPath(new URL('.', import.meta.url));
 const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.map': 'application/json' };
 
-export async function buildSearchFixture() {
-  const outDir = await mkdtemp(join(tmpdir(), 'morvid-search-fixture-'));
-  await build({ configFile: resolve(here, 'vite.config.ts'), build: { outDir } });
-  return outDir;
+let built = null;
+
+/** Built once per run: the browser tests share one build. */
+export function buildSearchFixture() {
+  built ??= (async () => {
+    const outDir = await mkdtemp(join(tmpdir(), 'morvid-search-fixture-'));
+    await build({ configFile: resolve(here, 'vite.config.ts'), build: { outDir } });
+    return outDir;
+  })();
+  return built;
 }
 
 export async function openSearchFixture(context, baseUrl, outDir) {

@@ -1,7 +1,7 @@
 // Browser fixture of the patient search: the application's search-index worker and index source on
 // a real encrypted database in IndexedDB. The end-to-end test and the benchmark drive it through
 // window.__search.
-import { createClinicDatabase } from '../../src/db/database';
+import { closeClinicDatabase, createClinicDatabase, openClinicDatabase } from '../../src/db/database';
 import { getIncludingDeleted, softDeleteDocument, upsertIncludingDeleted } from '../../src/db/access';
 import type { ClinicDatabase } from '../../src/db/collections';
 import { computeDerivedPatientFields } from '../../src/lib/dedup/blindIndex';
@@ -76,6 +76,51 @@ const api = {
       await target.patients.bulkInsert(rows);
     }
     return performance.now() - t0;
+  },
+
+  /**
+   * Leaves the clinic database of the application's origin holding `count` patients (newest has the
+   * highest number) and two deleted ones, 29 and 31 days ago, for the screens' browser tests.
+   */
+  async seedClinic(password: string, count: number) {
+    const clinic = await openClinicDatabase(password);
+    const now = Date.now();
+    const rows = [];
+    for (let i = 1; i <= count; i++) {
+      const name = `مريض ${String(i).padStart(3, '0')}`;
+      rows.push({
+        ...(await computeDerivedPatientFields({ fullName: name, fatherName: 'سالم', phone: `0944${String(i).padStart(6, '0')}` }, null)),
+        id: `seed-${String(i).padStart(3, '0')}`,
+        fullName: name,
+        fatherName: 'سالم',
+        phone: `0944${String(i).padStart(6, '0')}`,
+        yearOfBirth: 1950 + (i % 60),
+        gender: i % 2 === 0 ? 'male' : 'female',
+        importSessionId: '',
+        dedupKeyHash: '',
+        _deleted: false,
+        deletedAt: null,
+        createdAt: now - 10_000_000 + i * 1000,
+        updatedAt: now - 10_000_000 + i * 1000,
+        clinicId: 'clinic-001',
+      });
+    }
+    await clinic.patients.bulkInsert(rows as never);
+    const day = 86_400_000;
+    for (const [id, name, daysAgo] of [['gone-29', 'محذوف قريب', 29], ['gone-31', 'محذوف قديم', 31]] as const) {
+      const at = now - daysAgo * day;
+      await upsertIncludingDeleted(clinic.patients, {
+        ...rows[0],
+        ...(await computeDerivedPatientFields({ fullName: name }, null)),
+        id,
+        fullName: name,
+        _deleted: true,
+        deletedAt: at,
+        createdAt: at - day,
+        updatedAt: at,
+      } as never);
+    }
+    await closeClinicDatabase();
   },
 
   /** Stores one patient from its identity fields, the derived fields computed as the screens do. */
