@@ -479,8 +479,6 @@ export const pendingConflictSchema = schema<PendingConflictDoc>({
     'collectionName',
     'documentId',
     'field',
-    'localValue',
-    'remoteValue',
     'localUpdatedAt',
     'remoteUpdatedAt',
     'createdAt',
@@ -488,6 +486,8 @@ export const pendingConflictSchema = schema<PendingConflictDoc>({
     'deviceId',
     'userId',
   ],
+  // The two values are clinical data (a diagnosis, a phone); a side with no value stores none.
+  encrypted: ['localValue', 'remoteValue'],
   indexes: ['collectionName', 'documentId', 'resolved'],
 });
 

@@ -260,8 +260,8 @@ export interface PendingConflictDoc extends Extra {
   collectionName: string;
   documentId: string;
   field: string;
-  localValue: string;
-  remoteValue: string;
+  localValue?: string;
+  remoteValue?: string;
   localUpdatedAt: number;
   remoteUpdatedAt: number;
   createdAt: number;

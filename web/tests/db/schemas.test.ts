@@ -61,6 +61,7 @@ const ENCRYPTED = {
   auditLogs: ['oldValue', 'newValue'],
   auditLogsArchive: ['oldValue', 'newValue'],
   devices: ['name'],
+  pendingConflicts: ['localValue', 'remoteValue'],
 } as Record<string, string[]>;
 
 describe('collection table', () => {

@@ -1,18 +1,13 @@
 /**
- * The sync runtime's hooks into an opened clinic database: election wiring and pending counts, the
- * conflict resolver's database and the review queue. The replication layer fills these in; the
- * start-up sequence already calls them in their order.
+ * The sync runtime's hooks into an opened clinic database, called by the start-up in this order:
+ * the conflict resolver's database, the review queue reloaded from it, then the runtime wiring.
+ * Loading this module also registers the replicated collections' conflict handlers.
  */
 
 import type { ClinicDatabase } from '../../db';
+import './conflicts/register';
 
-export function setConflictDatabase(_db: ClinicDatabase): void {
-  // The conflict resolver arrives with replication.
-}
-
-export async function rehydrateConflictQueue(_db: ClinicDatabase): Promise<void> {
-  // No review queue yet.
-}
+export { rehydrateConflictQueue, setConflictDatabase } from './conflicts/conflictQueue';
 
 export function wireSyncRuntime(_db: ClinicDatabase): void {
   // No replication runtime yet.

@@ -1,0 +1,300 @@
+/**
+ * The conflict handler of each replicated collection: when the hub refuses a pushed row because its
+ * copy moved on, this decides, field by field, which state the device keeps and pushes again.
+ *
+ * In order: a deletion beats an edit, except that an undelete beats exactly the deletion it undid
+ * (it keeps that deletion's deletedAt); when the hub still holds the very state this device started
+ * from, the local write gives way (causality concede: the push was refused for its clock, not for a
+ * concurrent edit); otherwise each field is merged by its category. Medical and key-demographic
+ * fields that both sides changed keep the hub's value and go to a person through the review queue;
+ * list fields such as allergies are united; everything else is last write wins by the hybrid
+ * logical clock, the hub winning ties. Every decision is recorded (conflictQueue).
+ */
+
+import type { RxConflictHandler, RxConflictHandlerInput, WithDeleted } from 'rxdb';
+import { compareHlc, compareHlcStrict } from '../../../db';
+import { computeDerivedPatientFields } from '../../dedup/derivedFields';
+import { errorMessage, logInfo } from '../../log';
+import { isCountCompared } from '../collections';
+import { insertConflictAuditRow } from './conflictAudit';
+import {
+  getConflictDatabase,
+  makeConflictResolution,
+  queueFieldConflict,
+  recordConflictResolution,
+  type ResolutionKind,
+} from './conflictQueue';
+import { activeRestoreContext, countSupersession } from './supersession';
+
+export type FieldCategory = 'medical' | 'key-demographic' | 'admin' | 'append-only' | 'standard';
+
+const CATEGORY_OF: Readonly<Record<string, FieldCategory>> = {
+  diagnosis: 'medical',
+  treatment: 'medical',
+  doctorNotes: 'medical',
+  phone: 'key-demographic',
+  fullName: 'key-demographic',
+  yearOfBirth: 'key-demographic',
+  gender: 'key-demographic',
+  updatedAt: 'admin',
+  createdAt: 'admin',
+  status: 'admin',
+  _deleted: 'admin',
+  deletedAt: 'admin',
+  clinicId: 'admin',
+  allergies: 'append-only',
+  medications: 'append-only',
+  chronicConditions: 'append-only',
+};
+
+/** The category of a field, by its name alone. */
+export function fieldCategory(field: string): FieldCategory {
+  return Object.hasOwn(CATEGORY_OF, field) ? CATEGORY_OF[field] : 'standard';
+}
+
+const NEVER_MERGED: ReadonlySet<string> = new Set(['id', '_rev', '_meta', '_attachments']);
+
+type Doc = Record<string, unknown>;
+
+function num(value: unknown): number {
+  return typeof value === 'number' && Number.isFinite(value) ? value : 0;
+}
+
+function isNumber(value: unknown): value is number {
+  return typeof value === 'number' && Number.isFinite(value);
+}
+
+function hlcOf(doc: Doc | undefined): string | undefined {
+  const hlc = doc?.hlc;
+  return typeof hlc === 'string' ? hlc : undefined;
+}
+
+/** Local list elements, then the hub's, keeping the first of elements with equal JSON text. */
+export function unionLists(local: unknown, hub: unknown): unknown[] {
+  const seen = new Set<string>();
+  const merged: unknown[] = [];
+  for (const item of [...(Array.isArray(local) ? local : []), ...(Array.isArray(hub) ? hub : [])]) {
+    const text = JSON.stringify(item);
+    if (seen.has(text)) continue;
+    seen.add(text);
+    merged.push(item);
+  }
+  return merged;
+}
+
+interface HandlerContext {
+  collection: string;
+  deviceId: string;
+  userId: string;
+  dedupKey: CryptoKey | null;
+}
+
+class Merge {
+  private readonly documentId: string;
+
+  constructor(
+    private readonly ctx: HandlerContext,
+    private readonly local: Doc,
+    private readonly hub: Doc,
+    private readonly assumed: Doc | undefined,
+  ) {
+    this.documentId = typeof local.id === 'string' ? local.id : 'unknown';
+  }
+
+  private record(field: string, localValue: unknown, remoteValue: unknown, kind: ResolutionKind, conflictId = ''): Promise<void> {
+    const { collection, deviceId, userId } = this.ctx;
+    const resolution = makeConflictResolution(
+      collection,
+      this.documentId,
+      field,
+      localValue,
+      remoteValue,
+      kind,
+      deviceId,
+      userId,
+      conflictId,
+    );
+    return recordConflictResolution(resolution, getConflictDatabase());
+  }
+
+  private queue(field: string): string {
+    const { collection, deviceId, userId } = this.ctx;
+    const entry = queueFieldConflict(
+      collection,
+      this.documentId,
+      field,
+      this.local[field],
+      this.hub[field],
+      num(this.local.updatedAt),
+      num(this.hub.updatedAt),
+      deviceId,
+      userId,
+    );
+    return entry.id;
+  }
+
+  private finishUpdatedAt(result: Doc): void {
+    if (isCountCompared(this.ctx.collection)) delete result.updatedAt;
+    else result.updatedAt = Math.max(num(this.local.updatedAt), num(this.hub.updatedAt));
+  }
+
+  /** Step 1; null when neither side is deleted. */
+  async deletionRule(): Promise<Doc | null> {
+    const { local, hub } = this;
+    const localDeleted = local._deleted === true;
+    const hubDeleted = hub._deleted === true;
+    if (!localDeleted && !hubDeleted) return null;
+    if (!localDeleted && isNumber(local.deletedAt) && local.deletedAt === hub.deletedAt) return local;
+    if (!hubDeleted && isNumber(hub.deletedAt) && hub.deletedAt === local.deletedAt) return hub;
+    const deletedSide = localDeleted ? local : hub;
+    const m = Math.max(num(local.updatedAt), num(hub.updatedAt));
+    let z: number = m;
+    if (localDeleted && hubDeleted) {
+      if (isNumber(local.deletedAt)) z = local.deletedAt;
+      else if (isNumber(hub.deletedAt)) z = hub.deletedAt;
+    } else if (isNumber(deletedSide.deletedAt)) {
+      z = deletedSide.deletedAt;
+    }
+    const result: Doc = { ...deletedSide, _deleted: true, deletedAt: Math.min(z, m) };
+    this.finishUpdatedAt(result);
+    await this.record('_deleted', local._deleted, hub._deleted, 'last-write-wins');
+    return result;
+  }
+
+  /** Step 2; null when the concede does not apply. */
+  async causalityConcede(): Promise<Doc | null> {
+    const { local, hub, assumed } = this;
+    if (!assumed) return null;
+    if (hlcOf(hub) !== hlcOf(assumed)) return null;
+    if (num(hub.updatedAt) !== num(assumed.updatedAt)) return null;
+    const order = compareHlcStrict(hlcOf(local), hlcOf(hub));
+    if (order === null) return null;
+    await this.record('causality-concede', hlcOf(local), hlcOf(hub), 'last-write-wins');
+    countSupersession(this.ctx.collection, this.documentId);
+    if (order > 0) await this.supersededNewerLocal();
+    return { ...hub };
+  }
+
+  private async supersededNewerLocal(): Promise<void> {
+    const { collection, deviceId, userId } = this.ctx;
+    const restore = activeRestoreContext();
+    const localHlc = hlcOf(this.local);
+    const masterHlc = hlcOf(this.hub);
+    logInfo({
+      context: 'conflict-resolver',
+      action: 'superseded-newer-local',
+      collection,
+      documentId: this.documentId,
+      localHlc,
+      masterHlc,
+      operationId: restore?.operationId ?? null,
+    });
+    const db = getConflictDatabase();
+    if (!db) return;
+    const newValue = restore
+      ? { hlc: masterHlc, operationId: restore.operationId, restoreMode: restore.restoreMode, backupCreatedAt: restore.backupCreatedAt }
+      : { hlc: masterHlc };
+    try {
+      await insertConflictAuditRow(db, {
+        userId,
+        collection,
+        documentId: this.documentId,
+        field: 'superseded-newer-local',
+        oldValue: JSON.stringify({ collection, hlc: localHlc, deviceId }),
+        newValue: JSON.stringify(newValue),
+        timestamp: Date.now(),
+      });
+    } catch (err) {
+      logInfo({ context: 'supersession-log', action: 'persist-failed', documentId: this.documentId, error: errorMessage(err) });
+    }
+  }
+
+  /** Steps 3 to 7. */
+  async fieldMerge(): Promise<Doc> {
+    const { local, hub, assumed } = this;
+    const result: Doc = { ...hub };
+    const localWins = compareHlc(hlcOf(local), hlcOf(hub)) > 0;
+    const remembered: string[] = [];
+    const fields = [...Object.keys(local), ...Object.keys(hub).filter((f) => !Object.hasOwn(local, f))];
+    for (const field of fields) {
+      if (NEVER_MERGED.has(field)) continue;
+      const localText = JSON.stringify(local[field]);
+      const hubText = JSON.stringify(hub[field]);
+      if (localText === hubText) continue;
+      // Without an assumed state, a side "changed" the field exactly when it has it.
+      const localChanged = assumed ? localText !== JSON.stringify(assumed[field]) : Object.hasOwn(local, field);
+      const hubChanged = assumed ? hubText !== JSON.stringify(assumed[field]) : Object.hasOwn(hub, field);
+      if (localChanged && !hubChanged) {
+        if (Object.hasOwn(local, field)) result[field] = local[field];
+        else delete result[field];
+        await this.record(field, local[field], hub[field], 'auto-merge');
+        continue;
+      }
+      if (!localChanged && hubChanged) {
+        await this.record(field, local[field], hub[field], 'auto-merge');
+        continue;
+      }
+      const category = fieldCategory(field);
+      if (category === 'append-only') {
+        result[field] = unionLists(local[field], hub[field]);
+        await this.record(field, local[field], hub[field], 'append-merge');
+      } else if ((category === 'medical' || category === 'key-demographic') && assumed) {
+        const conflictId = this.queue(field);
+        await this.record(field, local[field], hub[field], 'prompt-user', conflictId);
+      } else {
+        if (localWins) {
+          if (Object.hasOwn(local, field)) result[field] = local[field];
+          else delete result[field];
+        }
+        if (category === 'medical' || category === 'key-demographic') remembered.push(field);
+        await this.record(field, local[field], hub[field], 'last-write-wins');
+      }
+    }
+    // One review entry per merge without an assumed state, for the first such field.
+    if (!assumed && remembered.length > 0) this.queue(remembered[0]);
+    this.finishUpdatedAt(result);
+    if (this.ctx.collection === 'patients') await this.recomputePatientFields(result);
+    return result;
+  }
+
+  private async recomputePatientFields(result: Doc): Promise<void> {
+    const derived = await computeDerivedPatientFields(
+      {
+        fullName: result.fullName as string | undefined,
+        fatherName: result.fatherName as string | undefined,
+        motherName: result.motherName as string | undefined,
+        phone: result.phone as string | undefined,
+        yearOfBirth: result.yearOfBirth,
+      },
+      this.ctx.dedupKey,
+    );
+    result.searchTokens = derived.searchTokens;
+    result.phoneLastFour = derived.phoneLastFour;
+    if (derived.dedupKeyHash !== undefined) result.dedupKeyHash = derived.dedupKeyHash;
+  }
+}
+
+/** The state this device keeps for one conflicting document. */
+export async function resolveConflict(ctx: HandlerContext, input: RxConflictHandlerInput<Doc>): Promise<Doc> {
+  const merge = new Merge(
+    ctx,
+    input.newDocumentState as Doc,
+    input.realMasterState as Doc,
+    input.assumedMasterState as Doc | undefined,
+  );
+  return (await merge.deletionRule()) ?? (await merge.causalityConcede()) ?? merge.fieldMerge();
+}
+
+export function createConflictHandler(
+  collection: string,
+  deviceId = 'unknown',
+  userId = 'unknown',
+  dedupKey: CryptoKey | null = null,
+): RxConflictHandler<Doc> {
+  const ctx: HandlerContext = { collection, deviceId, userId, dedupKey };
+  return {
+    // The same fields in the same order with the same values: exactly the same JSON text.
+    isEqual: (a, b) => JSON.stringify(a) === JSON.stringify(b),
+    resolve: async (input) => (await resolveConflict(ctx, input)) as WithDeleted<Doc>,
+  };
+}
