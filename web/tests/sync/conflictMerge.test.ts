@@ -14,7 +14,7 @@ import {
   supersededCount,
   unattributedSupersessions,
 } from '../../src/lib/sync/conflicts/supersession';
-import { computeDedupKeyHash } from '../../src/lib/dedup/derivedFields';
+import { computeDedupKeyHash } from '../../src/lib/dedup/blindIndex';
 
 type Doc = Record<string, unknown>;
 

@@ -13,7 +13,7 @@
 
 import type { RxConflictHandler, RxConflictHandlerInput, WithDeleted } from 'rxdb';
 import { compareHlc, compareHlcStrict } from '../../../db';
-import { computeDerivedPatientFields } from '../../dedup/derivedFields';
+import { computeDerivedPatientFields } from '../../dedup/blindIndex';
 import { errorMessage, logInfo } from '../../log';
 import { isCountCompared } from '../collections';
 import { insertConflictAuditRow } from './conflictAudit';

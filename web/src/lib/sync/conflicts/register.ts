@@ -6,11 +6,11 @@
  */
 
 import { registerConflictHandlerFactory, type CollectionConflictHandler } from '../../../db';
-import { deriveBlindIndexKey } from '../../dedup/backfill';
+import { deriveDedupHmacKey } from '../../dedup/blindIndex';
 import { isBlankPassword } from '../../keys/keyMaterial';
 import { createConflictHandler } from './conflictMerge';
 
 registerConflictHandlerFactory(async ({ collection, deviceId, userId, password }) => {
-  const dedupKey = collection === 'patients' && !isBlankPassword(password) ? await deriveBlindIndexKey(password) : null;
+  const dedupKey = collection === 'patients' && !isBlankPassword(password) ? await deriveDedupHmacKey(password) : null;
   return createConflictHandler(collection, deviceId, userId, dedupKey) as unknown as CollectionConflictHandler;
 });

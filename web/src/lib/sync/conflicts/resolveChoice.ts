@@ -6,7 +6,7 @@
  */
 
 import type { ClinicDatabase } from '../../../db';
-import { computeDerivedPatientFields, type DerivedFieldSources } from '../../dedup/derivedFields';
+import { computeDerivedPatientFields, type DerivedPatientSources } from '../../dedup/blindIndex';
 import { getDeviceId } from '../../identity/deviceId';
 import { logInfo } from '../../log';
 import { makeConflictResolution, markConflictResolved, recordConflictResolution, type ConflictEntry } from './conflictQueue';
@@ -44,7 +44,7 @@ const same = (a: unknown, b: unknown) => JSON.stringify(a) === JSON.stringify(b)
 async function patchFor(entry: ConflictEntry, current: Record<string, unknown>, chosen: unknown, dedupKey: CryptoKey | null) {
   const patch: Record<string, unknown> = { [entry.field]: chosen };
   if (entry.collection === 'patients' && PATIENT_DERIVED_SOURCES.has(entry.field)) {
-    const sources = { ...current, ...patch } as DerivedFieldSources;
+    const sources = { ...current, ...patch } as DerivedPatientSources;
     Object.assign(patch, await computeDerivedPatientFields(sources, dedupKey));
   }
   return patch;
