@@ -160,38 +160,28 @@ SecretBytes hkdf_sha256(ByteView salt, ByteView ikm, ByteView info, std::size_t 
   return out;
 }
 
-Ed25519PublicKey Ed25519SigningKey::public_key() const {
-  ensure_initialized();
-  if (seed.size() != crypto_sign_SEEDBYTES) throw std::invalid_argument("Ed25519 seed must be 32 bytes");
-  std::uint8_t sk[crypto_sign_SECRETKEYBYTES];
-  Ed25519PublicKey pk{};
-  crypto_sign_seed_keypair(pk.data(), sk, seed.data());
-  sodium_memzero(sk, sizeof(sk));
-  return pk;
-}
-
 Ed25519Signature Ed25519SigningKey::sign(ByteView message) const {
-  ensure_initialized();
-  if (seed.size() != crypto_sign_SEEDBYTES) throw std::invalid_argument("Ed25519 seed must be 32 bytes");
-  std::uint8_t sk[crypto_sign_SECRETKEYBYTES];
-  std::uint8_t pk[crypto_sign_PUBLICKEYBYTES];
-  crypto_sign_seed_keypair(pk, sk, seed.data());
+  if (expanded_.size() != crypto_sign_SECRETKEYBYTES) throw std::logic_error("Ed25519 key made without its seed");
   Ed25519Signature sig{};
-  crypto_sign_detached(sig.data(), nullptr, message.data(), message.size(), sk);
-  sodium_memzero(sk, sizeof(sk));
+  crypto_sign_detached(sig.data(), nullptr, message.data(), message.size(), expanded_.data());
   return sig;
 }
 
 Ed25519SigningKey ed25519_from_seed(ByteView seed32) {
   if (seed32.size() != crypto_sign_SEEDBYTES) throw std::invalid_argument("Ed25519 seed must be 32 bytes");
-  return Ed25519SigningKey{SecretBytes(seed32.data(), seed32.size())};
+  ensure_initialized();
+  Ed25519SigningKey key;
+  key.seed = SecretBytes(seed32.data(), seed32.size());
+  key.expanded_ = SecretBytes(crypto_sign_SECRETKEYBYTES);
+  crypto_sign_seed_keypair(key.public_key_.data(), key.expanded_.data(), key.seed.data());
+  return key;
 }
 
 Ed25519SigningKey ed25519_generate() {
   ensure_initialized();
   SecretBytes seed(crypto_sign_SEEDBYTES);
   randombytes_buf(seed.data(), seed.size());
-  return Ed25519SigningKey{std::move(seed)};
+  return ed25519_from_seed(ByteView(seed.data(), seed.size()));
 }
 
 bool ed25519_point_decodes(const Ed25519PublicKey& point) {
@@ -199,14 +189,73 @@ bool ed25519_point_decodes(const Ed25519PublicKey& point) {
   return point_decodes(point.data());
 }
 
+namespace {
+
+// Signatures that satisfy the group equation but break the strict rule, one per refusal that a
+// lax verifier leaves out: S + L, R of small order, A of small order.
+bool library_refuses_lax_forgeries() {
+  const std::uint8_t message[] = {'s', 't', 'r', 'i', 'c', 't'};
+  const Bytes seed(32, 0x5a);
+  const Ed25519SigningKey key = ed25519_from_seed(seed);
+  Ed25519Signature s_plus_l = key.sign(ByteView(message, sizeof message));
+  unsigned carry = 0;
+  for (int i = 0; i < 32; ++i) {
+    const unsigned v = s_plus_l[32 + i] + kGroupOrder[i] + carry;
+    s_plus_l[32 + i] = static_cast<std::uint8_t>(v);
+    carry = v >> 8;
+  }
+
+  // R the neutral element and S = k * a: [S]B - [k]A is the neutral element, R.
+  static constexpr std::uint8_t kNeutral[32] = {1};
+  std::uint8_t a[32] = {7};
+  std::uint8_t pub[32];
+  if (crypto_scalarmult_ed25519_base_noclamp(pub, a) != 0) return false;
+  std::uint8_t transcript[32 + 32 + sizeof message];
+  std::memcpy(transcript, kNeutral, 32);
+  std::memcpy(transcript + 32, pub, 32);
+  std::memcpy(transcript + 64, message, sizeof message);
+  std::uint8_t hash[64];
+  crypto_hash_sha512(hash, transcript, sizeof transcript);
+  std::uint8_t k[32];
+  crypto_core_ed25519_scalar_reduce(k, hash);
+  Ed25519Signature small_r{};
+  std::memcpy(small_r.data(), kNeutral, 32);
+  crypto_core_ed25519_scalar_mul(small_r.data() + 32, k, a);
+
+  // A and R the neutral element, S = 0: holds for every message.
+  Ed25519Signature small_a{};
+  std::memcpy(small_a.data(), kNeutral, 32);
+
+  const auto accepts = [&](const std::uint8_t* pk, const Ed25519Signature& sig) {
+    return crypto_sign_verify_detached(sig.data(), message, sizeof message, pk) == 0;
+  };
+  const bool honest = accepts(key.public_key().data(), key.sign(ByteView(message, sizeof message)));
+  return honest && !accepts(key.public_key().data(), s_plus_l) && !accepts(pub, small_r) &&
+         !accepts(kNeutral, small_a);
+}
+
+}  // namespace
+
+bool ed25519_library_is_strict() {
+  static const bool strict = [] {
+    ensure_initialized();
+    return library_refuses_lax_forgeries();
+  }();
+  return strict;
+}
+
 bool ed25519_verify_strict(const Ed25519PublicKey& key, ByteView message, const Ed25519Signature& sig) {
   ensure_initialized();
-  if (!scalar_is_canonical(sig.data() + 32)) return false;
-  // The rule, step by step; libsodium's verification makes the same refusals, and doing them here
-  // keeps the rule exact whatever the library's build options. A key with a torsion component that
-  // is not of small order stays acceptable, as the rule says.
-  if (!point_decodes(sig.data()) || !point_decodes(key.data())) return false;
-  if (point_has_small_order(sig.data()) || point_has_small_order(key.data())) return false;
+  // libsodium's verification (as Debian builds it) refuses S >= L, R and A of small order by
+  // their encodings (every spelling of the eight points), A not canonical or not a point, and
+  // compares the cofactorless [S]B - [k]A with R byte for byte, which a non-canonical or
+  // undecodable R can never equal: the strict rule, as the edge vectors of the tests show. A
+  // library built without those refusals gets the rule's steps made here first.
+  if (!ed25519_library_is_strict()) {
+    if (!scalar_is_canonical(sig.data() + 32)) return false;
+    if (!point_decodes(sig.data()) || !point_decodes(key.data())) return false;
+    if (point_has_small_order(sig.data()) || point_has_small_order(key.data())) return false;
+  }
   return crypto_sign_verify_detached(sig.data(), message.data(), message.size(), key.data()) == 0;
 }
 

@@ -52,19 +52,30 @@ Sha256Digest hmac_sha256(ByteView key, ByteView data);
 // RFC 5869 HKDF-SHA-256 (extract then expand); length at most 255 * 32.
 SecretBytes hkdf_sha256(ByteView salt, ByteView ikm, ByteView info, std::size_t length);
 
-// Ed25519 (RFC 8032). A signing key is held as its 32-byte seed.
-struct Ed25519SigningKey {
+// Ed25519 (RFC 8032). A signing key is held as its 32-byte seed, with the key pair derived from it
+// once, when the key is made (signing then costs one scalar multiplication, not two).
+class Ed25519SigningKey {
+ public:
   SecretBytes seed;  // 32 bytes
-  Ed25519PublicKey public_key() const;
+  const Ed25519PublicKey& public_key() const { return public_key_; }
   Ed25519Signature sign(ByteView message) const;
+
+ private:
+  friend Ed25519SigningKey ed25519_from_seed(ByteView seed32);
+  SecretBytes expanded_;  // the seed, then the public key: libsodium's secret-key layout
+  Ed25519PublicKey public_key_{};
 };
 Ed25519SigningKey ed25519_from_seed(ByteView seed32);
 Ed25519SigningKey ed25519_generate();
 // Whether 32 bytes decode to a curve point by the point decoding of RFC 8032.
 bool ed25519_point_decodes(const Ed25519PublicKey& point);
-// Strict verification: S below L, R and A decodable, neither of small order (8P is
-// the neutral element), and the encoding of [S]B - [k]A equal to R byte for byte (no cofactor).
+// Strict verification: S below L, R and A decodable, neither of small order (8P is the neutral
+// element), and the encoding of [S]B - [k]A equal to R byte for byte (no cofactor).
 bool ed25519_verify_strict(const Ed25519PublicKey& key, ByteView message, const Ed25519Signature& sig);
+// Whether the library's own verification is known to make every refusal of the strict rule
+// (checked once against forged signatures that only those refusals catch); when it is not, the
+// checks are made here before the library's.
+bool ed25519_library_is_strict();
 
 // AES-256-GCM with a 12-byte nonce and a 16-byte tag appended to the ciphertext.
 Bytes aes256gcm_seal(ByteView key32, ByteView nonce12, ByteView plaintext, ByteView aad = {});

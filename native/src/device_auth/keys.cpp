@@ -1,7 +1,5 @@
 #include "device_auth/keys.h"
 
-#include <stdexcept>
-
 namespace morvid::device_auth {
 
 std::optional<VerifyingKey> VerifyingKey::from_bytes(const crypto::Ed25519PublicKey& bytes) {
@@ -15,10 +13,9 @@ bool VerifyingKey::verify_strict(crypto::ByteView message, const crypto::Ed25519
 
 SigningKey SigningKey::from_seed(crypto::ByteView seed32) {
   crypto::Ed25519SigningKey key = crypto::ed25519_from_seed(seed32);
-  auto verifying = VerifyingKey::from_bytes(key.public_key());
   // The public key of a seed is a multiple of the base point, so it always decodes.
-  if (!verifying) throw std::logic_error("Ed25519 public key does not decode");
-  return SigningKey(std::move(key), *verifying);
+  const VerifyingKey verifying(key.public_key());
+  return SigningKey(std::move(key), verifying);
 }
 
 SigningKey derive_clinic_signing_key(crypto::ByteView password) {

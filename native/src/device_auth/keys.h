@@ -25,6 +25,7 @@ class VerifyingKey {
   bool operator==(const VerifyingKey&) const = default;
 
  private:
+  friend class SigningKey;  // a key derived from a seed is a multiple of the base point
   explicit VerifyingKey(const crypto::Ed25519PublicKey& b) : bytes_(b) {}
   crypto::Ed25519PublicKey bytes_;
 };

@@ -15,16 +15,17 @@ std::string generate_request_epoch() { return random_id_hex(); }
 
 ReplayGuard::ReplayGuard() : ReplayGuard(generate_request_epoch()) {}
 
-ReplayGuard::ReplayGuard(std::string first_epoch) : current_epoch_(std::move(first_epoch)) {}
+ReplayGuard::ReplayGuard(std::string first_epoch) { epochs_.push_front(AcceptedEpoch{std::move(first_epoch), {}}); }
 
 ReplayCheck ReplayGuard::check_replay(std::string_view device_id, std::string_view hub_instance_id,
                                       std::string_view session, std::string_view epoch, std::uint64_t counter) {
   std::lock_guard lock(mutex_);
-  // 1. Acceptable for a new session: the current epoch, or the one before the last rotation.
-  const bool epoch_ok = epoch == current_epoch_ || (previous_epoch_ && epoch == *previous_epoch_);
-
   // 2. The device's entry stays even when this check ends in a refusal.
-  DeviceReplayState& state = device_states_[DeviceKey(device_id, hub_instance_id)];
+  auto entry = device_states_.find(DeviceKeyView(device_id, hub_instance_id));
+  if (entry == device_states_.end()) {
+    entry = device_states_.emplace(DeviceKey(device_id, hub_instance_id), DeviceReplayState{}).first;
+  }
+  DeviceReplayState& state = entry->second;
 
   // 3-4. A known session is judged by its counter alone.
   if (auto it = state.windows.find(session); it != state.windows.end()) {
@@ -39,8 +40,14 @@ ReplayCheck ReplayGuard::check_replay(std::string_view device_id, std::string_vi
     return ReplayCheck::Ok;
   }
 
-  // 5. A new session.
-  if (!epoch_ok) return ReplayCheck::StaleEpoch;
+  // 1 and 5. A new session: it must present one of the recent epochs, and one that has not
+  // registered this session before.
+  AcceptedEpoch* presented = nullptr;
+  for (AcceptedEpoch& accepted : epochs_) {
+    if (accepted.epoch == epoch) presented = &accepted;
+  }
+  const auto registration = std::make_tuple(std::string(device_id), std::string(hub_instance_id), std::string(session));
+  if (presented == nullptr || presented->registered.count(registration) > 0) return ReplayCheck::StaleEpoch;
   if (state.sessions.size() >= kMaxSessionsPerDevice) {
     state.windows.erase(state.sessions.front());
     state.sessions.pop_front();
@@ -50,24 +57,32 @@ ReplayCheck ReplayGuard::check_replay(std::string_view device_id, std::string_vi
   w.max = counter;
   state.windows.emplace(std::string(session), std::move(w));
   state.sessions.emplace_back(session);
-  previous_epoch_ = std::move(current_epoch_);
-  current_epoch_ = generate_request_epoch();
+  presented->registered.insert(registration);
+  // Rotate: a new current epoch; the oldest of the window is no longer accepted.
+  epochs_.push_front(AcceptedEpoch{generate_request_epoch(), {}});
+  while (epochs_.size() > kEpochWindow) epochs_.pop_back();
   return ReplayCheck::Ok;
 }
 
 std::string ReplayGuard::read_request_epoch() const {
   std::lock_guard lock(mutex_);
-  return current_epoch_;
+  return epochs_.front().epoch;
 }
 
 std::optional<std::string> ReplayGuard::previous_epoch() const {
   std::lock_guard lock(mutex_);
-  return previous_epoch_;
+  if (epochs_.size() < 2) return std::nullopt;
+  return epochs_[1].epoch;
+}
+
+std::size_t ReplayGuard::accepted_epoch_count() const {
+  std::lock_guard lock(mutex_);
+  return epochs_.size();
 }
 
 const ReplayGuard::DeviceReplayState* ReplayGuard::find(std::string_view device_id,
                                                         std::string_view hub_instance_id) const {
-  auto it = device_states_.find(DeviceKey(device_id, hub_instance_id));
+  auto it = device_states_.find(DeviceKeyView(device_id, hub_instance_id));
   return it == device_states_.end() ? nullptr : &it->second;
 }
 

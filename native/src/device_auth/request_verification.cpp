@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "device_auth/auth_log.h"
+#include "device_auth/cert_cache.h"
 #include "device_auth/device_cert.h"
 #include "device_auth/header_rules.h"
 #include "device_auth/replay_guard.h"
@@ -30,6 +31,29 @@ bool valid_session_or_epoch(std::string_view v) { return !v.empty() && v.size() 
 bool is_stream_path(std::string_view path) {
   constexpr std::string_view kSuffix = "/stream";
   return path.size() >= 7 && path.substr(path.size() - kSuffix.size()) == kSuffix;
+}
+
+// Certificates verified before, for every hub this process runs.
+VerifiedCertCache& verified_certificates() {
+  static VerifiedCertCache cache;
+  return cache;
+}
+
+// Steps 10 and 11: the certificate under the clinic key, then its key as a curve point. The two
+// checks that need no signature always run, in verify_device_cert's order; a certificate that
+// passed before under this clinic key is not verified again.
+std::variant<VerifiedCert, RefusalCause> check_certificate(const VerifyingKey& clinic_key, const DeviceCert& cert,
+                                                           std::string_view clinic_id) {
+  if (cert.device_id.empty()) return RefusalCause::EmptyDeviceId;
+  if (cert.clinic_id != clinic_id) return RefusalCause::ClinicMismatch;
+  if (auto known = verified_certificates().find(clinic_key, cert)) return std::move(*known);
+  auto verified = verify_device_cert(clinic_key, cert, clinic_id);
+  if (const auto* error = std::get_if<DeviceCertError>(&verified)) return cause_of(*error);
+  const std::optional<VerifyingKey> device_key = VerifyingKey::from_bytes(cert.public_key);
+  if (!device_key) return RefusalCause::BadCertSignature;
+  VerifiedCert result{std::get<std::string>(std::move(verified)), *device_key};
+  verified_certificates().remember(clinic_key, cert, result);
+  return result;
 }
 
 // The handler's answer signed over exactly the bytes that go out.
@@ -130,13 +154,10 @@ awaitable<http::Response> device_auth_middleware(sync_server::SyncAppState state
   std::copy(sig_bytes->begin(), sig_bytes->end(), signature.begin());
 
   // 10-11. The certificate, then its key as a curve point.
-  auto verified = verify_device_cert(*clinic_key, *cert, state.clinic_id);
-  if (const auto* error = std::get_if<DeviceCertError>(&verified)) {
-    co_return refuse_request(cause_of(*error), hub_instance_id, state);
-  }
-  const std::string device_id = std::get<std::string>(std::move(verified));
-  const std::optional<VerifyingKey> device_key = VerifyingKey::from_bytes(cert->public_key);
-  if (!device_key) co_return refuse_request(RefusalCause::BadCertSignature, hub_instance_id, state);
+  auto checked = check_certificate(*clinic_key, *cert, state.clinic_id);
+  if (const auto* cause = std::get_if<RefusalCause>(&checked)) co_return refuse_request(*cause, hub_instance_id, state);
+  const std::string device_id = std::get<VerifiedCert>(checked).device_id;
+  const VerifyingKey device_key = std::get<VerifiedCert>(checked).device_key;
 
   // 12. The whole body.
   const http::BodyRead body = co_await request.read_body(kMaxVerifiedRequestBody);
@@ -145,7 +166,7 @@ awaitable<http::Response> device_auth_middleware(sync_server::SyncAppState state
   // 13. The request signature over transcript v3.
   const crypto::Bytes transcript = request_transcript(request.method, path_and_query, sha256_bytes(request.body()),
                                                       hub_instance_id, *session, *epoch, *counter);
-  if (!device_key->verify_strict(transcript, signature)) {
+  if (!device_key.verify_strict(transcript, signature)) {
     co_return refuse_request(RefusalCause::BadRequestSignature, hub_instance_id, state);
   }
 

@@ -30,13 +30,39 @@ TEST(ReplayGuard, EpochRotationOnNewSessions) {
   // The previous epoch is still accepted once rotated...
   EXPECT_EQ(g.check_replay("d1", kHub, "s2", "E0", 10), Ok);
   EXPECT_EQ(g.previous_epoch(), e1);
-  // ...but not after a second rotation.
-  EXPECT_EQ(g.check_replay("d2", kHub, "s3", "E0", 10), StaleEpoch);
+  // ...and so is every epoch of the window: sessions that all read E0 at one moment register
+  // one after another, each rotating once.
+  for (int i = 3; i <= static_cast<int>(kEpochWindow); ++i) {
+    EXPECT_EQ(g.check_replay("d" + std::to_string(i), kHub, "s", "E0", 10), Ok) << i;
+  }
+  EXPECT_EQ(g.accepted_epoch_count(), kEpochWindow);
+  // After 64 rotations E0 has left the window; e1 is the oldest epoch still accepted.
+  EXPECT_EQ(g.check_replay("late", kHub, "s", "E0", 10), StaleEpoch);
+  EXPECT_EQ(g.check_replay("late", kHub, "s", e1, 10), Ok);
   // A refused registration does not rotate.
-  const std::string e2 = g.read_request_epoch();
+  const std::string current = g.read_request_epoch();
   EXPECT_EQ(g.check_replay("d2", kHub, "s3", "nonsense", 10), StaleEpoch);
-  EXPECT_EQ(g.read_request_epoch(), e2);
-  EXPECT_EQ(g.check_replay("d2", kHub, "s3", e2, 10), Ok);
+  EXPECT_EQ(g.read_request_epoch(), current);
+  EXPECT_EQ(g.check_replay("d2", kHub, "s3", current, 10), Ok);
+}
+
+TEST(ReplayGuard, AnEvictedSessionCannotRegisterAgainWithItsEpoch) {
+  ReplayGuard g("E0");
+  // s1's first request, signed with E0, as an eavesdropper would keep it.
+  ASSERT_EQ(g.check_replay("d1", kHub, "s1", "E0", 7), Ok);
+  EXPECT_EQ(g.check_replay("d1", kHub, "s1", "E0", 7), ReplayedCounter);
+  // Four newer sessions of the device evict s1's window; E0 is still among the recent epochs.
+  for (const char* s : {"s2", "s3", "s4", "s5"}) ASSERT_EQ(g.check_replay("d1", kHub, s, "E0", 1), Ok);
+  EXPECT_EQ(g.sessions("d1", kHub), (std::vector<std::string>{"s2", "s3", "s4", "s5"}));
+  // The replayed first request, and any request of s1 under E0, are refused as stale...
+  const std::string current = g.read_request_epoch();
+  EXPECT_EQ(g.check_replay("d1", kHub, "s1", "E0", 7), StaleEpoch);
+  EXPECT_EQ(g.check_replay("d1", kHub, "s1", "E0", 9), StaleEpoch);
+  EXPECT_EQ(g.read_request_epoch(), current);
+  // ...while the same session signing with a newer epoch registers again, and another device's
+  // session of the same name is its own.
+  EXPECT_EQ(g.check_replay("d2", kHub, "s1", "E0", 7), Ok);
+  EXPECT_EQ(g.check_replay("d1", kHub, "s1", current, 9), Ok);
 }
 
 TEST(ReplayGuard, RefusedFirstRequestStillCreatesTheDeviceEntry) {

@@ -259,13 +259,16 @@ TEST(RequestVerification, CertificatesSignaturesReplaysAndEpochs) {
   EXPECT_EQ(hub.capture.refusal_causes(), std::vector<std::string>{"replayed_counter"});
   EXPECT_EQ(json::parse(replayed->body)["requestEpoch"], hub.status()["requestEpoch"]);
 
-  // An old epoch is good for two new sessions (current, then previous), not for a third.
+  // An epoch is good for new sessions while it is among the 64 most recent: every new session
+  // rotates once, so 64 sessions that read it at one moment all register, a 65th does not.
   const std::string old_epoch = hub.status()["requestEpoch"];
-  EXPECT_NE(hub.send(hub.device.sign("GET", "/patients/count", "", hub.hub_id, "e-1", old_epoch, 1).request)->status,
-            401u);
-  EXPECT_NE(hub.send(hub.device.sign("GET", "/patients/count", "", hub.hub_id, "e-2", old_epoch, 1).request)->status,
-            401u);
-  EXPECT_EQ(cause_of(hub.device.sign("GET", "/patients/count", "", hub.hub_id, "e-3", old_epoch, 1).request),
+  for (int i = 1; i <= 64; ++i) {
+    const std::string session = "e-" + std::to_string(i);
+    EXPECT_NE(hub.send(hub.device.sign("GET", "/patients/count", "", hub.hub_id, session, old_epoch, 1).request)->status,
+              401u)
+        << i;
+  }
+  EXPECT_EQ(cause_of(hub.device.sign("GET", "/patients/count", "", hub.hub_id, "e-65", old_epoch, 1).request),
             "stale_epoch");
 }
 

@@ -1,5 +1,7 @@
 #include "sync_server/json/pull_reply.h"
 
+#include <algorithm>
+
 #include "sync_server/json/json_writer.h"
 
 namespace morvid::sync_server {
@@ -59,6 +61,9 @@ std::vector<ReplicationDoc> collect_patient_docs(const DocumentMap& docs,
   for (const auto& [id, doc] : docs) {
     if (filter_by_patient_id(doc, collection, patient_id)) found.push_back(doc);
   }
+  // Any order will do; the order of their latest changes is one that does not depend on how the
+  // map happens to lay its entries out.
+  std::sort(found.begin(), found.end(), [](const ReplicationDoc& a, const ReplicationDoc& b) { return a.seq < b.seq; });
   return found;
 }
 

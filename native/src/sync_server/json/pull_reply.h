@@ -51,7 +51,7 @@ std::vector<ReplicationDoc> collect_docs_after_seq(const DocumentMap& docs,
 bool filter_by_patient_id(const ReplicationDoc& doc, std::string_view collection,
                           std::string_view patient_id);
 
-// Copies of every document of the patient, deleted ones included, in the map's own order.
+// Copies of every document of the patient, deleted ones included, in ascending seq.
 std::vector<ReplicationDoc> collect_patient_docs(const DocumentMap& docs,
                                                  std::string_view collection,
                                                  std::string_view patient_id);

@@ -1,0 +1,687 @@
+// The hub against its floor and its peer, measured side by side in one run (run it through
+// hub_vs_peers.sh, which installs the peer and enters a network namespace):
+//   - hub CPU per signed request (GET /patients/count) beside libsodium alone doing what the
+//     request costs at least: two strict verifications, one signature and the hashes;
+//   - documents per second pushed (batches of 100) and pulled (pages of 100) at 1 and 8
+//     connections, beside PouchDB 9 + express-pouchdb on its memory adapter with the same
+//     documents (_bulk_docs and _changes?include_docs=true);
+//   - the hub's resident memory growth per stored document.
+// The hub is a morvid-node process of its own (a fresh one per figure), so that its CPU and
+// memory are read from /proc apart from the load client's. The client is plain blocking sockets,
+// one thread per connection; it signs every hub request as the sync client does and checks the
+// hub's response signature on a sample of replies.
+//
+//   hub_vs_peers --morvid-node <path> --pouchdb-dir <dir> [--docs 10000,100000] [--connections 1,8]
+//                [--requests 20000] [--memory-docs 100000] [--check]
+// --check makes the exit status report whether every figure met its bound.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sodium.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/crypto.h"
+#include "common/hex.h"
+#include "common/random.h"
+#include "device_auth/client_state.h"
+#include "device_auth/device_cert.h"
+#include "device_auth/keys.h"
+#include "device_auth/request_signing.h"
+#include "device_auth/response_verification.h"
+#include "device_auth/transcripts.h"
+
+namespace {
+
+using namespace morvid;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kClinic = "mv-BENC-HMAR-K000";
+constexpr const char* kPassword = "bench clinic password";
+constexpr int kBatch = 100;
+
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "hub_vs_peers: %s\n", what.c_str());
+  std::exit(2);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Child processes
+
+struct Child {
+  pid_t pid = -1;
+  FILE* in = nullptr;   // its stdin
+  FILE* out = nullptr;  // its stdout
+};
+
+Child spawn(const std::vector<std::string>& argv, const std::string& cwd = "") {
+  int to_child[2], from_child[2];
+  if (::pipe(to_child) != 0 || ::pipe(from_child) != 0) fail("pipe failed");
+  pid_t pid = ::fork();
+  if (pid < 0) fail("fork failed");
+  if (pid == 0) {
+    ::dup2(to_child[0], 0);
+    ::dup2(from_child[1], 1);
+    ::close(to_child[1]);
+    ::close(from_child[0]);
+    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) _exit(126);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execvp(args[0], args.data());
+    _exit(127);
+  }
+  ::close(to_child[0]);
+  ::close(from_child[1]);
+  return Child{pid, ::fdopen(to_child[1], "w"), ::fdopen(from_child[0], "r")};
+}
+
+void stop(Child& c) {
+  if (c.pid <= 0) return;
+  if (c.in) std::fclose(c.in);
+  ::kill(c.pid, SIGTERM);
+  int status = 0;
+  ::waitpid(c.pid, &status, 0);
+  if (c.out) std::fclose(c.out);
+  c = Child{};
+}
+
+std::string read_line(FILE* f) {
+  std::string line;
+  for (int ch; (ch = std::fgetc(f)) != EOF && ch != '\n';) line += static_cast<char>(ch);
+  return line;
+}
+
+// ---------------------------------------------------------------------------------------------
+// /proc readings
+
+double ticks_of_stat(const std::string& path) {
+  std::ifstream f(path);
+  std::string text((std::istreambuf_iterator<char>(f)), {});
+  auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(text.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15; ++i) {
+    rest >> field;
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+std::string comm_of(const std::string& task_dir) {
+  std::ifstream f(task_dir + "/comm");
+  std::string name;
+  std::getline(f, name);
+  return name;
+}
+
+// CPU seconds of the hub's server threads ("morvid-sync-ser", the thread and its two workers).
+double hub_thread_cpu(pid_t pid) {
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  double total = 0;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      const std::string task = dir + "/" + e->d_name;
+      if (comm_of(task) == "morvid-sync-ser") total += ticks_of_stat(task + "/stat");
+    }
+    ::closedir(d);
+  }
+  return total;
+}
+
+double process_cpu(pid_t pid) { return ticks_of_stat("/proc/" + std::to_string(pid) + "/stat"); }
+
+std::size_t resident_bytes(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(f, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+double thread_cpu_now() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// ---------------------------------------------------------------------------------------------
+// A blocking HTTP/1.1 connection with keep-alive
+
+struct Reply {
+  unsigned status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  const std::string* header(std::string_view name) const {
+    for (const auto& [n, v] : headers) {
+      if (n.size() == name.size() && std::equal(n.begin(), n.end(), name.begin(), [](char a, char b) {
+            return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+          })) {
+        return &v;
+      }
+    }
+    return nullptr;
+  }
+};
+
+class Connection {
+ public:
+  explicit Connection(std::uint16_t port) : port_(port) { open(); }
+  ~Connection() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  Reply exchange(const std::string& method, const std::string& target,
+                 const std::vector<std::pair<std::string, std::string>>& headers, const std::string& body) {
+    std::string request = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    for (const auto& [n, v] : headers) request += n + ": " + v + "\r\n";
+    if (!body.empty() || method == "POST" || method == "PUT") {
+      request += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    }
+    request += "\r\n";
+    request += body;
+    write_all(request);
+    return read_reply();
+  }
+
+ private:
+  void open() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port_);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) fail("connect failed");
+    int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
+  void write_all(const std::string& data) {
+    std::size_t done = 0;
+    while (done < data.size()) {
+      ssize_t n = ::send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+      if (n <= 0) fail("send failed");
+      done += static_cast<std::size_t>(n);
+    }
+  }
+  bool fill() {
+    char chunk[65536];
+    ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n <= 0) return false;
+    buf_.append(chunk, static_cast<std::size_t>(n));
+    return true;
+  }
+  std::string take_line() {
+    for (;;) {
+      auto end = buf_.find("\r\n");
+      if (end != std::string::npos) {
+        std::string line = buf_.substr(0, end);
+        buf_.erase(0, end + 2);
+        return line;
+      }
+      if (!fill()) fail("connection closed in a reply head");
+    }
+  }
+  std::string take(std::size_t n) {
+    while (buf_.size() < n) {
+      if (!fill()) fail("connection closed in a reply body");
+    }
+    std::string out = buf_.substr(0, n);
+    buf_.erase(0, n);
+    return out;
+  }
+  Reply read_reply() {
+    Reply reply;
+    const std::string status_line = take_line();
+    if (status_line.size() < 12) fail("bad status line: " + status_line);
+    reply.status = static_cast<unsigned>(std::stoul(status_line.substr(9, 3)));
+    for (std::string line; !(line = take_line()).empty();) {
+      auto colon = line.find(':');
+      std::string value = line.substr(colon + 1);
+      while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+      reply.headers.emplace_back(line.substr(0, colon), value);
+    }
+    if (const std::string* length = reply.header("content-length")) {
+      reply.body = take(std::stoull(*length));
+    } else if (const std::string* te = reply.header("transfer-encoding"); te && te->find("chunked") != std::string::npos) {
+      for (;;) {
+        const std::size_t size = std::stoull(take_line(), nullptr, 16);
+        if (size == 0) {
+          take_line();
+          break;
+        }
+        reply.body += take(size);
+        take_line();
+      }
+    }
+    return reply;
+  }
+
+  std::uint16_t port_;
+  int fd_ = -1;
+  std::string buf_;
+};
+
+bool wait_for_port(std::uint16_t port, std::chrono::seconds limit) {
+  const auto deadline = Clock::now() + limit;
+  while (Clock::now() < deadline) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    if (ok) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Documents: a patient record of about 1.15 KB of compact JSON.
+
+std::string patient_json(int n, const char* id_key) {
+  char id[40];
+  std::snprintf(id, sizeof id, "%08x-4b1c-4d2e-9f3a-%012x", static_cast<unsigned>(n) * 2654435761U, n);
+  const std::uint64_t updated = 1'700'000'000'000ULL + static_cast<std::uint64_t>(n);
+  std::string doc = std::string("{\"") + id_key + "\":\"" + id + "\",";
+  if (std::string_view(id_key) == "id") doc += "\"_deleted\":false,";
+  doc += "\"updatedAt\":" + std::to_string(updated) + ",\"hlc\":\"" + std::to_string(updated) +
+         ":0:3f2a9c1e-7b4d-4e8f-a1c2-5d6e7f8091a2\",\"clinicId\":\"mv-ABCD-EFGH-JKMN\",\"createdAt\":1690000000000,"
+         "\"deletedAt\":null,\"fileNumber\":" + std::to_string(100000 + n) +
+         ",\"firstName\":\"Mohammed\",\"lastName\":\"Al-Hashimi\",\"fatherName\":\"Ahmed\",\"grandfatherName\":\"Kadhim\","
+         "\"fullNameNormalized\":\"mohammed ahmed kadhim al hashimi\",\"nameAr\":\"محمد أحمد كاظم الهاشمي\","
+         "\"phone\":\"+964 770 123 4567\",\"phoneNormalized\":\"9647701234567\",\"phoneLastFour\":\"4567\","
+         "\"secondaryPhone\":\"+964 780 765 4321\",\"dateOfBirth\":\"1984-03-12\",\"gender\":\"male\",\"bloodType\":\"A+\","
+         "\"nationalId\":\"19840312-" + std::to_string(n) + "\",\"occupation\":\"teacher\",\"maritalStatus\":\"married\","
+         "\"address\":\"Karrada, street 62, house 14, Baghdad\",\"allergies\":\"penicillin; sulfa drugs\","
+         "\"chronicConditions\":[\"hypertension\",\"type 2 diabetes\"],\"currentMedications\":[\"metformin 500 mg\","
+         "\"amlodipine 5 mg\"],\"notes\":\"Follow-up every three months; prefers morning appointments; bring previous "
+         "lab results.\",\"tags\":[\"vip\",\"insured\"],\"insurance\":{\"company\":\"Al-Rafidain\",\"policy\":\"RF-"
+         + std::to_string(900000 + n) + "\",\"validUntil\":\"2027-12-31\"},\"emergencyContact\":{\"name\":\"Ali Al-Hashimi\","
+         "\"relation\":\"brother\",\"phone\":\"+964 771 000 1122\"},\"searchBlindIndex\":\"7f3c9a1e0b2d4f6a8c0e1f3a5b7d9e2c\","
+         "\"searchTokens\":\"U2FsdGVkX1+8m2kQ3nV7aXb9cD4eF6gH8iJ0kL2mN4oP6qR8sT0uV2wX4yZ6aB8c\",\"visitCount\":"
+         + std::to_string(n % 40) + ",\"lastVisitAt\":" + std::to_string(updated - 86400000) + "}";
+  return doc;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The hub: a morvid-node process, a certified device, signed requests.
+
+struct Device {
+  device_auth::SigningKey clinic_key = device_auth::derive_clinic_signing_key(std::string_view(kPassword));
+  device_auth::SigningKey key = [] {
+    std::uint8_t seed[32];
+    random_fill(seed);
+    return device_auth::SigningKey::from_seed(crypto::ByteView(seed, sizeof seed));
+  }();
+  device_auth::DeviceCert cert = device_auth::issue_device_cert(clinic_key, kClinic, "bench-device", key.public_key());
+};
+
+class Hub {
+ public:
+  Hub(const std::string& morvid_node, std::uint16_t port) : port_(port) {
+    child_ = spawn({morvid_node, "serve"});
+    const json args = {{"port", port}, {"clinicId", kClinic}, {"dbPassword", kPassword}, {"deviceId", "bench-hub"}};
+    std::fprintf(child_.in, "%s\n", json{{"id", 1}, {"cmd", "start_sync_hub"}, {"args", args}}.dump().c_str());
+    std::fflush(child_.in);
+    for (;;) {
+      const std::string line = read_line(child_.out);
+      if (line.empty() && std::feof(child_.out)) fail("morvid-node ended before the hub started");
+      json msg = json::parse(line, nullptr, false);
+      if (msg.is_object() && msg.value("id", json()) == 1) {
+        if (!msg.contains("ok")) fail("start_sync_hub: " + line);
+        break;
+      }
+    }
+    if (!wait_for_port(port, std::chrono::seconds(20))) fail("the hub does not listen");
+    Connection c(port);
+    const Reply status = c.exchange("GET", "/status", {}, "");
+    const json s = json::parse(status.body);
+    hub_id_ = s["bootNonce"];
+    set_epoch(s["requestEpoch"]);
+  }
+  ~Hub() { stop(child_); }
+  pid_t pid() const { return child_.pid; }
+  std::uint16_t port() const { return port_; }
+
+  // One signed exchange; a 401 naming another epoch is signed again once, as the sync client does.
+  Reply send(Connection& c, const std::string& method, const std::string& target, const std::string& body,
+             bool check_signature) {
+    for (int attempt = 0;; ++attempt) {
+      const std::string epoch = current_epoch();
+      const auto s = device_auth::sign_request(device_.cert, device_.key, method, target, crypto::as_bytes(body),
+                                               hub_id_, epoch);
+      std::vector<std::pair<std::string, std::string>> headers{{"X-Morvid-ClinicId", kClinic}};
+      for (auto& field : device_auth::signed_header_fields(s)) headers.push_back(field);
+      if (!body.empty()) headers.emplace_back("content-type", "application/json");
+      Reply reply = c.exchange(method, target, headers, body);
+      if (reply.status == 401 && attempt == 0) {
+        set_epoch(json::parse(reply.body)["requestEpoch"]);
+        continue;
+      }
+      if (check_signature) {
+        const std::string* sig = reply.header("x-morvid-resp-sig");
+        if (!sig || !device_auth::verify_response_signature(device_.clinic_key.verifying_key(),
+                                                             device_auth::request_signature_bytes(s),
+                                                             static_cast<std::uint16_t>(reply.status),
+                                                             crypto::as_bytes(reply.body), *sig)) {
+          fail("a hub reply's signature does not verify");
+        }
+      }
+      return reply;
+    }
+  }
+
+  const Device& device() const { return device_; }
+
+ private:
+  std::string current_epoch() {
+    std::lock_guard lock(mutex_);
+    return epoch_;
+  }
+  void set_epoch(std::string e) {
+    std::lock_guard lock(mutex_);
+    epoch_ = std::move(e);
+  }
+
+  Child child_;
+  std::uint16_t port_;
+  Device device_;
+  std::string hub_id_;
+  std::mutex mutex_;
+  std::string epoch_;
+};
+
+class PouchServer {
+ public:
+  PouchServer(const std::string& dir, std::uint16_t port) : port_(port) {
+    child_ = spawn({"node", dir + "/server.js", std::to_string(port)}, dir);
+    if (!wait_for_port(port, std::chrono::seconds(60))) fail("the PouchDB server does not listen");
+    Connection c(port);
+    if (c.exchange("PUT", "/bench", {}, "").status / 100 != 2) fail("PouchDB refused to create its database");
+  }
+  ~PouchServer() { stop(child_); }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  Child child_;
+  std::uint16_t port_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Workloads: documents split over connections, each connection one thread.
+
+template <class Work>
+double timed_over_connections(int connections, std::uint16_t port, Work work) {
+  std::vector<std::thread> threads;
+  std::atomic<int> ready{0};
+  std::atomic<bool> go{false};
+  const auto start_holder = std::make_shared<Clock::time_point>();
+  for (int c = 0; c < connections; ++c) {
+    threads.emplace_back([&, c] {
+      Connection conn(port);
+      ready.fetch_add(1);
+      while (!go.load()) std::this_thread::yield();
+      work(conn, c);
+    });
+  }
+  while (ready.load() < connections) std::this_thread::yield();
+  const auto start = Clock::now();
+  go = true;
+  for (auto& t : threads) t.join();
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Batches [0, batches) dealt round-robin to the connections.
+template <class Batch>
+double over_batches(int connections, std::uint16_t port, int batches, Batch batch) {
+  return timed_over_connections(connections, port, [&](Connection& conn, int c) {
+    for (int b = c; b < batches; b += connections) batch(conn, b);
+  });
+}
+
+std::string hub_push_body(int first, int count) {
+  std::string body = "[";
+  for (int i = 0; i < count; ++i) {
+    if (i) body += ',';
+    body += "{\"newDocumentState\":" + patient_json(first + i, "id") + ",\"assumedMasterState\":null}";
+  }
+  return body + "]";
+}
+
+std::string pouch_push_body(int first, int count) {
+  std::string body = "{\"docs\":[";
+  for (int i = 0; i < count; ++i) {
+    if (i) body += ',';
+    body += patient_json(first + i, "_id");
+  }
+  return body + "]}";
+}
+
+struct Throughput {
+  double push = 0;  // documents per second
+  double pull = 0;
+};
+
+Throughput hub_throughput(Hub& hub, int docs, int connections) {
+  const int batches = docs / kBatch;
+  std::vector<std::string> bodies(static_cast<std::size_t>(batches));
+  for (int b = 0; b < batches; ++b) bodies[static_cast<std::size_t>(b)] = hub_push_body(b * kBatch, kBatch);
+  Throughput t;
+  const double push_s = over_batches(connections, hub.port(), batches, [&](Connection& conn, int b) {
+    Reply r = hub.send(conn, "POST", "/patients/push", bodies[static_cast<std::size_t>(b)], b % 50 == 0);
+    if (r.status != 200 || r.body != "[]") fail("hub push refused: " + std::to_string(r.status) + " " + r.body.substr(0, 200));
+  });
+  t.push = docs / push_s;
+  std::atomic<std::size_t> pulled{0};
+  const double pull_s = over_batches(connections, hub.port(), batches, [&](Connection& conn, int b) {
+    const std::string target = "/patients/pull?limit=" + std::to_string(kBatch) + "&seq=" + std::to_string(b * kBatch);
+    Reply r = hub.send(conn, "GET", target, "", b % 50 == 0);
+    if (r.status != 200) fail("hub pull refused: " + std::to_string(r.status));
+    pulled += static_cast<std::size_t>(json::parse(r.body)["documents"].size());
+  });
+  if (pulled.load() != static_cast<std::size_t>(docs)) fail("hub pull returned " + std::to_string(pulled.load()) + " documents");
+  t.pull = docs / pull_s;
+  return t;
+}
+
+Throughput pouch_throughput(PouchServer& pouch, int docs, int connections) {
+  const int batches = docs / kBatch;
+  std::vector<std::string> bodies(static_cast<std::size_t>(batches));
+  for (int b = 0; b < batches; ++b) bodies[static_cast<std::size_t>(b)] = pouch_push_body(b * kBatch, kBatch);
+  const std::vector<std::pair<std::string, std::string>> json_type{{"Content-Type", "application/json"}};
+  Throughput t;
+  const double push_s = over_batches(connections, pouch.port(), batches, [&](Connection& conn, int b) {
+    Reply r = conn.exchange("POST", "/bench/_bulk_docs", json_type, bodies[static_cast<std::size_t>(b)]);
+    if (r.status != 201 && r.status != 200) fail("PouchDB push refused: " + std::to_string(r.status));
+  });
+  t.push = docs / push_s;
+  std::atomic<std::size_t> pulled{0};
+  const double pull_s = over_batches(connections, pouch.port(), batches, [&](Connection& conn, int b) {
+    const std::string target =
+        "/bench/_changes?include_docs=true&limit=" + std::to_string(kBatch) + "&since=" + std::to_string(b * kBatch);
+    Reply r = conn.exchange("GET", target, {}, "");
+    if (r.status != 200) fail("PouchDB pull refused: " + std::to_string(r.status));
+    pulled += static_cast<std::size_t>(json::parse(r.body)["results"].size());
+  });
+  if (pulled.load() != static_cast<std::size_t>(docs)) fail("PouchDB pull returned " + std::to_string(pulled.load()) + " documents");
+  t.pull = docs / pull_s;
+  return t;
+}
+
+// What a signed request costs at least, with libsodium alone: the two strict verifications
+// (certificate, request), the body hash and the response signature over its transcript.
+double libsodium_floor_seconds(int iterations, const Device& device) {
+  const auto cert_transcript = device_auth::device_cert_transcript(device.cert.clinic_id, device.cert.device_id,
+                                                                   device.cert.public_key);
+  const auto signed_req = device_auth::sign_request(device.cert, device.key, "GET", "/patients/count",
+                                                    crypto::ByteView(), std::string(32, 'a'), std::string(32, 'b'));
+  const auto req_sig = device_auth::request_signature_bytes(signed_req);
+  const auto req_transcript = device_auth::request_transcript("GET", "/patients/count",
+                                                              crypto::sha256(std::string_view()), std::string(32, 'a'),
+                                                              signed_req.session, signed_req.epoch, signed_req.counter);
+  const std::string reply_body = R"({"count":0})";
+  std::uint8_t clinic_sk[crypto_sign_SECRETKEYBYTES], clinic_pk[crypto_sign_PUBLICKEYBYTES];
+  crypto_sign_seed_keypair(clinic_pk, clinic_sk, device.clinic_key.seed().data());
+  const auto device_pk = device.key.public_key();
+  const double start = thread_cpu_now();
+  for (int i = 0; i < iterations; ++i) {
+    std::uint8_t body_hash[32], reply_hash[32], out_sig[64];
+    crypto_hash_sha256(body_hash, nullptr, 0);
+    bool ok = crypto_sign_verify_detached(device.cert.signature.data(), cert_transcript.data(), cert_transcript.size(),
+                                          clinic_pk) == 0;
+    ok = ok && crypto_sign_verify_detached(req_sig.data(), req_transcript.data(), req_transcript.size(),
+                                           device_pk.data()) == 0;
+    crypto_hash_sha256(reply_hash, reinterpret_cast<const std::uint8_t*>(reply_body.data()), reply_body.size());
+    const auto resp_transcript = device_auth::response_transcript(req_sig, 200, crypto::Sha256Digest{});
+    crypto_sign_detached(out_sig, nullptr, resp_transcript.data(), resp_transcript.size(), clinic_sk);
+    if (!ok) fail("the floor's verifications failed");
+  }
+  sodium_memzero(clinic_sk, sizeof clinic_sk);
+  return (thread_cpu_now() - start) / iterations;
+}
+
+std::vector<int> int_list(const std::string& text) {
+  std::vector<int> out;
+  std::stringstream ss(text);
+  for (std::string item; std::getline(ss, item, ',');) out.push_back(std::stoi(item));
+  return out;
+}
+
+struct Figure {
+  std::string what;
+  double value;
+  std::string unit;
+  double peer;
+  std::string peer_name;
+  std::string bound_text;
+  bool met;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string morvid_node, pouch_dir;
+  std::vector<int> doc_counts{10'000, 100'000}, connection_counts{1, 8};
+  int requests = 20'000, memory_docs = 100'000;
+  bool check = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto next = [&]() -> std::string {
+      if (i + 1 >= argc) fail("missing value after " + a);
+      return argv[++i];
+    };
+    if (a == "--morvid-node") morvid_node = next();
+    else if (a == "--pouchdb-dir") pouch_dir = next();
+    else if (a == "--docs") doc_counts = int_list(next());
+    else if (a == "--connections") connection_counts = int_list(next());
+    else if (a == "--requests") requests = std::stoi(next());
+    else if (a == "--memory-docs") memory_docs = std::stoi(next());
+    else if (a == "--check") check = true;
+    else fail("unknown argument " + a);
+  }
+  if (morvid_node.empty() || pouch_dir.empty()) fail("--morvid-node and --pouchdb-dir are required");
+  ::signal(SIGPIPE, SIG_IGN);
+  crypto::ensure_initialized();
+  std::vector<Figure> figures;
+  std::uint16_t port = 42000;
+
+  // 1. CPU per signed request, beside the floor measured now.
+  {
+    Hub hub(morvid_node, port++);
+    Connection conn(hub.port());
+    for (int i = 0; i < 200; ++i) hub.send(conn, "GET", "/patients/count", "", i == 0);  // warm up
+    const double hub_before = hub_thread_cpu(hub.pid());
+    const double process_before = process_cpu(hub.pid());
+    for (int i = 0; i < requests; ++i) {
+      Reply r = hub.send(conn, "GET", "/patients/count", "", i % 100 == 0);
+      if (r.status != 200) fail("count refused: " + std::to_string(r.status));
+    }
+    const double hub_per = (hub_thread_cpu(hub.pid()) - hub_before) / requests;
+    const double process_per = (process_cpu(hub.pid()) - process_before) / requests;
+    const double floor = libsodium_floor_seconds(std::max(requests / 4, 200), hub.device());
+    figures.push_back({"hub CPU per signed request (server threads)", hub_per * 1e6, "us", floor * 1e6,
+                       "libsodium floor", "<= 1.3x floor", hub_per <= 1.3 * floor});
+    figures.push_back({"hub CPU per signed request (whole process)", process_per * 1e6, "us", floor * 1e6,
+                       "libsodium floor", "(for reference)", true});
+  }
+
+  // 2. Documents per second, beside PouchDB.
+  for (int docs : doc_counts) {
+    for (int connections : connection_counts) {
+      Throughput h, p;
+      {
+        Hub hub(morvid_node, port++);
+        h = hub_throughput(hub, docs, connections);
+      }
+      {
+        PouchServer pouch(pouch_dir, port++);
+        p = pouch_throughput(pouch, docs, connections);
+      }
+      const std::string where = std::to_string(docs) + " docs, " + std::to_string(connections) + " conn";
+      figures.push_back({"push docs/s (" + where + ")", h.push, "docs/s", p.push, "PouchDB", ">= 10x PouchDB",
+                         h.push >= 10 * p.push});
+      figures.push_back({"pull docs/s (" + where + ")", h.pull, "docs/s", p.pull, "PouchDB", ">= 10x PouchDB",
+                         h.pull >= 10 * p.pull});
+    }
+  }
+
+  // 3. Resident memory per stored document.
+  {
+    Hub hub(morvid_node, port++);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const std::size_t before = resident_bytes(hub.pid());
+    const int batches = memory_docs / kBatch;
+    std::size_t json_bytes = 0;
+    Connection conn(hub.port());
+    for (int b = 0; b < batches; ++b) {
+      const std::string body = hub_push_body(b * kBatch, kBatch);
+      for (int i = 0; i < kBatch; ++i) json_bytes += patient_json(b * kBatch + i, "id").size();
+      if (hub.send(conn, "POST", "/patients/push", body, false).status != 200) fail("memory push refused");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const std::size_t after = resident_bytes(hub.pid());
+    const double per_doc = static_cast<double>(after - before) / memory_docs;
+    const double doc_size = static_cast<double>(json_bytes) / memory_docs;
+    figures.push_back({"resident growth per stored document (" + std::to_string(memory_docs) + " docs)", per_doc,
+                       "bytes", doc_size, "document JSON bytes", "<= 2048 bytes", per_doc <= 2048});
+  }
+
+  bool all_met = true;
+  std::printf("\n%-58s %14s   %-26s %9s  %s\n", "figure", "hub", "peer / floor", "ratio", "bound");
+  for (const auto& f : figures) {
+    const double ratio = f.peer > 0 ? f.value / f.peer : 0;
+    std::printf("%-58s %10.1f %-3s   %10.1f %-15s %8.2fx  %s%s\n", f.what.c_str(), f.value, f.unit.c_str(), f.peer,
+                f.peer_name.c_str(), ratio, f.bound_text.c_str(), f.met ? "" : "  NOT MET");
+    all_met = all_met && f.met;
+  }
+  std::fflush(stdout);
+  return check && !all_met ? 1 : 0;
+}
