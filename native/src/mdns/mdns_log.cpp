@@ -41,6 +41,20 @@ void log_mdns_action_warn(std::string_view action, std::string_view detail) {
   action_line(log::Level::Warn, "mdns", action, detail);
 }
 
+log::LineRateLimiter& repeated_line_limiter() {
+  static log::LineRateLimiter limiter(
+      log::LineRateLimiter::Options{}, [](std::string_view key, std::uint64_t suppressed, std::chrono::milliseconds interval) {
+        log_mdns_action("log-lines-suppressed", std::string(key) + ": " + std::to_string(suppressed) + " line(s) in " +
+                                                    std::to_string(interval.count() / 1000) + " s");
+      });
+  return limiter;
+}
+
+void log_mdns_action_limited(std::string_view key, std::string_view action, std::string_view detail) {
+  if (!log::enabled(log::Level::Info, kLogTarget)) return;
+  if (repeated_line_limiter().admit(key)) log_mdns_action(action, detail);
+}
+
 void log_mdns_info(std::string_view text) { log::info(kLogTarget, "[Morvid] " + std::string(text)); }
 
 void log_mdns_warn(std::string_view text) { log::warn(kLogTarget, "[Morvid] " + std::string(text)); }

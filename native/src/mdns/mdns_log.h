@@ -8,6 +8,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "common/log_rate_limit.h"
+
 namespace morvid::mdns {
 
 inline constexpr std::string_view kLogTarget = "morvid_lib::mdns";
@@ -25,6 +27,13 @@ void log_mdns_object(const nlohmann::ordered_json& object);
 // Plain-text lines after "[Morvid] ".
 void log_mdns_info(std::string_view text);
 void log_mdns_warn(std::string_view text);
+
+// Lines that outside input can repeat at will (one per rejected datagram, per failed
+// confirmation) pass through this limiter, grouped by their kind: at most 10 lines per group in
+// 10 s, then one action line "log-lines-suppressed" with the group and the count.
+log::LineRateLimiter& repeated_line_limiter();
+// Writes the line through the limiter under the group key.
+void log_mdns_action_limited(std::string_view key, std::string_view action, std::string_view detail);
 
 // Compact JSON of any value; invalid UTF-8 in texts becomes U+FFFD instead of failing.
 std::string compact_json(const nlohmann::ordered_json& value);

@@ -2,12 +2,15 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "common/log.h"
+#include "mdns/mdns_log.h"
 
 namespace morvid::mdns_test {
 
@@ -17,10 +20,12 @@ struct LogLine {
   std::string message;
 };
 
-// Collects every log record and every print_stdout/print_stderr line while alive.
+// Collects every log record and every print_stdout/print_stderr line while alive. The limit of
+// repeated discovery lines starts afresh, so each capture sees the first lines of every kind.
 class LogCapture {
  public:
   LogCapture() {
+    mdns::repeated_line_limiter().reset();
     previous_ = log::set_sink([this](log::Level level, std::string_view target, std::string_view message) {
       std::lock_guard g(mutex_);
       lines_.push_back({level, std::string(target), std::string(message)});
@@ -58,6 +63,16 @@ class LogCapture {
       if (m.find(needle) != std::string::npos) out.push_back(m);
     }
     return out;
+  }
+  // Polls for a discovery message containing needle, for lines that tasks write after the call
+  // under test has returned; false when the time runs out.
+  bool wait_for(std::string_view needle, std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    do {
+      if (!matching(needle).empty()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    } while (std::chrono::steady_clock::now() < until);
+    return !matching(needle).empty();
   }
   bool has(std::string_view exact) const {
     const auto m = messages();
