@@ -23,6 +23,8 @@ namespace asio = boost::asio;
 
 namespace {
 
+constexpr std::size_t kMaxHubsPerWindow = 64;
+
 // Runs on a strand: the socket's deadline cancels its receive from the strand.
 struct UdpLegResult {
   std::vector<HubRecord> list;
@@ -51,7 +53,10 @@ asio::awaitable<UdpLegResult> collect_udp_leg(CollectOptions o) {
     if (d->oversized) continue;
     auto a = parse_udp_announce_unfiltered(std::span(buffer.data(), d->size), d->sender);
     if (!a) continue;
-    // Confirmed at most once per window, whatever the outcome.
+    // Confirmed at most once per window, whatever the outcome; and a window confirms only so many
+    // hubs, so that a flood of invented ids can neither grow the set nor aim this device's
+    // connections at port after port of the sender.
+    if (handled.size() >= kMaxHubsPerWindow && !handled.count({a->device_id, a->port})) continue;
     if (!handled.emplace(a->device_id, a->port).second) continue;
     auto confirming = udp_tcp_confirm(*a, d->sender, window_start, o.probes);
     if (auto r = co_await std::move(confirming)) list.push_back(std::move(*r));

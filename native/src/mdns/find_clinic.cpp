@@ -63,6 +63,11 @@ asio::awaitable<std::optional<HubRecord>> udp_find_leg(std::shared_ptr<UdpLeg> l
   }
   udp::socket& socket = *bound;
   leg->socket = &socket;
+  // However the frame ends, an abandon posted later must not find the socket.
+  struct Detach {
+    UdpLeg& leg;
+    ~Detach() { leg.socket = nullptr; }
+  } detach{*leg};
   const auto finish = [&] {
     leg->socket = nullptr;
     boost::system::error_code ignored;

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "mdns/io_deadline.h"
 #include "mdns/ipv4.h"
 #include "mdns/mdns_log.h"
 #include "sync_client/sync_client_commands.h"
@@ -50,17 +51,13 @@ namespace {
 asio::awaitable<bool> connect_on_strand(tcp::endpoint endpoint, std::chrono::milliseconds timeout) {
   auto executor = co_await asio::this_coro::executor;
   tcp::socket socket(executor);
-  asio::steady_timer deadline(executor, timeout);
-  bool timed_out = false;
-  deadline.async_wait([&socket, &timed_out](boost::system::error_code ec) {
-    if (ec) return;  // cancelled: the connect finished first (the locals may be gone)
-    timed_out = true;
+  IoDeadline deadline(executor, std::chrono::steady_clock::now() + timeout, [&socket] {
     boost::system::error_code ignored;
     socket.close(ignored);
   });
   boost::system::error_code ec;
   co_await socket.async_connect(endpoint, asio::redirect_error(asio::use_awaitable, ec));
-  deadline.cancel();
+  const bool timed_out = deadline.finish();
   const bool connected = !ec && !timed_out;
   boost::system::error_code ignored;
   socket.close(ignored);

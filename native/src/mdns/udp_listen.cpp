@@ -1,11 +1,11 @@
 #include "mdns/udp_listen.h"
 
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <nlohmann/json.hpp>
 
+#include "mdns/io_deadline.h"
 #include "mdns/mdns_log.h"
 
 // Awaited calls are bound to a name first: GCC 12 may destroy the temporaries of a co_await
@@ -17,6 +17,11 @@ namespace asio = boost::asio;
 using asio::ip::udp;
 
 namespace {
+
+// The groups of the rate-limited lines: by the kind of rejection, never by the sender.
+constexpr std::string_view kRejectedNonPrivate = "udp-announce-rejected non-private sender";
+constexpr std::string_view kRejectedEmpty = "udp-announce-rejected empty required field";
+constexpr std::string_view kRejectedMismatch = "udp-announce-rejected clinic_id mismatch";
 
 // The members every reader requires: the two ids as strings and the port as a non-negative
 // integer without fraction or exponent, of which the lowest 16 bits count.
@@ -47,13 +52,13 @@ bool empty_required(const UdpAnnounce& a) { return a.clinic_id.empty() || a.devi
 
 std::optional<UdpAnnounce> parse_udp_announce_unfiltered(std::span<const std::uint8_t> bytes, const Ipv4& sender) {
   if (!is_private_ipv4(sender)) {
-    log_mdns_action("udp-announce-rejected", "non-private sender IP (unfiltered path): " + ipv4_text(sender));
+    log_mdns_action_limited(kRejectedNonPrivate, "udp-announce-rejected", "non-private sender IP (unfiltered path): " + ipv4_text(sender));
     return std::nullopt;
   }
   auto a = read_members(bytes);
   if (!a) return std::nullopt;
   if (empty_required(*a)) {
-    log_mdns_action("udp-announce-rejected", "empty required field (unfiltered path)");
+    log_mdns_action_limited(kRejectedEmpty, "udp-announce-rejected", "empty required field (unfiltered path)");
     return std::nullopt;
   }
   return a;
@@ -62,17 +67,17 @@ std::optional<UdpAnnounce> parse_udp_announce_unfiltered(std::span<const std::ui
 std::optional<UdpAnnounce> parse_udp_announce(std::span<const std::uint8_t> bytes, const Ipv4& sender,
                                               const std::string& clinic_id) {
   if (!is_private_ipv4(sender)) {
-    log_mdns_action("udp-announce-rejected", "non-private sender IP: " + ipv4_text(sender));
+    log_mdns_action_limited(kRejectedNonPrivate, "udp-announce-rejected", "non-private sender IP: " + ipv4_text(sender));
     return std::nullopt;
   }
   auto a = read_members(bytes);
   if (!a) return std::nullopt;
   if (empty_required(*a)) {
-    log_mdns_action("udp-announce-rejected", "empty required field");
+    log_mdns_action_limited(kRejectedEmpty, "udp-announce-rejected", "empty required field");
     return std::nullopt;
   }
   if (a->clinic_id != clinic_id) {
-    log_mdns_action("udp-announce-rejected", "clinic_id mismatch: got '" + a->clinic_id + "', want '" + clinic_id + "'");
+    log_mdns_action_limited(kRejectedMismatch, "udp-announce-rejected", "clinic_id mismatch: got '" + a->clinic_id + "', want '" + clinic_id + "'");
     return std::nullopt;
   }
   return a;
@@ -86,10 +91,10 @@ asio::awaitable<std::optional<HubRecord>> udp_tcp_confirm(UdpAnnounce a, Ipv4 se
   const bool silent = quiet && quiet->load();
   const std::string where = ip + ":" + std::to_string(a.port);
   if (!connected) {
-    if (!silent) log_mdns_action("udp-tcp-confirm-failed", "TCP connect to " + where + " timed out or refused");
+    if (!silent) log_mdns_action_limited("udp-tcp-confirm-failed", "udp-tcp-confirm-failed", "TCP connect to " + where + " timed out or refused");
     co_return std::nullopt;
   }
-  if (!silent) log_mdns_action("udp-tcp-confirmed", "hub at " + where + " confirmed");
+  if (!silent) log_mdns_action_limited("udp-tcp-confirmed", "udp-tcp-confirmed", "hub at " + where + " confirmed");
   HubRecord r;
   r.clinic_id = std::move(a.clinic_id);
   r.port = a.port;
@@ -114,11 +119,7 @@ asio::awaitable<std::optional<Datagram>> receive_before(udp::socket& socket,
                                                         std::array<std::uint8_t, kUdpBufferSize + 1>& buffer,
                                                         std::chrono::steady_clock::time_point deadline) {
   if (std::chrono::steady_clock::now() >= deadline) co_return std::nullopt;
-  asio::steady_timer timer(socket.get_executor(), deadline);
-  bool expired = false;
-  timer.async_wait([&socket, &expired](boost::system::error_code ec) {
-    if (ec) return;  // cancelled: the receive finished first (the locals may be gone)
-    expired = true;
+  IoDeadline timeout(socket.get_executor(), deadline, [&socket] {
     boost::system::error_code ignored;
     socket.cancel(ignored);
   });
@@ -126,7 +127,7 @@ asio::awaitable<std::optional<Datagram>> receive_before(udp::socket& socket,
   boost::system::error_code ec;
   const std::size_t n =
       co_await socket.async_receive_from(asio::buffer(buffer), from, asio::redirect_error(asio::use_awaitable, ec));
-  timer.cancel();
+  const bool expired = timeout.finish();
   if (ec || expired) co_return std::nullopt;
   Datagram d;
   d.oversized = n > kUdpBufferSize;

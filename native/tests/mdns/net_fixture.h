@@ -109,6 +109,32 @@ inline std::uint16_t bound_port(const Fd& s) {
   return ntohs(a.sin_port);
 }
 
+// Polls until something in this namespace has bound UDP port on any address (a listener that
+// tests send to once it is up, instead of after a fixed pause); false when the time runs out.
+inline bool wait_udp_bound(std::uint16_t port, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  char wanted[8];
+  std::snprintf(wanted, sizeof wanted, ":%04X ", port);
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    std::FILE* f = std::fopen("/proc/net/udp", "r");
+    if (f != nullptr) {
+      char line[512];
+      bool found = false;
+      while (!found && std::fgets(line, sizeof line, f) != nullptr) {
+        // "  sl  local_address rem_address ...": the local address is the second field.
+        const char* local = std::strchr(line, ':');
+        if (local == nullptr) continue;
+        local = std::strchr(local + 1, ':');  // the port separator of the local address
+        found = local != nullptr && std::strncmp(local, wanted, 6) == 0;
+      }
+      std::fclose(f);
+      if (found) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
 // Sends one UDP datagram from source (address, port 0) to dest.
 inline void send_udp(const char* source, const char* dest, std::uint16_t port, const std::string& payload,
                      bool broadcast = false) {

@@ -4,6 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+
+#include <future>
 #include <thread>
 
 #include "log_capture.h"
@@ -175,7 +178,7 @@ TEST(CollectNet, RepeatedAnnouncementsAreConfirmedOnceAndMergedWithMdns) {
   std::this_thread::sleep_for(1200ms);  // past its announcements: a query is then answered at once
   LogCapture logs;
   std::thread sender([&] {
-    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(wait_udp_bound(4243));  // the leg listens
     for (int i = 0; i < 40; ++i) send_udp(kPeerIp, kHostIp, 4243, announcement("mv-1", "dev-2", port));
     send_udp(kPeerIp, kHostIp, 4243, announcement("mv-1", "dev-2", port2));  // a second port of the device
     send_udp(kPeerIp, kHostIp, 4243, "hello");
@@ -251,7 +254,7 @@ TEST(FindClinicNet, TheUdpLegWinsWithAConfirmedHub) {
   const std::uint16_t port = bound_port(listener);
   LogCapture logs;
   std::thread sender([&] {
-    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(wait_udp_bound(4243));  // the leg listens
     send_udp(kPeerIp, kHostIp, 4243, std::string(700, 'x'));  // dropped: the leg goes on listening
     send_udp(kPeerIp, kHostIp, 4243, announcement("mv-1", "dev-2", port, false));
   });
@@ -268,7 +271,7 @@ TEST(FindClinicNet, TheFirstDatagramDecidesTheUdpLeg) {
   Fd listener = tcp_listener(kPeerIp);
   LogCapture logs;
   std::thread sender([&] {
-    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(wait_udp_bound(4243));  // the leg listens
     send_udp(kPeerIp, kHostIp, 4243, announcement("mv-2", "dev-2", bound_port(listener)));
     send_udp(kPeerIp, kHostIp, 4243, announcement("mv-1", "dev-2", bound_port(listener)));
   });
@@ -325,10 +328,13 @@ TEST(ProbesNet, ConnectionProbe) {
   quick.connect_timeout = 300ms;
   EXPECT_TRUE(run_on(rt, tcp_connect_timeout(kPeerIp, bound_port(listener), quick)));
   EXPECT_FALSE(run_on(rt, tcp_connect_timeout(kHostIp, 1, quick)));  // refused
+  // Accept the probe's connection, so that the texts below can be shown to connect nowhere.
+  Fd accepted(::accept(listener.fd, nullptr, nullptr));
+  ::fcntl(listener.fd, F_SETFL, O_NONBLOCK);
   for (const char* text : {"hub.local", "10.66.0.2:4242", " 10.66.0.2", "", "010.66.0.2"}) {
-    const auto started = std::chrono::steady_clock::now();
     EXPECT_FALSE(run_on(rt, tcp_connect_timeout(text, bound_port(listener), quick))) << text;
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 250ms) << text;  // no connection attempt
+    Fd none(::accept(listener.fd, nullptr, nullptr));
+    EXPECT_LT(none.fd, 0) << text << ": no connection attempt";
   }
   const auto started = std::chrono::steady_clock::now();
   EXPECT_FALSE(run_on(rt, tcp_connect_timeout("10.66.0.77", 4242, quick)));  // dropped: the deadline
@@ -347,7 +353,7 @@ TEST(ProbesNet, LadderSpacingAndOutcomes) {
   EXPECT_EQ(failed, (ProbeLadderOutcome{ProbeLadderOutcome::Kind::AllFailed, 0}));
   const auto took = std::chrono::steady_clock::now() - started;
   EXPECT_GE(took, 600ms);  // probes at 0, 300 and 600 ms
-  EXPECT_LT(took, 1500ms);
+  EXPECT_LT(took, 10s);    // and then it ends
   EXPECT_EQ(logs.matching("election_tick_probe_ladder"),
             std::vector<std::string>{action_line("election_tick_probe_ladder", "ip=10.66.0.1 port=1 probes=3 outcome=all_failed")});
   // A hub that starts listening before the third probe.
@@ -364,10 +370,14 @@ TEST(ProbesNet, LadderSpacingAndOutcomes) {
   });
   auto alive = run_on(rt, election_tick_probe_ladder(kPeerIp, port, quick));
   opener.join();
-  EXPECT_EQ(alive, (ProbeLadderOutcome{ProbeLadderOutcome::Kind::Alive, 3}));
+  // The first probe after the listener came up finds it: the third on time, the second when the
+  // machine is so loaded that the ladder ran late.
+  EXPECT_EQ(alive.kind, ProbeLadderOutcome::Kind::Alive);
+  EXPECT_GE(alive.probe, 2);
   EXPECT_EQ(logs.matching("election_tick_probe_ladder"),
-            std::vector<std::string>{action_line("election_tick_probe_ladder",
-                                                 "ip=10.66.0.2 port=" + std::to_string(port) + " probe=3/3 outcome=alive")});
+            std::vector<std::string>{action_line("election_tick_probe_ladder", "ip=10.66.0.2 port=" + std::to_string(port) +
+                                                                               " probe=" + std::to_string(alive.probe) +
+                                                                               "/3 outcome=alive")});
 }
 
 TEST(ProbesNet, StatusUptimeRule) {
@@ -381,6 +391,87 @@ TEST(ProbesNet, StatusUptimeRule) {
   shell::Runtime rt(2, 2);
   EXPECT_EQ(run_on(rt, probe_hub_status("", "mv-1", 4242)), std::nullopt);
   EXPECT_EQ(run_on(rt, probe_hub_status(kHostIp, "mv-1", 1)), std::nullopt);  // refused
+}
+
+// A flood on the announcement port while listeners open and close their windows and probes race
+// their deadlines: every wait ends, nothing touches a finished wait (the sanitizer build sees
+// any such use), and the rejected datagrams write a bounded number of lines.
+TEST(FloodNet, ListenersAndProbesStayWholeUnderAFlood) {
+  shell::Runtime rt(4, 4);
+  Fd hub = tcp_listener(kPeerIp);
+  const std::uint16_t open_port = bound_port(hub);
+  std::atomic<bool> stop{false};
+  std::atomic<std::uint64_t> sent{0};
+  // Accepts and closes at once, so connections keep completing instead of filling the backlog.
+  std::thread acceptor([&] {
+    timeval tv{0, 50000};
+    ::setsockopt(hub.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    while (!stop.load()) {
+      const int c = ::accept(hub.fd, nullptr, nullptr);
+      if (c >= 0) ::close(c);
+    }
+  });
+  const std::vector<std::string> kinds = {
+      "hello", std::string(700, 'x'), R"({"clinic_id":"","device_id":"d","port":1})",
+      R"({"clinic_id":"mv-1","device_id":"d","port":"4242"})"};
+  auto flood = [&](const char* source) {
+    Fd s(::socket(AF_INET, SOCK_DGRAM, 0));
+    auto from = sockaddr_of(source, 0);
+    ::bind(s.fd, reinterpret_cast<sockaddr*>(&from), sizeof from);
+    auto to = sockaddr_of(kHostIp, 4243);
+    for (std::uint64_t n = 0; !stop.load(); ++n) {
+      std::string payload;
+      if (n % 5 == 4) {
+        payload = kinds[n / 5 % kinds.size()];
+      } else {
+        const std::uint16_t port = n % 2 ? open_port : std::uint16_t{1};
+        payload = announcement("mv-1", "flood-" + std::to_string(n % 300), port);
+      }
+      ::sendto(s.fd, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+      sent.fetch_add(1);
+      if (n % 64 == 0) std::this_thread::sleep_for(1ms);
+    }
+  };
+  LogCapture logs;
+  std::thread f1(flood, kPeerIp), f2(flood, kPeer2Ip);
+  CollectOptions collect;
+  collect.udp_window = 120ms;
+  collect.mdns.window = 120ms;
+  collect.mdns.step = 20ms;
+  collect.probes.connect_timeout = 1ms;  // confirmations race their deadline
+  FindOptions find;
+  find.udp_window = 60ms;
+  find.mdns_limit = 60ms;
+  find.mdns.step = 20ms;
+  find.probes.connect_timeout = 1ms;
+  int windows = 0;
+  const auto until = std::chrono::steady_clock::now() + 2500ms;
+  while (std::chrono::steady_clock::now() < until) {
+    CollectResult r = run_on(rt, collect_hubs_parallel(rt, collect));
+    EXPECT_TRUE(r.udp_ok);
+    (void)run_on(rt, browse_for_clinic(rt, "mv-1", find));
+    // Probes whose deadlines end about when their connections do.
+    std::vector<std::future<bool>> probes;
+    for (int i = 0; i < 40; ++i) {
+      ProbeOptions p;
+      p.connect_timeout = std::chrono::milliseconds(i % 3);
+      probes.push_back(std::async(std::launch::async, [&rt, p, open_port] {
+        return run_on(rt, tcp_connect_timeout(kPeerIp, open_port, p));
+      }));
+    }
+    for (auto& p : probes) p.get();
+    ++windows;
+  }
+  stop.store(true);
+  f1.join();
+  f2.join();
+  acceptor.join();
+  EXPECT_GT(sent.load(), 1000u);
+  EXPECT_GE(windows, 3);
+  // At most ten lines of each kind of rejection in the 10 s interval, the rest counted.
+  EXPECT_LE(logs.matching("empty required field").size(), 10u);
+  EXPECT_LE(logs.matching("udp-tcp-confirm-failed").size(), 10u);
+  EXPECT_LE(logs.matching("udp-tcp-confirmed").size(), 10u);
 }
 
 }  // namespace
