@@ -138,7 +138,9 @@ Status setup_app(shell::AppHandle& app) { return setup_app(app, default_setup_op
 Status setup_app(shell::AppHandle& app, const SetupOptions& options) {
   if (auto tray = tray::build_tray(app); !tray) log_line(log::Level::Warn, "tray-failed", tray.error());
   tray::ensure_tray_records(app);
-  if (!mdns::start_heartbeat_thread(app)) return make_error("Failed to spawn heartbeat thread");
+  if (auto started = mdns::start_heartbeat_thread(app); !started) {
+    return make_error("Failed to spawn heartbeat thread: " + started.error());
+  }
   return post_update_check(app, options);
 }
 

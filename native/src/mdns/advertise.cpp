@@ -51,14 +51,13 @@ Result<ServiceInfo> build_service_info(std::uint16_t port, std::string_view clin
   return info;
 }
 
-void stop_advertising(MdnsState& s) {
+std::shared_ptr<Daemon> stop_advertising(MdnsState& s) {
   std::shared_ptr<Daemon> daemon = std::move(s.daemon);
   s.daemon.reset();
   if (daemon) {
     (void)daemon->unregister(host_name());
     daemon->shutdown();
     log_mdns_info("mDNS: stopped advertising");
-    daemon.reset();
   }
   s.clinic_id.clear();
   s.device_id.clear();
@@ -69,15 +68,20 @@ void stop_advertising(MdnsState& s) {
   s.identity_unresolved = false;
   s.advertised_keyless = false;
   s.primary->store(false);
+  return daemon;
 }
 
 void stop_advertising_locked(MdnsLock& state) {
+  std::shared_ptr<Daemon> retired;
   std::lock_guard guard(state.mutex);
-  stop_advertising(state.value);
+  retired = stop_advertising(state.value);
 }
 
 Status advertise_hub(MdnsLock& lock, std::uint16_t port, std::string_view clinic_id, bool primary,
                      std::string_view device_id, bool host_capable) {
+  // Handles let go of only after the lock (declared before the guard, so destroyed after it).
+  std::shared_ptr<Daemon> retired;
+  Result<std::shared_ptr<Daemon>> daemon = make_error(std::string());
   std::lock_guard guard(lock.mutex);
   MdnsState& s = lock.value;
   const bool resolved = !is_blank(device_id);
@@ -86,7 +90,7 @@ Status advertise_hub(MdnsLock& lock, std::uint16_t port, std::string_view clinic
     const bool identity_recovered = resolved && s.identity_unresolved;
     const bool keyless_recovered = !keyless && s.advertised_keyless;
     if (!identity_recovered && !keyless_recovered) return make_error(std::string(kAlreadyAdvertising));
-    stop_advertising(s);
+    retired = stop_advertising(s);
     log_mdns_action("advertise_hub_identity_reregistered", clinic_port(clinic_id, port) +
                                                                " identity_recovered=" + flag(identity_recovered) +
                                                                " keyless_recovered=" + flag(keyless_recovered));
@@ -96,7 +100,7 @@ Status advertise_hub(MdnsLock& lock, std::uint16_t port, std::string_view clinic
   const bool published_primary = resolved && !keyless && primary;
   const bool published_capable = resolved && !keyless && host_capable;
 
-  auto daemon = Daemon::create();
+  daemon = Daemon::create();
   if (!daemon) return make_error("Failed to create mDNS daemon: " + daemon.error());
   const std::uint64_t heartbeat = unix_now();
   const std::string name = computer_name();

@@ -52,7 +52,10 @@ Status refresh_heartbeat(MdnsLock& state);
 // With the discovery lock held: withdraws the publication (goodbye, then the responder's
 // shutdown, neither awaited) and clears the advertised identity, port, heartbeat and flags
 // (collision included) and the shared primary flag; the primary hint and the keyless flag stay.
-void stop_advertising(MdnsState& state);
+// The responder's handle comes back for the caller to let go once the lock is released: the last
+// handle of the process's mDNS socket waits for its thread, and the release is not awaited under
+// the discovery lock.
+[[nodiscard]] std::shared_ptr<Daemon> stop_advertising(MdnsState& state);
 // The same, taking the lock itself.
 void stop_advertising_locked(MdnsLock& state);
 

@@ -54,7 +54,9 @@ class Reader {
   }
 
   // A possibly compressed name. Each pointer must lead strictly before the start of the label run
-  // that contains it, so the walk always moves backwards and ends.
+  // that contains it, so the walk always moves backwards and ends; and the packet as a whole may
+  // follow only so many pointers, so that a crafted packet of many chained names cannot make
+  // the walk quadratic in its size.
   Result<Name> name() {
     Name out;
     std::size_t cur = pos_;
@@ -68,6 +70,7 @@ class Reader {
         if (cur + 1 >= p_.size()) return malformed("truncated compression pointer");
         const std::size_t target = (std::size_t{len & 0x3Fu} << 8) | p_[cur + 1];
         if (target >= run_start) return malformed("compression pointer does not point backwards");
+        if (++hops_ > kMaxPointerHops) return malformed("too many compression pointers");
         if (!jumped) pos_ = cur + 2;
         jumped = true;
         cur = target;
@@ -90,6 +93,7 @@ class Reader {
  private:
   std::span<const std::uint8_t> p_;
   std::size_t pos_ = 0;
+  std::size_t hops_ = 0;  // compression pointers followed in the whole packet
 };
 
 Result<Question> read_question(Reader& r) {

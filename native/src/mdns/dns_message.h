@@ -34,6 +34,8 @@ inline constexpr std::uint16_t kFlagAuthoritative = 0x0400;
 // Limits of the wire form.
 inline constexpr std::size_t kMaxLabel = 63;
 inline constexpr std::size_t kMaxNameWire = 255;
+// Compression pointers a reader follows in one packet, all names together.
+inline constexpr std::size_t kMaxPointerHops = 128;
 
 // A domain name as its labels, without the root; compared without regard to ASCII case.
 struct Name {
@@ -93,7 +95,8 @@ struct Message {
 
 // The whole packet as one message. Refused: a header or section that runs past the end, a name
 // longer than 255 bytes or with a label over 63, a compression pointer that does not point
-// strictly backwards (so no loop is possible), reserved label types, record data whose decoded
+// strictly backwards (so no loop is possible), more than kMaxPointerHops pointers in the packet,
+// reserved label types, record data whose decoded
 // form does not fill its declared length exactly, and bytes left over after the last section.
 Result<Message> parse_message(std::span<const std::uint8_t> packet);
 

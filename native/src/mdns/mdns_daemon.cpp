@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "common/log.h"
+#include "common/log_rate_limit.h"
 #include "mdns/dns_message.h"
 #include "mdns/net_interfaces.h"
 
@@ -196,6 +197,85 @@ RecvStatus BrowseReceiver::recv_timeout(std::chrono::milliseconds timeout, Brows
   return shared_->ended ? RecvStatus::Ended : RecvStatus::Timeout;
 }
 
+// The one mDNS socket of the process, 0.0.0.0:5353 joined to the group on every LAN interface,
+// with the thread that serves it. Every responder and browser instance of the process shares it:
+// Linux hands each unicast datagram to only one of several sockets bound to one port, so a
+// browse's socket beside the publication's would swallow the one-shot queries meant for the
+// publication. Each datagram is read once and given to every instance.
+//
+// Packets are taken only from the local link (RFC 6762 section 11): a query from beyond a router
+// must not learn the clinic's hub, and nobody off the link may plant records in a browse.
+struct Transport {
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> guard{asio::make_work_guard(io)};
+  udp::socket socket{io};
+  std::thread thread;
+  // Touched only on the transport's thread:
+  std::vector<std::pair<unsigned, Ipv4>> joined;
+  std::vector<std::weak_ptr<Daemon::Impl>> members;
+  std::vector<InterfaceEntry> links;
+  Clock::time_point links_read{};
+  std::vector<std::uint8_t> buffer = std::vector<std::uint8_t>(kPacketBuffer);
+  log::LineRateLimiter off_link_lines{{std::chrono::seconds(10), 1, 4},
+                                      [](std::string_view, std::uint64_t n, std::chrono::milliseconds) {
+                                        lib_warn("mDNS: " + std::to_string(n) +
+                                                 " more packet(s) from off-link sources ignored in 10 s");
+                                      }};
+
+  // The process's transport, made on first use and shut when its last user lets go.
+  static Result<std::shared_ptr<Transport>> acquire();
+  ~Transport();
+
+  Status open();
+  void start();
+  const std::vector<InterfaceEntry>& local_links(bool force = false);
+  void refresh_interfaces();
+  void send_to_group(const std::vector<std::uint8_t>& bytes, std::optional<unsigned> only_index = std::nullopt);
+  void send_unicast(const std::vector<std::uint8_t>& bytes, const sockaddr_in& to);
+  void start_receive();
+  void drain();
+  void attach(std::weak_ptr<Daemon::Impl> member);
+  void detach(const Daemon::Impl* member);
+};
+
+// Unicast answers to one-shot queries are bounded per source and for all sources together, so
+// the responder cannot be used to reflect traffic at a third host of the link.
+class AnswerQuota {
+ public:
+  bool admit(const Ipv4& source, Clock::time_point now) {
+    if (!take(total_, now, kAllSources)) return false;
+    auto it = per_source_.find(source);
+    if (it == per_source_.end()) {
+      if (per_source_.size() >= kMaxSources) {
+        std::erase_if(per_source_, [&](const auto& entry) { return now - entry.second.start >= kWindow; });
+        if (per_source_.size() >= kMaxSources) return false;
+      }
+      it = per_source_.emplace(source, Window{now, 0}).first;
+    }
+    return take(it->second, now, kPerSource);
+  }
+
+ private:
+  struct Window {
+    Clock::time_point start;
+    unsigned used = 0;
+  };
+  static constexpr auto kWindow = std::chrono::seconds(1);
+  static constexpr unsigned kPerSource = 10;
+  static constexpr unsigned kAllSources = 100;
+  static constexpr std::size_t kMaxSources = 256;
+
+  static bool take(Window& w, Clock::time_point now, unsigned limit) {
+    if (now - w.start >= kWindow) w = Window{now, 0};
+    if (w.used >= limit) return false;
+    ++w.used;
+    return true;
+  }
+
+  Window total_{};
+  std::map<Ipv4, Window> per_source_;
+};
+
 struct Daemon::Impl : std::enable_shared_from_this<Impl> {
   struct Published {
     ServiceInfo info;
@@ -211,13 +291,12 @@ struct Daemon::Impl : std::enable_shared_from_this<Impl> {
     Clock::duration interval = std::chrono::seconds(1);
   };
 
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> guard{asio::make_work_guard(io)};
-  udp::socket socket{io};
-  std::thread thread;
+  explicit Impl(Transport& t) : transport(t), io(t.io) {}
+
+  Transport& transport;  // outlives every instance: it is shut only after its thread has ended
+  asio::io_context& io;
   std::atomic<bool> stopped{false};
-  // Touched only on the instance's thread:
-  std::vector<std::pair<unsigned, Ipv4>> joined;
+  // Touched only on the transport's thread:
   std::map<std::string, Published> services;
   std::vector<std::shared_ptr<Browse>> browses;
   struct PendingAnswer {
@@ -226,72 +305,14 @@ struct Daemon::Impl : std::enable_shared_from_this<Impl> {
   };
   std::map<unsigned, PendingAnswer> pending;  // by interface index, 0 for every interface
   std::map<unsigned, Clock::time_point> last_multicast;
-  std::vector<std::uint8_t> buffer = std::vector<std::uint8_t>(kPacketBuffer);
+  AnswerQuota unicast_quota;
 
-  Status open() {
-    boost::system::error_code ec;
-    socket.open(udp::v4(), ec);
-    if (ec) return make_error("cannot open UDP socket: " + ec.message());
-    socket.set_option(udp::socket::reuse_address(true), ec);
-    if (ec) return make_error("cannot set SO_REUSEADDR: " + ec.message());
-    socket.bind(udp::endpoint(asio::ip::address_v4::any(), kMdnsPort), ec);
-    if (ec) return make_error("cannot bind 0.0.0.0:" + std::to_string(kMdnsPort) + ": " + ec.message());
-    socket.non_blocking(true, ec);
-    const int fd = socket.native_handle();
-    const int on = 1;
-    const unsigned char ttl = 255;
-    const unsigned char loop = 1;
-    if (setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on) != 0 ||
-        setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl) != 0 ||
-        setsockopt(fd, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop) != 0) {
-      return make_error(std::string("cannot set multicast options: ") + std::strerror(errno));
-    }
-    refresh_interfaces();
-    return {};
-  }
-
-  // Joins the group on interfaces that appeared since the last look.
-  void refresh_interfaces() {
-    const int fd = socket.native_handle();
-    for (const auto& [index, addr] : multicast_interfaces()) {
-      bool known = false;
-      for (const auto& j : joined) known = known || j.first == index;
-      if (known) continue;
-      ip_mreqn m{};
-      inet_pton(AF_INET, std::string(kMdnsGroup).c_str(), &m.imr_multiaddr);
-      std::memcpy(&m.imr_address, addr.data(), 4);
-      m.imr_ifindex = static_cast<int>(index);
-      if (setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m) != 0 && errno != EADDRINUSE) {
-        lib_warn("mDNS: cannot join " + std::string(kMdnsGroup) + " on " + ipv4_text(addr) + ": " +
-                 std::strerror(errno));
-        continue;
-      }
-      joined.emplace_back(index, addr);
-    }
-  }
-
+  void refresh_interfaces() { transport.refresh_interfaces(); }
+  const std::vector<std::pair<unsigned, Ipv4>>& joined() const { return transport.joined; }
   void send_to_group(const std::vector<std::uint8_t>& bytes, std::optional<unsigned> only_index = std::nullopt) {
-    if (!socket.is_open()) return;
-    const int fd = socket.native_handle();
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(kMdnsPort);
-    inet_pton(AF_INET, std::string(kMdnsGroup).c_str(), &to.sin_addr);
-    for (const auto& [index, addr] : joined) {
-      if (only_index && *only_index != index) continue;
-      ip_mreqn m{};
-      m.imr_ifindex = static_cast<int>(index);
-      if (setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &m, sizeof m) != 0) continue;
-      if (sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) < 0) {
-        lib_warn("mDNS: send on " + ipv4_text(addr) + " failed: " + std::strerror(errno));
-      }
-    }
+    transport.send_to_group(bytes, only_index);
   }
-
-  void send_unicast(const std::vector<std::uint8_t>& bytes, const sockaddr_in& to) {
-    if (!socket.is_open()) return;
-    sendto(socket.native_handle(), bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-  }
+  void send_unicast(const std::vector<std::uint8_t>& bytes, const sockaddr_in& to) { transport.send_unicast(bytes, to); }
 
   // ---- responder ----
 
@@ -316,7 +337,7 @@ struct Daemon::Impl : std::enable_shared_from_this<Impl> {
     m.answers = records_of(it->second, UINT32_MAX, true);
     send_to_group(dns::serialize_message(m));
     const auto now = Clock::now();
-    for (const auto& [index, addr] : joined) last_multicast[index] = now;
+    for (const auto& [index, addr] : joined()) last_multicast[index] = now;
   }
 
   // Answers to multicast queries leave an interface at most once a second (RFC 6762 §6); what
@@ -440,10 +461,13 @@ struct Daemon::Impl : std::enable_shared_from_this<Impl> {
     }
     if (!legacy) {
       const bool known =
-          std::any_of(joined.begin(), joined.end(), [&](const auto& j) { return j.first == arrival_index; });
+          std::any_of(joined().begin(), joined().end(), [&](const auto& j) { return j.first == arrival_index; });
       multicast_answer(std::move(answers), std::move(additionals), known ? arrival_index : 0);
       return;
     }
+    Ipv4 source{};
+    std::memcpy(source.data(), &from.sin_addr.s_addr, 4);
+    if (!unicast_quota.admit(source, Clock::now())) return;
     m.answers = std::move(answers);
     m.additionals = std::move(additionals);
     send_unicast(dns::serialize_message(m), from);
@@ -625,49 +649,15 @@ struct Daemon::Impl : std::enable_shared_from_this<Impl> {
     }
   }
 
-  // ---- receiving ----
+  // ---- receiving (the transport hands each packet to every instance) ----
 
-  void start_receive() {
-    socket.async_wait(udp::socket::wait_read, [self = shared_from_this()](boost::system::error_code ec) {
-      if (ec || self->stopped) return;
-      self->drain();
-      self->start_receive();
-    });
-  }
-
-  void drain() {
-    for (int n = 0; n < 64; ++n) {
-      sockaddr_in from{};
-      iovec iov{buffer.data(), buffer.size()};
-      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))];
-      msghdr msg{};
-      msg.msg_name = &from;
-      msg.msg_namelen = sizeof from;
-      msg.msg_iov = &iov;
-      msg.msg_iovlen = 1;
-      msg.msg_control = control;
-      msg.msg_controllen = sizeof control;
-      const ssize_t got = recvmsg(socket.native_handle(), &msg, MSG_DONTWAIT);
-      if (got < 0) return;
-      if (msg.msg_flags & MSG_TRUNC) continue;  // larger than any mDNS message may be
-      unsigned arrival_index = 0;
-      for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm != nullptr; cm = CMSG_NXTHDR(&msg, cm)) {
-        if (cm->cmsg_level == IPPROTO_IP && cm->cmsg_type == IP_PKTINFO) {
-          in_pktinfo info{};
-          std::memcpy(&info, CMSG_DATA(cm), sizeof info);
-          arrival_index = static_cast<unsigned>(info.ipi_ifindex);
-        }
-      }
-      auto parsed = dns::parse_message(std::span(buffer.data(), static_cast<std::size_t>(got)));
-      if (!parsed) continue;  // malformed packets are dropped
-      Ipv4 sender{};
-      std::memcpy(sender.data(), &from.sin_addr.s_addr, 4);
-      if (parsed->is_response()) {
-        // Responses count only from the mDNS port (RFC 6762 §11).
-        if (ntohs(from.sin_port) == kMdnsPort) take_response(*parsed, sender);
-      } else {
-        answer_query(*parsed, from, arrival_index);
-      }
+  void take_packet(const dns::Message& m, const sockaddr_in& from, const Ipv4& sender, unsigned arrival_index) {
+    if (stopped) return;
+    if (m.is_response()) {
+      // Responses count only from the mDNS port (RFC 6762 §11).
+      if (ntohs(from.sin_port) == kMdnsPort) take_response(m, sender);
+    } else {
+      answer_query(m, from, arrival_index);
     }
   }
 
@@ -681,35 +671,218 @@ struct Daemon::Impl : std::enable_shared_from_this<Impl> {
       b->shared->end();
     }
     browses.clear();
-    boost::system::error_code ec;
-    socket.close(ec);
-    // The cancelled waits finish with an error and then run() runs out of work and returns.
-    guard.reset();
+    transport.detach(this);
   }
 };
 
-Result<std::shared_ptr<Daemon>> Daemon::create() {
-  auto impl = std::make_shared<Impl>();
-  if (auto s = impl->open(); !s) return std::move(s).take_error();
-  std::shared_ptr<Daemon> d(new Daemon());
-  d->impl_ = impl;
-  impl->start_receive();
-  impl->thread = std::thread([impl] {
-    pthread_setname_np(pthread_self(), "morvid-mdns-sd");
-    impl->io.run();
+// ---- the shared transport ----
+
+namespace {
+
+std::mutex& transport_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::weak_ptr<Transport>& current_transport() {
+  static std::weak_ptr<Transport> t;
+  return t;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Transport>> Transport::acquire() {
+  std::lock_guard lock(transport_mutex());
+  if (auto t = current_transport().lock()) return t;
+  auto t = std::make_shared<Transport>();
+  if (auto s = t->open(); !s) return std::move(s).take_error();
+  t->start();
+  current_transport() = t;
+  return t;
+}
+
+Transport::~Transport() {
+  // Closing the socket ends the receive wait; once every instance's timers are done (their
+  // shutdown cancelled them), run() runs out of work and the thread ends.
+  asio::post(io, [this] {
+    boost::system::error_code ec;
+    socket.close(ec);
+    guard.reset();
   });
+  if (!thread.joinable()) return;
+  if (thread.get_id() == std::this_thread::get_id()) {
+    thread.detach();
+  } else {
+    thread.join();
+  }
+}
+
+Status Transport::open() {
+  boost::system::error_code ec;
+  socket.open(udp::v4(), ec);
+  if (ec) return make_error("cannot open UDP socket: " + ec.message());
+  // Other responders of the machine may share the port (every process of ours has one socket).
+  socket.set_option(udp::socket::reuse_address(true), ec);
+  if (ec) return make_error("cannot set SO_REUSEADDR: " + ec.message());
+  socket.bind(udp::endpoint(asio::ip::address_v4::any(), kMdnsPort), ec);
+  if (ec) return make_error("cannot bind 0.0.0.0:" + std::to_string(kMdnsPort) + ": " + ec.message());
+  socket.non_blocking(true, ec);
+  const int fd = socket.native_handle();
+  const int on = 1;
+  const unsigned char ttl = 255;
+  const unsigned char loop = 1;
+  if (setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on) != 0 ||
+      setsockopt(fd, IPPROTO_IP, IP_RECVTTL, &on, sizeof on) != 0 ||
+      setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl) != 0 ||
+      setsockopt(fd, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop) != 0) {
+    return make_error(std::string("cannot set multicast options: ") + std::strerror(errno));
+  }
+  refresh_interfaces();
+  return {};
+}
+
+void Transport::start() {
+  start_receive();
+  thread = std::thread([this] {
+    pthread_setname_np(pthread_self(), "morvid-mdns-sd");
+    io.run();
+  });
+}
+
+// The interface list, read again at most every 2 s (a flood must not cost a system query per
+// packet), or at once when asked.
+const std::vector<InterfaceEntry>& Transport::local_links(bool force) {
+  const auto now = Clock::now();
+  if (force || links_read == Clock::time_point{} || now - links_read >= std::chrono::seconds(2)) {
+    links = read_interface_list().value_or(std::vector<InterfaceEntry>{});
+    links_read = now;
+  }
+  return links;
+}
+
+// Joins the group on interfaces that appeared since the last look.
+void Transport::refresh_interfaces() {
+  const int fd = socket.native_handle();
+  for (const auto& [index, addr] : multicast_interfaces_from(local_links(true))) {
+    bool known = false;
+    for (const auto& j : joined) known = known || j.first == index;
+    if (known) continue;
+    ip_mreqn m{};
+    inet_pton(AF_INET, std::string(kMdnsGroup).c_str(), &m.imr_multiaddr);
+    std::memcpy(&m.imr_address, addr.data(), 4);
+    m.imr_ifindex = static_cast<int>(index);
+    if (setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m) != 0 && errno != EADDRINUSE) {
+      lib_warn("mDNS: cannot join " + std::string(kMdnsGroup) + " on " + ipv4_text(addr) + ": " + std::strerror(errno));
+      continue;
+    }
+    joined.emplace_back(index, addr);
+  }
+}
+
+void Transport::send_to_group(const std::vector<std::uint8_t>& bytes, std::optional<unsigned> only_index) {
+  if (!socket.is_open()) return;
+  const int fd = socket.native_handle();
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(kMdnsPort);
+  inet_pton(AF_INET, std::string(kMdnsGroup).c_str(), &to.sin_addr);
+  for (const auto& [index, addr] : joined) {
+    if (only_index && *only_index != index) continue;
+    ip_mreqn m{};
+    m.imr_ifindex = static_cast<int>(index);
+    if (setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &m, sizeof m) != 0) continue;
+    if (sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) < 0) {
+      lib_warn("mDNS: send on " + ipv4_text(addr) + " failed: " + std::strerror(errno));
+    }
+  }
+}
+
+void Transport::send_unicast(const std::vector<std::uint8_t>& bytes, const sockaddr_in& to) {
+  if (!socket.is_open()) return;
+  sendto(socket.native_handle(), bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+}
+
+void Transport::start_receive() {
+  // The handler needs no owner: the transport lives until its thread has ended.
+  socket.async_wait(udp::socket::wait_read, [this](boost::system::error_code ec) {
+    if (ec) return;
+    drain();
+    start_receive();
+  });
+}
+
+void Transport::drain() {
+  for (int n = 0; n < 64; ++n) {
+    sockaddr_in from{};
+    iovec iov{buffer.data(), buffer.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo)) + CMSG_SPACE(sizeof(int))];
+    msghdr msg{};
+    msg.msg_name = &from;
+    msg.msg_namelen = sizeof from;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    const ssize_t got = recvmsg(socket.native_handle(), &msg, MSG_DONTWAIT);
+    if (got < 0) return;
+    if (msg.msg_flags & MSG_TRUNC) continue;  // larger than any mDNS message may be
+    unsigned arrival_index = 0;
+    int ttl = -1;
+    for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm != nullptr; cm = CMSG_NXTHDR(&msg, cm)) {
+      if (cm->cmsg_level != IPPROTO_IP) continue;
+      if (cm->cmsg_type == IP_PKTINFO) {
+        in_pktinfo info{};
+        std::memcpy(&info, CMSG_DATA(cm), sizeof info);
+        arrival_index = static_cast<unsigned>(info.ipi_ifindex);
+      } else if (cm->cmsg_type == IP_TTL) {
+        std::memcpy(&ttl, CMSG_DATA(cm), sizeof ttl);
+      }
+    }
+    Ipv4 sender{};
+    std::memcpy(sender.data(), &from.sin_addr.s_addr, 4);
+    if (!source_on_link(sender, arrival_index, ttl, local_links())) {
+      if (off_link_lines.admit("off-link")) {
+        lib_warn("mDNS: packet from off-link source " + ipv4_text(sender) + " ignored");
+      }
+      continue;
+    }
+    auto parsed = dns::parse_message(std::span(buffer.data(), static_cast<std::size_t>(got)));
+    if (!parsed) continue;  // malformed packets are dropped
+    // A copy: an instance may attach or detach another while it handles the packet.
+    const auto members_now = members;
+    for (const auto& weak : members_now) {
+      if (auto member = weak.lock()) member->take_packet(*parsed, from, sender, arrival_index);
+    }
+  }
+}
+
+void Transport::attach(std::weak_ptr<Daemon::Impl> member) { members.push_back(std::move(member)); }
+
+void Transport::detach(const Daemon::Impl* member) {
+  std::erase_if(members, [&](const std::weak_ptr<Daemon::Impl>& w) {
+    auto m = w.lock();
+    return !m || m.get() == member;
+  });
+}
+
+// ---- the instance handle ----
+
+Result<std::shared_ptr<Daemon>> Daemon::create() {
+  auto transport = Transport::acquire();
+  if (!transport) return std::move(transport).take_error();
+  auto impl = std::make_shared<Impl>(**transport);
+  std::shared_ptr<Daemon> d(new Daemon());
+  d->transport_ = std::move(*transport);
+  d->impl_ = impl;
+  asio::post(impl->io, [impl] { impl->transport.attach(impl); });
   return d;
 }
 
 Daemon::~Daemon() {
   shutdown();
-  if (impl_->thread.joinable()) {
-    if (impl_->thread.get_id() == std::this_thread::get_id()) {
-      impl_->thread.detach();
-    } else {
-      impl_->thread.join();
-    }
-  }
+  impl_.reset();
+  // The last user of the transport waits here for its thread to end.
+  transport_.reset();
 }
 
 Status Daemon::register_service(const ServiceInfo& info) {
@@ -746,9 +919,8 @@ Result<std::shared_ptr<BrowseReceiver>> Daemon::browse(std::string_view service_
 
 void Daemon::shutdown() {
   if (impl_->stopped.exchange(true)) return;
-  asio::post(impl_->io, [weak = std::weak_ptr<Impl>(impl_)] {
-    if (auto impl = weak.lock()) impl->do_shutdown();
-  });
+  // The instance is kept until its goodbyes are out, even when its handle goes at once.
+  asio::post(impl_->io, [impl = impl_] { impl->do_shutdown(); });
 }
 
 }  // namespace morvid::mdns

@@ -99,10 +99,13 @@ class BrowseReceiver {
   std::shared_ptr<Shared> shared_;
 };
 
+struct Transport;
+
 class Daemon {
  public:
-  // Opens the socket (0.0.0.0:5353, address reuse, the group joined on every LAN interface) and
-  // starts the instance's thread. Error: a text naming the failed step.
+  // An instance on the process's one mDNS socket (0.0.0.0:5353, address reuse, the group joined
+  // on every LAN interface), which the first instance opens with its thread and the last one to
+  // go closes. Error: a text naming the failed step.
   static Result<std::shared_ptr<Daemon>> create();
   ~Daemon();
   Daemon(const Daemon&) = delete;
@@ -122,6 +125,7 @@ class Daemon {
 
  private:
   Daemon() = default;
+  std::shared_ptr<Transport> transport_;
   std::shared_ptr<Impl> impl_;
 };
 

@@ -162,9 +162,8 @@ std::vector<Ipv4> local_ipv4_addrs_from(const std::optional<std::vector<Interfac
 
 std::vector<Ipv4> local_ipv4_addrs() { return local_ipv4_addrs_from(read_interface_list()); }
 
-std::vector<std::pair<unsigned, Ipv4>> multicast_interfaces() {
+std::vector<std::pair<unsigned, Ipv4>> multicast_interfaces_from(const std::optional<std::vector<InterfaceEntry>>& list) {
   std::vector<std::pair<unsigned, Ipv4>> out;
-  auto list = read_interface_list();
   if (!list) return out;
   for (const InterfaceEntry& e : *list) {
     if (!e.is_ipv4 || e.index == 0 || is_loopback_ipv4(e.address)) continue;
@@ -174,6 +173,21 @@ std::vector<std::pair<unsigned, Ipv4>> multicast_interfaces() {
     if (!seen) out.emplace_back(e.index, e.address);
   }
   return out;
+}
+
+std::vector<std::pair<unsigned, Ipv4>> multicast_interfaces() { return multicast_interfaces_from(read_interface_list()); }
+
+bool source_on_link(const Ipv4& source, unsigned arrival_index, int ttl, const std::vector<InterfaceEntry>& list) {
+  if (ttl == 255) return true;
+  for (const InterfaceEntry& e : list) {
+    if (!e.is_ipv4) continue;
+    if (e.address == source) return true;
+    if (arrival_index == 0 || e.index != arrival_index) continue;
+    bool same = true;
+    for (std::size_t i = 0; i < 4; ++i) same = same && (e.address[i] & e.netmask[i]) == (source[i] & e.netmask[i]);
+    if (same && e.prefix_len > 0) return true;
+  }
+  return false;
 }
 
 }  // namespace morvid::mdns

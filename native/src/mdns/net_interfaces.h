@@ -68,5 +68,12 @@ std::vector<Ipv4> local_ipv4_addrs_from(const std::optional<std::vector<Interfac
 
 // Up, multicast-capable, not loopback IPv4 interfaces (index and address), for the mDNS group.
 std::vector<std::pair<unsigned, Ipv4>> multicast_interfaces();
+std::vector<std::pair<unsigned, Ipv4>> multicast_interfaces_from(const std::optional<std::vector<InterfaceEntry>>& list);
+
+// Whether an mDNS packet came from the local link (RFC 6762 section 11): it arrived with IP TTL
+// 255 (no router on its way), or its source lies in the subnet of an address of the interface it
+// arrived on (arrival_index), or the source is one of this host's own addresses. ttl is -1 when
+// the system did not report it.
+bool source_on_link(const Ipv4& source, unsigned arrival_index, int ttl, const std::vector<InterfaceEntry>& list);
 
 }  // namespace morvid::mdns

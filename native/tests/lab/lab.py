@@ -24,6 +24,11 @@ import time
 SUBNET = "10.77.0"
 BRIDGE = "br-lab"
 GATEWAY = SUBNET + ".254"
+# Hosts beyond a router: on the same bridge, but in a subnet of their own that the outer
+# namespace routes to and from the lab's subnet (so their packets arrive with a decremented TTL
+# and a source outside every subnet of the lab hosts).
+ROUTED_SUBNET = "10.78.0"
+ROUTED_GATEWAY = ROUTED_SUBNET + ".254"
 
 
 def enter_outer_namespace():
@@ -144,18 +149,20 @@ class Node:
 
 
 class Lab:
-    def __init__(self, hosts, prefix="h"):
+    def __init__(self, hosts, prefix="h", routed=()):
+        """routed: host numbers placed beyond the router, in ROUTED_SUBNET."""
         if os.environ.get("MORVID_LAB_OUTER") != "1":
             raise RuntimeError("call enter_outer_namespace() first")
         self.count = hosts
         self.prefix = prefix
+        self.routed = set(routed)
         self.nodes = []
 
     def ns(self, i):
         return f"{self.prefix}{i}"
 
     def ip(self, i):
-        return f"{SUBNET}.{i}"
+        return f"{ROUTED_SUBNET if i in self.routed else SUBNET}.{i}"
 
     def __enter__(self):
         os.makedirs("/run/netns", exist_ok=True)
@@ -163,17 +170,29 @@ class Lab:
         sh("ip", "link", "set", "lo", "up")
         sh("ip", "link", "add", BRIDGE, "type", "bridge")
         sh("ip", "addr", "add", GATEWAY + "/24", "dev", BRIDGE)
+        if self.routed:
+            sh("ip", "addr", "add", ROUTED_GATEWAY + "/24", "dev", BRIDGE)
+            # Forwarding in the outer namespace only: it is the lab's router.
+            with open("/proc/sys/net/ipv4/ip_forward", "w") as f:
+                f.write("1\n")
+        if self.routed:
+            # A real router: no redirects that would send the routed hosts straight across the
+            # shared bridge (both subnets sit on one bridge here).
+            for conf in ("all", "default", BRIDGE):
+                with open(f"/proc/sys/net/ipv4/conf/{conf}/send_redirects", "w") as f:
+                    f.write("0\n")
         sh("ip", "link", "set", BRIDGE, "up")
         for i in range(1, self.count + 1):
             ns = self.ns(i)
+            subnet, gateway = (ROUTED_SUBNET, ROUTED_GATEWAY) if i in self.routed else (SUBNET, GATEWAY)
             sh("ip", "netns", "add", ns)
             sh("ip", "link", "add", f"veth{i}", "type", "veth", "peer", "name", "eth0", "netns", ns)
             sh("ip", "link", "set", f"veth{i}", "master", BRIDGE, "up")
             ex = ["ip", "netns", "exec", ns]
             sh(*ex, "ip", "link", "set", "lo", "up")
-            sh(*ex, "ip", "addr", "add", f"{self.ip(i)}/24", "brd", f"{SUBNET}.255", "dev", "eth0")
+            sh(*ex, "ip", "addr", "add", f"{self.ip(i)}/24", "brd", f"{subnet}.255", "dev", "eth0")
             sh(*ex, "ip", "link", "set", "eth0", "up", "multicast", "on")
-            sh(*ex, "ip", "route", "add", "default", "via", GATEWAY)
+            sh(*ex, "ip", "route", "add", "default", "via", gateway)
         return self
 
     def __exit__(self, *exc):

@@ -2,6 +2,8 @@
 // goodbyes, per-sender records for hubs that share one name, one-shot queries, and bad packets.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "mdns/mdns_daemon.h"
 #include "net_fixture.h"
 
@@ -81,7 +83,7 @@ TEST(MdnsDaemon, HubsSharingOneNameStayApartBySender) {
   ASSERT_TRUE(browser);
   auto events = (*browser)->browse(kType);
   ASSERT_TRUE(events);
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(next_of(**events, BrowseEventKind::SearchStarted));  // the browse listens
   send_mdns_from(kPeerIp, hub_response(kPeerIp, 4242, {"deviceId=dev-2"}));
   send_mdns_from(kPeer2Ip, hub_response(kPeer2Ip, 4242, {"deviceId=dev-3"}));
   std::map<std::string, ResolvedService> by_device;
@@ -109,7 +111,6 @@ TEST(MdnsDaemon, OneShotQueriesGetAUnicastAnswer) {
   auto responder = Daemon::create();
   ASSERT_TRUE(responder);
   ASSERT_TRUE((*responder)->register_service(hub_info({{"clinicId", "mv-1"}})));
-  std::this_thread::sleep_for(200ms);
   Fd s(::socket(AF_INET, SOCK_DGRAM, 0));
   auto from = sockaddr_of(kPeerIp, 0);
   ASSERT_EQ(::bind(s.fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
@@ -121,11 +122,15 @@ TEST(MdnsDaemon, OneShotQueriesGetAUnicastAnswer) {
   ip_mreqn m{};
   m.imr_ifindex = static_cast<int>(if_nametoindex("lan0"));
   ::setsockopt(s.fd, IPPROTO_IP, IP_MULTICAST_IF, &m, sizeof m);
-  ::sendto(s.fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-  timeval tv{2, 0};
+  timeval tv{0, 200000};
   ::setsockopt(s.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   std::uint8_t buffer[9000];
-  const ssize_t n = ::recv(s.fd, buffer, sizeof buffer, 0);
+  // Asked again until the publication is up (its registration is handed to the responder's thread).
+  ssize_t n = -1;
+  for (int tries = 0; tries < 50 && n <= 0; ++tries) {
+    ::sendto(s.fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    n = ::recv(s.fd, buffer, sizeof buffer, 0);
+  }
   ASSERT_GT(n, 0);
   auto reply = dns::parse_message(std::span(buffer, static_cast<std::size_t>(n)));
   ASSERT_TRUE(reply) << reply.error();
@@ -138,6 +143,86 @@ TEST(MdnsDaemon, OneShotQueriesGetAUnicastAnswer) {
     EXPECT_LE(r.ttl, 10u);
     EXPECT_FALSE(r.cache_flush);
   }
+}
+
+// A one-shot query sent straight to the host's address (not the group) from source; the answer
+// that comes back to the querier's own port within the timeout, if any.
+class OneShotQuerier {
+ public:
+  explicit OneShotQuerier(const char* source) : s_(::socket(AF_INET, SOCK_DGRAM, 0)) {
+    auto from = sockaddr_of(source, 0);
+    EXPECT_EQ(::bind(s_.fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+  }
+  void send(std::uint16_t id) {
+    dns::Message q;
+    q.id = id;
+    q.questions.push_back(dns::Question{*dns::Name::parse(kType), dns::kTypePtr, dns::kClassIn, false});
+    const auto bytes = dns::serialize_message(q);
+    auto to = sockaddr_of(kHostIp, 5353);
+    ::sendto(s_.fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  }
+  // The ids of the answers that arrive within the timeout.
+  std::vector<std::uint16_t> answers(std::chrono::milliseconds timeout) {
+    std::vector<std::uint16_t> ids;
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    std::uint8_t buffer[9000];
+    while (std::chrono::steady_clock::now() < until) {
+      timeval tv{0, 50000};
+      ::setsockopt(s_.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      const ssize_t n = ::recv(s_.fd, buffer, sizeof buffer, 0);
+      if (n <= 0) continue;
+      auto m = dns::parse_message(std::span(buffer, static_cast<std::size_t>(n)));
+      if (m && m->is_response() && !m->answers.empty()) ids.push_back(m->id);
+    }
+    return ids;
+  }
+
+ private:
+  Fd s_;
+};
+
+TEST(MdnsDaemon, UnicastQueriesReachThePublicationWhileABrowseRuns) {
+  // A browse instance beside the publication, as the heartbeat's collection makes one every
+  // pass: both share the process's one socket, so every unicast query reaches the publisher.
+  auto responder = Daemon::create();
+  ASSERT_TRUE(responder);
+  ASSERT_TRUE((*responder)->register_service(hub_info({{"clinicId", "mv-1"}})));
+  auto browser = Daemon::create();
+  ASSERT_TRUE(browser);
+  auto events = (*browser)->browse(kType);
+  ASSERT_TRUE(events);
+  // The browse hears the publication through the same socket: both are up.
+  ASSERT_TRUE(next_resolved(**events));
+  OneShotQuerier querier(kPeerIp);
+  int answered = 0;
+  for (std::uint16_t i = 1; i <= 20; ++i) {
+    querier.send(i);
+    const auto ids = querier.answers(150ms);
+    answered += static_cast<int>(std::count(ids.begin(), ids.end(), i));
+  }
+  EXPECT_EQ(answered, 20);
+}
+
+TEST(MdnsDaemon, UnicastAnswersPerSourceAreBounded) {
+  auto responder = Daemon::create();
+  ASSERT_TRUE(responder);
+  ASSERT_TRUE((*responder)->register_service(hub_info({{"clinicId", "mv-1"}})));
+  // Up once a query of a third source is answered.
+  OneShotQuerier warm_up(kHostIp);
+  bool up = false;
+  for (std::uint16_t i = 1; i <= 20 && !up; ++i) {
+    warm_up.send(i);
+    up = !warm_up.answers(100ms).empty();
+  }
+  ASSERT_TRUE(up);
+  OneShotQuerier flooding(kPeerIp), other(kPeer2Ip);
+  for (std::uint16_t i = 1; i <= 25; ++i) flooding.send(i);
+  other.send(100);
+  EXPECT_EQ(flooding.answers(400ms).size(), 10u);  // ten a second from one source
+  EXPECT_EQ(other.answers(200ms), std::vector<std::uint16_t>{100});
+  std::this_thread::sleep_for(700ms);  // the source's second is over
+  flooding.send(200);
+  EXPECT_EQ(flooding.answers(300ms), std::vector<std::uint16_t>{200});
 }
 
 TEST(MdnsDaemon, AFloodOfQueriesGetsAnAnswerASecond) {

@@ -148,6 +148,28 @@ TEST(DnsMessage, OverlongNamesThroughPointersAreRefused) {
   EXPECT_FALSE(parse_message(packet));
 }
 
+// n A records whose owners are all the same one-hop pointer to the name at offset 12.
+std::vector<std::uint8_t> records_through_pointers(std::uint16_t n) {
+  auto packet = bytes({0, 0, 0x84, 0, 0, 0, static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n), 0, 0, 0, 0});
+  const auto first = bytes({1, 'a', 0, 0, 1, 0, 1, 0, 0, 0, 1, 0, 4, 1, 2, 3, 4});
+  packet.insert(packet.end(), first.begin(), first.end());
+  for (std::uint16_t i = 1; i < n; ++i) {
+    const auto rec = bytes({0xC0, 12, 0, 1, 0, 1, 0, 0, 0, 1, 0, 4, 1, 2, 3, 4});
+    packet.insert(packet.end(), rec.begin(), rec.end());
+  }
+  return packet;
+}
+
+TEST(DnsMessage, CompressionPointersPerPacketAreBounded) {
+  // Each pointer alone is valid; the packet as a whole may follow kMaxPointerHops of them.
+  auto at_limit = parse_message(records_through_pointers(kMaxPointerHops + 1));
+  ASSERT_TRUE(at_limit) << at_limit.error();
+  EXPECT_EQ(at_limit->answers.size(), kMaxPointerHops + 1);
+  auto over = parse_message(records_through_pointers(kMaxPointerHops + 2));
+  ASSERT_FALSE(over);
+  EXPECT_NE(over.error().find("too many compression pointers"), std::string::npos) << over.error();
+}
+
 TEST(DnsMessage, UnknownTypesAndEmptyTxtAreKept) {
   auto packet = one_answer(bytes({0, 0, 47, 0, 1, 0, 0, 0, 1, 0, 2, 0xAB, 0xCD}));
   auto parsed = parse_message(packet);

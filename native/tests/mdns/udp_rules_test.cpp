@@ -208,5 +208,45 @@ TEST(AnnounceInterfaces, AFailedAdapterQuerySkipsNothingAndSaysSo) {
   EXPECT_EQ(logs.messages(), std::vector<std::string>{action_line("udp-announce-iftype-lookup-failed", "code=13")});
 }
 
+InterfaceEntry link(unsigned index, Ipv4 address, std::uint8_t prefix) {
+  InterfaceEntry e;
+  e.index = index;
+  e.is_ipv4 = true;
+  e.address = address;
+  e.prefix_len = prefix;
+  for (std::uint8_t bit = 0; bit < prefix; ++bit) e.netmask[bit / 8] |= static_cast<std::uint8_t>(0x80u >> (bit % 8));
+  return e;
+}
+
+TEST(MdnsOnLink, SourceOnTheArrivalInterfacesSubnetOrTtl255) {
+  // eth0 (index 2) holds 10.77.0.1/24 and 192.168.5.9/16; wlan0 (index 3) holds 172.20.1.1/24.
+  const std::vector<InterfaceEntry> list = {link(1, {127, 0, 0, 1}, 8), link(2, {10, 77, 0, 1}, 24),
+                                            link(2, {192, 168, 5, 9}, 16), link(3, {172, 20, 1, 1}, 24),
+                                            link(4, {10, 99, 0, 1}, 0)};
+  struct Case {
+    Ipv4 source;
+    unsigned arrival;
+    int ttl;
+    bool on_link;
+  };
+  const std::vector<Case> table = {
+      {{10, 77, 0, 2}, 2, 64, true},      // a neighbour on eth0's subnet
+      {{192, 168, 200, 7}, 2, 1, true},   // the second subnet of eth0
+      {{10, 88, 0, 3}, 2, 63, false},     // beyond a router
+      {{10, 88, 0, 3}, 2, 255, true},     // no router decremented it
+      {{10, 88, 0, 3}, 2, -1, false},     // TTL not reported
+      {{172, 20, 1, 5}, 2, 64, false},    // wlan0's subnet, but it came in on eth0
+      {{172, 20, 1, 5}, 3, 64, true},
+      {{10, 77, 0, 1}, 1, 64, true},      // this host's own address, delivered through loopback
+      {{10, 99, 5, 5}, 4, 64, false},     // an address without a prefix matches nothing
+      {{10, 77, 0, 2}, 0, 64, false},     // arrival interface unknown: only TTL 255 or own addresses
+  };
+  for (const Case& c : table) {
+    EXPECT_EQ(source_on_link(c.source, c.arrival, c.ttl, list), c.on_link)
+        << ipv4_text(c.source) << " on " << c.arrival << " ttl " << c.ttl;
+  }
+  EXPECT_FALSE(source_on_link({10, 77, 0, 2}, 2, 64, {}));
+}
+
 }  // namespace
 }  // namespace morvid::mdns
