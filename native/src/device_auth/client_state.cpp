@@ -77,6 +77,11 @@ std::optional<SignedRequestHeaders> sign_hub_request(std::string_view method, st
   return sign_request(copy->cert, copy->device_key, method, path_and_query, body, hub_instance_id, epoch);
 }
 
+bool has_client_credential() {
+  std::lock_guard lock(credential_slot().mutex);
+  return credential_slot().value.has_value();
+}
+
 void set_client_verifying_key(const VerifyingKey& key) {
   std::lock_guard lock(verifying_key_slot().mutex);
   verifying_key_slot().value = key;

@@ -29,6 +29,9 @@ std::optional<SignedRequestHeaders> sign_hub_request(std::string_view method, st
                                                      crypto::ByteView body, std::string_view hub_instance_id,
                                                      std::string_view epoch);
 
+// Whether the slot holds a credential (nothing is copied).
+bool has_client_credential();
+
 void set_client_verifying_key(const VerifyingKey& key);
 std::optional<VerifyingKey> client_verifying_key();
 

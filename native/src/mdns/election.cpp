@@ -161,4 +161,29 @@ ElectionOutcome election_tick(MdnsLock& lock, const std::vector<HubRecord>& reco
   return verdict("promote", "self-promote", {Kind::Promoted, {}});
 }
 
+ElectionOutcome election_reclaim(MdnsLock& lock, const PrimaryHint& winner, std::string_view why) {
+  std::string own;
+  {
+    std::unique_lock guard(lock.mutex);
+    if (!lock.value.advertising) return verdict("none", "not-advertising", {});
+    own = lock.value.device_id;
+    if (lock.value.primary->load()) {
+      guard.unlock();
+      return verdict("none", "terminal-none", {});
+    }
+    if (lock.value.keyless->load()) {
+      guard.unlock();
+      log_mdns_action("election_tick_hold_keyless", "self=" + own + " rank=0");
+      return verdict("hold", "hold-keyless", {Kind::Hold, {}});
+    }
+    lock.value.primary->store(true);
+    std::lock_guard hint(lock.value.primary_hint->mutex);
+    lock.value.primary_hint->value.reset();
+  }
+  log_mdns_action("election_tick_reclaim", "self=" + own + " winner=" + winner.device_id + " winner_ip=" + winner.ip +
+                                               " winner_port=" + std::to_string(winner.port) +
+                                               " reason=" + std::string(why));
+  return verdict("promote", "reclaim-winner-unproven", {Kind::Promoted, {}});
+}
+
 }  // namespace morvid::mdns

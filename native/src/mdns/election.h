@@ -33,6 +33,12 @@ ElectionOutcome election_tick(MdnsLock& state, const std::vector<HubRecord>& rec
                               const std::vector<Ipv4>& local_addrs, std::uint64_t self_uptime,
                               std::optional<std::uint64_t> peer_uptime, ProbeLadderOutcome ladder);
 
+// The step of a hub that yielded to a collision's winner (the primary hint names it) when that
+// winner no longer proves it holds the clinic key (it stopped, or was never a hub of the clinic):
+// it takes the role back, as a takeover does (promote / reclaim-winner-unproven), unless it holds
+// no clinic key (hold-keyless). One verdict line, like election_tick.
+ElectionOutcome election_reclaim(MdnsLock& state, const PrimaryHint& winner, std::string_view why);
+
 // The verdict line; afterwards last_verdict_seq holds seq.
 void log_election_verdict(std::uint64_t seq, std::string_view decision, std::string_view reason);
 

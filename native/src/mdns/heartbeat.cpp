@@ -1,9 +1,14 @@
 #include "mdns/heartbeat.h"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -42,6 +47,42 @@ T run_step(shell::AppHandle& app, asio::awaitable<T> step) {
 
 std::uint64_t default_hub_uptime(shell::AppHandle&);
 
+std::optional<std::string> own_hub_instance(shell::AppHandle& app, const HeartbeatOptions& o) {
+  if (o.own_hub_instance) return o.own_hub_instance(app);
+  const sync_server::HubStatus status = sync_server::hub_status_snapshot(app);
+  if (!status.running || status.boot_nonce.empty()) return std::nullopt;
+  return status.boot_nonce;
+}
+
+void log_peer_unproven(const HubRecord& r, const std::string& reason) {
+  log_mdns_action_limited("election_peer_unproven", "election_peer_unproven",
+                          "peer=" + r.device_id + " ip=" + r.ip + " port=" + std::to_string(r.port) +
+                              " reason=" + reason);
+}
+
+// Asks the winner for its proof up to as many times as the probe ladder probes, the same spacing
+// apart; none when it gave it, else the last reason.
+asio::awaitable<std::optional<std::string>> winner_proof_ladder(HeartbeatOptions o, PrimaryHint winner,
+                                                                std::string clinic_id,
+                                                                std::optional<std::string> own_instance) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  std::string reason;
+  for (unsigned k = 1; k <= o.probes.ladder_probes; ++k) {
+    const auto started = std::chrono::steady_clock::now();
+    auto proving = o.prove_peer(winner.ip, winner.port, clinic_id, own_instance);
+    PeerProof proof = co_await std::move(proving);
+    // Proven, or this device cannot tell: the winner keeps the role.
+    if (proof.proven || !proof.checkable) co_return std::nullopt;
+    reason = std::move(proof.reason);
+    if (k < o.probes.ladder_probes) {
+      timer.expires_at(started + o.probes.ladder_spacing);
+      boost::system::error_code ec;
+      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+  }
+  co_return reason;
+}
+
 }  // namespace
 
 void heartbeat_pass(shell::AppHandle& app, const HeartbeatOptions& o) {
@@ -74,13 +115,30 @@ void heartbeat_pass(shell::AppHandle& app, const HeartbeatOptions& o) {
   for (const HubRecord& r : collected.records) {
     if (r.clinic_id == clinic_id) peers.push_back(&r);
   }
+  // Records of peers that failed their proof: left out of this pass's election.
+  std::vector<const HubRecord*> unproven;
+  std::optional<PrimaryHint> yielded_to;
+  std::optional<std::string> winner_gone;  // why the winner this hub yielded to no longer counts
   if (primary) {
     if (!is_blank(own)) {
+      // The opponent is the first fresh primary that proves it holds the clinic key; one that
+      // cannot is ignored (its announcements may be forged).
+      const std::optional<std::string> own_instance = own_hub_instance(app, o);
+      unsigned proofs = 0;
       for (const HubRecord* r : peers) {
-        if (!r->stale && r->is_primary && !is_blank(r->device_id) && r->device_id != own) {
-          opponent = *r;
-          break;
+        if (r->stale || !r->is_primary || is_blank(r->device_id) || r->device_id == own) continue;
+        std::string reason = "not asked this pass (proof limit)";
+        if (proofs < o.max_peer_proofs) {
+          ++proofs;
+          const PeerProof proof = run_step(app, o.prove_peer(r->ip, r->port, clinic_id, own_instance));
+          if (proof.proven) {
+            opponent = *r;
+            break;
+          }
+          reason = proof.reason;
         }
+        log_peer_unproven(*r, reason);
+        unproven.push_back(r);
       }
     }
     if (opponent) {
@@ -88,10 +146,18 @@ void heartbeat_pass(shell::AppHandle& app, const HeartbeatOptions& o) {
       peer_uptime = run_step(app, probe_hub_status(opponent->ip, clinic_id, opponent->port));
     }
   } else {
+    {
+      std::lock_guard guard(lock.mutex);
+      std::lock_guard hint(lock.value.primary_hint->mutex);
+      yielded_to = lock.value.primary_hint->value;
+    }
+    // A hub that yielded to a collision's winner asks the winner for its proof on every pass and
+    // takes the role back once the winner no longer gives it.
+    if (yielded_to) winner_gone = run_step(app, winner_proof_ladder(o, *yielded_to, clinic_id, own_hub_instance(app, o)));
     const bool fresh_primary = std::any_of(peers.begin(), peers.end(), [](const HubRecord* r) {
       return !r->stale && r->is_primary;
     });
-    if (!fresh_primary) {
+    if (!fresh_primary && !winner_gone) {
       const HubRecord* target = nullptr;
       for (const HubRecord* r : peers) {
         if (r->stale && r->is_primary) {
@@ -114,8 +180,13 @@ void heartbeat_pass(shell::AppHandle& app, const HeartbeatOptions& o) {
   }
   // 6.-7. One election step.
   const std::vector<Ipv4> local_addrs = o.local_addrs();
+  std::vector<HubRecord> considered;
+  for (const HubRecord& r : collected.records) {
+    if (std::find(unproven.begin(), unproven.end(), &r) == unproven.end()) considered.push_back(r);
+  }
   const ElectionOutcome outcome =
-      election_tick(lock, collected.records, local_addrs, self_uptime, peer_uptime, ladder);
+      winner_gone ? election_reclaim(lock, *yielded_to, *winner_gone)
+                  : election_tick(lock, considered, local_addrs, self_uptime, peer_uptime, ladder);
   // 8. Publish the outcome; undelivered events are dropped.
   using Kind = ElectionOutcome::Kind;
   const std::string seq = std::to_string(last_verdict_seq().load());
@@ -223,7 +294,7 @@ Status start_heartbeat_thread(shell::AppHandle& app, HeartbeatOptions options) {
       mdns_election_thread(app, options, nullptr);
     }).detach();
   } catch (const std::system_error& e) {
-    return make_error(e.what());
+    return make_error(e.code().message());
   }
   return {};
 }

@@ -14,6 +14,7 @@
 #include "mdns/clock.h"
 #include "mdns/collect.h"
 #include "mdns/ipv4.h"
+#include "mdns/peer_proof.h"
 #include "mdns/probes.h"
 #include "mdns/udp_announce.h"
 
@@ -35,10 +36,21 @@ struct HeartbeatOptions {
   // This hub's uptime in whole seconds (the hub's status snapshot); default: the hub's.
   std::function<std::uint64_t(shell::AppHandle&)> hub_uptime;
   std::function<std::vector<Ipv4>()> local_addrs = local_ipv4_addrs;
+  // The proof a peer primary gives before this hub yields to it, and that the winner of a lost
+  // collision keeps giving while this hub stays yielded (the signed request by default).
+  std::function<boost::asio::awaitable<PeerProof>(std::string ip, std::uint16_t port, std::string clinic_id,
+                                                  std::optional<std::string> own_instance_id)>
+      prove_peer = prove_peer_clinic_key;
+  // The instance id (boot nonce) of the hub this device runs, none when it runs none; default:
+  // the hub's status.
+  std::function<std::optional<std::string>(shell::AppHandle&)> own_hub_instance;
+  // Peers asked for their proof in one pass; the rest are left out of that pass's election.
+  unsigned max_peer_proofs = 3;
 };
 
 // Starts the thread and returns at once (it is never joined). Fails only when the thread cannot
-// be created; the setup hook then stops with "Failed to spawn heartbeat thread".
+// be created, with the system's error text; the setup hook then stops with "Failed to spawn
+// heartbeat thread: " and that text.
 Status start_heartbeat_thread(shell::AppHandle& app);
 Status start_heartbeat_thread(shell::AppHandle& app, HeartbeatOptions options);
 

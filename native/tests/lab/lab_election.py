@@ -1,8 +1,11 @@
 #!/usr/bin/env python3
-"""The election between lab hosts, with shortened heartbeat timings: a split brain settled by ids
-(no uptimes), one settled by uptime against the ids, and a takeover from a stale primary (an old
-record published by python3-zeroconf) by the first-ranked host-capable device, while a
-lower-ranked one holds back. Each with its verdict lines and events."""
+"""The election between lab hosts, with shortened heartbeat timings: a forger's unsigned
+announcements of a primary that cannot prove the clinic key leave the hub primary; a split brain
+of two real hubs settled by uptime against the ids, whose loser takes the role back once the
+winner stops answering; and a takeover from a stale primary (an old record published by
+python3-zeroconf) by the first-ranked host-capable device, while a lower-ranked one holds back.
+Each with its verdict lines and events. (The id rule of a split brain, which needs a peer without
+an uptime, is in the election's decision table.)"""
 import json
 import os
 import re
@@ -23,7 +26,6 @@ FAST = "--heartbeat=" + json.dumps({"periodMs": 1500, "windowMs": 2500, "ladderS
 # meet).
 SLOW = "--heartbeat=" + json.dumps({"periodMs": 6000, "windowMs": 2500, "ladderSpacingMs": 500,
                                     "connectTimeoutMs": 300, "burstGapMs": 100, "burstCount": 3})
-CLINIC = "mv-ELEC-TION-TEST"  # the id scenario; the others have clinics of their own
 
 
 def check(name, ok, detail=""):
@@ -42,35 +44,92 @@ def no_event(node, name):
     return not [e for e in node.events if e[0] == name]
 
 
-def split_brain_by_ids(lab):
-    if True:
-        a, b = lab.node(1, args=[FAST]), lab.node(2, args=[SLOW])
-        # Two primaries that heard of each other too late; no hub answers /status, so ids decide.
-        a.call("start_mdns_advertising", {"port": 4242, "clinicId": CLINIC, "deviceId": "dev-a"})
-        b.call("start_mdns_advertising", {"port": 4243, "clinicId": CLINIC, "deviceId": "dev-b"})
-        lost = b.wait_event("mdns-split-brain", timeout=40)
-        check("ids: the larger id steps down", lost == {"peer_device_id": "dev-a", "self_demoted": True}, lost)
-        demote = b.wait_event("mdns-election-demote")
-        check("ids: then the demote event", demote == {"reason": "collision_demote_lost", "peerDeviceId": "dev-a"}, demote)
-        detail = action(b, "election_tick_collision_arbitrated")
-        check("ids: arbitrated without uptimes",
-              detail == "self=dev-b self_uptime=0 peer=dev-a peer_uptime=none winner=dev-a self_demoted=true", detail)
-        verdict = b.wait_log("decision=demote reason=collision-demote")
-        check("ids: the loser's verdict", "subsystem=native-mdns seq=" in verdict, verdict)
-        won = a.wait_event("mdns-split-brain")
-        check("ids: the smaller id stays primary", won == {"peer_device_id": "dev-b", "self_demoted": False}, won)
-        check("ids: the winner answers with a burst",
-              action(a, "discovery-answer-burst-triggered") == "peer_device_id=dev-b")
-        a.wait_log("decision=none reason=collision-split-brain-winner")
-        check("ids: no demote event on the winner", no_event(a, "mdns-election-demote"))
-        # The loser now publishes primary 0; later passes of both settle on none.
-        b.wait_log("decision=none event=none-published", timeout=20)
+FORGER = r'''
+import json, socket, sys, threading, time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+own, clinic, device, port, seconds = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4]), float(sys.argv[5])
+
+class Handler(BaseHTTPRequestHandler):
+    # A hub's answers without the clinic key: a status that wins every uptime comparison, and
+    # replies whose signature is made up.
+    def do_GET(self):
+        if self.path == "/status":
+            body = json.dumps({"running": True, "uptimeSeconds": 999999, "bootNonce": "f" * 32,
+                               "requestEpoch": "e" * 32, "primary": True}).encode()
+        else:
+            body = b'{"count":0}'
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("x-morvid-resp-sig", "00" * 64)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *args):
+        pass
+
+server = ThreadingHTTPServer((own, port), Handler)
+threading.Thread(target=server.serve_forever, daemon=True).start()
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
+s.bind((own, 0))
+claim = json.dumps({"clinic_id": clinic, "device_id": device, "hostCapable": True, "port": port, "primary": True},
+                   separators=(",", ":")).encode()
+junk = json.dumps({"clinic_id": "", "device_id": device, "port": port}).encode()
+print("forging", flush=True)
+sent = 0
+end = time.monotonic() + seconds
+while time.monotonic() < end:
+    s.sendto(claim, ("10.77.0.255", 4243))
+    for _ in range(20):
+        s.sendto(junk, ("10.77.0.255", 4243))
+    sent += 21
+    time.sleep(0.02)
+print(json.dumps({"sent": sent}), flush=True)
+'''
+
+
+def forged_primary(lab):
+    """Unsigned announcements of a primary with the smallest id, from a host whose HTTP answers
+    carry no valid signature, do not demote the hub; the hub logs the peer it ignored, and the
+    rejected datagrams write a bounded number of lines."""
+    CLINIC = "mv-ELEC-FORG-TEST"
+    hub = lab.node(1, args=[FAST])
+    hub.call("device_auth_ensure_certificate", {"dbPassword": "pw", "clinicId": CLINIC, "deviceId": "dev-h1"})
+    status = hub.call("start_sync_hub", {"port": 4242, "clinicId": CLINIC, "deviceId": "dev-h1", "dbPassword": "pw"})
+    check("forged: the hub starts as primary", status.get("primary") is True, status)
+    forger = lab.popen(2, ["/usr/bin/python3", "-c", FORGER, lab.ip(2), CLINIC, "aaa-forger", "4242", "15"],
+                       stdout=subprocess.PIPE, text=True)
+    check("forged: the forger runs", forger.stdout.readline().strip() == "forging")
+    detail = action(hub, "election_peer_unproven", timeout=30)
+    check("forged: the hub ignores the peer that cannot prove the clinic key",
+          detail.startswith("peer=aaa-forger ip=%s port=4242 reason=signed request: " % lab.ip(2)), detail)
+    ticks = len([l for l in hub.stderr_lines if '"action":"election-verdict"' in l])
+    deadline = time.monotonic() + 20
+    while time.monotonic() < deadline and len([l for l in hub.stderr_lines if '"action":"election-verdict"' in l]) < ticks + 3:
+        time.sleep(0.2)
+    status = hub.call("get_hub_status")
+    check("forged: still primary after further passes", status.get("primary") is True, status)
+    check("forged: no split brain, no demotion", no_event(hub, "mdns-split-brain") and no_event(hub, "mdns-election-demote"))
+    sent = json.loads(forger.stdout.readline() or "{}").get("sent", 0)
+    forger.wait(timeout=20)
+    rejected = len([l for l in hub.stderr_lines if '"action":"udp-announce-rejected"' in l])
+    summaries = [l for l in hub.stderr_lines if '"action":"log-lines-suppressed"' in l]
+    print(f"     ({sent} forged datagrams; {rejected} rejection lines, {len(summaries)} summary lines)", flush=True)
+    check("forged: rejected datagrams write a bounded number of lines", 0 < rejected <= 30, rejected)
+    status = hub.call("get_hub_status")
+    check("forged: primary once the forger stopped", status.get("primary") is True, status)
+    hub.call("stop_sync_hub")
 
 
 def split_brain_by_uptime(lab):
+    """Two real hubs of one clinic: the younger steps down after the older proved the clinic key
+    (uptime against the ids), and takes the role back once the older stops answering."""
     CLINIC = "mv-ELEC-UPTM-TEST"
     if True:
         old, young = lab.node(3, args=[FAST]), lab.node(4, args=[SLOW])
+        for node, device in ((old, "dev-z"), (young, "dev-a")):
+            node.call("device_auth_ensure_certificate", {"dbPassword": "pw", "clinicId": CLINIC, "deviceId": device})
         old.call("start_sync_hub", {"port": 4242, "clinicId": CLINIC, "deviceId": "dev-z", "dbPassword": "pw"})
         time.sleep(4)
         young.call("start_sync_hub", {"port": 4242, "clinicId": CLINIC, "deviceId": "dev-a", "dbPassword": "pw"})
@@ -86,7 +145,17 @@ def split_brain_by_uptime(lab):
         check("uptime: the hub sees its role through the shared flag", status.get("primary") is False, status)
         won = old.wait_event("mdns-split-brain", timeout=40)
         check("uptime: the older hub wins", won == {"peer_device_id": "dev-a", "self_demoted": False}, won)
+        check("uptime: neither ignored the other", not [l for l in old.stderr_lines + young.stderr_lines
+                                                       if "election_peer_unproven" in l])
+        # The winner goes away (its record withdrawn, its port closed): the yielded hub no longer
+        # gets its proof and takes the role back.
         old.call("stop_sync_hub")
+        promoted = young.wait_event("mdns-election-promote", timeout=60)
+        check("uptime: the yielded hub takes the role back", promoted == {"clinicId": CLINIC}, promoted)
+        reclaim = action(young, "election_tick_reclaim")
+        check("uptime: because the winner stopped proving itself",
+              reclaim.startswith("self=dev-a winner=dev-z winner_ip=%s winner_port=4242 reason=" % lab.ip(3)), reclaim)
+        check("uptime: primary again", young.call("get_hub_status").get("primary") is True)
         young.call("stop_sync_hub")
 
 
@@ -125,7 +194,7 @@ def takeover(lab):
 
 # One LAN; each scenario has hosts and a clinic of its own and ends its nodes before the next.
 with Lab(7) as lab:
-    for scenario in (split_brain_by_ids, split_brain_by_uptime, takeover):
+    for scenario in (forged_primary, split_brain_by_uptime, takeover):
         scenario(lab)
         for node in lab.nodes:
             node.stop()

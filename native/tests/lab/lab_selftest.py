@@ -18,7 +18,8 @@ s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 s.bind(("", int(sys.argv[1])))
 if len(sys.argv) > 2:
     s.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP, struct.pack("4s4s", socket.inet_aton(sys.argv[2]), socket.inet_aton("0.0.0.0")))
-s.settimeout(5)
+s.settimeout(10)
+print("listening", flush=True)
 print(s.recvfrom(100)[0].decode(), flush=True)
 '''
 SENDER = r'''
@@ -37,8 +38,10 @@ def receive_on(lab, host, port, group, payload, dest, sender):
     import subprocess
     args = ["python3", "-c", LISTENER, str(port)] + ([group] if group else [])
     p = lab.popen(host, args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    import time
-    time.sleep(0.3)
+    # The sender starts once the listener has bound (a fixed pause loses the race under load).
+    if p.stdout.readline().strip() != "listening":
+        p.kill()
+        return ""
     lab.run(sender, ["python3", "-c", SENDER, dest, str(port), payload])
     out, err = p.communicate(timeout=10)
     return out.strip()

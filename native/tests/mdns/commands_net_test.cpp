@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/command_runner.h"
+#include "device_auth/client_state.h"
+#include "device_auth/keys.h"
 #include "log_capture.h"
 #include "mdns/advertise.h"
 #include "mdns/computer_name.h"
@@ -14,6 +16,7 @@
 #include "mdns/mdns_browse.h"
 #include "mdns/mdns_daemon.h"
 #include "mdns/mdns_state.h"
+#include "mdns/peer_proof.h"
 #include "mdns/udp_announce.h"
 #include "net_fixture.h"
 
@@ -339,6 +342,20 @@ HeartbeatOptions quick_heartbeat() {
   return o;
 }
 
+// A proof that answers as told and records whom it was asked of ("ip:port").
+struct ScriptedProof {
+  std::shared_ptr<std::vector<std::string>> asked = std::make_shared<std::vector<std::string>>();
+  std::shared_ptr<PeerProof> answer = std::make_shared<PeerProof>(PeerProof{true, true, ""});
+
+  void install(HeartbeatOptions& o) const {
+    o.prove_peer = [asked = asked, answer = answer](std::string ip, std::uint16_t port, std::string,
+                                                    std::optional<std::string>) -> boost::asio::awaitable<PeerProof> {
+      asked->push_back(ip + ":" + std::to_string(port));
+      co_return *answer;
+    };
+  }
+};
+
 TEST_F(DiscoveryCommands, HeartbeatPassOfAHubThatDoesNotAdvertiseDoesNothing) {
   LogCapture logs;
   heartbeat_pass(app, quick_heartbeat());
@@ -365,6 +382,10 @@ TEST_F(DiscoveryCommands, HeartbeatPassTakesOverFromAStalePrimary) {
 
 TEST_F(DiscoveryCommands, HeartbeatPassSettlesASplitBrain) {
   ASSERT_TRUE(invoke("start_mdns_advertising", {{"port", 4242}, {"clinicId", "mv-1"}, {"deviceId", "dev-m"}}).ok);
+  // Both peers prove that they hold the clinic key.
+  ScriptedProof proof;
+  HeartbeatOptions o = quick_heartbeat();
+  proof.install(o);
   {
     // Another fresh primary with a larger id: this hub wins (no uptimes) and answers with a burst.
     // (A port of its own: one host name and port would make the two hubs one mDNS record.)
@@ -372,7 +393,7 @@ TEST_F(DiscoveryCommands, HeartbeatPassSettlesASplitBrain) {
                                                          "primary=1", "deviceId=dev-z", "hostCapable=1"}));
     last_announce_burst_at().store(0);
     LogCapture logs;
-    heartbeat_pass(app, quick_heartbeat());
+    heartbeat_pass(app, o);
     EXPECT_TRUE(logs.has(action_line("election_tick_collision_arbitrated",
                                      "self=dev-m self_uptime=0 peer=dev-z peer_uptime=none winner=dev-m self_demoted=false")));
     EXPECT_TRUE(logs.has(action_line("discovery-answer-burst-triggered", "peer_device_id=dev-z")));
@@ -380,6 +401,7 @@ TEST_F(DiscoveryCommands, HeartbeatPassSettlesASplitBrain) {
     ASSERT_EQ(split.size(), 1u);
     EXPECT_EQ(split[0].second, (json{{"peer_device_id", "dev-z"}, {"self_demoted", false}}));
     EXPECT_TRUE(state().value.primary->load());
+    EXPECT_EQ(*proof.asked, std::vector<std::string>{"10.66.0.2:4252"});
   }
   app.clear_events();
   {
@@ -388,7 +410,7 @@ TEST_F(DiscoveryCommands, HeartbeatPassSettlesASplitBrain) {
                                                            "primary=1", "deviceId=dev-a", "hostCapable=1"}));
     last_announce_burst_at().store(0);
     LogCapture logs;
-    heartbeat_pass(app, quick_heartbeat());
+    heartbeat_pass(app, o);
     EXPECT_TRUE(logs.has(action_line("election_tick_collision_demote", "self=dev-m peer=dev-a winner=dev-a")));
     EXPECT_TRUE(logs.matching("discovery-answer-burst-triggered").empty());
     const auto events = app.events();
@@ -402,15 +424,120 @@ TEST_F(DiscoveryCommands, HeartbeatPassSettlesASplitBrain) {
   }
 }
 
+TEST_F(DiscoveryCommands, APeerProvesTheClinicKeyByOneSignedReply) {
+  shell::Runtime& rt = app.runtime();
+  const auto prove = [&](std::optional<std::string> own) {
+    return run_on(rt, prove_peer_clinic_key(kHostIp, 4310, "mv-1", std::move(own)));
+  };
+  device_auth::reset_client_state_for_tests();
+  // Without a credential of its own this device cannot ask: nothing is decided.
+  const PeerProof unable = prove(std::nullopt);
+  EXPECT_FALSE(unable.proven);
+  EXPECT_FALSE(unable.checkable);
+  ASSERT_TRUE(invoke("device_auth_ensure_certificate", {{"dbPassword", "pw"}, {"clinicId", "mv-1"}, {"deviceId", "dev-m"}}).ok);
+  // Nothing listens yet.
+  const PeerProof nobody = prove(std::nullopt);
+  EXPECT_FALSE(nobody.proven);
+  EXPECT_TRUE(nobody.checkable);
+  EXPECT_EQ(nobody.reason.rfind("status: ", 0), 0u) << nobody.reason;
+  Answer started = invoke("start_sync_hub", {{"port", 4310}, {"clinicId", "mv-1"}, {"deviceId", "dev-m"}, {"dbPassword", "pw"}});
+  ASSERT_TRUE(started.ok) << started.value;
+  // A hub of the clinic answers the signed request with a reply signed by the clinic key.
+  const PeerProof proven = prove(std::nullopt);
+  EXPECT_TRUE(proven.proven) << proven.reason;
+  // The same hub reached as a peer is this device's own hub (a relay to it proves nothing).
+  const std::string own = invoke("get_hub_status").value["bootNonce"].get<std::string>();
+  const PeerProof self = prove(own);
+  EXPECT_FALSE(self.proven);
+  EXPECT_EQ(self.reason, "answers as this hub");
+  // Checked under another clinic's key, the reply does not verify.
+  device_auth::set_client_verifying_key(device_auth::derive_clinic_signing_key("other clinic").verifying_key());
+  const PeerProof foreign = prove(std::nullopt);
+  EXPECT_FALSE(foreign.proven);
+  EXPECT_NE(foreign.reason.find("morvid_response_signature_invalid"), std::string::npos) << foreign.reason;
+  // Addresses are dotted IPv4 with a port.
+  for (const char* bad : {"hub.local", "", "10.66.0.1:4310"}) {
+    EXPECT_EQ(run_on(rt, prove_peer_clinic_key(bad, 4310, "mv-1", std::nullopt)).reason, "no usable address") << bad;
+  }
+  EXPECT_EQ(run_on(rt, prove_peer_clinic_key(kHostIp, 0, "mv-1", std::nullopt)).reason, "no usable address");
+  EXPECT_TRUE(invoke("stop_sync_hub").ok);
+  device_auth::reset_client_state_for_tests();
+}
+
+TEST_F(DiscoveryCommands, HeartbeatPassIgnoresAPrimaryThatCannotProveItHoldsTheClinicKey) {
+  // This device can sign and verify; the other "primary" is a record with nothing behind it, as
+  // a forger's announcements are.
+  ASSERT_TRUE(invoke("device_auth_ensure_certificate", {{"dbPassword", "pw"}, {"clinicId", "mv-1"}, {"deviceId", "dev-m"}}).ok);
+  ASSERT_TRUE(invoke("start_mdns_advertising", {{"port", 4242}, {"clinicId", "mv-1"}, {"deviceId", "dev-m"}}).ok);
+  FakePeer forger(kPeer2Ip, hub_response(kPeer2Ip, 4253, {"clinicId=mv-1", "heartbeat=" + std::to_string(now_unix()),
+                                                         "primary=1", "deviceId=dev-a", "hostCapable=1"}));
+  LogCapture logs;
+  heartbeat_pass(app, quick_heartbeat());
+  const auto ignored = logs.matching("election_peer_unproven");
+  ASSERT_EQ(ignored.size(), 1u);
+  EXPECT_NE(ignored[0].find("peer=dev-a ip=10.66.0.3 port=4253 reason=status: "), std::string::npos) << ignored[0];
+  EXPECT_TRUE(logs.matching("election_tick_collision").empty());
+  EXPECT_EQ(logs.matching("\"action\":\"election-verdict\"").size(), 1u);
+  EXPECT_EQ(logs.matching("decision=none reason=").size(), 1u);
+  EXPECT_TRUE(events_named("mdns-split-brain").empty());
+  EXPECT_TRUE(events_named("mdns-election-demote").empty());
+  EXPECT_TRUE(state().value.primary->load());
+  EXPECT_FALSE(state().value.primary_hint->value);
+  device_auth::reset_client_state_for_tests();
+}
+
+TEST_F(DiscoveryCommands, AYieldedHubTakesTheRoleBackWhenTheWinnerStopsProvingItself) {
+  ASSERT_TRUE(invoke("start_mdns_advertising", {{"port", 4242}, {"clinicId", "mv-1"}, {"deviceId", "dev-m"}}).ok);
+  ScriptedProof proof;
+  HeartbeatOptions o = quick_heartbeat();
+  proof.install(o);
+  {
+    FakePeer winner(kPeer2Ip, hub_response(kPeer2Ip, 4253, {"clinicId=mv-1", "heartbeat=" + std::to_string(now_unix()),
+                                                           "primary=1", "deviceId=dev-a", "hostCapable=1"}));
+    heartbeat_pass(app, o);
+    ASSERT_FALSE(state().value.primary->load());
+    ASSERT_EQ(state().value.primary_hint->value, (PrimaryHint{"dev-a", kPeer2Ip, 4253}));
+  }
+  app.clear_events();
+  // The winner proves itself: the hub stays yielded (its record is gone, nothing else to do).
+  proof.asked->clear();
+  {
+    LogCapture logs;
+    heartbeat_pass(app, o);
+    EXPECT_EQ(*proof.asked, std::vector<std::string>{"10.66.0.3:4253"});
+    EXPECT_FALSE(state().value.primary->load());
+    EXPECT_TRUE(logs.matching("election_tick_reclaim").empty());
+  }
+  // This device cannot tell (no credential yet): it stays yielded too.
+  *proof.answer = PeerProof{false, false, "this device holds no signing credential or clinic key yet"};
+  heartbeat_pass(app, o);
+  EXPECT_FALSE(state().value.primary->load());
+  EXPECT_TRUE(events_named("mdns-election-promote").empty());
+  // The winner no longer proves itself, on every try of the pass: the hub takes the role back.
+  *proof.answer = PeerProof{false, true, "status: Connection refused"};
+  proof.asked->clear();
+  LogCapture logs;
+  heartbeat_pass(app, o);
+  EXPECT_EQ(proof.asked->size(), 3u);  // as many tries as the ladder has probes
+  EXPECT_TRUE(logs.has(action_line("election_tick_reclaim", "self=dev-m winner=dev-a winner_ip=10.66.0.3 winner_port=4253"
+                                                            " reason=status: Connection refused")));
+  EXPECT_EQ(logs.matching("decision=promote reason=reclaim-winner-unproven").size(), 1u);
+  auto promoted = events_named("mdns-election-promote");
+  ASSERT_EQ(promoted.size(), 1u);
+  EXPECT_EQ(promoted[0].second, (json{{"clinicId", "mv-1"}}));
+  EXPECT_TRUE(state().value.primary->load());
+  EXPECT_FALSE(state().value.primary_hint->value);
+  EXPECT_EQ(txt_heartbeat_free(published_txt()), "clinicId=mv-1;v=1;heartbeat=*;primary=1;deviceId=dev-m;hostCapable=1;");
+}
+
 TEST_F(DiscoveryCommands, HeartbeatPassWithNothingToDecideWritesTheDispatchLine) {
   ASSERT_TRUE(invoke("start_mdns_advertising", {{"port", 4242}, {"clinicId", "mv-1"}, {"deviceId", "dev-m"}}).ok);
   LogCapture logs;
   heartbeat_pass(app, quick_heartbeat());
   const std::string seq = std::to_string(last_verdict_seq().load());
   EXPECT_TRUE(logs.has(action_line("election-tick-dispatch", "seq=" + seq + " decision=none event=none-published")));
-  // The pass also started this hub's announcement.
-  std::this_thread::sleep_for(300ms);
-  EXPECT_FALSE(logs.matching("udp-announce-sent").empty());
+  // The pass also started this hub's announcement (a task of its own: its line comes later).
+  EXPECT_TRUE(logs.wait_for("\"action\":\"udp-announce-sent\""));
 }
 
 }  // namespace

@@ -173,6 +173,51 @@ TEST(ElectionTick, DecisionTable) {
   }
 }
 
+TEST(ElectionReclaim, AYieldedHubTakesTheRoleBackFromAWinnerThatNoLongerProvesItself) {
+  const PrimaryHint winner{"dev-a", "10.0.0.9", 4242};
+  struct Case {
+    std::string name;
+    bool advertising = true, primary = false, keyless = false;
+    Kind kind;
+    std::string decision, reason, action;  // action: "action|detail" before the verdict, "" for none
+    bool primary_after;
+    bool hint_kept;
+  };
+  const std::vector<Case> table = {
+      {"takes the role back", true, false, false, Kind::Promoted, "promote", "reclaim-winner-unproven",
+       "election_tick_reclaim|self=dev-m winner=dev-a winner_ip=10.0.0.9 winner_port=4242 reason=status: refused",
+       true, false},
+      {"keyless: holds", true, false, true, Kind::Hold, "hold", "hold-keyless", "election_tick_hold_keyless|self=dev-m rank=0",
+       false, true},
+      {"already primary again", true, true, false, Kind::None, "none", "terminal-none", "", true, true},
+      {"not advertising", false, false, false, Kind::None, "none", "not-advertising", "", false, true},
+  };
+  for (const Case& c : table) {
+    SCOPED_TRACE(c.name);
+    MdnsLock state(new_mdns_state());
+    state.value.advertising = c.advertising;
+    state.value.clinic_id = "mv-1";
+    state.value.device_id = "dev-m";
+    state.value.primary->store(c.primary);
+    state.value.keyless->store(c.keyless);
+    state.value.primary_hint->value = winner;
+    LogCapture logs;
+    const std::uint64_t seq = verdict_seq().load();
+    const ElectionOutcome outcome = election_reclaim(state, winner, "status: refused");
+    EXPECT_EQ(static_cast<int>(outcome.kind), static_cast<int>(c.kind));
+    std::vector<std::string> expected;
+    if (!c.action.empty()) {
+      const auto bar = c.action.find('|');
+      expected.push_back(action_line(c.action.substr(0, bar), c.action.substr(bar + 1)));
+    }
+    expected.push_back(action_line("election-verdict", "subsystem=native-mdns seq=" + std::to_string(seq) +
+                                                           " decision=" + c.decision + " reason=" + c.reason));
+    EXPECT_EQ(logs.messages(), expected);
+    EXPECT_EQ(state.value.primary->load(), c.primary_after);
+    EXPECT_EQ(state.value.primary_hint->value.has_value(), c.hint_kept);
+  }
+}
+
 TEST(ElectionTick, InLocalSubnet24) {
   const std::vector<Ipv4> local = {{127, 0, 0, 1}, {192, 168, 1, 5}};
   EXPECT_TRUE(in_local_subnet24("192.168.1.20", local));

@@ -10,12 +10,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -110,6 +112,14 @@ class ChildProcess {
     return err_text_;
   }
 
+  // Waits until standard error holds needle (it is read by a thread of its own, so a line the
+  // child wrote just before its answer may come in after it); false when the time runs out.
+  bool wait_stderr(std::string_view needle, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    std::unique_lock lock(err_mutex_);
+    return err_cv_.wait_for(lock, limit, [&] { return err_text_.find(needle) != std::string::npos || err_closed_; }) &&
+           err_text_.find(needle) != std::string::npos;
+  }
+
   void close_stdin() {
     if (stdin_ >= 0) {
       ::close(stdin_);
@@ -137,9 +147,17 @@ class ChildProcess {
     for (;;) {
       ssize_t n = ::read(stderr_, buf, sizeof buf);
       if (n <= 0) break;
-      std::lock_guard lock(err_mutex_);
-      err_text_.append(buf, static_cast<std::size_t>(n));
+      {
+        std::lock_guard lock(err_mutex_);
+        err_text_.append(buf, static_cast<std::size_t>(n));
+      }
+      err_cv_.notify_all();
     }
+    {
+      std::lock_guard lock(err_mutex_);
+      err_closed_ = true;
+    }
+    err_cv_.notify_all();
     ::close(stderr_);
   }
 
@@ -151,6 +169,8 @@ class ChildProcess {
   std::string out_buffer_;
   std::thread stderr_reader_;
   std::mutex err_mutex_;
+  std::condition_variable err_cv_;
+  bool err_closed_ = false;
   std::string err_text_;
 };
 

@@ -53,6 +53,8 @@ class MorvidNode {
     }
   }
   std::string log_text() { return child_.stderr_text(); }
+  // Polls the log for needle (with a deadline): lines reach it through a pipe.
+  bool wait_log(std::string_view needle) { return child_.wait_stderr(needle); }
 
  private:
   static int& counter() {
@@ -224,13 +226,11 @@ TEST_F(RealHubTest, PullBackfillDigestCountAndPushRoundTrip) {
   EXPECT_EQ(count["ok"], json({{"count", 3}}));
 
   // Every sync-perf line of this run went to the facility's target.
-  const std::string log = node.log_text();
-  EXPECT_NE(log.find("[morvid_lib::sync_perf][INFO] [Morvid] {\"context\":\"sync-perf\",\"label\":\"lan_sync_push_inner\","
-                     "\"collection\":\"visits\",\"mode\":\"live\",\"docs\":3,\"ms\":"),
-            std::string::npos)
-      << log;
-  EXPECT_NE(log.find("\"label\":\"lan_sync_backfill_pull_inner\",\"collection\":\"visits\",\"mode\":\"backfill\",\"docs\":2,"),
-            std::string::npos);
+  EXPECT_TRUE(node.wait_log("[morvid_lib::sync_perf][INFO] [Morvid] {\"context\":\"sync-perf\",\"label\":\"lan_sync_push_inner\","
+                            "\"collection\":\"visits\",\"mode\":\"live\",\"docs\":3,\"ms\":"))
+      << node.log_text();
+  EXPECT_TRUE(node.wait_log("\"label\":\"lan_sync_backfill_pull_inner\",\"collection\":\"visits\",\"mode\":\"backfill\",\"docs\":2,"))
+      << node.log_text();
 }
 
 TEST_F(RealHubTest, HubRestartBetweenPullsIsRecovered) {
@@ -260,16 +260,13 @@ TEST_F(RealHubTest, HubRestartBetweenPullsIsRecovered) {
   EXPECT_GT(std::stoull(header(reqs[1], "X-Morvid-Counter")), std::stoull(header(reqs[0], "X-Morvid-Counter")));
   EXPECT_EQ(header(reqs[1], "X-Morvid-Epoch"), restarted["ok"]["requestEpoch"]);
 
-  const std::string log = node.log_text();
-  EXPECT_NE(log.find("[morvid_lib::sync_server][INFO] [Morvid] {\"context\":\"stale_instance_recovery\",\"action\":"
-                     "\"adopt\",\"staleId\":\"" +
-                     old_id + "\",\"freshId\":\"" + new_id + "\"}"),
-            std::string::npos)
-      << log;
-  EXPECT_NE(log.find("{\"context\":\"stale_instance_recovery\",\"action\":\"outcome\",\"outcome\":\"success\","
-                     "\"detail\":\"200\"}"),
-            std::string::npos)
-      << log;
+  EXPECT_TRUE(node.wait_log("[morvid_lib::sync_server][INFO] [Morvid] {\"context\":\"stale_instance_recovery\",\"action\":"
+                            "\"adopt\",\"staleId\":\"" +
+                            old_id + "\",\"freshId\":\"" + new_id + "\"}"))
+      << node.log_text();
+  EXPECT_TRUE(node.wait_log("{\"context\":\"stale_instance_recovery\",\"action\":\"outcome\",\"outcome\":\"success\","
+                            "\"detail\":\"200\"}"))
+      << node.log_text();
 
   // The push goes to the restarted hub too, signed for what the recovery adopted.
   auto pushed = node.call("lan_sync_push", {{"hubBaseUrl", base},
