@@ -183,3 +183,28 @@ describe('duplicate candidates', () => {
     expect((reply as { candidateLists: string[][] }).candidateLists[0]).toHaveLength(25);
   });
 });
+
+describe('ranked evaluation', () => {
+  it('ranks exactly as the full-text library does, over a generated clinic and a fixed query mix', async () => {
+    const { samplePatient, sampleQueries, seededRandom } = await import('../../e2e/patients-fixture/samplePatients');
+    const { createPatientIndex, searchPatients } = await import('../../src/lib/search/searchIndex');
+    const rnd = seededRandom(99);
+    const docs = Array.from({ length: 3000 }, (_, i) => {
+      const p = samplePatient(i, rnd, { now: 0 });
+      return { id: p.id, searchTokens: p.searchTokens, phoneLastFour: p.phoneLastFour, clinicFileNumber: p.clinicFileNumber ?? '', yearOfBirth: 0 };
+    });
+    const index = createPatientIndex(docs);
+    for (const { query, searchType } of sampleQueries(300, 5)) {
+      const ours = searchPatients(index, query, { searchType, limit: 50 });
+      const theirs =
+        searchType === 'name'
+          ? index.search(query, { fields: ['searchTokens'], prefix: true, combineWith: 'AND' })
+          : index.search(query.slice(-4), { fields: ['phoneLastFour'], prefix: true });
+      const cut = theirs.slice(0, 50);
+      expect(ours.length, query).toBe(cut.length);
+      // Equal scores may be ordered either way by floating-point sums; compare scores position by position.
+      const scoreOf = new Map(theirs.map((r) => [String(r.id), r.score]));
+      ours.forEach((id, i) => expect(scoreOf.get(id), `${query} #${i}`).toBeCloseTo(cut[i].score, 9));
+    }
+  });
+});

@@ -9,7 +9,7 @@
  * a build is neither lost nor doubled and an undeleted patient comes back into the results.
  */
 
-import MiniSearch, { type Options, type SearchOptions as IndexQueryOptions } from 'minisearch';
+import MiniSearch, { type Options } from 'minisearch';
 import { normalizeArabic, toAsciiDigits } from '../normalize';
 import {
   DEFAULT_DEDUP_LIMIT,
@@ -23,6 +23,7 @@ import {
   type SearchWorkerRequest,
   type UpdateAction,
 } from './protocol';
+import { RankedQueryEvaluator } from './rankedQuery';
 
 export type PatientIndex = MiniSearch<IndexDocument>;
 
@@ -85,11 +86,28 @@ export function applyUpdate(index: PatientIndex, action: UpdateAction, docs: rea
   addDocuments(index, docs);
 }
 
-function topIds(index: PatientIndex, query: string, options: IndexQueryOptions, limit: number): string[] {
-  return index
-    .search(query, options)
-    .slice(0, limit)
-    .map((hit) => String(hit.id));
+function queryTerms(text: string): string[] {
+  return tokenize(text)
+    .map(processTerm)
+    .filter((t): t is string => t !== null);
+}
+
+const evaluators = new WeakMap<PatientIndex, RankedQueryEvaluator>();
+
+/** Ranked ids of one field's matches; see rankedQuery for why the library's own search is not used. */
+function topIds(
+  index: PatientIndex,
+  text: string,
+  field: keyof typeof FIELD_WEIGHTS,
+  options: { prefix: boolean; fuzzy: number | false; combineWith: 'AND' | 'OR' },
+  limit: number,
+): string[] {
+  let evaluator = evaluators.get(index);
+  if (!evaluator) {
+    evaluator = new RankedQueryEvaluator();
+    evaluators.set(index, evaluator);
+  }
+  return evaluator.run(index as MiniSearch<unknown>, { terms: queryTerms(text), field, fieldWeight: FIELD_WEIGHTS[field], limit, ...options });
 }
 
 export type SearchLog = (context: string, fields: Record<string, unknown>) => void;
@@ -112,14 +130,14 @@ export function searchPatients(index: PatientIndex, query: string, options: Sear
   }
   switch (options.searchType) {
     case 'name':
-      return topIds(index, trimmed, { fields: ['searchTokens'], prefix: true, combineWith: 'AND' }, limit);
+      return topIds(index, trimmed, 'searchTokens', { prefix: true, fuzzy: false, combineWith: 'AND' }, limit);
     case 'phone': {
       const digits = toAsciiDigits(trimmed).replace(/[^0-9]/g, '').slice(-4);
       if (digits.length < 2) return [];
-      return topIds(index, digits, { fields: ['phoneLastFour'], prefix: true }, limit);
+      return topIds(index, digits, 'phoneLastFour', { prefix: true, fuzzy: false, combineWith: 'OR' }, limit);
     }
     case 'clinicFileNumber':
-      return topIds(index, trimmed, { fields: ['clinicFileNumber'], prefix: true, combineWith: 'OR' }, limit);
+      return topIds(index, trimmed, 'clinicFileNumber', { prefix: true, fuzzy: false, combineWith: 'OR' }, limit);
     default:
       return [];
   }
@@ -143,13 +161,13 @@ export function findDedupCandidates(
     const collect = (ids: string[]) => ids.forEach((id) => found.add(id));
     const name = usable(row.nameQuery);
     if (name) {
-      collect(topIds(index, name, { fields: ['searchTokens'], fuzzy: DEDUP_NAME_FUZZY, prefix: false, combineWith: 'OR' }, Infinity));
+      collect(topIds(index, name, 'searchTokens', { prefix: false, fuzzy: DEDUP_NAME_FUZZY, combineWith: 'OR' }, limit));
     }
     const lastFour = usable(row.phoneLastFour);
-    if (lastFour) collect(topIds(index, lastFour, { fields: ['phoneLastFour'], prefix: false, fuzzy: false }, Infinity));
+    if (lastFour) collect(topIds(index, lastFour, 'phoneLastFour', { prefix: false, fuzzy: false, combineWith: 'OR' }, limit));
     const fileNumber = usable(row.clinicFileNumber);
     if (fileNumber) {
-      collect(topIds(index, fileNumber, { fields: ['clinicFileNumber'], prefix: false, fuzzy: false, combineWith: 'AND' }, Infinity));
+      collect(topIds(index, fileNumber, 'clinicFileNumber', { prefix: false, fuzzy: false, combineWith: 'AND' }, limit));
     }
     return [...found].slice(0, limit);
   });
