@@ -67,7 +67,7 @@ export async function createPatient(
     updatedAt: now,
   };
   const stored = await db.patients.insert(doc);
-  return stored.toJSON() as PatientDoc;
+  return { ...(stored.toJSON() as PatientDoc), _deleted: false };
 }
 
 const NAME_FIELDS = ['fullName', 'fatherName', 'motherName'] as const;

@@ -43,7 +43,7 @@ export async function createVisit(db: ClinicDatabase, visit: NewVisit): Promise<
     updatedAt: now,
   };
   const stored = await db.visits.insert(doc);
-  return stored.toJSON() as VisitDoc;
+  return { ...(stored.toJSON() as VisitDoc), _deleted: false };
 }
 
 export interface VisitEdit {
