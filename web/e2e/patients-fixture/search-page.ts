@@ -2,7 +2,7 @@
 // a real encrypted database in IndexedDB. The end-to-end test and the benchmark drive it through
 // window.__search.
 import { closeClinicDatabase, createClinicDatabase, openClinicDatabase } from '../../src/db/database';
-import { getIncludingDeleted, softDeleteDocument, upsertIncludingDeleted } from '../../src/db/access';
+import { countLive, findLive, getIncludingDeleted, softDeleteDocument, upsertIncludingDeleted } from '../../src/db/access';
 import type { ClinicDatabase } from '../../src/db/collections';
 import { computeDerivedPatientFields } from '../../src/lib/dedup/blindIndex';
 import { normalizeArabic } from '../../src/lib/normalize';
@@ -121,6 +121,58 @@ const api = {
       } as never);
     }
     await closeClinicDatabase();
+  },
+
+  /**
+   * The patients list's reads on the open database, as the list hook runs them: the live first page
+   * (newest 50) until its first emission, each further page of 50 up to page 20, and the live count.
+   */
+  async listTimings(pages: number) {
+    const target = requireDb();
+    const sort = [{ createdAt: 'desc' as const }];
+    const t0 = performance.now();
+    const first = await new Promise<number>((resolve) => {
+      const sub = findLive(target.patients, { sort, limit: 50 }).$.subscribe((docs) => {
+        sub.unsubscribe();
+        resolve(docs.length);
+      });
+    });
+    const t1 = performance.now();
+    const count = await countLive(target.patients).exec();
+    const t2 = performance.now();
+    const perPage: number[] = [];
+    for (let page = 1; page < pages; page++) {
+      const p0 = performance.now();
+      const docs = await findLive(target.patients, { sort, skip: page * 50, limit: 50 }).exec();
+      perPage.push(performance.now() - p0);
+      if (docs.length !== 50) throw new Error(`page ${page} held ${docs.length}`);
+    }
+    // The floor: the same 50 newest read straight from IndexedDB's createdAt order, without decryption.
+    const f0 = performance.now();
+    const raw = await new Promise<number>((resolve, reject) => {
+      const open = indexedDB.open(`rxdb-dexie-${target.name}--11--patients`);
+      open.onerror = () => reject(open.error);
+      open.onsuccess = () => {
+        const idb = open.result;
+        const store = idb.transaction('docs', 'readonly').objectStore('docs');
+        const source = store.indexNames.length > 0 ? store.index(store.indexNames[0]) : store;
+        const got: unknown[] = [];
+        const cursor = source.openCursor(null, 'prev');
+        cursor.onsuccess = () => {
+          const c = cursor.result;
+          if (c && got.length < 50) {
+            got.push(c.value);
+            c.continue();
+          } else {
+            idb.close();
+            resolve(got.length);
+          }
+        };
+        cursor.onerror = () => reject(cursor.error);
+      };
+    });
+    const f1 = performance.now();
+    return { firstPageMs: t1 - t0, first, countMs: t2 - t1, count, perPage, toPage20Ms: perPage.reduce((a, b) => a + b, 0), rawFirstPageMs: f1 - f0, raw };
   },
 
   /** Stores one patient from its identity fields, the derived fields computed as the screens do. */
