@@ -4,7 +4,7 @@
  * is asked of the clinic's hub.
  */
 
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useRef, useState, type ReactNode } from 'react';
 import { useTranslation } from 'react-i18next';
 import { useNavigate, useParams } from 'react-router';
 import { toast } from 'sonner';
@@ -178,15 +178,21 @@ export function PatientDetailPage() {
     });
   };
 
-  if (loading || (visitsLoading && present)) return <Placeholder />;
+  // Every state of the page carries the route's id, whatever it shows.
+  const frame = (content: ReactNode) => (
+    <div className="mx-auto flex max-w-[1100px] flex-col gap-4" data-testid="page-patient-detail" data-patient-id={id}>
+      {content}
+    </div>
+  );
+  if (loading || (visitsLoading && present)) return frame(<Placeholder />);
   if (!patient) {
-    if (hydration === 'queued') return <p className="py-16 text-center" data-testid="patient-queued">{t('patient.hydration.queuedOffline')}</p>;
-    if (hydration === 'deleted') return <NotFound />;
-    return <Placeholder />;
+    if (hydration === 'queued') return frame(<p className="py-16 text-center" data-testid="patient-queued">{t('patient.hydration.queuedOffline')}</p>);
+    if (hydration === 'deleted') return frame(<NotFound />);
+    return frame(<Placeholder />);
   }
 
-  return (
-    <div className="mx-auto flex max-w-[1100px] flex-col gap-4" data-testid="page-patient-detail" data-patient-id={id}>
+  return frame(
+    <>
       <div className="flex items-center gap-2 print-hidden">
         <Button variant="ghost" size="sm" aria-label={t('patient.backToList')} onClick={() => navigate('/patients')}>
           ←
@@ -283,6 +289,6 @@ export function PatientDetailPage() {
         onCancel={() => setAskDiscard(false)}
         onConfirm={closePanel}
       />
-    </div>
+    </>,
   );
 }
