@@ -30,6 +30,15 @@ export {
 export * from './extensions';
 export * from './hlc';
 export { attachHlcMiddleware, unclockedCollections } from './hlcMiddleware';
+export {
+  STORAGE_WRITE_ATTEMPTS,
+  STORAGE_WRITE_CHUNK,
+  writeDocumentsAtStorage,
+  type StorageWriteError,
+  type StorageWriteOptions,
+  type StorageWriteOutcome,
+  type StoredVersionPolicy,
+} from './storageWrite';
 export { REPLICATION_META_PREFIX, replicationMetaHandles, replicationMetaHandleTotal, type ReplicationMetaHandle } from './storage';
 export * from './types';
 export * from './writeBlock';

@@ -1,0 +1,191 @@
+/**
+ * Storage-level bulk writes: how documents that did not start on this device enter the clinic
+ * database. Pulled pages and the history back-fill of the sync client, patient hydration and
+ * restore all write through `writeDocumentsAtStorage`, one storage call per page (chunks of
+ * STORAGE_WRITE_CHUNK), never one document at a time.
+ *
+ * A storage-level write bypasses the collection's write hooks, which is the point:
+ * - the document keeps the `hlc` and `updatedAt` it arrived with (no new local stamp);
+ * - no audit row is written (restore writes one row for the whole restore itself);
+ * - the sync client's pending count does not see it (its hooks do not run).
+ * The write still reaches the collection's change stream, so live queries update and the clock
+ * middleware absorbs the stamps of other devices.
+ *
+ * Where a version is already stored (deleted ones included) the caller chooses what happens:
+ * - "replace": the given document becomes the new state over the stored one (restore);
+ * - "merge": the collection's conflict handler decides between the stored state (the local one)
+ *   and the given state (the hub's), with no assumed state; when the outcome equals what is stored,
+ *   nothing is written (back-fill, hydration, pulled pages).
+ * New documents are written as given in both modes. Documents arrive in this device's form (after
+ * `fromHubForm` for hub documents); the storage's bookkeeping fields are filled in here.
+ *
+ * Writes are optimistic: the whole chunk goes to the storage as inserts first; the storage refuses
+ * those whose key exists and hands back the stored version, and only those are written a second
+ * time over it. A first sync or back-fill of new documents therefore costs one storage call per page.
+ * A version that changes between the two calls (another page of this origin writing) is met again,
+ * at most STORAGE_WRITE_ATTEMPTS times; what is still refused then is reported, not thrown.
+ */
+
+import { createRevision, now } from 'rxdb';
+import type { RxCollection, RxConflictHandler, RxStorageBulkWriteResponse } from 'rxdb';
+import { assertWritesAllowed } from './writeBlock';
+
+/** Documents per storage call; restore's full mode writes pages of this size. */
+export const STORAGE_WRITE_CHUNK = 2500;
+/** Rounds of a document whose stored version keeps changing under the write. */
+export const STORAGE_WRITE_ATTEMPTS = 3;
+
+export type StoredVersionPolicy = 'replace' | 'merge';
+
+export interface StorageWriteOptions {
+  /**
+   * The storage write context recorded with the change events, e.g. "restore". A replication
+   * that must not push its own pulled documents back passes the context it filters out.
+   */
+  context: string;
+  /** What happens where a version of the document is already stored (deleted ones included). */
+  storedVersion: StoredVersionPolicy;
+  /** Refuse with the write-block error while writes are blocked (default true). */
+  checkWriteBlock?: boolean;
+}
+
+export interface StorageWriteError {
+  /** The document's primary key. */
+  id: string;
+  /** The storage's status (409: the stored version kept changing), or 0 when the merge failed. */
+  status: number;
+  message: string;
+}
+
+export interface StorageWriteOutcome<T> {
+  /** The documents as they are now stored (given or merged), in input order. */
+  written: T[];
+  /** Keys whose stored state already was the merge's outcome: nothing was written for them. */
+  unchanged: string[];
+  errors: StorageWriteError[];
+}
+
+type Doc = Record<string, unknown>;
+type StoredDoc = Doc & { _rev: string; _deleted: boolean };
+type WriteRow = { document: StoredDoc; previous?: StoredDoc };
+
+const BOOKKEEPING = ['_rev', '_meta', '_attachments'] as const;
+
+/** The document without the storage's bookkeeping fields (the form a conflict handler takes). */
+export function withoutBookkeeping<T>(stored: T): T {
+  const copy = { ...(stored as Doc) };
+  for (const field of BOOKKEEPING) delete copy[field];
+  return copy as T;
+}
+
+/**
+ * The storage row of a document written over `previous` (or as new): `_deleted` as a boolean, the
+ * next revision of this database and the last-write time.
+ */
+export function storageRow(document: Doc, databaseToken: string, lwt: number, previous?: StoredDoc): StoredDoc {
+  const row: Doc = withoutBookkeeping(document);
+  row._deleted = document._deleted === true;
+  row._attachments = {};
+  row._meta = { lwt };
+  row._rev = previous ? createRevision(databaseToken, previous as never) : `1-${databaseToken}`;
+  return row as StoredDoc;
+}
+
+function keyOf(document: Doc, primaryPath: string): string {
+  return String(document[primaryPath]);
+}
+
+/**
+ * Writes documents at storage level in pages of STORAGE_WRITE_CHUNK. The write block is checked
+ * once before anything is written (its error is thrown); per-document refusals are returned.
+ */
+export async function writeDocumentsAtStorage<T>(
+  collection: RxCollection<T>,
+  documents: readonly T[],
+  options: StorageWriteOptions,
+): Promise<StorageWriteOutcome<T>> {
+  if (options.checkWriteBlock !== false) assertWritesAllowed(collection.name);
+  const outcome: StorageWriteOutcome<T> = { written: [], unchanged: [], errors: [] };
+  for (let start = 0; start < documents.length; start += STORAGE_WRITE_CHUNK) {
+    const chunk = documents.slice(start, start + STORAGE_WRITE_CHUNK) as unknown as Doc[];
+    const part = await writeChunk(collection as unknown as RxCollection<Doc>, chunk, options);
+    outcome.written.push(...(part.written as unknown as T[]));
+    outcome.unchanged.push(...part.unchanged);
+    outcome.errors.push(...part.errors);
+  }
+  return outcome;
+}
+
+async function writeChunk(
+  collection: RxCollection<Doc>,
+  documents: Doc[],
+  options: StorageWriteOptions,
+): Promise<StorageWriteOutcome<Doc>> {
+  const primaryPath = collection.schema.primaryPath as string;
+  const handler = collection.conflictHandler as RxConflictHandler<Doc>;
+  const outcome: StorageWriteOutcome<Doc> = { written: [], unchanged: [], errors: [] };
+  // Input order of the keys, so that written documents come back in the order they were given.
+  const order = new Map<string, number>();
+  const given = new Map<string, Doc>();
+  for (const doc of documents) {
+    const key = keyOf(doc, primaryPath);
+    if (!order.has(key)) order.set(key, order.size);
+    given.set(key, doc); // a key given twice: the later document holds
+  }
+  const written = new Map<string, Doc>();
+  // Below the collection's own storage wrapper, which would silently write a live document over a
+  // deleted one instead of reporting it: here a stored tombstone is met like any stored version.
+  const storage = collection.storageInstance.originalStorageInstance;
+  const token = collection.database.token;
+
+  let lwt = now();
+  let rows: WriteRow[] = [...given.values()].map((doc) => ({ document: storageRow(doc, token, lwt) }));
+  for (let attempt = 1; rows.length > 0; attempt++) {
+    const batch = rows;
+    const response: RxStorageBulkWriteResponse<Doc> = await collection.database.lockedRun(() =>
+      storage.bulkWrite(batch as never, options.context),
+    );
+    const refused = new Map<string, { status: number; stored?: StoredDoc }>();
+    for (const error of response.error) {
+      refused.set(String(error.documentId), {
+        status: error.status,
+        stored: 'documentInDb' in error ? (error.documentInDb as StoredDoc) : undefined,
+      });
+    }
+    for (const row of rows) {
+      const key = keyOf(row.document, primaryPath);
+      if (!refused.has(key)) written.set(key, withoutBookkeeping(row.document));
+    }
+    const next: WriteRow[] = [];
+    lwt = now();
+    for (const [key, { status, stored }] of refused) {
+      if (status !== 409 || !stored || attempt >= STORAGE_WRITE_ATTEMPTS) {
+        outcome.errors.push({ id: key, status, message: `storage write refused (${status})` });
+        continue;
+      }
+      const incoming = given.get(key)!;
+      if (options.storedVersion === 'replace') {
+        next.push({ document: storageRow(incoming, token, lwt, stored), previous: stored });
+        continue;
+      }
+      try {
+        const local = withoutBookkeeping(stored);
+        if (handler.isEqual(incoming as never, local as never, 'morvid-storage-write')) {
+          outcome.unchanged.push(key);
+          continue;
+        }
+        const merged = (await handler.resolve(
+          { newDocumentState: local, realMasterState: incoming as never, assumedMasterState: undefined } as never,
+          'morvid-storage-write',
+        )) as Doc;
+        if (handler.isEqual(merged as never, local as never, 'morvid-storage-write')) outcome.unchanged.push(key);
+        else next.push({ document: storageRow(merged, token, lwt, stored), previous: stored });
+      } catch (err) {
+        outcome.errors.push({ id: key, status: 0, message: err instanceof Error ? err.message : String(err) });
+      }
+    }
+    rows = next;
+  }
+  outcome.written = [...written.entries()].sort((a, b) => order.get(a[0])! - order.get(b[0])!).map(([, doc]) => doc);
+  return outcome;
+}
