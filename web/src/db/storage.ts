@@ -3,14 +3,16 @@
  * wrapped by the registry of replication-checkpoint storages that the sync client inspects when it
  * removes stale checkpoints.
  *
- * Field encryption stores each encrypted field as the Base64 of "Salted__", an 8-byte salt and the
- * AES-256-CBC ciphertext of the value's JSON text, key and IV derived from the password and salt
- * with MD5 (the common salted passphrase form); a fresh salt is drawn per field and write.
+ * Field encryption (fieldEncryption.ts) stores each encrypted field as the Base64 of "Salted__", an
+ * 8-byte salt and the AES-256-CBC ciphertext of the value's JSON text, key and IV derived from the
+ * password and salt with MD5 (the common salted passphrase form); a fresh salt per field and write.
  */
 
+export { withFieldEncryption };
+
 import type { RxStorage, RxStorageInstance, RxStorageInstanceCreationParams } from 'rxdb';
-import { getRxStorageDexie } from 'rxdb/plugins/storage-dexie';
-import { wrappedKeyEncryptionCryptoJsStorage } from 'rxdb/plugins/encryption-crypto-js';
+import { indexedStorage } from './indexedStorage';
+import { withFieldEncryption } from './fieldEncryption';
 
 /** Collection names of the storages that hold replication checkpoints begin with this. */
 export const REPLICATION_META_PREFIX = 'rx-replication-meta-';
@@ -74,12 +76,12 @@ export function trackReplicationMetaStorage<S extends AnyStorage>(storage: S): S
   });
 }
 
-/** Field encryption around a base storage. */
-export function withFieldEncryption<S extends AnyStorage>(base: S): S {
-  return wrappedKeyEncryptionCryptoJsStorage({ storage: base }) as unknown as S;
+/** IndexedDB as the clinic database uses it, below field encryption (indexedStorage.ts). */
+export function indexedDexieStorage(): AnyStorage {
+  return indexedStorage();
 }
 
 /** The clinic database's storage: IndexedDB unless a base storage is given (tests use memory). */
 export function clinicStorage(base?: AnyStorage): AnyStorage {
-  return trackReplicationMetaStorage(withFieldEncryption(base ?? (getRxStorageDexie() as unknown as AnyStorage)));
+  return trackReplicationMetaStorage(withFieldEncryption(base ?? indexedDexieStorage()));
 }

@@ -1,8 +1,10 @@
 # Independent decryptor of a stored encrypted field: Base64 of "Salted__" + 8-byte salt + AES-256-CBC
 # ciphertext, key and IV from MD5 over password and salt (one round per block). As a script it reads
-# the password on the first line of stdin and the stored text on the second and prints the plaintext.
+# the password on the first line of stdin and the stored text on the second and prints the plaintext;
+# with --json it reads a JSON list of [password, stored] pairs and prints the list of plaintexts.
 import base64
 import hashlib
+import json
 import sys
 
 from cryptography.hazmat.primitives import padding
@@ -27,5 +29,9 @@ def decrypt_field(password: str, stored: str) -> str:
 
 
 if __name__ == "__main__":
-    password, stored = sys.stdin.read().split("\n")[:2]
-    sys.stdout.write(decrypt_field(password, stored))
+    if sys.argv[1:] == ["--json"]:
+        pairs = json.load(sys.stdin)
+        json.dump([decrypt_field(password, stored) for password, stored in pairs], sys.stdout, ensure_ascii=False)
+    else:
+        password, stored = sys.stdin.read().split("\n")[:2]
+        sys.stdout.write(decrypt_field(password, stored))

@@ -1,16 +1,16 @@
 // Shared fixtures of the database tests: a fresh IndexedDB per test, raw reads of what is stored,
 // and one valid document per collection.
 import { IDBFactory, IDBKeyRange } from 'fake-indexeddb';
-import { getRxStorageDexie } from 'rxdb/plugins/storage-dexie';
 import { getRxStorageMemory } from 'rxdb/plugins/storage-memory';
 import type { RxStorage } from 'rxdb';
 import type { ClinicCollectionName } from '../../src/db/collections';
+import { indexedStorage } from '../../src/db/indexedStorage';
 
 export const PASSWORD = 'a3f1c9e2b7d4a3f1c9e2b7d4a3f1c9e2b7d4a3f1c9e2b7d4a3f1c9e2b7d4a3f1';
 
 export function freshIndexedDb(): { factory: IDBFactory; storage: RxStorage<unknown, unknown> } {
   const factory = new IDBFactory();
-  const storage = getRxStorageDexie({ indexedDB: factory, IDBKeyRange }) as unknown as RxStorage<unknown, unknown>;
+  const storage = indexedStorage({ indexedDB: factory, IDBKeyRange });
   return { factory, storage };
 }
 

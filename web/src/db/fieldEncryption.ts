@@ -1,0 +1,211 @@
+/**
+ * Field encryption as a storage wrapper: every field a schema lists as encrypted is stored as the
+ * encryption of its JSON text (null included, an absent field stays absent) in the salted
+ * AES-256-CBC form of cipher/fieldCipher, and read back decrypted and parsed. For the storage below,
+ * an encrypted field is plain text; nothing indexes or queries it.
+ *
+ * The work is done once per document and write: the change events of this page's own writes carry
+ * the plaintext the write was given instead of decrypting what was just encrypted, and the previous
+ * state that a write names (which the storage below only compares by revision) goes down without its
+ * encrypted fields rather than encrypted again. Events from other pages of this origin arrive as
+ * stored and are decrypted here.
+ *
+ * Password rules as the database library's own encryption: a password must be text of at least 8
+ * characters (errors EN1, EN2), and a schema with encrypted fields needs one (EN3).
+ */
+
+import { map } from 'rxjs';
+import { clone, getProperty, hasEncryption, newRxError, newRxTypeError, setProperty } from 'rxdb';
+import type {
+  BulkWriteRow,
+  EventBulk,
+  RxDocumentData,
+  RxJsonSchema,
+  RxStorage,
+  RxStorageBulkWriteResponse,
+  RxStorageChangeEvent,
+  RxStorageDefaultCheckpoint,
+  RxStorageInstance,
+  RxStorageInstanceCreationParams,
+} from 'rxdb';
+import { createFieldCipher, FieldDecryptError, type FieldCipher } from './cipher/fieldCipher';
+
+export const MIN_ENCRYPTION_PASSWORD_LENGTH = 8;
+
+type Doc = RxDocumentData<Record<string, unknown>>;
+type AnyStorage = RxStorage<unknown, unknown>;
+type AnyInstance = RxStorageInstance<Doc, unknown, unknown, RxStorageDefaultCheckpoint>;
+
+function validatePassword(password: unknown): void {
+  if (typeof password !== 'string') throw newRxTypeError('EN1', { passwordType: typeof password } as never);
+  if (password.length < MIN_ENCRYPTION_PASSWORD_LENGTH) {
+    throw newRxError('EN2', { minPassLength: MIN_ENCRYPTION_PASSWORD_LENGTH, passwordLength: password.length } as never);
+  }
+}
+
+/** The schema the storage below sees: no encrypted list, each encrypted field plain text. */
+function storedSchema(schema: RxJsonSchema<Doc>, paths: readonly string[]): RxJsonSchema<Doc> {
+  const stored = clone(schema) as RxJsonSchema<Doc> & { encrypted?: string[] };
+  delete stored.encrypted;
+  for (const path of paths) {
+    const parts = path.split('.');
+    let level = stored as unknown as { properties: Record<string, unknown> };
+    for (const part of parts.slice(0, -1)) level = level.properties[part] as typeof level;
+    level.properties[parts[parts.length - 1]] = { type: 'string' };
+  }
+  return stored;
+}
+
+/** Encrypts and decrypts the encrypted fields of one collection's documents. */
+class DocumentCipher {
+  private readonly flat: string[];
+  private readonly nested: string[];
+
+  constructor(
+    private readonly cipher: FieldCipher,
+    paths: readonly string[],
+    private readonly collectionName: string,
+  ) {
+    this.flat = paths.filter((p) => !p.includes('.'));
+    this.nested = paths.filter((p) => p.includes('.'));
+  }
+
+  encrypt(doc: Doc): Doc {
+    const out: Record<string, unknown> = this.nested.length > 0 ? (clone(doc) as Doc) : { ...doc };
+    for (const field of this.flat) {
+      const value = out[field];
+      if (value !== undefined) out[field] = this.cipher.encrypt(JSON.stringify(value));
+    }
+    for (const path of this.nested) {
+      const value = getProperty(out, path);
+      if (value !== undefined) setProperty(out, path, this.cipher.encrypt(JSON.stringify(value)));
+    }
+    return out as Doc;
+  }
+
+  /** The document without its encrypted fields: what a write's previous state needs below. */
+  strip(doc: Doc): Doc {
+    const out: Record<string, unknown> = { ...doc };
+    for (const field of this.flat) delete out[field];
+    return this.nested.length > 0 ? this.encrypt(out as Doc) : (out as Doc);
+  }
+
+  decrypt(doc: Doc): Doc {
+    const out: Record<string, unknown> = this.nested.length > 0 ? (clone(doc) as Doc) : { ...doc };
+    for (const field of this.flat) {
+      const stored = out[field];
+      if (stored !== undefined) out[field] = this.open(stored, field, doc);
+    }
+    for (const path of this.nested) {
+      const stored = getProperty(out, path);
+      if (stored !== undefined) setProperty(out, path, this.open(stored, path, doc));
+    }
+    return out as Doc;
+  }
+
+  private open(stored: unknown, field: string, doc: Doc): unknown {
+    try {
+      if (typeof stored !== 'string') throw new FieldDecryptError('not text');
+      return JSON.parse(this.cipher.decrypt(stored));
+    } catch (err) {
+      const reason = err instanceof Error ? err.message : String(err);
+      throw new Error(`${reason} (${this.collectionName}.${field} of ${String(doc.id ?? '')})`);
+    }
+  }
+}
+
+function encryptedInstance(inner: AnyInstance, schema: RxJsonSchema<Doc>, docs: DocumentCipher): AnyInstance {
+  // Objects handed to the storage below, mapped to the plaintext they stand for.
+  const plainOf = new WeakMap<object, Doc>();
+  const plain = (doc: Doc | undefined): Doc | undefined => {
+    if (!doc) return doc;
+    return plainOf.get(doc) ?? docs.decrypt(doc);
+  };
+
+  return {
+    databaseName: inner.databaseName,
+    collectionName: inner.collectionName,
+    internals: inner.internals,
+    options: inner.options,
+    schema,
+    async bulkWrite(rows: BulkWriteRow<Doc>[], context: string): Promise<RxStorageBulkWriteResponse<Doc>> {
+      const rowOf = new Map<Doc, BulkWriteRow<Doc>>();
+      const down: BulkWriteRow<Doc>[] = new Array(rows.length);
+      for (let i = 0; i < rows.length; i++) {
+        const row = rows[i];
+        const document = docs.encrypt(row.document);
+        plainOf.set(document, row.document);
+        let previous: Doc | undefined;
+        if (row.previous) {
+          previous = docs.strip(row.previous);
+          plainOf.set(previous, row.previous);
+        }
+        down[i] = previous ? { previous, document } : { document };
+        rowOf.set(document, row);
+      }
+      const response = await inner.bulkWrite(down, context);
+      if (response.error.length === 0) return response;
+      return {
+        error: response.error.map((error) => {
+          const mapped = { ...error, writeRow: rowOf.get(error.writeRow.document) ?? error.writeRow };
+          if ('documentInDb' in error && error.documentInDb) {
+            (mapped as { documentInDb: Doc }).documentInDb = docs.decrypt(error.documentInDb);
+          }
+          return mapped;
+        }),
+      };
+    },
+    async query(preparedQuery) {
+      const result = await inner.query(preparedQuery);
+      return { documents: result.documents.map((d) => docs.decrypt(d)) };
+    },
+    count: (preparedQuery) => inner.count(preparedQuery),
+    async findDocumentsById(ids, withDeleted) {
+      return (await inner.findDocumentsById(ids, withDeleted)).map((d) => docs.decrypt(d));
+    },
+    getChangedDocumentsSince: inner.getChangedDocumentsSince
+      ? async (limit, checkpoint) => {
+          const result = await inner.getChangedDocumentsSince!(limit, checkpoint);
+          return { checkpoint: result.checkpoint, documents: result.documents.map((d) => docs.decrypt(d)) };
+        }
+      : undefined,
+    changeStream() {
+      return inner.changeStream().pipe(
+        map(
+          (bulk): EventBulk<RxStorageChangeEvent<Doc>, RxStorageDefaultCheckpoint> => ({
+            ...bulk,
+            events: bulk.events.map((event) => ({
+              ...event,
+              documentData: plain(event.documentData)!,
+              previousDocumentData: plain(event.previousDocumentData as Doc | undefined),
+            })),
+          }),
+        ),
+      );
+    },
+    getAttachmentData: (documentId, attachmentId, digest) => inner.getAttachmentData(documentId, attachmentId, digest),
+    cleanup: (minimumDeletedTime) => inner.cleanup(minimumDeletedTime),
+    close: () => inner.close(),
+    remove: () => inner.remove(),
+  } as AnyInstance;
+}
+
+/** Field encryption around a base storage. */
+export function withFieldEncryption<S extends AnyStorage>(base: S): S {
+  return Object.assign({}, base, {
+    async createStorageInstance(params: RxStorageInstanceCreationParams<Doc, unknown>) {
+      if (params.password !== undefined) validatePassword(params.password);
+      if (!hasEncryption(params.schema)) return base.createStorageInstance(params as never);
+      if (!params.password) {
+        throw newRxError('EN3', { database: params.databaseName, collection: params.collectionName } as never);
+      }
+      const paths = (params.schema as { encrypted?: string[] }).encrypted ?? [];
+      const inner = (await base.createStorageInstance({
+        ...params,
+        schema: storedSchema(params.schema, paths),
+      } as never)) as unknown as AnyInstance;
+      const docs = new DocumentCipher(createFieldCipher(params.password as string), paths, params.collectionName);
+      return encryptedInstance(inner, params.schema, docs);
+    },
+  }) as S;
+}

@@ -1,0 +1,268 @@
+/**
+ * The clinic database's IndexedDB storage: the database library's Dexie storage with three changes
+ * that a 200,000-patient clinic needs.
+ * - The storage-level indexes of storageIndexes.ts are added to each current collection's store.
+ * - Queries are planned by queryPlan.ts and run as one index walk in either direction that stops
+ *   once the requested page is complete; what the walk's order does not settle (ties, or an order
+ *   no index gives) is sorted afterwards.
+ * - Counts: an index count over the plan's key range when the index decides the whole selector;
+ *   the live count of a whole collection (the patients badge, the dashboard) is kept by the storage
+ *   itself: counted once in the background when the store opens and then moved by every change
+ *   event, this page's and other pages'; while it is being counted the count is taken from IndexedDB.
+ *
+ * Documents are stored exactly as the Dexie storage stores them (booleans of indexed fields as
+ * "1"/"0"); every other operation is the Dexie storage's own.
+ */
+
+import {
+  getQueryMatcher,
+  getSortComparator,
+  normalizeMangoQuery,
+} from 'rxdb';
+import type {
+  FilledMangoQuery,
+  MangoQuery,
+  RxCollection,
+  PreparedQuery,
+  RxDocumentData,
+  RxJsonSchema,
+  RxStorage,
+  RxStorageCountResult,
+  RxStorageInstance,
+  RxStorageInstanceCreationParams,
+  RxStorageQueryResult,
+} from 'rxdb';
+import { dexieReplaceIfStartsWithPipe, fromDexieToStorage, getKeyRangeByQueryPlan, getRxStorageDexie } from 'rxdb/plugins/storage-dexie';
+import type { Dexie, Table } from 'dexie';
+import { CLINIC_SCHEMAS, type ClinicCollectionName } from './collections';
+import { planClinicQuery, type ClinicQueryPlan } from './queryPlan';
+import { STORAGE_INDEXES } from './storageIndexes';
+
+type Doc = RxDocumentData<Record<string, unknown>>;
+type AnyStorage = RxStorage<unknown, unknown>;
+type DexieInstance = RxStorageInstance<Doc, Promise<DexieState>, unknown>;
+
+interface DexieState {
+  dexieDb: Dexie & { _options: { IDBKeyRange?: typeof IDBKeyRange } };
+  dexieTable: Table;
+  booleanIndexes: string[];
+}
+
+const DOCS_TABLE = 'docs';
+
+/**
+ * The collection's schema with its storage-level indexes, when `schema` is its current version, and
+ * the fields of those indexes that a document may lack: IndexedDB leaves a document without them
+ * out of the index (the Dexie storage refuses such fields unless listed as required, so the
+ * storage's copy of the schema lists them), and the planner uses such an index only where the query
+ * bounds the field.
+ */
+export function withStorageIndexes(collectionName: string, schema: RxJsonSchema<Doc>): { schema: RxJsonSchema<Doc>; sparse: Set<string> } {
+  const current = (CLINIC_SCHEMAS as Record<string, RxJsonSchema<unknown> | undefined>)[collectionName];
+  const extra = STORAGE_INDEXES[collectionName as ClinicCollectionName];
+  const sparse = new Set<string>();
+  if (!extra || !current || current.version !== schema.version) return { schema, sparse };
+  const indexes = [...(schema.indexes ?? [])] as (string | string[])[];
+  const required = new Set((schema.required ?? []) as string[]);
+  const have = new Set(indexes.map((i) => (typeof i === 'string' ? i : i.join(','))));
+  for (const index of extra) {
+    if (have.has(index.join(','))) continue;
+    indexes.push([...index]);
+    for (const field of index) if (!required.has(field)) sparse.add(field);
+  }
+  return { schema: { ...schema, indexes, required: [...required, ...sparse] as never }, sparse };
+}
+
+function indexName(index: readonly string[]): string {
+  return `[${index.map((f) => dexieReplaceIfStartsWithPipe(f)).join('+')}]`;
+}
+
+function isWholeLiveCount(query: FilledMangoQuery<Doc>): boolean {
+  const keys = Object.keys(query.selector ?? {});
+  const deleted = (query.selector as Record<string, { $eq?: unknown } | undefined>)._deleted;
+  return keys.length === 1 && keys[0] === '_deleted' && deleted?.$eq === false;
+}
+
+function sameGroup(a: Doc, b: Doc, fields: readonly string[]): boolean {
+  for (const f of fields) if (a[f] !== b[f]) return false;
+  return true;
+}
+
+/**
+ * Walks the plan's index and collects matching documents: all of them, or, when the walk's order
+ * gives the query's leading sort fields, up to `need` and the rest of the last group of equal values.
+ */
+async function walk(state: DexieState, schema: RxJsonSchema<Doc>, query: FilledMangoQuery<Doc>, plan: ClinicQueryPlan, need: number): Promise<Doc[]> {
+  const matcher = plan.selectorSatisfiedByIndex ? null : getQueryMatcher(schema, query as never);
+  let range: IDBKeyRange;
+  try {
+    range = getKeyRangeByQueryPlan(state.booleanIndexes, plan, state.dexieDb._options.IDBKeyRange);
+  } catch (err) {
+    if ((err as { name?: string }).name === 'DataError') return [];
+    throw err;
+  }
+  const stopEarly = Number.isFinite(need) && (plan.sortServed || plan.orderedBy.length > 0);
+  const rows: Doc[] = [];
+  await state.dexieDb.transaction('r', state.dexieTable, async (tx) => {
+    const store = (tx as unknown as { idbtrans: IDBTransaction }).idbtrans.objectStore(DOCS_TABLE);
+    const request = store.index(indexName(plan.index)).openCursor(range, plan.direction);
+    await new Promise<void>((resolve, reject) => {
+      let boundary: Doc | null = null;
+      request.onerror = () => reject(request.error);
+      request.onsuccess = () => {
+        const cursor = request.result;
+        if (!cursor) return resolve();
+        const doc = fromDexieToStorage(state.booleanIndexes, cursor.value) as Doc;
+        if (!matcher || matcher(doc as never)) {
+          if (boundary && !sameGroup(doc, boundary, plan.orderedBy)) return resolve();
+          rows.push(doc);
+          if (stopEarly && !boundary && rows.length >= need) {
+            if (plan.sortServed) return resolve();
+            boundary = doc;
+          }
+        }
+        cursor.continue();
+      };
+    });
+  });
+  return rows;
+}
+
+async function runQuery(instance: DexieInstance, sparse: Set<string>, query: FilledMangoQuery<Doc>): Promise<Doc[]> {
+  const state = await instance.internals;
+  const plan = planClinicQuery(instance.schema, query, sparse);
+  const skip = query.skip ?? 0;
+  const need = typeof query.limit === 'number' ? skip + query.limit : Infinity;
+  let rows = await walk(state, instance.schema, query, plan, need);
+  if (!plan.sortServed) rows = rows.sort(getSortComparator(instance.schema, query as never) as (a: Doc, b: Doc) => number);
+  return rows.slice(skip, need);
+}
+
+async function countByIndex(instance: DexieInstance, sparse: Set<string>, query: FilledMangoQuery<Doc>): Promise<RxStorageCountResult> {
+  const state = await instance.internals;
+  const plan = planClinicQuery(instance.schema, query, sparse);
+  if (!plan.selectorSatisfiedByIndex) {
+    return { count: (await walk(state, instance.schema, query, plan, Infinity)).length, mode: 'slow' };
+  }
+  let range: IDBKeyRange;
+  try {
+    range = getKeyRangeByQueryPlan(state.booleanIndexes, plan, state.dexieDb._options.IDBKeyRange);
+  } catch (err) {
+    if ((err as { name?: string }).name === 'DataError') return { count: 0, mode: 'fast' };
+    throw err;
+  }
+  let count = 0;
+  await state.dexieDb.transaction('r', state.dexieTable, async (tx) => {
+    const store = (tx as unknown as { idbtrans: IDBTransaction }).idbtrans.objectStore(DOCS_TABLE);
+    const request = store.index(indexName(plan.index)).count(range);
+    count = await new Promise<number>((resolve, reject) => {
+      request.onsuccess = () => resolve(request.result);
+      request.onerror = () => reject(request.error);
+    });
+  });
+  return { count, mode: 'fast' };
+}
+
+const NO_SPARSE = new Set<string>();
+
+/** The live count of one store, counted once and then moved by its change events. */
+class LiveCount {
+  private value: number | null = null;
+  private changedWhileCounting = false;
+  private counting: Promise<void> | null = null;
+
+  constructor(private readonly instance: DexieInstance) {
+    instance.changeStream().subscribe((bulk) => {
+      if (this.counting) this.changedWhileCounting = true;
+      if (this.value === null) return;
+      for (const event of bulk.events) {
+        const now = event.documentData && !event.documentData._deleted ? 1 : 0;
+        const before = event.previousDocumentData && !(event.previousDocumentData as Doc)._deleted ? 1 : 0;
+        this.value += now - before;
+      }
+    });
+  }
+
+  /** Starts the background count (at open). */
+  prime(): void {
+    if (this.value !== null || this.counting) return;
+    this.counting = this.recount().finally(() => (this.counting = null));
+  }
+
+  private async recount(): Promise<void> {
+    const query = normalizeMangoQuery(this.instance.schema, { selector: { _deleted: { $eq: false } } } as never, true);
+    for (let attempt = 0; attempt < 3; attempt++) {
+      this.changedWhileCounting = false;
+      const { count } = await countByIndex(this.instance, NO_SPARSE, query as FilledMangoQuery<Doc>);
+      if (!this.changedWhileCounting) {
+        this.value = count;
+        return;
+      }
+    }
+  }
+
+  async count(query: FilledMangoQuery<Doc>): Promise<RxStorageCountResult> {
+    if (this.value !== null) return { count: this.value, mode: 'fast' };
+    this.prime();
+    return countByIndex(this.instance, NO_SPARSE, query);
+  }
+}
+
+function indexedInstance(inner: DexieInstance, sparse: Set<string>, maintainCount: boolean): DexieInstance {
+  const live = maintainCount ? new LiveCount(inner) : null;
+  live?.prime();
+  return {
+    databaseName: inner.databaseName,
+    collectionName: inner.collectionName,
+    schema: inner.schema,
+    internals: inner.internals,
+    options: inner.options,
+    bulkWrite: (rows, context) => inner.bulkWrite(rows, context),
+    findDocumentsById: (ids, withDeleted) => inner.findDocumentsById(ids, withDeleted),
+    async query(prepared: PreparedQuery<Doc>): Promise<RxStorageQueryResult<Doc>> {
+      return { documents: await runQuery(inner, sparse, prepared.query) };
+    },
+    count(prepared: PreparedQuery<Doc>): Promise<RxStorageCountResult> {
+      return live && isWholeLiveCount(prepared.query) ? live.count(prepared.query) : countByIndex(inner, sparse, prepared.query);
+    },
+    getChangedDocumentsSince: inner.getChangedDocumentsSince
+      ? (limit, checkpoint) => inner.getChangedDocumentsSince!(limit, checkpoint)
+      : undefined,
+    changeStream: () => inner.changeStream(),
+    getAttachmentData: (documentId, attachmentId, digest) => inner.getAttachmentData(documentId, attachmentId, digest),
+    cleanup: (minimumDeletedTime) => inner.cleanup(minimumDeletedTime),
+    close: () => inner.close(),
+    remove: () => inner.remove(),
+  };
+}
+
+/** The Dexie storage with the clinic's storage indexes, planner and kept live counts. */
+export function indexedStorage(settings: Parameters<typeof getRxStorageDexie>[0] = {}): AnyStorage {
+  const base = getRxStorageDexie(settings) as unknown as AnyStorage;
+  return Object.assign({}, base, {
+    async createStorageInstance(params: RxStorageInstanceCreationParams<Doc, unknown>) {
+      const { schema, sparse } = withStorageIndexes(params.collectionName, params.schema);
+      const inner = (await base.createStorageInstance({ ...params, schema } as never)) as unknown as DexieInstance;
+      const maintainCount = params.collectionName in CLINIC_SCHEMAS;
+      return indexedInstance(inner, sparse, maintainCount);
+    },
+  });
+}
+
+/**
+ * How the storage would run a query on this collection: the index, the walk's direction, what of
+ * the order the walk gives and whether the index decides the whole selector. For tests and for
+ * looking into a slow screen.
+ */
+export function explainQuery<T>(
+  collection: RxCollection<T>,
+  query: MangoQuery<T>,
+  options: { includingDeleted?: boolean } = {},
+): ClinicQueryPlan {
+  const stored = collection.storageInstance.schema as unknown as RxJsonSchema<Doc>;
+  const { schema, sparse } = withStorageIndexes(collection.name, stored);
+  // Collection queries get `_deleted` false added, as the database library adds it.
+  const selector = options.includingDeleted ? { ...query.selector } : { ...query.selector, _deleted: { $eq: false } };
+  const normalized = normalizeMangoQuery(schema, { ...query, selector } as never);
+  return planClinicQuery(schema, normalized as FilledMangoQuery<Doc>, sparse);
+}

@@ -1,0 +1,163 @@
+// The screens' queries on the IndexedDB storage (fake-indexeddb): which index serves each and in
+// which direction, that pages walked backwards equal a full sort (ties included), that an index
+// over a field a document may lack is only used where the query bounds it, and the kept live count.
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import type { MangoQuery } from 'rxdb';
+import type { ClinicDatabase } from '../../src/db/collections';
+import type { AppointmentDoc, VisitDoc } from '../../src/db/types';
+import { createClinicDatabase } from '../../src/db/database';
+import { countLive, findLive, queryIncludingDeleted, softDeleteDocument, undeleteDocument } from '../../src/db/access';
+import { explainQuery } from '../../src/db/indexedStorage';
+import { writeDocumentsAtStorage } from '../../src/db/storageWrite';
+import { PASSWORD, freshIndexedDb, sampleDocs, samplePatient } from './helpers';
+
+let db: ClinicDatabase;
+let seq = 0;
+
+beforeEach(async () => {
+  db = await createClinicDatabase(PASSWORD, { name: `qp${++seq}`, baseStorage: freshIndexedDb().storage, multiInstance: false });
+});
+
+afterEach(async () => {
+  await db.close();
+  vi.restoreAllMocks();
+});
+
+const T = 1_750_000_000_000;
+const visit = (id: string, extra: Record<string, unknown>) => ({ ...sampleDocs().visits, id, ...extra }) as unknown as VisitDoc;
+const appointment = (id: string, extra: Record<string, unknown>) => ({ ...sampleDocs().appointments, id, ...extra }) as unknown as AppointmentDoc;
+
+// name, collection, query, index, direction, index decides the whole selector, walk gives the order
+type Case = [string, 'patients' | 'visits' | 'appointments', MangoQuery<never>, string, 'next' | 'prev', boolean?, boolean?];
+const SCREEN_QUERIES: Case[] = [
+  ['patients list page', 'patients', { sort: [{ createdAt: 'desc' }], limit: 50, skip: 100 } as never, '_deleted,createdAt,id', 'prev'],
+  ['dashboard recent patients', 'patients', { sort: [{ createdAt: 'desc' }], limit: 5 } as never, '_deleted,createdAt,id', 'prev'],
+  ['duplicate look-up by blind index', 'patients', { selector: { dedupKeyHash: 'ab12' } } as never, '_deleted,dedupKeyHash,id', 'next'],
+  ["a patient's visits", 'visits', { selector: { patientId: 'p1' }, sort: [{ visitDate: 'desc' }] } as never, '_deleted,patientId,visitDate,id', 'prev'],
+  ['100 newest visits', 'visits', { sort: [{ createdAt: 'desc' }], limit: 100 } as never, '_deleted,createdAt,id', 'prev'],
+  ["today's visits", 'visits', { selector: { visitDate: { $gte: T, $lte: T + 86_399_999 } } } as never, '_deleted,visitDate,id', 'next', true],
+  ['next follow-ups', 'visits', { selector: { followUpDate: { $gte: T } }, sort: [{ followUpDate: 'asc' }], limit: 5 } as never, '_deleted,followUpDate,id', 'next', true],
+  ['calendar window', 'appointments', { selector: { clinicId: 'c', startTime: { $gte: T, $lt: T + 7 * 86_400_000 } }, sort: [{ startTime: 'asc' }] } as never, '_deleted,startTime,id', 'next'],
+  ['reminders', 'appointments', { selector: { status: 'booked', startTime: { $gte: T, $lte: T + 3_600_000 } } } as never, '_deleted,status,startTime,id', 'next', true],
+  ["a doctor's day", 'appointments', { selector: { doctorId: 'd1', status: { $ne: 'cancelled' }, startTime: { $gte: T, $lte: T + 86_399_999 } } } as never, '_deleted,doctorId,startTime,id', 'next'],
+  ["a clinic doctor's day", 'appointments', { selector: { clinicId: 'c', doctorId: 'd1', startTime: { $gte: T, $lte: T + 86_399_999 } } } as never, '_deleted,clinicId,doctorId,startTime,id', 'next', true],
+  ['walk-ins of a day', 'appointments', { selector: { isWalkIn: true, startTime: { $gte: T, $lt: T + 86_400_000 } }, sort: [{ queuePosition: 'asc' }] } as never, '_deleted,startTime,id', 'next', false, false],
+  ["a patient's appointments", 'appointments', { selector: { patientId: 'p1' }, sort: [{ startTime: 'desc' }] } as never, '_deleted,patientId,startTime,id', 'prev'],
+  ['100 latest appointments', 'appointments', { sort: [{ startTime: 'desc' }], limit: 100 } as never, '_deleted,startTime,id', 'prev'],
+];
+
+describe('query plans of the screens', () => {
+  it.each(SCREEN_QUERIES)('%s', (_name, collection, query, index, direction, wholeSelector, ordered = true) => {
+    const plan = explainQuery(db[collection] as never, query);
+    expect(plan.index.join(',')).toBe(index);
+    if (query.sort && ordered) {
+      expect(plan.direction).toBe(direction);
+      expect(plan.orderedBy.length).toBeGreaterThan(0);
+    }
+    if (wholeSelector) expect(plan.selectorSatisfiedByIndex).toBe(true);
+  });
+
+  it('the deleted view walks the deleted patients by updatedAt backwards', () => {
+    const plan = explainQuery(
+      db.patients,
+      { selector: { _deleted: true, updatedAt: { $gte: T } }, sort: [{ updatedAt: 'desc' }, { id: 'asc' }], limit: 50 } as never,
+      { includingDeleted: true },
+    );
+    expect([plan.index.join(','), plan.direction, plan.orderedBy.join(','), plan.sortServed]).toEqual(['_deleted,updatedAt,id', 'prev', 'updatedAt', false]);
+  });
+
+  it('does not use an index over a field a document may lack where the query leaves it open', () => {
+    const plan = explainQuery(db.visits, { sort: [{ followUpDate: 'asc' }], limit: 5 } as never);
+    expect(plan.index).not.toContain('followUpDate');
+  });
+});
+
+describe('results walked by index', () => {
+  it('pages of the patients list, newest first, equal a full sort, ties on createdAt included', async () => {
+    const rows = Array.from({ length: 130 }, (_, i) => samplePatient(`p${String(i).padStart(3, '0')}`, { createdAt: T + (i % 7) * 1000 }));
+    await db.patients.bulkInsert(rows);
+    await softDeleteDocument((await db.patients.findOne('p005').exec())!);
+    const expected = rows
+      .filter((r) => r.id !== 'p005')
+      .sort((a, b) => b.createdAt - a.createdAt || a.id.localeCompare(b.id))
+      .map((r) => r.id);
+    const got: string[] = [];
+    for (let page = 0; page < 3; page++) {
+      const docs = await findLive(db.patients, { sort: [{ createdAt: 'desc' }], skip: page * 50, limit: 50 }).exec();
+      got.push(...docs.map((d) => d.id));
+    }
+    expect(got).toEqual(expected);
+    const [first] = await findLive(db.patients, { sort: [{ createdAt: 'desc' }], limit: 1 }).exec();
+    expect(first.fullName).toBe('أحمد محمد');
+  });
+
+  it('the deleted view: newest updatedAt first, then id ascending, only recent deletions', async () => {
+    const rows = Array.from({ length: 12 }, (_, i) => samplePatient(`d${i}`, { _deleted: true, deletedAt: T, updatedAt: T + (i % 3) }));
+    await writeDocumentsAtStorage(db.patients, [...rows, samplePatient('old', { _deleted: true, updatedAt: T - 5 })], {
+      context: 'test',
+      storedVersion: 'replace',
+    });
+    const page = (skip: number) =>
+      queryIncludingDeleted(db.patients, {
+        selector: { _deleted: true, updatedAt: { $gte: T } },
+        sort: [{ updatedAt: 'desc' }, { id: 'asc' }],
+        skip,
+        limit: 5,
+      } as never);
+    const ids = [...(await page(0)), ...(await page(5)), ...(await page(10))].map((d) => d.id);
+    expect(ids).toEqual(['d11', 'd2', 'd5', 'd8', 'd1', 'd10', 'd4', 'd7', 'd0', 'd3', 'd6', 'd9']);
+  });
+
+  it('follow-ups: visits without one are skipped, the earliest due come first; counts by visitDate', async () => {
+    await db.visits.bulkInsert([
+      visit('v1', { followUpDate: null, visitDate: T }),
+      visit('v2', { followUpDate: T + 300, visitDate: T + 1 }),
+      visit('v3', { followUpDate: T + 100, visitDate: T + 2 }),
+      visit('v4', { followUpDate: T - 100, visitDate: T - 86_400_000 }),
+      visit('v5', { visitDate: T + 3 }),
+    ]);
+    const due = await findLive(db.visits, { selector: { followUpDate: { $gte: T } }, sort: [{ followUpDate: 'asc' }], limit: 5 }).exec();
+    expect(due.map((d) => d.id)).toEqual(['v3', 'v2']);
+    expect(await countLive(db.visits, { selector: { visitDate: { $gte: T, $lte: T + 86_399_999 } } }).exec()).toBe(4);
+    const all = await findLive(db.visits, { sort: [{ followUpDate: 'asc' }] }).exec();
+    expect(all).toHaveLength(5);
+  });
+
+  it("a patient's appointments, latest first, leave out walk-ins without a patient", async () => {
+    await db.appointments.bulkInsert([
+      appointment('a1', { patientId: 'p1', startTime: T }),
+      appointment('a2', { patientId: 'p1', startTime: T + 10 }),
+      appointment('a3', { patientId: null, startTime: T + 5 }),
+      appointment('a4', { patientId: 'p2', startTime: T + 7 }),
+    ]);
+    const mine = await findLive(db.appointments, { selector: { patientId: 'p1' }, sort: [{ startTime: 'desc' }] }).exec();
+    expect(mine.map((d) => d.id)).toEqual(['a2', 'a1']);
+    const latest = await findLive(db.appointments, { sort: [{ startTime: 'desc' }], limit: 3 }).exec();
+    expect(latest.map((d) => d.id)).toEqual(['a2', 'a4', 'a3']);
+  });
+});
+
+describe('the kept live count', () => {
+  it('follows inserts, soft deletes, undeletes and storage-level writes', async () => {
+    const count = () => countLive(db.patients).exec();
+    expect(await count()).toBe(0);
+    await db.patients.bulkInsert([samplePatient('a'), samplePatient('b'), samplePatient('c')]);
+    expect(await count()).toBe(3);
+    const b = (await db.patients.findOne('b').exec())!;
+    await softDeleteDocument(b);
+    expect(await count()).toBe(2);
+    await undeleteDocument(b);
+    expect(await count()).toBe(3);
+    await writeDocumentsAtStorage(
+      db.patients,
+      [samplePatient('d'), samplePatient('e', { _deleted: true }), samplePatient('a', { _deleted: true })],
+      { context: 'test', storedVersion: 'replace' },
+    );
+    const live = await db.patients.storageInstance.query({
+      query: { selector: { _deleted: { $eq: false } }, sort: [{ id: 'asc' }], skip: 0 },
+      queryPlan: undefined as never,
+    } as never);
+    expect(await count()).toBe(live.documents.length);
+    expect(await countLive(db.patients, { selector: { clinicId: 'mv-ABCD-EFGH-JKMN' } }).exec()).toBe(live.documents.length);
+  });
+});
