@@ -15,6 +15,7 @@
  */
 
 import {
+  getProperty,
   getQueryMatcher,
   getSortComparator,
   normalizeMangoQuery,
@@ -88,15 +89,74 @@ function sameGroup(a: Doc, b: Doc, fields: readonly string[]): boolean {
   return true;
 }
 
+type IndexWithRecords = IDBIndex & {
+  getAllRecords?: (options: { query: IDBKeyRange; count?: number; direction: IDBCursorDirection }) => IDBRequest<{ key: IDBValidKey; value: unknown }[]>;
+};
+
+function request<T>(req: IDBRequest<T>): Promise<T> {
+  return new Promise((resolve, reject) => {
+    req.onsuccess = () => resolve(req.result);
+    req.onerror = () => reject(req.error);
+  });
+}
+
+/**
+ * The next `size` entries (all when 0) of the index within `range` in `direction`, with the index
+ * key of the last one. One request where the engine can: getAll forwards, getAllRecords backwards;
+ * a cursor otherwise (each step of a cursor is a round trip to the engine).
+ */
+async function readBatch(
+  index: IndexWithRecords,
+  fields: readonly string[],
+  range: IDBKeyRange,
+  direction: 'next' | 'prev',
+  size: number,
+): Promise<{ values: unknown[]; lastKey: IDBValidKey | null }> {
+  const count = size > 0 ? size : undefined;
+  if (direction === 'next') {
+    const values = await request(index.getAll(range, count));
+    const last = values[values.length - 1] as Record<string, unknown> | undefined;
+    return { values, lastKey: last ? (fields.map((f) => getProperty(last, dexieReplaceIfStartsWithPipe(f))) as IDBValidKey) : null };
+  }
+  if (index.getAllRecords) {
+    const records = await request(index.getAllRecords({ query: range, count, direction }));
+    return { values: records.map((r) => r.value), lastKey: records.length > 0 ? records[records.length - 1].key : null };
+  }
+  const values: unknown[] = [];
+  let lastKey: IDBValidKey | null = null;
+  const cursorRequest = index.openCursor(range, direction);
+  await new Promise<void>((resolve, reject) => {
+    cursorRequest.onerror = () => reject(cursorRequest.error);
+    cursorRequest.onsuccess = () => {
+      const cursor = cursorRequest.result;
+      if (!cursor) return resolve();
+      values.push(cursor.value);
+      lastKey = cursor.key;
+      if (count !== undefined && values.length >= count) return resolve();
+      cursor.continue();
+    };
+  });
+  return { values, lastKey };
+}
+
+/** The part of `range` after `key` in the walk's direction. */
+function after(range: IDBKeyRange, key: IDBValidKey, direction: 'next' | 'prev', keyRange: typeof IDBKeyRange): IDBKeyRange {
+  return direction === 'next'
+    ? keyRange.bound(key, range.upper, true, range.upperOpen)
+    : keyRange.bound(range.lower, key, range.lowerOpen, true);
+}
+
 /**
  * Walks the plan's index and collects matching documents: all of them, or, when the walk's order
  * gives the query's leading sort fields, up to `need` and the rest of the last group of equal values.
+ * Entries are read in batches (the first as large as the page asked for), all in one transaction.
  */
 async function walk(state: DexieState, schema: RxJsonSchema<Doc>, query: FilledMangoQuery<Doc>, plan: ClinicQueryPlan, need: number): Promise<Doc[]> {
   const matcher = plan.selectorSatisfiedByIndex ? null : getQueryMatcher(schema, query as never);
+  const keyRange = state.dexieDb._options.IDBKeyRange ?? IDBKeyRange;
   let range: IDBKeyRange;
   try {
-    range = getKeyRangeByQueryPlan(state.booleanIndexes, plan, state.dexieDb._options.IDBKeyRange);
+    range = getKeyRangeByQueryPlan(state.booleanIndexes, plan, keyRange);
   } catch (err) {
     if ((err as { name?: string }).name === 'DataError') return [];
     throw err;
@@ -105,25 +165,25 @@ async function walk(state: DexieState, schema: RxJsonSchema<Doc>, query: FilledM
   const rows: Doc[] = [];
   await state.dexieDb.transaction('r', state.dexieTable, async (tx) => {
     const store = (tx as unknown as { idbtrans: IDBTransaction }).idbtrans.objectStore(DOCS_TABLE);
-    const request = store.index(indexName(plan.index)).openCursor(range, plan.direction);
-    await new Promise<void>((resolve, reject) => {
-      let boundary: Doc | null = null;
-      request.onerror = () => reject(request.error);
-      request.onsuccess = () => {
-        const cursor = request.result;
-        if (!cursor) return resolve();
-        const doc = fromDexieToStorage(state.booleanIndexes, cursor.value) as Doc;
-        if (!matcher || matcher(doc as never)) {
-          if (boundary && !sameGroup(doc, boundary, plan.orderedBy)) return resolve();
-          rows.push(doc);
-          if (stopEarly && !boundary && rows.length >= need) {
-            if (plan.sortServed) return resolve();
-            boundary = doc;
-          }
+    const index = store.index(indexName(plan.index)) as IndexWithRecords;
+    let boundary: Doc | null = null;
+    let size = stopEarly ? Math.max(need, 64) : 0;
+    for (;;) {
+      const { values, lastKey } = await readBatch(index, plan.index, range, plan.direction, size);
+      for (const value of values) {
+        const doc = fromDexieToStorage(state.booleanIndexes, value) as Doc;
+        if (matcher && !matcher(doc as never)) continue;
+        if (boundary && !sameGroup(doc, boundary, plan.orderedBy)) return;
+        rows.push(doc);
+        if (stopEarly && !boundary && rows.length >= need) {
+          if (plan.sortServed) return;
+          boundary = doc;
         }
-        cursor.continue();
-      };
-    });
+      }
+      if (size === 0 || values.length < size || lastKey === null) return;
+      range = after(range, lastKey, plan.direction, keyRange);
+      size = Math.min(size * 4, 4096);
+    }
   });
   return rows;
 }
