@@ -21,6 +21,8 @@ import {
   normalizeMangoQuery,
 } from 'rxdb';
 import type {
+  BulkWriteRow,
+  EventBulk,
   FilledMangoQuery,
   MangoQuery,
   RxCollection,
@@ -28,12 +30,22 @@ import type {
   RxDocumentData,
   RxJsonSchema,
   RxStorage,
+  RxStorageBulkWriteResponse,
+  RxStorageChangeEvent,
   RxStorageCountResult,
+  RxStorageDefaultCheckpoint,
   RxStorageInstance,
   RxStorageInstanceCreationParams,
   RxStorageQueryResult,
 } from 'rxdb';
-import { dexieReplaceIfStartsWithPipe, fromDexieToStorage, getKeyRangeByQueryPlan, getRxStorageDexie } from 'rxdb/plugins/storage-dexie';
+import {
+  dexieReplaceIfStartsWithPipe,
+  fromDexieToStorage,
+  fromStorageToDexie,
+  getKeyRangeByQueryPlan,
+  getRxStorageDexie,
+} from 'rxdb/plugins/storage-dexie';
+import type { Subject } from 'rxjs';
 import type { Dexie, Table } from 'dexie';
 import { CLINIC_SCHEMAS, type ClinicCollectionName } from './collections';
 import { planClinicQuery, type ClinicQueryPlan } from './queryPlan';
@@ -223,16 +235,133 @@ async function countByIndex(instance: DexieInstance, sparse: Set<string>, query:
   return { count, mode: 'fast' };
 }
 
+type WriteRow = BulkWriteRow<Doc>;
+
+interface DexieInternals {
+  changes$: Subject<EventBulk<RxStorageChangeEvent<Doc>, RxStorageDefaultCheckpoint>>;
+  closed?: Promise<void>;
+  devMode: boolean;
+  primaryPath: string;
+}
+
+const EVENT_BULK_PREFIX = `morvid-${Math.random().toString(36).slice(2, 10)}-`;
+let eventBulkCounter = 0;
+
+/**
+ * The Dexie storage's bulk write with fewer round trips to the engine: a new document (no previous
+ * state) is added straight away and only read when the add finds the key taken, instead of every
+ * key being read first; a row with a previous state reads the stored one, compares revisions and
+ * writes. Same results, errors and change events as the Dexie storage's write.
+ */
+async function bulkWriteFew(inner: DexieInstance, rows: WriteRow[], context: string): Promise<RxStorageBulkWriteResponse<Doc>> {
+  const own = inner as unknown as DexieInternals;
+  if (own.closed || own.devMode || inner.schema.attachments || rows.length === 0) return inner.bulkWrite(rows, context);
+  const state = await inner.internals;
+  const primary = own.primaryPath;
+  const stored: (Doc | undefined)[] = new Array(rows.length);
+  const written: boolean[] = new Array(rows.length).fill(false);
+  await state.dexieDb.transaction('rw', state.dexieTable, async (tx) => {
+    const store = (tx as unknown as { idbtrans: IDBTransaction }).idbtrans.objectStore(DOCS_TABLE);
+    await new Promise<void>((resolve, reject) => {
+      let pending = 0;
+      const settle = () => {
+        if (--pending === 0) resolve();
+      };
+      const readStored = (i: number, then: (doc: Doc | undefined) => void) => {
+        const get = store.get(rows[i].document[primary] as IDBValidKey);
+        get.onsuccess = () => then(get.result ? (fromDexieToStorage(state.booleanIndexes, get.result) as Doc) : undefined);
+        get.onerror = () => reject(get.error);
+      };
+      const put = (i: number) => {
+        const request = store.put(fromStorageToDexie(state.booleanIndexes, rows[i].document));
+        request.onsuccess = () => {
+          written[i] = true;
+          settle();
+        };
+        request.onerror = () => reject(request.error);
+      };
+      rows.forEach((row, i) => {
+        pending++;
+        if (!row.previous) {
+          const add = store.add(fromStorageToDexie(state.booleanIndexes, row.document));
+          add.onsuccess = () => {
+            written[i] = true;
+            settle();
+          };
+          add.onerror = (event) => {
+            if (add.error?.name !== 'ConstraintError') return reject(add.error);
+            // The key is taken: not a failure of the transaction, a conflict of this row.
+            event.preventDefault();
+            event.stopPropagation();
+            readStored(i, (doc) => {
+              stored[i] = doc;
+              settle();
+            });
+          };
+          return;
+        }
+        readStored(i, (doc) => {
+          stored[i] = doc;
+          if (!doc || doc._rev === row.previous!._rev) put(i);
+          else settle();
+        });
+      });
+    });
+  });
+
+  const errors: RxStorageBulkWriteResponse<Doc>['error'] = [];
+  const events: RxStorageChangeEvent<Doc>[] = [];
+  let newest: Doc | null = null;
+  rows.forEach((row, i) => {
+    const document = row.document;
+    const id = document[primary] as string;
+    if (!written[i]) {
+      errors.push({ isError: true, status: 409, documentId: id, writeRow: row, documentInDb: stored[i]!, context } as never);
+      return;
+    }
+    newest = document;
+    const previous = row.previous;
+    const inDb = stored[i];
+    if (!inDb) {
+      if (!document._deleted) events.push({ documentId: id, operation: 'INSERT', documentData: document, previousDocumentData: previous });
+    } else if (previous?._deleted && !document._deleted) {
+      events.push({ documentId: id, operation: 'INSERT', documentData: document, previousDocumentData: undefined });
+    } else if (previous && !previous._deleted && !document._deleted) {
+      events.push({ documentId: id, operation: 'UPDATE', documentData: document, previousDocumentData: previous });
+    } else if (document._deleted) {
+      events.push({ documentId: id, operation: 'DELETE', documentData: document, previousDocumentData: previous });
+    }
+  });
+  if (events.length > 0) {
+    const last = newest as unknown as Doc;
+    own.changes$.next({
+      id: EVENT_BULK_PREFIX + ++eventBulkCounter,
+      events,
+      checkpoint: { id: last[primary] as string, lwt: last._meta.lwt },
+      context,
+    });
+  }
+  return { error: errors };
+}
+
 const NO_SPARSE = new Set<string>();
 
-/** The live count of one store, counted once and then moved by its change events. */
+/**
+ * The live count of one store: counted once, then moved by the change events of this page's own
+ * writes. A change from another page of this origin arrives later than its write (by broadcast), so
+ * a count taken in between would already hold it: such a change drops the kept value instead, and
+ * it is counted again in the background.
+ */
 class LiveCount {
   private value: number | null = null;
   private changedWhileCounting = false;
   private counting: Promise<void> | null = null;
+  private readonly ownBulks = new Set<string>();
 
   constructor(private readonly instance: DexieInstance) {
-    instance.changeStream().subscribe((bulk) => {
+    const own = instance as unknown as DexieInternals;
+    own.changes$.subscribe((bulk) => {
+      this.ownBulks.add(bulk.id);
       if (this.counting) this.changedWhileCounting = true;
       if (this.value === null) return;
       for (const event of bulk.events) {
@@ -241,9 +370,15 @@ class LiveCount {
         this.value += now - before;
       }
     });
+    instance.changeStream().subscribe((bulk) => {
+      if (this.ownBulks.delete(bulk.id)) return;
+      this.changedWhileCounting = true;
+      this.value = null;
+      this.prime();
+    });
   }
 
-  /** Starts the background count (at open). */
+  /** Starts a background count unless one runs or the value is kept. */
   prime(): void {
     if (this.value !== null || this.counting) return;
     this.counting = this.recount().finally(() => (this.counting = null));
@@ -277,7 +412,7 @@ function indexedInstance(inner: DexieInstance, sparse: Set<string>, maintainCoun
     schema: inner.schema,
     internals: inner.internals,
     options: inner.options,
-    bulkWrite: (rows, context) => inner.bulkWrite(rows, context),
+    bulkWrite: (rows, context) => bulkWriteFew(inner, rows, context),
     findDocumentsById: (ids, withDeleted) => inner.findDocumentsById(ids, withDeleted),
     async query(prepared: PreparedQuery<Doc>): Promise<RxStorageQueryResult<Doc>> {
       return { documents: await runQuery(inner, sparse, prepared.query) };

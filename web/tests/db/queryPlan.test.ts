@@ -161,3 +161,37 @@ describe('the kept live count', () => {
     expect(await countLive(db.patients, { selector: { clinicId: 'mv-ABCD-EFGH-JKMN' } }).exec()).toBe(live.documents.length);
   });
 });
+
+describe('the kept live count across two pages of one origin', () => {
+  it("another instance's writes drop the kept value, and the next count is right again", async () => {
+    const { factory } = freshIndexedDb();
+    const { indexedStorage } = await import('../../src/db/indexedStorage');
+    const { fillWithDefaultSettings } = await import('rxdb');
+    const { patientSchema } = await import('../../src/db/schemas');
+    const { IDBKeyRange } = await import('fake-indexeddb');
+    const storage = indexedStorage({ indexedDB: factory, IDBKeyRange });
+    const params = (token: string) =>
+      ({
+        databaseName: 'two-pages',
+        collectionName: 'patients',
+        schema: fillWithDefaultSettings({ ...patientSchema, encrypted: [] } as never),
+        options: {},
+        multiInstance: true,
+        databaseInstanceToken: token,
+        devMode: false,
+      }) as never;
+    const a = await storage.createStorageInstance(params('page-a'));
+    const b = await storage.createStorageInstance(params('page-b'));
+    const live = { query: { selector: { _deleted: { $eq: false } }, sort: [{ id: 'asc' }], skip: 0 }, queryPlan: undefined } as never;
+    const row = (id: string) => ({ ...samplePatient(id), _deleted: false, _attachments: {}, _meta: { lwt: Date.now() }, _rev: '1-a' }) as never;
+    await vi.waitFor(async () => expect((await b.count(live)).count).toBe(0));
+    await a.bulkWrite([{ document: row('x') }, { document: row('y') }], 'test');
+    expect((await a.count(live)).count).toBe(2);
+    await vi.waitFor(async () => expect((await b.count(live)).count).toBe(2));
+    await b.bulkWrite([{ document: row('z') }], 'test');
+    await vi.waitFor(async () => expect((await a.count(live)).count).toBe(3));
+    expect((await b.count(live)).count).toBe(3);
+    await a.close();
+    await b.close();
+  });
+});

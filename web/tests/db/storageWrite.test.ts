@@ -10,7 +10,7 @@ import { attachHlcMiddleware } from '../../src/db/hlcMiddleware';
 import { registerConflictHandlerFactory } from '../../src/db/extensions';
 import { STORAGE_WRITE_CHUNK, writeDocumentsAtStorage } from '../../src/db/storageWrite';
 import { WRITE_BLOCKED_ERROR, attachWriteBlock, schemaMismatch, schemaRole } from '../../src/db/writeBlock';
-import { PASSWORD, memoryStorage, samplePatient } from './helpers';
+import { PASSWORD, freshIndexedDb, memoryStorage, samplePatient } from './helpers';
 
 const HUB_HLC = '1750000000000:4:dev-hub';
 let db: ClinicDatabase;
@@ -29,8 +29,10 @@ const handler: RxConflictHandler<Record<string, unknown>> = {
   },
 };
 
+let baseStorage = memoryStorage;
+
 async function open(): Promise<ClinicDatabase> {
-  const opened = await createClinicDatabase(PASSWORD, { name: `sw${++seq}`, baseStorage: memoryStorage(), multiInstance: false });
+  const opened = await createClinicDatabase(PASSWORD, { name: `sw${++seq}`, baseStorage: baseStorage(), multiInstance: false });
   await ensureAuditClientId(opened);
   attachAuditMiddleware(opened);
   attachHlcMiddleware(opened, 'dev-a');
@@ -54,7 +56,18 @@ afterEach(async () => {
 
 const hubPatient = (id: string, extra: Record<string, unknown> = {}) => samplePatient(id, { hlc: HUB_HLC, ...extra });
 
-describe('writeDocumentsAtStorage', () => {
+// Once on the memory storage of the unit tests, once on the IndexedDB storage the program uses.
+describe.each([
+  ['memory', memoryStorage],
+  ['IndexedDB', () => freshIndexedDb().storage],
+])('writeDocumentsAtStorage on %s', (_name, storage) => {
+  beforeEach(async () => {
+    if (baseStorage === storage) return;
+    baseStorage = storage;
+    await db.close();
+    db = await open();
+  });
+
   it('writes new documents as they came: hub stamp and updatedAt kept, no audit row, seen by live queries', async () => {
     const live = findLive(db.patients);
     const seen: number[] = [];
@@ -76,7 +89,9 @@ describe('writeDocumentsAtStorage', () => {
   it('replace writes the given state over a live and over a deleted stored version', async () => {
     await db.patients.bulkInsert([samplePatient('live'), samplePatient('gone')]);
     await softDeleteDocument((await db.patients.findOne('gone').exec())!);
-    const auditsBefore = await db.auditLogs.count().exec();
+    // The save's audit row follows the save: wait for all three.
+    await vi.waitFor(async () => expect(await db.auditLogs.count().exec()).toBe(3));
+    const auditsBefore = 3;
     const outcome = await writeDocumentsAtStorage(
       db.patients,
       [hubPatient('live', { fullName: 'من النسخة' }), hubPatient('gone', { fullName: 'عاد' }), hubPatient('new')],
