@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "update_settings.h"
+
 namespace morvid::config {
 
 bool parse_version(std::string_view text, Version& out) {
@@ -26,17 +28,21 @@ bool parse_version(std::string_view text, Version& out) {
   return true;
 }
 
+std::string update_manifest_url(std::string_view endpoint) {
+  std::string base(endpoint);
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  return base + "/latest/updater.json";
+}
+
 AppContext build_app_context() {
   AppContext ctx;
   if (!parse_version(ctx.identity.version, ctx.version)) {
     throw std::runtime_error("invalid version in the application configuration");
   }
-  // The update endpoint's host and key are deployment settings.
-  const char* endpoint = std::getenv("MORVID_UPDATE_ENDPOINT");
-  ctx.updater.endpoints.push_back(std::string(endpoint && *endpoint ? endpoint : "https://updates.invalid") +
-                                  "/latest/updater.json");
-  const char* key = std::getenv("MORVID_UPDATE_PUBKEY");
-  ctx.updater.pubkey = key ? key : "";
+  // The update endpoint's host and key are deployment settings, compiled in: a build trusts
+  // no other key (tests give morvid-node their own).
+  ctx.updater.endpoints.push_back(update_manifest_url(kUpdateEndpoint));
+  ctx.updater.pubkey = std::string(kUpdatePublicKey);
   ctx.grants = &granted_permissions();
   return ctx;
 }
@@ -111,6 +117,14 @@ bool fs_path_in_scope(const ScopeRoots& roots, std::string_view absolute_path) {
   const std::string a = roots.appdata.empty() ? "" : roots.appdata + "/migration-backups";
   const std::string d = roots.document.empty() ? "" : roots.document + "/Morvid/backups";
   return under(a, p) || under(d, p);
+}
+
+const std::vector<std::string>& fs_scope_patterns() {
+  static const std::vector<std::string> patterns = {
+      "$APPDATA/migration-backups",  "$APPDATA/migration-backups/*",  "$APPDATA/migration-backups/**",
+      "$DOCUMENT/Morvid/backups",    "$DOCUMENT/Morvid/backups/*",    "$DOCUMENT/Morvid/backups/**",
+  };
+  return patterns;
 }
 
 bool opener_url_in_scope(std::string_view url) {

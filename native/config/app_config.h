@@ -52,6 +52,9 @@ struct AppContext {
   const std::vector<GrantGroup>* grants = nullptr;
 };
 
+// "<endpoint>/latest/updater.json".
+std::string update_manifest_url(std::string_view endpoint);
+
 // Builds the context once; the version must parse as major.minor.patch.
 AppContext build_app_context();
 bool parse_version(std::string_view text, Version& out);
@@ -66,6 +69,9 @@ struct ScopeRoots {
   std::string document;
 };
 bool fs_path_in_scope(const ScopeRoots& roots, std::string_view absolute_path);
+// The fs scope as granted: "$APPDATA/…" and "$DOCUMENT/…" folders, each as the folder itself,
+// "/*" (its direct entries) and "/**" (everything below it).
+const std::vector<std::string>& fs_scope_patterns();
 bool opener_url_in_scope(std::string_view url);
 
 }  // namespace morvid::config

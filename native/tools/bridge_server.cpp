@@ -18,6 +18,7 @@
 #include "common/random.h"
 #include "lib/dispatcher.h"
 #include "shell/headless/headless_app.h"
+#include "tools/node_plugins.h"
 
 namespace morvid::tools {
 
@@ -42,13 +43,15 @@ class Session;
 }  // namespace
 
 struct BridgeServer::Core : std::enable_shared_from_this<BridgeServer::Core> {
-  Core(shell::HeadlessApp& a, const lib::Dispatcher& d) : app(a), dispatcher(d), acceptor(io) {}
+  Core(shell::HeadlessApp& a, const lib::Dispatcher& d, const NodePlugins* p)
+      : app(a), dispatcher(d), plugins(p), acceptor(io) {}
 
   void accept_next();
   void broadcast(const std::string& text);
 
   shell::HeadlessApp& app;
   const lib::Dispatcher& dispatcher;
+  const NodePlugins* plugins;
   asio::io_context io;
   tcp::acceptor acceptor;
   std::string token = random_id_hex();
@@ -112,7 +115,10 @@ class Session : public std::enable_shared_from_this<Session> {
     };
     auto core = core_;
     core->app.run_on_main(
-        [core, call = std::make_shared<lib::Invocation>(std::move(call))] { core->dispatcher.invoke(core->app, std::move(*call)); });
+        [core, call = std::make_shared<lib::Invocation>(std::move(call))] {
+          if (core->plugins != nullptr && core->plugins->invoke(*call)) return;
+          core->dispatcher.invoke(core->app, std::move(*call));
+        });
   }
 
   void write_next() {
@@ -200,8 +206,9 @@ void BridgeServer::Core::broadcast(const std::string& text) {
   for (auto& s : targets) s->send(text);
 }
 
-Result<std::unique_ptr<BridgeServer>> BridgeServer::start(shell::HeadlessApp& app, const lib::Dispatcher& dispatcher) {
-  auto core = std::make_shared<Core>(app, dispatcher);
+Result<std::unique_ptr<BridgeServer>> BridgeServer::start(shell::HeadlessApp& app, const lib::Dispatcher& dispatcher,
+                                                         const NodePlugins* plugins) {
+  auto core = std::make_shared<Core>(app, dispatcher, plugins);
   beast::error_code ec;
   const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), 0);
   core->acceptor.open(endpoint.protocol(), ec);

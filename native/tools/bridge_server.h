@@ -26,10 +26,14 @@ class HeadlessApp;
 
 namespace morvid::tools {
 
+class NodePlugins;
+
 class BridgeServer {
  public:
-  // Listens on 127.0.0.1 with a port the system chooses and a fresh random token.
-  static Result<std::unique_ptr<BridgeServer>> start(shell::HeadlessApp& app, const lib::Dispatcher& dispatcher);
+  // Listens on 127.0.0.1 with a port the system chooses and a fresh random token. Plug-in calls
+  // ("plugin:…") go to plugins when given.
+  static Result<std::unique_ptr<BridgeServer>> start(shell::HeadlessApp& app, const lib::Dispatcher& dispatcher,
+                                                     const NodePlugins* plugins = nullptr);
   ~BridgeServer();
 
   std::uint16_t port() const;

@@ -110,7 +110,7 @@ int cmd_serve(int argc, char** argv) {
         if (out) write_line(json{{"id", id}, {"ok", *out}});
         else write_line(json{{"id", id}, {"error", out.error()}});
       };
-      app.run_on_main([&, call = std::move(call)]() mutable { dispatcher.invoke(app, std::move(call)); });
+      app.run_on_main([&, call = std::move(call)]() mutable { extensions->invoke(std::move(call)); });
     }
     app.exit(0);
   });

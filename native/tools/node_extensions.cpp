@@ -6,8 +6,10 @@
 #include <optional>
 #include <string>
 
+#include "lib/setup_app.h"
 #include "mdns/heartbeat_options.h"
 #include "tools/bridge_server.h"
+#include "tools/node_plugins.h"
 
 namespace morvid::tools {
 
@@ -15,9 +17,17 @@ namespace {
 
 class Extensions : public NodeExtensions {
  public:
+  Extensions(shell::HeadlessApp& a, const lib::Dispatcher& d, NodePluginSettings settings)
+      : app(a), dispatcher(d), plugins(a, std::move(settings)) {}
   void on_event(std::string_view event, const nlohmann::json& payload) override {
     if (bridge) bridge->forward_event(event, payload);
   }
+  void invoke(lib::Invocation call) override {
+    if (!plugins.invoke(call)) dispatcher.invoke(app, std::move(call));
+  }
+  shell::HeadlessApp& app;
+  const lib::Dispatcher& dispatcher;
+  NodePlugins plugins;
   std::unique_ptr<BridgeServer> bridge;
   std::unique_ptr<mdns::HeartbeatLoop> heartbeat;
 };
@@ -28,8 +38,13 @@ Result<std::unique_ptr<NodeExtensions>> start_node_extensions(shell::HeadlessApp
                                                               int argc, char** argv) {
   bool want_bridge = false;
   std::optional<mdns::HeartbeatOptions> heartbeat;
+  NodePluginSettings plugin_settings;
   for (int i = 2; i < argc; ++i) {
     const std::string option = argv[i];
+    if (auto parsed = parse_plugin_option(option, plugin_settings)) {
+      if (!*parsed) return std::move(*parsed).take_error();
+      continue;
+    }
     if (option == "--bridge") {
       want_bridge = true;
       continue;
@@ -42,12 +57,23 @@ Result<std::unique_ptr<NodeExtensions>> start_node_extensions(shell::HeadlessApp
     }
     return make_error("unknown serve option: " + option);
   }
-  auto ext = std::make_unique<Extensions>();
+  const bool post_update_check = plugin_settings.post_update_check;
+  auto ext = std::make_unique<Extensions>(app, dispatcher, std::move(plugin_settings));
   if (want_bridge) {
-    auto bridge = BridgeServer::start(app, dispatcher);
+    auto bridge = BridgeServer::start(app, dispatcher, &ext->plugins);
     if (!bridge) return std::move(bridge).take_error();
     ext->bridge = std::move(*bridge);
     std::cout << ext->bridge->announcement() << std::endl;
+  }
+  if (post_update_check) {
+    lib::SetupOptions setup = lib::default_setup_options();
+    setup.running_version = ext->plugins.context().identity.version;
+    if (auto s = lib::post_update_check(app, setup); !s) return std::move(s).take_error();
+    if (app.window(lib::kNoticeWindowLabel) != nullptr) {
+      // Printed like an event line (the event sink is not installed yet).
+      std::cout << nlohmann::json{{"event", "post-update-notice"}, {"payload", {{"window", lib::kNoticeWindowLabel}}}}.dump()
+                << std::endl;
+    }
   }
   if (heartbeat) ext->heartbeat = std::make_unique<mdns::HeartbeatLoop>(app, std::move(*heartbeat));
   return std::unique_ptr<NodeExtensions>(std::move(ext));

@@ -21,14 +21,18 @@ export function morvidNodePath() {
   return found;
 }
 
-// Resolves with { url, token, dataHome, stop() } once the bridge has announced itself.
-export async function startBridgeNode({ timeoutMs = 10000 } = {}) {
-  const dataHome = mkdtempSync(join(tmpdir(), 'morvid-bridge-'));
-  const child = spawn(morvidNodePath(), ['serve', '--bridge'], {
-    env: { ...process.env, XDG_DATA_HOME: dataHome },
+// Resolves with { url, token, dataHome, stop() } once the bridge has announced itself. `args` are
+// further serve options (test settings of the node); `env` adds to the node's environment.
+// `dataHome` keeps the data of an earlier node (it is then left in place at stop); `output` collects
+// the lines the node prints after its announcement.
+export async function startBridgeNode({ timeoutMs = 10000, args = [], env = {}, binary = morvidNodePath(), dataHome: keep } = {}) {
+  const dataHome = keep ?? mkdtempSync(join(tmpdir(), 'morvid-bridge-'));
+  const child = spawn(binary, ['serve', '--bridge', ...args], {
+    env: { ...process.env, XDG_DATA_HOME: dataHome, ...env },
     stdio: ['pipe', 'pipe', 'pipe'],
   });
   let stderr = '';
+  const output = [];
   child.stderr.on('data', (d) => (stderr += d));
   const lines = createInterface({ input: child.stdout });
   const announced = await new Promise((resolveLine, reject) => {
@@ -37,6 +41,7 @@ export async function startBridgeNode({ timeoutMs = 10000 } = {}) {
     lines.once('line', (line) => {
       clearTimeout(timer);
       resolveLine(JSON.parse(line));
+      lines.on('line', (more) => output.push(more));
     });
   });
   const stop = async () => {
@@ -47,9 +52,9 @@ export async function startBridgeNode({ timeoutMs = 10000 } = {}) {
       await exited;
       clearTimeout(kill);
     }
-    rmSync(dataHome, { recursive: true, force: true });
+    if (!keep) rmSync(dataHome, { recursive: true, force: true });
   };
-  return { url: announced.bridge, token: announced.token, dataHome, stop };
+  return { url: announced.bridge, token: announced.token, dataHome, child, output, stop };
 }
 
 // The init script with the bridge's address and token filled in, for page.addInitScript.

@@ -22,6 +22,7 @@ void ensure_initialized() {
 namespace {
 
 static_assert(sizeof(crypto_hash_sha256_state) <= 128, "Sha256 state buffer too small");
+static_assert(sizeof(crypto_generichash_state) <= 384, "Blake2b512 state buffer too small");
 
 crypto_hash_sha256_state* sha_state(std::uint8_t* raw) {
   return reinterpret_cast<crypto_hash_sha256_state*>(raw);
@@ -314,6 +315,45 @@ bool constant_time_equal(ByteView a, ByteView b) {
   if (a.empty()) return true;
   ensure_initialized();
   return sodium_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+Blake2b512::Blake2b512() {
+  ensure_initialized();
+  crypto_generichash_init(reinterpret_cast<crypto_generichash_state*>(state_), nullptr, 0, 64);
+}
+
+Blake2b512::~Blake2b512() { sodium_memzero(state_, sizeof state_); }
+
+void Blake2b512::update(ByteView data) {
+  crypto_generichash_update(reinterpret_cast<crypto_generichash_state*>(state_), data.data(), data.size());
+}
+
+Blake2b512Digest Blake2b512::finish() {
+  Blake2b512Digest out{};
+  crypto_generichash_final(reinterpret_cast<crypto_generichash_state*>(state_), out.data(), out.size());
+  return out;
+}
+
+std::string base64_encode(ByteView data) {
+  ensure_initialized();
+  std::string out(sodium_base64_encoded_len(data.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(out.data(), out.size(), data.data(), data.size(), sodium_base64_VARIANT_ORIGINAL);
+  out.resize(std::strlen(out.c_str()));
+  return out;
+}
+
+std::optional<Bytes> base64_decode(std::string_view text) {
+  ensure_initialized();
+  Bytes out(text.size() / 4 * 3 + 3);
+  std::size_t length = 0;
+  const char* end = nullptr;
+  if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &length, &end,
+                        sodium_base64_VARIANT_ORIGINAL) != 0 ||
+      end != text.data() + text.size()) {
+    return std::nullopt;
+  }
+  out.resize(length);
+  return out;
 }
 
 }  // namespace morvid::crypto

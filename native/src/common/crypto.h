@@ -48,6 +48,26 @@ Sha256Digest sha256(ByteView data);
 inline Sha256Digest sha256(std::string_view data) { return sha256(as_bytes(data)); }
 Sha512Digest sha512(ByteView data);
 
+// BLAKE2b with a 64-byte digest and no key, incrementally (the prehash of minisign signatures).
+using Blake2b512Digest = std::array<std::uint8_t, 64>;
+class Blake2b512 {
+ public:
+  Blake2b512();
+  ~Blake2b512();
+  Blake2b512(const Blake2b512&) = delete;
+  Blake2b512& operator=(const Blake2b512&) = delete;
+  void update(ByteView data);
+  Blake2b512Digest finish();
+
+ private:
+  alignas(64) std::uint8_t state_[384];
+};
+
+// Base64 with the standard alphabet and padding (RFC 4648 section 4). Decoding refuses anything
+// else, white space included.
+std::string base64_encode(ByteView data);
+std::optional<Bytes> base64_decode(std::string_view text);
+
 Sha256Digest hmac_sha256(ByteView key, ByteView data);
 // RFC 5869 HKDF-SHA-256 (extract then expand); length at most 255 * 32.
 SecretBytes hkdf_sha256(ByteView salt, ByteView ikm, ByteView info, std::size_t length);

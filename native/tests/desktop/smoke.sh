@@ -2,7 +2,8 @@
 # Desktop smoke test: the real program under a virtual display, in a network namespace of its
 # own, with fresh data and runtime folders. It checks that window "main" appears, that the page
 # came from the embedded assets under the content security policy (an inline script is blocked),
-# that a command answered through the bridge, that a second launch ends at once while the first
+# that a command answered through the bridge, that the page's notifications are granted and reach
+# the desktop's notification service through libnotify, that a second launch ends at once while the first
 # instance stays and shows its window again, and that Morvid.log was written. A screenshot goes
 # to <build-dir>/desktop-smoke.png.
 #
@@ -56,6 +57,12 @@ main_window() { xdotool search --onlyvisible --name '^Morvid$' 2>/dev/null | hea
 has_main_window() { [ -n "$(main_window)" ]; }
 probe_logged() { grep -q '\[webview\]\[INFO\] smoke-probe ' "$log_file" 2>/dev/null; }
 
+# A notification service on this session bus records what the program shows.
+/usr/bin/python3 "$here/../plugins/notification_server.py" "$work/notifications.jsonl" >"$work/notify.out" 2>&1 &
+notifier=$!
+notifier_ready() { grep -q ready "$work/notify.out" 2>/dev/null; }
+wait_for 15 notifier_ready || fail "the notification service did not start"
+
 # MORVID_SMOKE=1 makes the program run its fixed probe in the page once it has loaded.
 MORVID_SMOKE=1 "$bin" >"$work/first.out" 2>&1 &
 first=$!
@@ -96,6 +103,7 @@ checks = [
     ("policy sent with script hashes", csp.startswith("default-src 'self'; script-src 'self' 'sha256-")
      and csp.endswith(policy_tail) and len(hashes) >= 2
      and all(h.startswith("'sha256-") and len(h) == 53 for h in hashes)),
+    ("web view notifications granted", r.get("notificationPermission") == "granted"),
     ("ungranted plug-in call refused",
      r.get("refused") == 'not allowed: plugin:fs|truncate is not granted to the window "main"'),
 ]
@@ -109,6 +117,9 @@ PY
 else
   fail "the page probe did not report (no smoke-probe line in Morvid.log)"
 fi
+
+notified() { grep -q '"summary": "Smoke", "body": "probe"' "$work/notifications.jsonl" 2>/dev/null; }
+wait_for 15 notified || fail "the page's notification did not reach the notification service"
 
 # The first frame may follow the probe by a moment: wait until the screen shows more than blank.
 painted() {
@@ -143,6 +154,7 @@ fi
 
 kill "$first" 2>/dev/null
 wait "$first" 2>/dev/null
+kill "$notifier" 2>/dev/null
 
 if [ "$failures" -gt 0 ]; then
   echo "smoke: program output:"

@@ -187,3 +187,203 @@ export const app = {
     return invoke<string>('plugin:app|version');
   },
 };
+
+// ---- Bytes across the bridge: base64 text, never arrays of numbers ----
+
+const BASE64_SLICE = 0x8000;
+
+export function bytesToBase64(bytes: Uint8Array): string {
+  let binary = '';
+  for (let i = 0; i < bytes.length; i += BASE64_SLICE) {
+    binary += String.fromCharCode.apply(null, bytes.subarray(i, i + BASE64_SLICE) as unknown as number[]);
+  }
+  return btoa(binary);
+}
+
+export function base64ToBytes(text: string): Uint8Array {
+  const binary = atob(text);
+  const out = new Uint8Array(binary.length);
+  for (let i = 0; i < binary.length; i += 1) out[i] = binary.charCodeAt(i);
+  return out;
+}
+
+// ---- File system (scoped by the shell to the backup folders and the paths picked in dialogs) ----
+
+export interface OpenOptions {
+  read?: boolean;
+  write?: boolean;
+  append?: boolean;
+  truncate?: boolean;
+  create?: boolean;
+  createNew?: boolean;
+}
+
+export const SeekMode = { Start: 0, Current: 1, End: 2 } as const;
+export type SeekMode = (typeof SeekMode)[keyof typeof SeekMode];
+
+export interface FileInfo {
+  isFile: boolean;
+  isDirectory: boolean;
+  isSymlink: boolean;
+  size: number;
+  mtime: Date | null;
+  atime: Date | null;
+  readonly: boolean;
+}
+
+export interface DirEntry {
+  name: string;
+  isDirectory: boolean;
+  isFile: boolean;
+  isSymlink: boolean;
+}
+
+interface RawFileInfo extends Omit<FileInfo, 'mtime' | 'atime'> {
+  mtime: number | null;
+  atime: number | null;
+}
+
+function fileInfo(raw: RawFileInfo): FileInfo {
+  return {
+    isFile: raw.isFile,
+    isDirectory: raw.isDirectory,
+    isSymlink: raw.isSymlink,
+    size: raw.size,
+    mtime: raw.mtime === null ? null : new Date(raw.mtime),
+    atime: raw.atime === null ? null : new Date(raw.atime),
+    readonly: raw.readonly,
+  };
+}
+
+/** An open file of the shell; close it when done (the shell keeps at most 256 open). */
+export class FileHandle {
+  constructor(readonly rid: number) {}
+
+  /** Reads into buffer; the number of bytes read, or null at the end of the file. */
+  async read(buffer: Uint8Array): Promise<number | null> {
+    if (buffer.length === 0) return 0;
+    const out = await invoke<{ nread: number; data: string }>('plugin:fs|read', { rid: this.rid, len: buffer.length });
+    if (out.nread === 0) return null;
+    const bytes = base64ToBytes(out.data);
+    buffer.set(bytes);
+    return bytes.length;
+  }
+
+  /** Writes the bytes; answers how many were written (always all of them, or the call fails). */
+  write(data: Uint8Array): Promise<number> {
+    return invoke<number>('plugin:fs|write', { rid: this.rid, data: bytesToBase64(data) });
+  }
+
+  seek(offset: number, whence: SeekMode): Promise<number> {
+    return invoke<number>('plugin:fs|seek', { rid: this.rid, offset, whence });
+  }
+
+  async stat(): Promise<FileInfo> {
+    return fileInfo(await invoke<RawFileInfo>('plugin:fs|fstat', { rid: this.rid }));
+  }
+
+  close(): Promise<void> {
+    return invoke<void>('plugin:resources|close', { rid: this.rid });
+  }
+}
+
+export const fs = {
+  async open(path: string, options: OpenOptions): Promise<FileHandle> {
+    return new FileHandle(await invoke<number>('plugin:fs|open', { path, options }));
+  },
+  async readFile(path: string): Promise<Uint8Array> {
+    return base64ToBytes(await invoke<string>('plugin:fs|read_file', { path }));
+  },
+  readTextFile(path: string): Promise<string> {
+    return invoke<string>('plugin:fs|read_text_file', { path });
+  },
+  /** Durable: a temporary file beside the target, flushed, renamed over it, the folder flushed. */
+  writeFile(path: string, data: Uint8Array, options: { append?: boolean; create?: boolean } = {}): Promise<void> {
+    return invoke<void>('plugin:fs|write_file', { path, data: bytesToBase64(data), options });
+  },
+  readDir(path: string): Promise<DirEntry[]> {
+    return invoke<DirEntry[]>('plugin:fs|read_dir', { path });
+  },
+  exists(path: string): Promise<boolean> {
+    return invoke<boolean>('plugin:fs|exists', { path });
+  },
+  async stat(path: string): Promise<FileInfo> {
+    return fileInfo(await invoke<RawFileInfo>('plugin:fs|stat', { path }));
+  },
+  mkdir(path: string, options: { recursive?: boolean } = {}): Promise<void> {
+    return invoke<void>('plugin:fs|mkdir', { path, options });
+  },
+  /** Durable: the file is flushed before the rename and both folders after it. */
+  rename(oldPath: string, newPath: string): Promise<void> {
+    return invoke<void>('plugin:fs|rename', { oldPath, newPath });
+  },
+  remove(path: string, options: { recursive?: boolean } = {}): Promise<void> {
+    return invoke<void>('plugin:fs|remove', { path, options });
+  },
+  copyFile(fromPath: string, toPath: string): Promise<void> {
+    return invoke<void>('plugin:fs|copy_file', { fromPath, toPath });
+  },
+};
+
+// ---- Paths (POSIX text rules; the platform folders come from the shell) ----
+
+export const path = {
+  join(...paths: string[]): Promise<string> {
+    return invoke<string>('plugin:path|join', { paths });
+  },
+  dirname(p: string): Promise<string> {
+    return invoke<string>('plugin:path|dirname', { path: p });
+  },
+  basename(p: string, ext?: string): Promise<string> {
+    return invoke<string>('plugin:path|basename', { path: p, ext });
+  },
+  /** The user's Documents folder. */
+  documentDir(): Promise<string> {
+    return invoke<string>('plugin:path|resolve_directory', { directory: 'Document' });
+  },
+  /** The per-user application data folder (com.morvid.clinic). */
+  appDataDir(): Promise<string> {
+    return invoke<string>('plugin:path|resolve_directory', { directory: 'AppData' });
+  },
+};
+
+// ---- Updater (the shell checks the manifest, verifies the signature and installs) ----
+
+export interface UpdateOffer {
+  rid: number;
+  available: boolean;
+  currentVersion: string;
+  version: string;
+  date: string | null;
+  body: string | null;
+}
+
+export type DownloadEvent =
+  | { event: 'Started'; data: { contentLength: number | null } }
+  | { event: 'Progress'; data: { chunkLength: number } }
+  | { event: 'Finished'; data: Record<string, never> };
+
+/** The shell reports a download's progress by this event, naming the offer's rid. */
+export const UPDATER_DOWNLOAD_EVENT = 'updater-download';
+
+export const updater = {
+  /** The offer of a newer version, or null when the running one is the newest. */
+  check(): Promise<UpdateOffer | null> {
+    return invoke<UpdateOffer | null>('plugin:updater|check');
+  },
+  /** Downloads and verifies the offer's payload; the shell keeps it for install. */
+  async download(offer: UpdateOffer, onEvent: (e: DownloadEvent) => void): Promise<void> {
+    const unlisten = await listen<DownloadEvent & { rid: number }>(UPDATER_DOWNLOAD_EVENT, ({ payload }) => {
+      if (payload.rid === offer.rid) onEvent(payload);
+    });
+    try {
+      await invoke<void>('plugin:updater|download', { rid: offer.rid });
+    } finally {
+      unlisten();
+    }
+  },
+  /** Installs the bytes of the offer's last download. */
+  install(offer: UpdateOffer): Promise<void> {
+    return invoke<void>('plugin:updater|install', { rid: offer.rid });
+  },
+};

@@ -24,10 +24,14 @@
 #include "config/app_config.h"
 #include "config/assets.h"
 #include "shell/gtk/bridge_script.h"
-#include "shell/gtk/plugin_registry.h"
+#include "shell/gtk/dialog_plugin.h"
 #include "shell/gtk/single_instance.h"
 #include "shell/gtk/smoke_probe.h"
 #include "shell/gtk/tray_gtk.h"
+#include "shell/gtk/web_notifications.h"
+#include "shell/plugins/install_layout.h"
+#include "shell/plugins/plugin_registry.h"
+#include "shell/plugins/standard_plugins.h"
 #include "shell/runtime.h"
 
 namespace morvid::shell::gtk {
@@ -217,8 +221,10 @@ class GtkApp final : public AppHandle {
     run_on_main([this] {
       guard_.release();
       std::fflush(nullptr);
+      // After an update this is the installed version (shell/plugins/install_layout.h).
+      const std::string program = plugins::launch_executable().string();
       char* const argv[] = {const_cast<char*>("morvid"), nullptr};
-      ::execv("/proc/self/exe", argv);
+      ::execv(program.c_str(), argv);
       const int err = errno;
       log::print_stderr(std::string("[Morvid] restart failed: ") + std::strerror(err));
       // Still running: take the guard back so that a later launch finds this instance.
@@ -234,7 +240,11 @@ class GtkApp final : public AppHandle {
 
   Status build(const config::AppContext& context) {
     context_ = context;
-    add_builtin_operations(registry_, context_);
+    plugin_services_ = plugins::add_standard_operations(registry_, *this, context_);
+    add_dialog_operations(registry_, plugin_services_->scope, [this]() -> GtkWindow* {
+      auto* main = static_cast<GtkWindowImpl*>(window(context_.window.label));
+      return main != nullptr ? GTK_WINDOW(main->window_) : nullptr;
+    });
     for (const Plugin& p : plugins_) {
       if (p.name == kPluginSingleInstance) {
         second_instance_ = p.on_second_instance;
@@ -391,6 +401,7 @@ class GtkApp final : public AppHandle {
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
     webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+    grant_web_notifications(web_context_, kOriginPrefix.data());
     return {};
   }
 
@@ -437,6 +448,7 @@ class GtkApp final : public AppHandle {
     g_signal_connect(window, "delete-event", G_CALLBACK(on_delete_event), w);
     g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), w);
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), w);
+    route_web_notifications(WEBKIT_WEB_VIEW(view), kOriginPrefix.data());
 
     {
       std::lock_guard lock(windows_mutex_);
@@ -478,7 +490,7 @@ class GtkApp final : public AppHandle {
     if (args.is_null()) args = json::object();
     const std::string name = cmd->get<std::string>();
 
-    if (auto plugin = parse_plugin_command(name)) return registry_.call(*this, w.label_, *plugin, args, reply);
+    if (auto plugin = plugins::parse_plugin_command(name)) return registry_.call(*this, w.label_, *plugin, args, reply);
     if (!invoke_) return reply(make_error("no command handler is installed"));
     invoke_(*this, InvokeRequest{name, std::move(args), target, reply});
   }
@@ -491,7 +503,8 @@ class GtkApp final : public AppHandle {
   config::AppContext context_;
 
   std::vector<Plugin> plugins_;
-  PluginRegistry registry_;
+  plugins::PluginRegistry registry_;
+  std::shared_ptr<plugins::PluginServices> plugin_services_;
   InvokeHandler invoke_;
   SetupHook setup_;
   RunEventHandler on_event_;

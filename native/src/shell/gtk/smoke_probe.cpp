@@ -60,6 +60,13 @@ const std::string& smoke_probe_script() {
   } catch (e) {
     out.fallback = { error: String(e) };
   }
+  // The web view's own notifications: granted to the page, shown through the desktop's service.
+  out.notificationPermission = typeof Notification === 'undefined' ? 'unsupported' : Notification.permission;
+  try {
+    if (out.notificationPermission === 'granted') new Notification('Smoke', { body: 'probe', tag: 'smoke-probe' });
+  } catch (e) {
+    out.notificationError = String(e);
+  }
   try {
     out.refused = await window.__MORVID__.invoke('plugin:fs|truncate', { path: '/tmp/x' });
   } catch (e) {

@@ -1,6 +1,7 @@
 // The shell's plug-in operations as the invoke bridge reaches them ("plugin:<plug-in>|<operation>"):
-// each call is checked against the operations granted to the calling window and against the fs
-// and opener scopes before it runs. Operations not built yet answer "not implemented: …".
+// each call is checked against the operations granted to the calling window before it runs; the
+// operations check their own scopes (paths, URLs). Both backends use it: the desktop shell and
+// morvid-node's test bridge.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -14,15 +15,11 @@
 
 #include "common/result.h"
 
-namespace morvid::config {
-struct AppContext;
-}
-
 namespace morvid::shell {
 class AppHandle;
 }
 
-namespace morvid::shell::gtk {
+namespace morvid::shell::plugins {
 
 inline constexpr std::string_view kWebviewLogTarget = "webview";
 
@@ -39,7 +36,9 @@ std::string not_implemented_text(const PluginCommand& command);
 std::string not_granted_text(const PluginCommand& command, std::string_view window_label);
 std::string path_out_of_scope_text(std::string_view path);
 std::string url_out_of_scope_text(std::string_view url);
+std::string invalid_args_text(const PluginCommand& command, std::string_view detail);
 
+// Answers a call; may be called from any thread, once.
 using PluginReply = std::function<void(Result<nlohmann::json>)>;
 using PluginOperation = std::function<void(AppHandle&, const nlohmann::json& args, PluginReply reply)>;
 
@@ -50,8 +49,8 @@ class PluginRegistry {
   const std::vector<std::string>& plugins() const { return plugins_; }
   void add_operation(std::string_view plugin, std::string_view operation, PluginOperation op);
 
-  // Runs a call of the web view in window_label once its grant and scopes are checked; every
-  // outcome, refusals included, goes to reply.
+  // Runs a call of the web view in window_label once its grant is checked; every outcome,
+  // refusals included, goes to reply.
   void call(AppHandle& app, std::string_view window_label, const PluginCommand& command, const nlohmann::json& args,
             const PluginReply& reply) const;
 
@@ -61,8 +60,4 @@ class PluginRegistry {
   std::map<std::string, PluginOperation, std::less<>> operations_;
 };
 
-// The operations that exist so far: log|log (a console record of the web UI into the native log)
-// and app|version, app|name, app|identifier from the compiled configuration.
-void add_builtin_operations(PluginRegistry& registry, const config::AppContext& context);
-
-}  // namespace morvid::shell::gtk
+}  // namespace morvid::shell::plugins

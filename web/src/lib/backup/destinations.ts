@@ -1,0 +1,52 @@
+/**
+ * The backup destinations as local storage keeps them ("morvid_backup_destinations", a JSON
+ * array; anything else reads as an empty list). Only the reads and updates the update flow needs
+ * live here so far; adding, validating and writing backups to destinations arrive with the backup
+ * screens.
+ */
+
+export type BackupDestinationType = 'usb' | 'network' | 'local';
+
+export interface BackupDestination {
+  id: string;
+  path: string;
+  label: string;
+  type: BackupDestinationType;
+  retentionDays: number;
+  enabled: boolean;
+  lastBackupAt: number | null;
+  lastBackupError: string | null;
+}
+
+export const BACKUP_DESTINATIONS_KEY = 'morvid_backup_destinations';
+
+export function getBackupDestinations(): BackupDestination[] {
+  try {
+    const parsed: unknown = JSON.parse(localStorage.getItem(BACKUP_DESTINATIONS_KEY) ?? '[]');
+    return Array.isArray(parsed) ? (parsed as BackupDestination[]) : [];
+  } catch {
+    return [];
+  }
+}
+
+export function getEnabledBackupDestinations(): BackupDestination[] {
+  return getBackupDestinations().filter((d) => d.enabled);
+}
+
+function persist(list: BackupDestination[]): void {
+  try {
+    localStorage.setItem(BACKUP_DESTINATIONS_KEY, JSON.stringify(list));
+  } catch {
+    console.error('[Morvid] Failed to persist backup destinations');
+  }
+}
+
+export function updateBackupDestination(id: string, fields: Partial<BackupDestination>): BackupDestination | null {
+  const list = getBackupDestinations();
+  const index = list.findIndex((d) => d.id === id);
+  if (index < 0) return null;
+  const updated = { ...list[index], ...fields, id };
+  list[index] = updated;
+  persist(list);
+  return updated;
+}
