@@ -24,7 +24,8 @@ export function morvidNodePath() {
 // Resolves with { url, token, dataHome, stop() } once the bridge has announced itself. `args` are
 // further serve options (test settings of the node); `env` adds to the node's environment.
 // `dataHome` keeps the data of an earlier node (it is then left in place at stop); `output` collects
-// the lines the node prints after its announcement.
+// the lines the node prints after its announcement, `stderr()` what it wrote to standard error
+// (its log lines).
 export async function startBridgeNode({ timeoutMs = 10000, args = [], env = {}, binary = morvidNodePath(), dataHome: keep } = {}) {
   const dataHome = keep ?? mkdtempSync(join(tmpdir(), 'morvid-bridge-'));
   const child = spawn(binary, ['serve', '--bridge', ...args], {
@@ -54,7 +55,7 @@ export async function startBridgeNode({ timeoutMs = 10000, args = [], env = {}, 
     }
     if (!keep) rmSync(dataHome, { recursive: true, force: true });
   };
-  return { url: announced.bridge, token: announced.token, dataHome, child, output, stop };
+  return { url: announced.bridge, token: announced.token, dataHome, child, output, stderr: () => stderr, stop };
 }
 
 // The init script with the bridge's address and token filled in, for page.addInitScript.

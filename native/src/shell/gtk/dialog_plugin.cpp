@@ -125,7 +125,7 @@ void message_box(Buttons buttons, GtkWindow* parent, const json& args, plugins::
   const GtkButtonsType shown = buttons == Buttons::YesNo ? GTK_BUTTONS_YES_NO
                                : buttons == Buttons::OkCancel ? GTK_BUTTONS_OK_CANCEL
                                                               : GTK_BUTTONS_OK;
-  GtkWidget* dialog = gtk_message_dialog_new(parent, GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT, type, shown,
+  GtkWidget* dialog = gtk_message_dialog_new(parent, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), type, shown,
                                              "%s", message.c_str());
   const std::string title = text_option(args, "title");
   if (!title.empty()) gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
