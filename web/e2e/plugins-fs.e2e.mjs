@@ -39,7 +39,9 @@ export default async ({ browser, baseUrl }) => {
     const pageDigest = await page.evaluate(
       async ([path, size, chunk]) => {
         const inv = window.__MORVID__.invoke;
+        // As web/src/lib/desktop.ts does: the browser's own codec where it has one.
         const toB64 = (bytes) => {
+          if (bytes.toBase64) return bytes.toBase64();
           let s = '';
           for (let i = 0; i < bytes.length; i += 0x8000) s += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
           return btoa(s);
@@ -59,9 +61,15 @@ export default async ({ browser, baseUrl }) => {
         for (;;) {
           const part = await inv('plugin:fs|read', { rid: rrid, len: chunk });
           if (part.nread === 0) break;
-          const bin = atob(part.data);
-          for (let i = 0; i < bin.length; i += 1) back[got + i] = bin.charCodeAt(i);
-          got += bin.length;
+          if (Uint8Array.fromBase64) {
+            const bytes = Uint8Array.fromBase64(part.data);
+            back.set(bytes, got);
+            got += bytes.length;
+          } else {
+            const bin = atob(part.data);
+            for (let i = 0; i < bin.length; i += 1) back[got + i] = bin.charCodeAt(i);
+            got += bin.length;
+          }
         }
         await inv('plugin:resources|close', { rid: rrid });
         if (got !== size) throw new Error('read back ' + got + ' bytes');

@@ -86,7 +86,7 @@ class NotificationBus : public ::testing::Test {
     bus_pid_ = std::stoi(pid);
     setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
     const std::string script = std::string(std::getenv("MORVID_SOURCE_DIR")) + "/native/tests/plugins/notification_server.py";
-    server_ = ::popen(("exec /usr/bin/python3 " + script + " " + (dir_ / "shown.jsonl").string() + " > " +
+    server_ = ::popen(("exec /usr/bin/python3 " + script + " " + (dir_ / "shown.jsonl").string() + " --until-stdin-closes > " +
                        (dir_ / "ready").string())
                           .c_str(),
                       "w");

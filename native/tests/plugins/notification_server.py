@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """A desktop notification service (org.freedesktop.Notifications) on the session bus that
 DBUS_SESSION_BUS_ADDRESS names: writes one JSON line per Notify call (app name, replaced id,
-summary, body) to the file given as the only argument, and "ready" to stdout once it owns the name.
-Ends when its standard input closes."""
+summary, body) to the file given as the first argument, and "ready" to stdout once it owns the name.
+With --until-stdin-closes it ends when its standard input closes (otherwise when it is killed)."""
 import json
 import sys
 import threading
@@ -67,6 +67,7 @@ def wait_for_stdin_end():
     GLib.idle_add(loop.quit)
 
 
-threading.Thread(target=wait_for_stdin_end, daemon=True).start()
+if "--until-stdin-closes" in sys.argv[2:]:
+    threading.Thread(target=wait_for_stdin_end, daemon=True).start()
 Gio.bus_own_name(Gio.BusType.SESSION, "org.freedesktop.Notifications", Gio.BusNameOwnerFlags.NONE, on_bus, on_name, None)
 loop.run()

@@ -192,7 +192,17 @@ export const app = {
 
 const BASE64_SLICE = 0x8000;
 
+// The platform's own codec where the web view has it (a chunk of a large backup is megabytes).
+interface Base64Codec {
+  toBase64?: (this: Uint8Array) => string;
+}
+interface Base64Decoder {
+  fromBase64?: (text: string) => Uint8Array;
+}
+
 export function bytesToBase64(bytes: Uint8Array): string {
+  const native = (Uint8Array.prototype as Base64Codec).toBase64;
+  if (native) return native.call(bytes);
   let binary = '';
   for (let i = 0; i < bytes.length; i += BASE64_SLICE) {
     binary += String.fromCharCode.apply(null, bytes.subarray(i, i + BASE64_SLICE) as unknown as number[]);
@@ -201,6 +211,8 @@ export function bytesToBase64(bytes: Uint8Array): string {
 }
 
 export function base64ToBytes(text: string): Uint8Array {
+  const native = (Uint8Array as Base64Decoder).fromBase64;
+  if (native) return native(text);
   const binary = atob(text);
   const out = new Uint8Array(binary.length);
   for (let i = 0; i < binary.length; i += 1) out[i] = binary.charCodeAt(i);
