@@ -2,8 +2,13 @@
  * Audit rows: one row in auditLogs after each local insert, save or removal of an audited
  * collection, written by hooks so that no screen can forget it. Bulk import switches the hooks off
  * for its duration and writes its own summary rows.
+ *
+ * The rows of one bulk write go into auditLogs as one bulk insert: a bulk write runs the hook of
+ * each of its documents together, each hook queues its row, and the queue is written once that
+ * run of work is over (a single write queues one row and writes it the same way).
  */
 
+import { sha256 } from '@noble/hashes/sha2.js';
 import type { CollectionsOfDatabase, RxCollection, RxDatabase } from 'rxdb';
 import type { AuditAction, AuditEntityType, AuditLogDoc } from './types';
 import { errorText, logDbWarn } from './log';
@@ -61,9 +66,14 @@ export function getAuditClientId(): string {
   return auditClientId;
 }
 
-async function sha256Hex(text: string): Promise<string> {
-  const digest = await crypto.subtle.digest('SHA-256', new TextEncoder().encode(text));
-  return Array.from(new Uint8Array(digest), (b) => b.toString(16).padStart(2, '0')).join('');
+const utf8 = new TextEncoder();
+
+function idOf(clinicId: string, staffId: string, action: string, entityType: string, entityId: string, timeMs: number): string {
+  const text = [clinicId, staffId, action, entityType, entityId, String(timeMs), auditClientId].join('|');
+  const digest = sha256(utf8.encode(text));
+  let hex = '';
+  for (let i = 0; i < 8; i++) hex += digest[i].toString(16).padStart(2, '0');
+  return hex;
 }
 
 /**
@@ -78,8 +88,7 @@ export async function auditId(
   entityId: string,
   timeMs: number,
 ): Promise<string> {
-  const text = [clinicId, staffId, action, entityType, entityId, String(timeMs), auditClientId].join('|');
-  return (await sha256Hex(text)).slice(0, 16);
+  return idOf(clinicId, staffId, action, entityType, entityId, timeMs);
 }
 
 /** Reads the audit client id from the database's local documents, creating it on the first open. */
@@ -106,34 +115,71 @@ function auditCollection<C extends CollectionsOfDatabase>(db: RxDatabase<C>): Rx
   return db.collections.auditLogs as RxCollection<AuditLogDoc> | undefined;
 }
 
-function auditHook<C extends CollectionsOfDatabase>(db: RxDatabase<C>, collectionName: string, entityType: AuditEntityType, event: AuditedEvent) {
-  return async (data: Record<string, unknown>): Promise<void> => {
-    if (auditSuppressed) return;
+interface QueuedRow {
+  row: AuditLogDoc;
+  event: AuditedEvent;
+  collection: string;
+}
+
+function logHookFailure(queued: QueuedRow, error: string): void {
+  logDbWarn({ context: 'audit-middleware', action: `${queued.event}-failed`, collection: queued.collection, error });
+}
+
+/** Rows queued by the hooks of the work in hand, written together once it is over. */
+class AuditQueue {
+  private rows: QueuedRow[] = [];
+  private written: Promise<void> | null = null;
+
+  constructor(private readonly target: () => RxCollection<AuditLogDoc> | undefined) {}
+
+  add(queued: QueuedRow): Promise<void> {
+    this.rows.push(queued);
+    this.written ??= new Promise<void>((resolve) => queueMicrotask(resolve)).then(() => this.flush());
+    return this.written;
+  }
+
+  private async flush(): Promise<void> {
+    const batch = this.rows;
+    this.rows = [];
+    this.written = null;
     try {
-      const userId = auditContext.userId ?? UNKNOWN;
-      const clinicId = auditContext.clinicId ?? UNKNOWN;
-      const entityId = data.id === undefined || data.id === null ? '' : String(data.id);
-      const action = ACTION_OF[event];
-      const t = Date.now();
-      const id = await auditId(clinicId, userId, action, collectionName, entityId, t);
-      const target = auditCollection(db);
+      const target = this.target();
       if (!target) throw new Error('auditLogs collection missing');
-      await target.insert({
-        id,
-        userId,
-        clinicId,
-        action,
-        entityType,
-        entityId,
-        patientId: typeof data.patientId === 'string' ? data.patientId : null,
-        field: null,
-        oldValue: null,
-        newValue: null,
-        timestamp: t,
-      });
+      const result = await target.bulkInsert(batch.map((q) => q.row));
+      if (result.error.length === 0) return;
+      const byId = new Map(batch.map((q) => [q.row.id, q]));
+      for (const error of result.error) {
+        const queued = byId.get(String(error.documentId));
+        if (queued) logHookFailure(queued, `audit row not written (${error.status})`);
+      }
     } catch (err) {
-      logDbWarn({ context: 'audit-middleware', action: `${event}-failed`, collection: collectionName, error: errorText(err) });
+      for (const queued of batch) logHookFailure(queued, errorText(err));
     }
+  }
+}
+
+function auditHook(queue: AuditQueue, collectionName: string, entityType: AuditEntityType, event: AuditedEvent) {
+  return (data: Record<string, unknown>): Promise<void> | void => {
+    if (auditSuppressed) return;
+    const userId = auditContext.userId ?? UNKNOWN;
+    const clinicId = auditContext.clinicId ?? UNKNOWN;
+    const entityId = data.id === undefined || data.id === null ? '' : String(data.id);
+    const action = ACTION_OF[event];
+    const t = Date.now();
+    const row: AuditLogDoc = {
+      id: idOf(clinicId, userId, action, collectionName, entityId, t),
+      userId,
+      clinicId,
+      action,
+      entityType,
+      entityId,
+      patientId: typeof data.patientId === 'string' ? data.patientId : null,
+      field: null,
+      oldValue: null,
+      newValue: null,
+      timestamp: t,
+    };
+    return queue.add({ row, event, collection: collectionName });
   };
 }
 
@@ -142,12 +188,13 @@ export function attachAuditMiddleware<C extends CollectionsOfDatabase>(
   db: RxDatabase<C>,
   entityTypes: Readonly<Record<string, AuditEntityType>> = AUDIT_ENTITY_TYPES,
 ): void {
+  const queue = new AuditQueue(() => auditCollection(db));
   for (const [name, entityType] of Object.entries(entityTypes)) {
     const collection = db.collections[name];
     if (!collection) continue;
-    collection.postInsert(auditHook(db, name, entityType, 'postInsert'), false);
-    collection.postSave(auditHook(db, name, entityType, 'postSave'), false);
-    collection.postRemove(auditHook(db, name, entityType, 'postRemove'), false);
+    collection.postInsert(auditHook(queue, name, entityType, 'postInsert'), false);
+    collection.postSave(auditHook(queue, name, entityType, 'postSave'), false);
+    collection.postRemove(auditHook(queue, name, entityType, 'postRemove'), false);
   }
 }
 

@@ -146,6 +146,34 @@ describe('audit rows', () => {
     );
   });
 
+  it('writes the rows of one bulk write as one bulk insert, one row per document', async () => {
+    const bulk = vi.spyOn(db.auditLogs, 'bulkInsert');
+    const insert = vi.spyOn(db.auditLogs, 'insert');
+    await db.patients.bulkInsert(Array.from({ length: 40 }, (_, i) => samplePatient(`b${i}`)));
+    expect(bulk).toHaveBeenCalledTimes(1);
+    expect(bulk.mock.calls[0][0]).toHaveLength(40);
+    expect(insert).not.toHaveBeenCalled();
+    const rows = await auditRows();
+    expect(rows).toHaveLength(40);
+    expect(new Set(rows.map((r) => r.entityId)).size).toBe(40);
+    expect(rows.every((r) => r.action === 'create' && r.entityType === 'patient')).toBe(true);
+    await db.patients.bulkRemove(['b1', 'b2']);
+    expect(bulk).toHaveBeenCalledTimes(2);
+    expect((await auditRows()).filter((r) => r.action === 'delete').map((r) => r.entityId).sort()).toEqual(['b1', 'b2']);
+  });
+
+  it('a row of a bulk that cannot be written is logged; the others are written', async () => {
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
+    vi.spyOn(Date, 'now').mockReturnValue(1_760_000_000_000);
+    await db.patients.insert(samplePatient('dup'));
+    await db.patients.bulkRemove(['dup']);
+    await db.patients.bulkUpsert([samplePatient('dup'), samplePatient('other')]);
+    vi.mocked(Date.now).mockRestore();
+    // The re-insert of "dup" in the same millisecond has the id of its first audit row.
+    expect((await auditRows()).map((r) => `${r.action}:${r.entityId}`).sort()).toEqual(['create:dup', 'create:other', 'delete:dup']);
+    expect(warn).toHaveBeenCalledWith('[Morvid]', expect.objectContaining({ context: 'audit-middleware', action: 'postInsert-failed', collection: 'patients' }));
+  });
+
   it('writeAuditEntry inserts one row with a UUID id and never throws', async () => {
     await writeAuditEntry(db, 'st1', 'c1', 'update', 'patient', 'p9', 'p9', 'phone', '"1"', '"2"');
     const [row] = await auditRows();
