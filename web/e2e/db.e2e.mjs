@@ -1,6 +1,7 @@
 // The clinic database in Chromium: opens on IndexedDB with all fifteen collections, stores an
 // encrypted field in the salted AES-256-CBC form (decrypted here by an independent tool from the
-// password alone), reads it back after a reload, and refuses a password under 8 characters.
+// password alone), reads it back after a reload, reads fields the earlier build stored, lists
+// newest first and counts over IndexedDB, and refuses a password under 8 characters.
 import { spawnSync } from 'node:child_process';
 import { fileURLToPath } from 'node:url';
 import { buildDbFixture, openDbFixture, routeDbFixture } from './fixtures/db-fixture.mjs';
@@ -49,6 +50,13 @@ export default async ({ browser, baseUrl }) => {
     check(reopened.fullName === 'مريض رقم 1', `after reload read ${reopened.fullName}`);
     check(reopened.liveAfterDelete === 0, 'a soft-deleted patient is still live');
     await page.evaluate(() => window.__morvidDb.close());
+
+    const listed = await page.evaluate((pw) => window.__morvidDb.listAndCount(pw), PASSWORD);
+    check(listed.pagesMatch, 'newest-first pages differ from a full sort');
+    check(listed.countBefore === 120 && listed.countAfter === 119, `live counts ${listed.countBefore}, ${listed.countAfter}`);
+    check(listed.audits === 121, `expected 121 audit rows, got ${listed.audits}`);
+    const old = await page.evaluate(() => window.__morvidDb.readsOldFormat());
+    check(JSON.stringify(old) === JSON.stringify({ fullName: 'مريض رقم 1', phone: '0944 123 456', chronicConditions: ['سكري', 'ضغط'], notes: '' }), `old format read ${JSON.stringify(old)}`);
 
     const short = await page.evaluate(() => window.__morvidDb.openError('1234567', 'e2e_short'));
     check(short === 'EN2', `a 7-character password must be refused, got "${short}"`);

@@ -166,9 +166,21 @@ function after(range: IDBKeyRange, key: IDBValidKey, direction: 'next' | 'prev',
 async function walk(state: DexieState, schema: RxJsonSchema<Doc>, query: FilledMangoQuery<Doc>, plan: ClinicQueryPlan, need: number): Promise<Doc[]> {
   const matcher = plan.selectorSatisfiedByIndex ? null : getQueryMatcher(schema, query as never);
   const keyRange = state.dexieDb._options.IDBKeyRange ?? IDBKeyRange;
-  let range: IDBKeyRange;
+  const ranges: IDBKeyRange[] = [];
   try {
-    range = getKeyRangeByQueryPlan(state.booleanIndexes, plan, keyRange);
+    if (plan.inValues) {
+      const { position, values } = plan.inValues;
+      const ordered = plan.direction === 'prev' ? [...values].reverse() : values;
+      for (const value of ordered) {
+        const startKeys = [...plan.startKeys];
+        const endKeys = [...plan.endKeys];
+        startKeys[position] = value;
+        endKeys[position] = value;
+        ranges.push(getKeyRangeByQueryPlan(state.booleanIndexes, { ...plan, startKeys, endKeys }, keyRange));
+      }
+    } else {
+      ranges.push(getKeyRangeByQueryPlan(state.booleanIndexes, plan, keyRange));
+    }
   } catch (err) {
     if ((err as { name?: string }).name === 'DataError') return [];
     throw err;
@@ -179,22 +191,24 @@ async function walk(state: DexieState, schema: RxJsonSchema<Doc>, query: FilledM
     const store = (tx as unknown as { idbtrans: IDBTransaction }).idbtrans.objectStore(DOCS_TABLE);
     const index = store.index(indexName(plan.index)) as IndexWithRecords;
     let boundary: Doc | null = null;
-    let size = stopEarly ? Math.max(need, 64) : 0;
-    for (;;) {
-      const { values, lastKey } = await readBatch(index, plan.index, range, plan.direction, size);
-      for (const value of values) {
-        const doc = fromDexieToStorage(state.booleanIndexes, value) as Doc;
-        if (matcher && !matcher(doc as never)) continue;
-        if (boundary && !sameGroup(doc, boundary, plan.orderedBy)) return;
-        rows.push(doc);
-        if (stopEarly && !boundary && rows.length >= need) {
-          if (plan.sortServed) return;
-          boundary = doc;
+    for (let range of ranges) {
+      let size = stopEarly ? Math.max(need - rows.length, 64) : 0;
+      for (;;) {
+        const { values, lastKey } = await readBatch(index, plan.index, range, plan.direction, size);
+        for (const value of values) {
+          const doc = fromDexieToStorage(state.booleanIndexes, value) as Doc;
+          if (matcher && !matcher(doc as never)) continue;
+          if (boundary && !sameGroup(doc, boundary, plan.orderedBy)) return;
+          rows.push(doc);
+          if (stopEarly && !boundary && rows.length >= need) {
+            if (plan.sortServed) return;
+            boundary = doc;
+          }
         }
+        if (size === 0 || values.length < size || lastKey === null) break;
+        range = after(range, lastKey, plan.direction, keyRange);
+        size = Math.min(size * 4, 4096);
       }
-      if (size === 0 || values.length < size || lastKey === null) return;
-      range = after(range, lastKey, plan.direction, keyRange);
-      size = Math.min(size * 4, 4096);
     }
   });
   return rows;

@@ -10,6 +10,8 @@
  *   shares (`_deleted` false, `clinicId`), which add nothing but let the walk go on;
  * - the first field after them bounded by a range adds 12 (both ends) or 6 (one end), and ends the
  *   count: later fields cannot narrow the walk;
+ * - a `$in` of a few values on the first field after them adds 10 more: it is walked as one small
+ *   range per value;
  * - walking in the requested order adds 6 when the query has a limit (the walk stops early) and 2
  *   more when the whole order comes from the index (nothing to sort afterwards).
  * Ties keep the first candidate in schema order.
@@ -34,6 +36,30 @@ export interface ClinicQueryPlan extends RxQueryPlan {
   /** The walk's order is the whole requested order: no sort afterwards. */
   sortServed: boolean;
   score: number;
+  /**
+   * A `$in` on the first index field after the fixed ones: walked as one key range per value (in
+   * the walk's order) instead of the one range from the smallest value to the largest.
+   */
+  inValues?: { position: number; values: (string | number)[] };
+}
+
+/** More values than this in one `$in` are walked as one range. */
+const MAX_IN_RANGES = 1000;
+
+function inValuesOf(index: readonly string[], query: FilledMangoQuery<Doc>): ClinicQueryPlan['inValues'] {
+  const selector = query.selector as Record<string, Record<string, unknown> | undefined>;
+  for (let position = 0; position < index.length; position++) {
+    const matcher = selector[index[position]];
+    if (matcher && Object.keys(matcher).length === 1 && '$eq' in matcher) continue;
+    if (!matcher || Object.keys(matcher).length !== 1 || !Array.isArray(matcher.$in)) return undefined;
+    const values = matcher.$in as unknown[];
+    if (values.length === 0 || values.length > MAX_IN_RANGES) return undefined;
+    const kind = typeof values[0];
+    if ((kind !== 'string' && kind !== 'number') || values.some((v) => typeof v !== kind)) return undefined;
+    const sorted = [...new Set(values as (string | number)[])].sort((a, b) => (a < b ? -1 : a > b ? 1 : 0));
+    return { position, values: sorted };
+  }
+  return undefined;
 }
 
 function indexKey(index: readonly string[]): string {
@@ -118,10 +144,11 @@ export function planClinicQuery(schema: RxJsonSchema<Doc>, query: FilledMangoQue
     if (index.some((field) => sparse.has(field) && !bounds(query, field))) continue;
     const plan = getQueryPlan(schema, { ...query, index });
     const order = ordering(index, query, equal);
-    let score = selectivity(index, query, plan);
+    const inValues = inValuesOf(index, query);
+    let score = selectivity(index, query, plan) + (inValues ? 10 : 0);
     if (order.orderedBy.length > 0 && hasLimit) score += 6;
     if (order.sortServed && order.orderedBy.length > 0) score += 2;
-    if (!best || score > best.score) best = { ...plan, ...order, score };
+    if (!best || score > best.score) best = { ...plan, ...order, score, ...(inValues ? { inValues } : {}) };
   }
   if (!best) throw new Error(`no index to plan a query of ${schema.title ?? 'a collection'}`);
   return best;

@@ -28,10 +28,13 @@ const visit = (id: string, extra: Record<string, unknown>) => ({ ...sampleDocs()
 const appointment = (id: string, extra: Record<string, unknown>) => ({ ...sampleDocs().appointments, id, ...extra }) as unknown as AppointmentDoc;
 
 // name, collection, query, index, direction, index decides the whole selector, walk gives the order
-type Case = [string, 'patients' | 'visits' | 'appointments', MangoQuery<never>, string, 'next' | 'prev', boolean?, boolean?];
+type Case = [string, 'patients' | 'visits' | 'appointments' | 'auditLogs', MangoQuery<never>, string, 'next' | 'prev', boolean?, boolean?];
 const SCREEN_QUERIES: Case[] = [
   ['patients list page', 'patients', { sort: [{ createdAt: 'desc' }], limit: 50, skip: 100 } as never, '_deleted,createdAt,id', 'prev'],
   ['dashboard recent patients', 'patients', { sort: [{ createdAt: 'desc' }], limit: 5 } as never, '_deleted,createdAt,id', 'prev'],
+  ['search index read in pages of ids', 'patients', { selector: { id: { $gt: 'p1' } }, sort: [{ id: 'asc' }], limit: 5000 } as never, '_deleted,id', 'next', true],
+  ['duplicate back-fill of unhashed patients', 'patients', { selector: { dedupKeyHash: '' }, limit: 200 } as never, '_deleted,dedupKeyHash,id', 'next', true],
+  ["an undelete's audit row", 'auditLogs', { selector: { entityType: 'patient', entityId: 'p1', timestamp: { $gte: T } } } as never, '_deleted,entityType,entityId,id', 'next'],
   ['duplicate look-up by blind index', 'patients', { selector: { dedupKeyHash: 'ab12' } } as never, '_deleted,dedupKeyHash,id', 'next'],
   ["a patient's visits", 'visits', { selector: { patientId: 'p1' }, sort: [{ visitDate: 'desc' }] } as never, '_deleted,patientId,visitDate,id', 'prev'],
   ['100 newest visits', 'visits', { sort: [{ createdAt: 'desc' }], limit: 100 } as never, '_deleted,createdAt,id', 'prev'],
@@ -42,6 +45,7 @@ const SCREEN_QUERIES: Case[] = [
   ["a doctor's day", 'appointments', { selector: { doctorId: 'd1', status: { $ne: 'cancelled' }, startTime: { $gte: T, $lte: T + 86_399_999 } } } as never, '_deleted,doctorId,startTime,id', 'next'],
   ["a clinic doctor's day", 'appointments', { selector: { clinicId: 'c', doctorId: 'd1', startTime: { $gte: T, $lte: T + 86_399_999 } } } as never, '_deleted,clinicId,doctorId,startTime,id', 'next', true],
   ['walk-ins of a day', 'appointments', { selector: { isWalkIn: true, startTime: { $gte: T, $lt: T + 86_400_000 } }, sort: [{ queuePosition: 'asc' }] } as never, '_deleted,startTime,id', 'next', false, false],
+  ["a patient's appointments, file page", 'appointments', { selector: { patientId: 'p1' }, sort: [{ startTime: 'asc' }] } as never, '_deleted,patientId,startTime,id', 'next'],
   ["a patient's appointments", 'appointments', { selector: { patientId: 'p1' }, sort: [{ startTime: 'desc' }] } as never, '_deleted,patientId,startTime,id', 'prev'],
   ['100 latest appointments', 'appointments', { sort: [{ startTime: 'desc' }], limit: 100 } as never, '_deleted,startTime,id', 'prev'],
 ];
@@ -64,6 +68,12 @@ describe('query plans of the screens', () => {
       { includingDeleted: true },
     );
     expect([plan.index.join(','), plan.direction, plan.orderedBy.join(','), plan.sortServed]).toEqual(['_deleted,updatedAt,id', 'prev', 'updatedAt', false]);
+  });
+
+  it('walks a $in on the blind index as one small range per value', () => {
+    const plan = explainQuery(db.patients, { selector: { dedupKeyHash: { $in: ['ff01', '0a02', 'ff01'] } } } as never);
+    expect(plan.index.join(',')).toBe('_deleted,dedupKeyHash,id');
+    expect(plan.inValues).toEqual({ position: 1, values: ['0a02', 'ff01'] });
   });
 
   it('does not use an index over a field a document may lack where the query leaves it open', () => {
@@ -121,6 +131,16 @@ describe('results walked by index', () => {
     expect(await countLive(db.visits, { selector: { visitDate: { $gte: T, $lte: T + 86_399_999 } } }).exec()).toBe(4);
     const all = await findLive(db.visits, { sort: [{ followUpDate: 'asc' }] }).exec();
     expect(all).toHaveLength(5);
+  });
+
+  it('a $in on the blind index finds exactly the holders of those hashes', async () => {
+    await db.patients.bulkInsert(
+      Array.from({ length: 40 }, (_, i) => samplePatient(`h${i}`, { dedupKeyHash: i.toString(16).padStart(16, '0') })),
+    );
+    const wanted = ['0000000000000003', '0000000000000027', '000000000000001a', 'ffffffffffffffff'];
+    const docs = await findLive(db.patients, { selector: { dedupKeyHash: { $in: wanted } } }).exec();
+    expect(docs.map((d) => d.id).sort()).toEqual(['h26', 'h3', 'h39']);
+    expect(await countLive(db.patients, { selector: { dedupKeyHash: { $in: wanted } } }).exec()).toBe(3);
   });
 
   it("a patient's appointments, latest first, leave out walk-ins without a patient", async () => {

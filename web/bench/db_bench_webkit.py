@@ -1,0 +1,51 @@
+#!/usr/bin/python3
+# Clinic database benchmark in the desktop program's web engine (WebKitGTK 4.1): the same steps and
+# table as bench/db-bench.mjs in Chromium, each figure beside its floor measured in the same run.
+#   xvfb-run -a /usr/bin/python3 web/bench/db_bench_webkit.py            small sizes (what CI runs)
+#   xvfb-run -a /usr/bin/python3 web/bench/db_bench_webkit.py --full     a 200,000-patient clinic
+import os
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "e2e"))
+from db_webkit_driver import Driver, build_with_node, serve  # noqa: E402
+
+PREFIX = "/__db-bench/"
+
+
+def main() -> int:
+    full = "--full" in sys.argv
+    verbose = bool(os.environ.get("MORVID_BENCH_VERBOSE"))
+    out_dir = build_with_node(
+        "import('./bench/fixtures/bench-build.mjs').then(async (m) => console.log(await m.buildBenchPage()))"
+    )
+    server = serve(out_dir, PREFIX)
+    url = f"http://127.0.0.1:{server.server_address[1]}{PREFIX}bench-page.html"
+    step_timeout = 4 * 3600 if full else 900
+    with tempfile.TemporaryDirectory(prefix="morvid-db-bench-webkit-") as data_dir:
+        driver = Driver(url, data_dir)
+        driver.load()
+        engine = driver.call("return navigator.userAgent.match(/AppleWebKit\\/[\\d.]+/)?.[0] ?? navigator.userAgent;")
+        planned = driver.call("return window.__morvidBench.plan(full);", full=full)
+        results = {"browser": f"WebKitGTK ({engine})", "sizes": planned["sizes"]}
+        for step in planned["steps"]:
+            if step.get("reload"):
+                driver.load()
+            started = time.monotonic()
+            value = driver.call(
+                "return await window.__morvidBench[step.fn](...step.args);", timeout=step_timeout, step=step
+            )
+            if verbose:
+                print(f"{step['fn']}: {time.monotonic() - started:.1f} s", file=sys.stderr)
+            if step.get("key"):
+                results[step["key"]] = value
+        lines = driver.call("return window.__morvidBench.report(results);", results=results)
+    server.shutdown()
+    print("\n".join(lines))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
