@@ -10,6 +10,7 @@ import { Aes256Cbc, DecryptError, paddedLength } from '../../src/db/cipher/aes25
 import { Base64Error, decodeBase64, encodeBase64 } from '../../src/db/cipher/base64';
 import { createFieldCipher, FieldDecryptError } from '../../src/db/cipher/fieldCipher';
 import { md5, md5Finish, md5Prefix } from '../../src/db/cipher/md5';
+import { decodeUtf8, Utf8Error } from '../../src/db/cipher/utf8';
 
 const DECRYPTOR = fileURLToPath(new URL('./decrypt_field.py', import.meta.url));
 const OLD_TEXTS = JSON.parse(readFileSync(new URL('./fixtures/crypto-js-fields.json', import.meta.url), 'utf8')) as {
@@ -93,6 +94,46 @@ describe('Base64', () => {
 
   it.each(['abc', 'ab=c', 'a=bc', '====', 'ab c', 'abc\u0661', 'ab-_'])('refuses %j', (text) => {
     expect(() => decodeBase64(text)).toThrow(Base64Error);
+  });
+});
+
+describe('UTF-8', () => {
+  const fatal = new TextDecoder('utf-8', { fatal: true });
+  const outcome = (bytes: Uint8Array) => {
+    try {
+      return decodeUtf8(bytes, 0, bytes.length);
+    } catch (err) {
+      return err instanceof Utf8Error ? 'refused' : String(err);
+    }
+  };
+  const expected = (bytes: Uint8Array) => {
+    try {
+      return fatal.decode(bytes);
+    } catch {
+      return 'refused';
+    }
+  };
+
+  it.each([
+    ['Arabic and emoji', [...new TextEncoder().encode('مريض 😀 a')]],
+    ['overlong slash', [0xc0, 0xaf]],
+    ['overlong three bytes', [0xe0, 0x80, 0xaf]],
+    ['a surrogate', [0xed, 0xa0, 0x80]],
+    ['above U+10FFFF', [0xf4, 0x90, 0x80, 0x80]],
+    ['a cut sequence', [0xd9, 0x85, 0xd8]],
+    ['a lone continuation', [0x80]],
+    ['U+FFFF and U+10FFFF', [0xef, 0xbf, 0xbf, 0xf4, 0x8f, 0xbf, 0xbf]],
+  ])('decodes or refuses %s as a fatal TextDecoder does', (_name, bytes) => {
+    expect(outcome(Uint8Array.from(bytes))).toBe(expected(Uint8Array.from(bytes)));
+  });
+
+  it('agrees with a fatal TextDecoder on random bytes, short and long', () => {
+    for (let round = 0; round < 3000; round++) {
+      const bytes = new Uint8Array(randomBytes(1 + (round % 40)));
+      expect(outcome(bytes)).toBe(expected(bytes));
+    }
+    const long = new TextEncoder().encode('ملاحظة طويلة '.repeat(100));
+    expect(outcome(long)).toBe(expected(long));
   });
 });
 

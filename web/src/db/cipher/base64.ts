@@ -23,8 +23,8 @@ let scratch = new Uint16Array(256);
 // Beyond this many characters the text is built in slices (argument lists have a limit).
 const SLICE = 4096;
 
-export function encodeBase64(bytes: Uint8Array): string {
-  const n = bytes.length;
+export function encodeBase64(bytes: Uint8Array, length = bytes.length): string {
+  const n = length;
   const outLength = Math.ceil(n / 3) * 4;
   if (scratch.length < outLength) scratch = new Uint16Array(outLength * 2);
   const out = scratch;
@@ -53,13 +53,29 @@ export function encodeBase64(bytes: Uint8Array): string {
   return text;
 }
 
+/** Bytes that `text` decodes to (0 when it cannot be Base64 at all). */
+export function decodedLength(text: string): number {
+  const n = text.length;
+  if (n % 4 !== 0) return 0;
+  let pads = 0;
+  if (n > 0 && text.charCodeAt(n - 1) === PAD) pads = text.charCodeAt(n - 2) === PAD ? 2 : 1;
+  return (n / 4) * 3 - pads;
+}
+
 /** Decodes padded standard Base64; anything else (other characters, bad length) throws. */
 export function decodeBase64(text: string): Uint8Array {
+  const out = new Uint8Array(decodedLength(text));
+  decodeBase64Into(text, out);
+  return out;
+}
+
+/** Decodes into out[0, decodedLength(text)); `out` must be at least that long. */
+export function decodeBase64Into(text: string, out: Uint8Array): number {
   const n = text.length;
   if (n % 4 !== 0) throw new Base64Error();
   let pads = 0;
   if (n > 0 && text.charCodeAt(n - 1) === PAD) pads = text.charCodeAt(n - 2) === PAD ? 2 : 1;
-  const out = new Uint8Array((n / 4) * 3 - pads);
+  const length = (n / 4) * 3 - pads;
   let o = 0;
   for (let i = 0; i < n; i += 4) {
     const last = i + 4 === n;
@@ -74,8 +90,8 @@ export function decodeBase64(text: string): Uint8Array {
     }
     const v = (a << 18) | (b << 12) | (c << 6) | d;
     out[o++] = v >>> 16;
-    if (o < out.length) out[o++] = (v >>> 8) & 0xff;
-    if (o < out.length) out[o++] = v & 0xff;
+    if (o < length) out[o++] = (v >>> 8) & 0xff;
+    if (o < length) out[o++] = v & 0xff;
   }
-  return out;
+  return length;
 }

@@ -11,7 +11,8 @@
  */
 
 import { Aes256Cbc, DecryptError, paddedLength } from './aes256cbc';
-import { decodeBase64, encodeBase64 } from './base64';
+import { decodeBase64Into, decodedLength, encodeBase64 } from './base64';
+import { decodeUtf8 } from './utf8';
 import { md5Finish, md5Initial, md5Prefix, type Md5State } from './md5';
 
 const MARKER = Uint8Array.of(0x53, 0x61, 0x6c, 0x74, 0x65, 0x64, 0x5f, 0x5f); // "Salted__"
@@ -34,7 +35,6 @@ export interface FieldCipher {
 }
 
 const utf8 = new TextEncoder();
-const strictUtf8 = new TextDecoder('utf-8', { fatal: true });
 
 export function createFieldCipher(password: string): FieldCipher {
   const secret = utf8.encode(password);
@@ -51,6 +51,8 @@ export function createFieldCipher(password: string): FieldCipher {
   const saltPool = new Uint8Array(SALT_POOL);
   let saltAt = SALT_POOL;
   let plain = new Uint8Array(256);
+  // The stored bytes of the field in hand, reused from one field to the next.
+  let work = new Uint8Array(256);
 
   function derive(salt: Uint8Array, saltOffset: number): void {
     for (let i = 0; i < SALT; i++) {
@@ -60,7 +62,7 @@ export function createFieldCipher(password: string): FieldCipher {
     }
     md5Finish(first, firstTail, 0, firstTail.length, derived, 0);
     for (let block = 1; block < 3; block++) {
-      chained.set(derived.subarray((block - 1) * 16, block * 16), 0);
+      for (let i = 0; i < 16; i++) chained[i] = derived[(block - 1) * 16 + i];
       md5Finish(initial, chained, 0, chained.length, derived, block * 16);
     }
   }
@@ -73,33 +75,37 @@ export function createFieldCipher(password: string): FieldCipher {
         crypto.getRandomValues(saltPool);
         saltAt = 0;
       }
-      const out = new Uint8Array(HEADER + paddedLength(length));
+      const total = HEADER + paddedLength(length);
+      if (work.length < total) work = new Uint8Array(total * 2);
+      const out = work;
       out.set(MARKER, 0);
-      out.set(saltPool.subarray(saltAt, saltAt + SALT), SALT);
+      for (let i = 0; i < SALT; i++) out[SALT + i] = saltPool[saltAt + i];
       saltAt += SALT;
       derive(out, SALT);
       aes.encryptInto(plain, length, derived, 0, derived, 32, out, HEADER);
-      return encodeBase64(out);
+      return encodeBase64(out, total);
     },
 
     decrypt(stored: string): string {
-      let raw: Uint8Array;
+      const total = decodedLength(stored);
+      if (work.length < total) work = new Uint8Array(total * 2);
+      const raw = work;
       try {
-        raw = decodeBase64(stored);
+        decodeBase64Into(stored, raw);
       } catch {
         throw new FieldDecryptError('not Base64');
       }
-      if (raw.length < HEADER + 16) throw new FieldDecryptError('too short');
+      if (total < HEADER + 16) throw new FieldDecryptError('too short');
       for (let i = 0; i < MARKER.length; i++) if (raw[i] !== MARKER[i]) throw new FieldDecryptError('no Salted__ marker');
       derive(raw, SALT);
       let length: number;
       try {
-        length = aes.decryptInPlace(raw, HEADER, raw.length, derived, 0, derived, 32);
+        length = aes.decryptInPlace(raw, HEADER, total, derived, 0, derived, 32);
       } catch (err) {
         throw new FieldDecryptError(err instanceof DecryptError ? err.message : String(err));
       }
       try {
-        return strictUtf8.decode(raw.subarray(HEADER, HEADER + length));
+        return decodeUtf8(raw, HEADER, HEADER + length);
       } catch {
         throw new FieldDecryptError('not UTF-8');
       }

@@ -88,10 +88,10 @@ export function md5Finish(
   let o = start;
   for (; end - o >= 64; o += 64) compress(h, message, o);
   const rest = end - o;
-  TAIL.fill(0);
-  TAIL.set(message.subarray(o, end));
-  TAIL[rest] = 0x80;
   const blocks = rest < 56 ? 1 : 2;
+  for (let i = 0; i < rest; i++) TAIL[i] = message[o + i];
+  TAIL[rest] = 0x80;
+  for (let i = rest + 1; i < blocks * 64 - 8; i++) TAIL[i] = 0;
   const bits = (from.length + end - start) * 8;
   const at = blocks * 64 - 8;
   TAIL[at] = bits & 0xff;
