@@ -115,7 +115,7 @@ function request<T>(req: IDBRequest<T>): Promise<T> {
 /**
  * The next `size` entries (all when 0) of the index within `range` in `direction`, with the index
  * key of the last one. One request where the engine can: getAll forwards, getAllRecords backwards;
- * a cursor otherwise (each step of a cursor is a round trip to the engine).
+ * otherwise three (each step of a cursor would be a round trip to the engine).
  */
 async function readBatch(
   index: IndexWithRecords,
@@ -123,6 +123,7 @@ async function readBatch(
   range: IDBKeyRange,
   direction: 'next' | 'prev',
   size: number,
+  keyRange: typeof IDBKeyRange,
 ): Promise<{ values: unknown[]; lastKey: IDBValidKey | null }> {
   const count = size > 0 ? size : undefined;
   if (direction === 'next') {
@@ -134,21 +135,27 @@ async function readBatch(
     const records = await request(index.getAllRecords({ query: range, count, direction }));
     return { values: records.map((r) => r.value), lastKey: records.length > 0 ? records[records.length - 1].key : null };
   }
-  const values: unknown[] = [];
-  let lastKey: IDBValidKey | null = null;
-  const cursorRequest = index.openCursor(range, direction);
-  await new Promise<void>((resolve, reject) => {
-    cursorRequest.onerror = () => reject(cursorRequest.error);
-    cursorRequest.onsuccess = () => {
-      const cursor = cursorRequest.result;
-      if (!cursor) return resolve();
-      values.push(cursor.value);
-      lastKey = cursor.key;
-      if (count !== undefined && values.length >= count) return resolve();
-      cursor.continue();
-    };
-  });
-  return { values, lastKey };
+  // Backwards without getAllRecords: a key cursor finds the entry `size` places from the end
+  // (two requests), then one getAll reads forwards from there and the batch is turned around.
+  let from: IDBValidKey | null = null;
+  if (count !== undefined) {
+    const keyCursor = index.openKeyCursor(range, 'prev');
+    from = await new Promise<IDBValidKey | null>((resolve, reject) => {
+      let moved = false;
+      keyCursor.onerror = () => reject(keyCursor.error);
+      keyCursor.onsuccess = () => {
+        const cursor = keyCursor.result;
+        if (!cursor) return resolve(null);
+        if (moved || count === 1) return resolve(cursor.key);
+        moved = true;
+        cursor.advance(count - 1);
+      };
+    });
+  }
+  const part = from === null ? range : keyRange.bound(from, range.upper, false, range.upperOpen);
+  const values = (await request(index.getAll(part, count))).reverse();
+  const last = values[values.length - 1] as Record<string, unknown> | undefined;
+  return { values, lastKey: last ? (fields.map((f) => getProperty(last, dexieReplaceIfStartsWithPipe(f))) as IDBValidKey) : null };
 }
 
 /** The part of `range` after `key` in the walk's direction. */
@@ -194,7 +201,7 @@ async function walk(state: DexieState, schema: RxJsonSchema<Doc>, query: FilledM
     for (let range of ranges) {
       let size = stopEarly ? Math.max(need - rows.length, 64) : 0;
       for (;;) {
-        const { values, lastKey } = await readBatch(index, plan.index, range, plan.direction, size);
+        const { values, lastKey } = await readBatch(index, plan.index, range, plan.direction, size, keyRange);
         for (const value of values) {
           const doc = fromDexieToStorage(state.booleanIndexes, value) as Doc;
           if (matcher && !matcher(doc as never)) continue;

@@ -9,6 +9,7 @@ import { createClinicDatabase } from '../../src/db/database';
 import { countLive, findLive, queryIncludingDeleted, softDeleteDocument, undeleteDocument } from '../../src/db/access';
 import { explainQuery } from '../../src/db/indexedStorage';
 import { writeDocumentsAtStorage } from '../../src/db/storageWrite';
+import { IDBIndex as FDBIndex } from 'fake-indexeddb';
 import { PASSWORD, freshIndexedDb, sampleDocs, samplePatient } from './helpers';
 
 let db: ClinicDatabase;
@@ -82,7 +83,20 @@ describe('query plans of the screens', () => {
   });
 });
 
-describe('results walked by index', () => {
+// Chromium reads backwards with getAllRecords; WebKitGTK has none and takes the key-cursor path.
+describe.each([
+  ['with getAllRecords', false],
+  ['without getAllRecords', true],
+])('results walked by index, %s', (_name, withoutRecords) => {
+  const proto = FDBIndex.prototype as unknown as { getAllRecords?: unknown };
+  const saved = proto.getAllRecords;
+  beforeEach(() => {
+    if (withoutRecords) delete proto.getAllRecords;
+  });
+  afterEach(() => {
+    proto.getAllRecords = saved;
+  });
+
   it('pages of the patients list, newest first, equal a full sort, ties on createdAt included', async () => {
     const rows = Array.from({ length: 130 }, (_, i) => samplePatient(`p${String(i).padStart(3, '0')}`, { createdAt: T + (i % 7) * 1000 }));
     await db.patients.bulkInsert(rows);
@@ -91,12 +105,14 @@ describe('results walked by index', () => {
       .filter((r) => r.id !== 'p005')
       .sort((a, b) => b.createdAt - a.createdAt || a.id.localeCompare(b.id))
       .map((r) => r.id);
+    const keyCursor = vi.spyOn(FDBIndex.prototype, 'openKeyCursor');
     const got: string[] = [];
     for (let page = 0; page < 3; page++) {
       const docs = await findLive(db.patients, { sort: [{ createdAt: 'desc' }], skip: page * 50, limit: 50 }).exec();
       got.push(...docs.map((d) => d.id));
     }
     expect(got).toEqual(expected);
+    expect(keyCursor.mock.calls.length > 0).toBe(withoutRecords);
     const [first] = await findLive(db.patients, { sort: [{ createdAt: 'desc' }], limit: 1 }).exec();
     expect(first.fullName).toBe('أحمد محمد');
   });
