@@ -122,11 +122,14 @@ export function schemaVersionMap<C extends CollectionsOfDatabase>(db: RxDatabase
 // The IndexedDB storage names each collection storage "<prefix><database>--<version>--<collection>".
 const INDEXEDDB_STORAGE_PREFIX = 'rxdb-dexie-';
 
+/** The IndexedDB database that holds one storage (a collection's, or a replication checkpoint storage). */
+export function underlyingDatabaseName(databaseName: string, schemaVersion: number, storageName: string): string {
+  return `${INDEXEDDB_STORAGE_PREFIX}${databaseName}--${schemaVersion}--${storageName}`;
+}
+
 /** The names of the collection storages of a database with this name, sorted. */
 export function clinicStorageNames(databaseName: string): string[] {
-  return CLINIC_COLLECTION_NAMES.map(
-    (name) => `${INDEXEDDB_STORAGE_PREFIX}${databaseName}--${CLINIC_SCHEMAS[name].version}--${name}`,
-  ).sort();
+  return CLINIC_COLLECTION_NAMES.map((name) => underlyingDatabaseName(databaseName, CLINIC_SCHEMAS[name].version, name)).sort();
 }
 
 export type ClinicSettingsValues = Pick<

@@ -29,6 +29,7 @@ export {
 } from './database';
 export * from './extensions';
 export * from './hlc';
+export { deleteIndexedDbDatabase } from './indexedDb';
 export { attachHlcMiddleware, unclockedCollections } from './hlcMiddleware';
 export {
   STORAGE_WRITE_ATTEMPTS,

@@ -7,17 +7,10 @@
 import { invoke } from '../desktop';
 import { logInfo } from '../log';
 import { cancelLanSync, forgetClinicHubs, stopHostLoopbackRetry } from '../sync/teardown';
+import { LEFT_CLINIC_KEY, hasLeftClinic } from './leftClinicMarker';
 
-export const LEFT_CLINIC_KEY = 'morvid.clinic.left';
+export { LEFT_CLINIC_KEY, hasLeftClinic };
 export const MARKER_UNAVAILABLE = 'leaveClinic.markerUnavailable';
-
-export function hasLeftClinic(): boolean {
-  try {
-    return localStorage.getItem(LEFT_CLINIC_KEY) !== null;
-  } catch {
-    return false;
-  }
-}
 
 export function setLeftClinicMarker(): void {
   const value = String(Date.now());

@@ -1,0 +1,50 @@
+// A hub restart in the middle of a sync: the host writes a burst of patients, its hub stops and
+// starts again (a new instance, empty) while the other page is still pulling them; both pages
+// reconnect without a reload, push what they hold to the new instance, and end with the same
+// documents as the hub (counts and digests), nothing pending and no review entries.
+import { check, expectConverged, openClinicPair, phase, waitFor } from './sync-fixture.mjs';
+
+const get = (side, collection, id) => side.call('get', collection, id);
+
+export default async ({ browser }) => {
+  const { host, joiner } = await openClinicPair(browser);
+  try {
+    for (const [collection, id] of [['visits', 'v-before'], ['appointments', 'a-before'], ['doctors', 'd-before']]) {
+      await joiner.call('insert', collection, (await joiner.call('sample', collection, id)).doc);
+    }
+    // A burst of patients from the host; the hub restarts while the joiner pulls them.
+    let started = Date.now();
+    const template = (await host.call('sample', 'patients', 'burst')).doc;
+    const burst = Array.from({ length: 150 }, (_, i) => ({ ...template, id: `burst-${i}`, fullName: `مريض ${i}` }));
+    check((await host.call('bulkInsert', 'patients', burst)) === 0, 'burst insert failed');
+    const before = (await joiner.call('status')).nonce;
+    await waitFor('the joiner to start pulling the burst', () => get(joiner, 'patients', 'burst-0'), (d) => d !== null);
+    phase('burst written and arriving', started);
+    started = Date.now();
+    await host.call('stopHub');
+    await new Promise((r) => setTimeout(r, 1500));
+    const restarted = await host.call('hostHub');
+    check(restarted.bootNonce !== before, 'the restarted hub kept its instance id');
+    try {
+      await waitFor('both pages to reconnect to the new hub instance', async () => [
+        (await host.call('status')).nonce,
+        (await joiner.call('status')).nonce,
+      ], (nonces) => nonces.every((n) => n === restarted.bootNonce), 60_000);
+    } catch (err) {
+      // What each page's engine did is the first thing to read when this fails on a loaded machine.
+      for (const side of [host, joiner]) {
+        const lines = (await side.call('logLines', 'lan-sync')).filter((l) => !l.includes('stale-meta') && !l.includes('"leg"'));
+        for (const line of lines.slice(-25)) console.log(`     ${side === host ? 'host' : 'joiner'}: ${line.slice(0, 220)}`);
+      }
+      throw err;
+    }
+    phase('reconnected to the restarted hub', started);
+
+    await expectConverged(host, joiner);
+    check((await joiner.call('counts')).patients === (await host.call('counts')).patients, 'patient counts differ');
+    for (const side of [host, joiner]) check(side.errors.length === 0, `page errors: ${side.errors.join('; ')}`);
+  } finally {
+    await joiner.close();
+    await host.close();
+  }
+};

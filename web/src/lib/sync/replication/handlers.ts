@@ -1,0 +1,163 @@
+/**
+ * The pull and push handlers that the replication facility calls for one wired collection. A pull
+ * asks the hub for the page after the checkpoint (the working set during the collection's first
+ * pass), holds when the schema versions disagree, and keeps the first-pass and progress
+ * bookkeeping; a push sends up to 10 changed documents with the hub copies they were based on and
+ * hands the hub's refusals back for merging. Both write nothing once the replication they belong
+ * to has been torn down.
+ */
+
+import type { ReplicationPullHandler, ReplicationPushHandler, RxCollection, WithDeleted } from 'rxdb';
+import { logInfo } from '../../log';
+import { noteReadRefusal } from '../status/refusals';
+import { markLegActivity, logLeg } from '../status/legs';
+import { accountPush } from '../status/pendingCount';
+import { errorText } from '../status/hubErrors';
+import { patchSyncStatus, recoverStatusLatch, syncStatus } from '../status/syncStatus';
+import { unpendingCollections, replicatedCollections } from '../collections';
+import { verifyConvergence } from '../neighbours';
+import { engine, pass1Completions, type HubCheckpoint, type LanSyncTarget } from './engineState';
+import { lanSyncPull, lanSyncPush, type PullArgs } from './hubCommands';
+import { fromHubForm, toHubForm } from './hubForm';
+import { checkSchemaVersions } from './schemaCheck';
+
+type Doc = Record<string, unknown>;
+
+export interface HandlerScope {
+  target: LanSyncTarget;
+  name: string;
+  collection: RxCollection;
+  /** The engine generation the replication was wired in. */
+  generation: number;
+}
+
+const EMPTY_CHECKPOINT: HubCheckpoint = { id: '', updatedAt: 0, seq: 0 };
+const LOG_EVERY_PAGES = 100;
+export const PUSH_REPLY_NOT_A_LIST = 'Hub push answered without a list of refused documents';
+
+const localForm = (doc: Doc, collection: RxCollection) => fromHubForm(doc, collection) as WithDeleted<Doc>;
+
+function current(scope: HandlerScope): boolean {
+  return engine.generation === scope.generation;
+}
+
+/** First-pass pages widen the collection's range over the documents at or above the working-set cutoff. */
+function recordPass1Page(name: string, documents: Doc[], reply: { cutoff?: number | null }): void {
+  if (!('cutoff' in reply)) logInfo({ context: 'digest', action: 'pass1-range-no-cutoff-echoed', collection: name });
+  const cutoff = typeof reply.cutoff === 'number' ? reply.cutoff : null;
+  let range = engine.pass1Ranges.get(name);
+  for (const doc of documents) {
+    const updatedAt = doc.updatedAt;
+    if (typeof updatedAt !== 'number' || !Number.isFinite(updatedAt)) continue;
+    if (cutoff !== null && updatedAt < cutoff) continue;
+    range = range
+      ? { minUpdatedAt: Math.min(range.minUpdatedAt, updatedAt), maxUpdatedAt: Math.max(range.maxUpdatedAt, updatedAt) }
+      : { minUpdatedAt: updatedAt, maxUpdatedAt: updatedAt };
+  }
+  if (range) engine.pass1Ranges.set(name, range);
+}
+
+function endPass1(scope: HandlerScope): void {
+  const { name, target } = scope;
+  engine.pass1DoneCollections.add(name);
+  pass1Completions.next(name);
+  const present = replicatedCollections.filter((c) => c in target.db.collections);
+  if (present.every((c) => engine.pass1DoneCollections.has(c))) patchSyncStatus({ pass1Hint: false });
+  const range = engine.pass1Ranges.get(name);
+  if (!range) return;
+  engine.pass1Ranges.delete(name);
+  verifyConvergence(name, range, { db: target.db, hubBaseUrl: target.hubBaseUrl, clinicId: target.clinicId }).catch((err: unknown) => {
+    noteReadRefusal(err, { collectionName: name, source: 'digest-pass1' });
+    logInfo({ context: 'digest', action: 'verify-convergence-error', collection: name, error: errorText(err) });
+  });
+}
+
+export function makePullHandler(scope: HandlerScope): ReplicationPullHandler<Doc, HubCheckpoint> {
+  const { name, target, collection } = scope;
+  return async (checkpoint, batchSize) => {
+    const pass1 = !engine.pass1DoneCollections.has(name);
+    if (pass1) patchSyncStatus({ pass1Hint: true });
+    const drainRun = engine.drainRuns.get(name) ?? 0;
+    const logEnter = drainRun % LOG_EVERY_PAGES === 0;
+    const tick = engine.tick;
+    if (logEnter) {
+      logLeg('pull-enter', {
+        collection: name,
+        tick,
+        checkpointUpdatedAt: checkpoint?.updatedAt ?? 0,
+        checkpointSeq: checkpoint?.seq,
+        batchSize,
+        pass1,
+        drainRun,
+      });
+    }
+    const args: PullArgs = {
+      hubBaseUrl: target.hubBaseUrl,
+      clinicId: target.clinicId,
+      collection: name,
+      checkpointId: checkpoint?.id ?? '',
+      checkpointUpdatedAt: checkpoint?.updatedAt ?? 0,
+      limit: batchSize,
+    };
+    if (checkpoint) args.checkpointSeq = checkpoint.seq;
+    if (pass1) args.filterMode = 'working-set';
+    let reply;
+    try {
+      reply = await lanSyncPull(args);
+    } catch (err) {
+      engine.drainRuns.set(name, 0);
+      logLeg('pull-exit', { reason: 'threw', collection: name, tick, count: 0, drainRun, error: errorText(err) });
+      throw err;
+    }
+    const held = { documents: [] as WithDeleted<Doc>[], checkpoint: checkpoint ?? EMPTY_CHECKPOINT };
+    if (!current(scope)) return held;
+
+    const verdict = checkSchemaVersions(target.db, name, reply);
+    if (verdict !== 'go') {
+      engine.drainRuns.set(name, 0);
+      logLeg('pull-exit', { reason: verdict, collection: name, tick, count: 0, drainRun });
+      return held;
+    }
+    const documents = reply.documents ?? [];
+    if (pass1 && documents.length > 0) recordPass1Page(name, documents, reply);
+    if (pass1 && documents.length === 0) endPass1(scope);
+
+    patchSyncStatus({ lastSyncedAt: Date.now() });
+    recoverStatusLatch('pull-success', { collectionName: name });
+    markLegActivity(name);
+    if (documents.length > 0) {
+      const progress = syncStatus.getValue().batchProgress;
+      patchSyncStatus({ batchProgress: { ...progress, synced: progress.synced + documents.length } });
+      logLeg('pull-received', { collection: name, count: documents.length });
+    }
+    const full = documents.length >= batchSize;
+    engine.drainRuns.set(name, full ? drainRun + 1 : 0);
+    if (logEnter || !full) logLeg('pull-exit', { reason: 'ok', collection: name, tick, count: documents.length, drainRun });
+    return { documents: documents.map((doc) => localForm(doc, collection)), checkpoint: reply.checkpoint ?? held.checkpoint };
+  };
+}
+
+export function makePushHandler(scope: HandlerScope): ReplicationPushHandler<Doc> {
+  const { name, target, collection } = scope;
+  const primaryPath = collection.schema.primaryPath as string;
+  return async (rows) => {
+    const schemaVersion = collection.schema.version;
+    const hubRows = rows.map((row) => ({
+      newDocumentState: toHubForm(row.newDocumentState as Doc, collection),
+      assumedMasterState: row.assumedMasterState ? toHubForm(row.assumedMasterState as Doc, collection) : row.assumedMasterState,
+      schemaVersion,
+    }));
+    const conflicts = await lanSyncPush({ hubBaseUrl: target.hubBaseUrl, clinicId: target.clinicId, collection: name, rows: hubRows });
+    // Anything but a list would mark every row as applied: treat it as the failure it is.
+    if (!Array.isArray(conflicts)) throw new Error(PUSH_REPLY_NOT_A_LIST);
+    const refused = conflicts;
+    if (!current(scope)) return refused.map((doc) => localForm(doc, collection));
+    if (!unpendingCollections.has(name)) {
+      accountPush(name, primaryPath, rows as { newDocumentState: Doc }[], refused);
+    }
+    logLeg('push', { collection: name, count: rows.length });
+    recoverStatusLatch('push-success', { collectionName: name });
+    markLegActivity(name);
+    return refused.map((doc) => localForm(doc, collection));
+  };
+}

@@ -1,0 +1,94 @@
+// Removing the checkpoint storages that earlier hub instances left behind: the current and the
+// legacy storage stay, every other one is deregistered and removed, a hung removal is abandoned.
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { getAllCollectionDocuments } from 'rxdb';
+import { replicateRxCollection } from 'rxdb/plugins/replication';
+import type { ClinicDatabase } from '../../src/db/collections';
+import { createClinicDatabase } from '../../src/db/database';
+import { cleanupStaleReplicationMeta } from '../../src/lib/sync/replication/staleMeta';
+import { checkpointStorageName, legacyReplicationIdentifier, replicationIdentifier } from '../../src/lib/sync/replication/identifiers';
+import { PASSWORD, memoryStorage } from '../db/helpers';
+
+const CLINIC = 'mv-ABCD-EFGH-JKMN';
+let db: ClinicDatabase;
+let seq = 0;
+let logs: Record<string, unknown>[];
+
+async function leaveCheckpointStorage(identifier: string): Promise<void> {
+  const replication = replicateRxCollection({
+    replicationIdentifier: identifier,
+    collection: db.visits as never,
+    live: false,
+    waitForLeadership: false,
+    pull: { handler: async () => ({ documents: [], checkpoint: undefined }) },
+  });
+  await replication.awaitInitialReplication();
+  await replication.cancel();
+}
+
+async function connectedStorages(): Promise<string[]> {
+  const docs = await getAllCollectionDocuments(db.internalStore);
+  const record = docs.find((d) => (d.data as { name: string }).name === 'visits');
+  return ((record?.data as { connectedStorages: { collectionName: string }[] }).connectedStorages ?? []).map((s) => s.collectionName);
+}
+
+beforeEach(async () => {
+  logs = [];
+  vi.spyOn(console, 'info').mockImplementation((_prefix, fields) => void logs.push(fields as Record<string, unknown>));
+  db = await createClinicDatabase(PASSWORD, { name: `meta${++seq}`, baseStorage: memoryStorage(), multiInstance: false });
+});
+
+afterEach(async () => {
+  await db.close();
+  vi.restoreAllMocks();
+});
+
+describe('cleanupStaleReplicationMeta', () => {
+  it('spares the current and the legacy storage and removes the others', async () => {
+    for (const nonce of ['A', 'B', 'C']) await leaveCheckpointStorage(replicationIdentifier(CLINIC, 'visits', nonce));
+    await leaveCheckpointStorage(legacyReplicationIdentifier(CLINIC, 'visits'));
+    expect(await connectedStorages()).toHaveLength(4);
+    const result = await cleanupStaleReplicationMeta(db, CLINIC, 'visits', { kind: 'live', bootNonce: 'C' });
+    expect(result).toEqual({ removedCount: 2, keptCurrent: true, keptLegacy: true });
+    const kept = await connectedStorages();
+    expect(kept.sort()).toEqual(
+      [
+        await checkpointStorageName(db, 'visits', replicationIdentifier(CLINIC, 'visits', 'C')),
+        await checkpointStorageName(db, 'visits', legacyReplicationIdentifier(CLINIC, 'visits')),
+      ].sort(),
+    );
+    expect(logs.filter((l) => l.action === 'stale-meta-removed')).toHaveLength(2);
+    expect(logs.at(-1)).toMatchObject({ action: 'stale-meta-cleanup-summary', collection: 'visits', removedCount: 2 });
+  });
+
+  it('finds no storage of a new hub instance yet', async () => {
+    await leaveCheckpointStorage(replicationIdentifier(CLINIC, 'visits', 'A'));
+    expect(await cleanupStaleReplicationMeta(db, CLINIC, 'visits', { kind: 'live', bootNonce: 'B' })).toEqual({
+      removedCount: 1,
+      keptCurrent: false,
+      keptLegacy: false,
+    });
+  });
+
+  it('reads and removes nothing without a known nonce, or while replication runs', async () => {
+    await leaveCheckpointStorage(replicationIdentifier(CLINIC, 'visits', 'A'));
+    const none = { removedCount: 0, keptCurrent: false, keptLegacy: false };
+    expect(await cleanupStaleReplicationMeta(db, CLINIC, 'visits', { kind: 'unknown' })).toEqual(none);
+    expect(await cleanupStaleReplicationMeta(db, CLINIC, 'visits', { kind: 'live', bootNonce: 'B' }, () => false)).toEqual(none);
+    expect(await connectedStorages()).toHaveLength(1);
+    expect(logs.map((l) => l.action)).toContain('stale-meta-cleanup-skipped-not-idle');
+  });
+
+  it('counts a storage whose removal hangs as deregistered and reports the timeout', async () => {
+    await leaveCheckpointStorage(replicationIdentifier(CLINIC, 'visits', 'A'));
+    const create = db.storage.createStorageInstance.bind(db.storage);
+    vi.spyOn(db.storage, 'createStorageInstance').mockImplementation(async (params) => {
+      const instance = await create(params);
+      instance.remove = () => new Promise(() => {});
+      return instance;
+    });
+    const result = await cleanupStaleReplicationMeta(db, CLINIC, 'visits', { kind: 'live', bootNonce: 'B' }, undefined, 50);
+    expect(result.removedCount).toBe(1);
+    expect(logs.map((l) => l.action)).toContain('stale-meta-remove-timeout');
+  });
+});
