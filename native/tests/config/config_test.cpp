@@ -3,12 +3,14 @@
 // and the fs and opener scopes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "common/crypto.h"
 #include "config/app_config.h"
 #include "config/assets.h"
+#include "config/window_icon.h"
 
 namespace morvid::config {
 namespace {
@@ -89,6 +91,56 @@ TEST(Assets, KnownPathsServeTheirOwnBytesTypeAndPolicy) {
   const auto notice = serve_asset("/installer-progress.html");
   ASSERT_TRUE(notice.has_value());
   EXPECT_EQ(notice->path, "/installer-progress.html");
+}
+
+// Besides the pages and scripts, the table carries the bundled font, the site icons and the
+// stylesheets the configuration lists.
+TEST(Assets, TableHoldsFontsSiteIconsAndStylesheets) {
+  std::vector<std::string> fonts, sheets;
+  for (const auto& e : asset_entries()) {
+    const std::string path = e.path;
+    if (path.ends_with(".woff2")) fonts.push_back(path);
+    if (path.ends_with(".css")) sheets.push_back(path);
+  }
+  for (const char* weight : {"400", "500", "600", "700"}) {
+    for (const char* subset : {"arabic", "latin"}) {
+      const std::string name = std::string("/assets/cairo-") + subset + "-" + weight + "-normal-";
+      EXPECT_EQ(std::count_if(fonts.begin(), fonts.end(), [&](const std::string& f) { return f.starts_with(name); }), 1)
+          << name;
+    }
+  }
+  EXPECT_GE(sheets.size(), 2u) << "the main and the tour stylesheets";
+  const std::vector<std::pair<std::string_view, std::string_view>> icons = {
+      {"/favicon.ico", "image/x-icon"},
+      {"/apple-touch-icon.png", "image/png"},
+      {"/icon-192.png", "image/png"},
+      {"/icon-512.png", "image/png"},
+  };
+  for (const auto& [path, type] : icons) {
+    const auto served = serve_asset(path);
+    ASSERT_TRUE(served.has_value()) << path;
+    EXPECT_EQ(served->path, path) << "served from the table, not the index page's fallback";
+    EXPECT_EQ(served->content_type, type);
+  }
+  const std::string_view png_signature = "\x89PNG\r\n\x1a\n";
+  EXPECT_TRUE(serve_asset("/icon-512.png")->bytes.starts_with(png_signature));
+  EXPECT_EQ(serve_asset("/favicon.ico")->bytes.substr(0, 4), std::string_view("\0\0\1\0", 4));
+  // The page names its icons.
+  const std::string page = serve_asset("/index.html")->bytes;
+  EXPECT_NE(page.find("href=\"/favicon.ico\""), std::string::npos);
+  EXPECT_NE(page.find("href=\"/apple-touch-icon.png\""), std::string::npos);
+}
+
+// 32 x 32 RGBA: a teal tile with a white letter, transparent outside the tile's rounded corners.
+TEST(WindowIcon, ThirtyTwoSquareRgba) {
+  const auto rgba = window_icon_rgba();
+  ASSERT_EQ(rgba.size(), 4096u);
+  auto pixel = [&](int x, int y) { return rgba.subspan(static_cast<std::size_t>((y * 32 + x) * 4), 4); };
+  EXPECT_EQ(pixel(0, 0)[3], 0) << "corner outside the rounded tile";
+  EXPECT_EQ(pixel(16, 2)[3], 255);
+  EXPECT_EQ(pixel(16, 2)[0], 0x0f);
+  EXPECT_EQ(pixel(16, 2)[1], 0x76);
+  EXPECT_EQ(pixel(8, 20)[0], 255) << "the letter's left stem is white";
 }
 
 TEST(Assets, ContentTypesByExtension) {

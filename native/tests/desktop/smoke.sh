@@ -12,29 +12,18 @@ set -uo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 
+. "$here/desktop_run.sh"
+
 if [ "${1:-}" != "--inside" ]; then
   build="$(cd "${1:?usage: smoke.sh <build-dir>}" && pwd)"
-  bin="$build/native/src/app/morvid"
-  if [ ! -x "$bin" ]; then
-    echo "smoke: $bin not built"
-    exit 1
-  fi
-  work="$(mktemp -d /tmp/morvid-smoke.XXXXXX)"
-  trap 'rm -rf "$work"' EXIT
-  mkdir -p "$work/home" "$work/data" "$work/run"
-  chmod 700 "$work/run"
-  timeout 120 "$here/../netns-run" \
-    xvfb-run -a -s "-screen 0 1440x900x24" \
-    dbus-run-session -- "$here/smoke.sh" --inside "$bin" "$work" "$build/desktop-smoke.png"
+  run_isolated "$here/smoke.sh" 120 "$build" smoke
   exit $?
 fi
 
 bin="$2"
 work="$3"
-shot="$4"
-export HOME="$work/home" XDG_DATA_HOME="$work/data" XDG_RUNTIME_DIR="$work/run"
-export XDG_CONFIG_HOME="$work/home/.config" XDG_CACHE_HOME="$work/home/.cache" NO_AT_BRIDGE=1 GTK_A11Y=none
-log_file="$XDG_DATA_HOME/com.morvid.clinic/logs/Morvid.log"
+shot="$4/desktop-smoke.png"
+use_work_folder "$work"
 failures=0
 
 fail() {
@@ -42,19 +31,6 @@ fail() {
   failures=$((failures + 1))
 }
 
-# Waits up to $1 seconds for the command after it to succeed.
-wait_for() {
-  local limit=$(($1 * 10))
-  shift
-  for ((i = 0; i < limit; i++)); do
-    if "$@"; then return 0; fi
-    sleep 0.1
-  done
-  return 1
-}
-
-main_window() { xdotool search --onlyvisible --name '^Morvid$' 2>/dev/null | head -n1; }
-has_main_window() { [ -n "$(main_window)" ]; }
 probe_logged() { grep -q '\[webview\]\[INFO\] smoke-probe ' "$log_file" 2>/dev/null; }
 
 # A notification service on this session bus records what the program shows.

@@ -23,8 +23,10 @@
 #include "common/log.h"
 #include "config/app_config.h"
 #include "config/assets.h"
+#include "config/window_icon.h"
 #include "shell/gtk/bridge_script.h"
 #include "shell/gtk/dialog_plugin.h"
+#include "shell/gtk/print_view.h"
 #include "shell/gtk/single_instance.h"
 #include "shell/gtk/smoke_probe.h"
 #include "shell/gtk/tray_gtk.h"
@@ -116,6 +118,15 @@ gboolean run_boxed(gpointer data) {
 }
 
 void delete_boxed(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+
+// Every window of the program shows the compiled-in icon (the pixel data is static).
+void set_default_window_icon() {
+  const auto rgba = config::window_icon_rgba();
+  GdkPixbuf* icon = gdk_pixbuf_new_from_data(rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, config::kWindowIconSize,
+                                             config::kWindowIconSize, config::kWindowIconSize * 4, nullptr, nullptr);
+  gtk_window_set_default_icon(icon);
+  g_object_unref(icon);
+}
 
 // Answers still queued on the session bus (the tray menu's reply to its Quit entry) go out
 // before the process ends.
@@ -261,6 +272,7 @@ class GtkApp final : public AppHandle {
       }
     }
     if (!gtk_init_check(nullptr, nullptr)) return make_error("cannot open the display");
+    set_default_window_icon();
     if (auto s = make_web_context(); !s) return s;
 
     WindowSpec main;
@@ -449,6 +461,7 @@ class GtkApp final : public AppHandle {
     g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), w);
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), w);
     route_web_notifications(WEBKIT_WEB_VIEW(view), kOriginPrefix.data());
+    route_page_print(WEBKIT_WEB_VIEW(view), gw);
 
     {
       std::lock_guard lock(windows_mutex_);
@@ -521,17 +534,10 @@ class GtkApp final : public AppHandle {
   bool exit_requested_ = false;
 };
 
+// Opens the print dialog and answers at once; the page prints when the dialog is answered.
 Status GtkWindowImpl::print() {
-  if (view_ == nullptr) return make_error("the window is closed");
-  WebKitPrintOperation* operation = webkit_print_operation_new(view_);
-  const auto response = webkit_print_operation_run_dialog(operation, GTK_WINDOW(window_));
-  if (response == WEBKIT_PRINT_OPERATION_RESPONSE_CANCEL) {
-    g_object_unref(operation);
-  } else {
-    // Printing goes on after the dialog; the operation lives until it has finished.
-    g_signal_connect(operation, "finished", G_CALLBACK(+[](WebKitPrintOperation* op, gpointer) { g_object_unref(op); }),
-                     nullptr);
-  }
+  if (view_ == nullptr || window_ == nullptr) return make_error("the window is closed");
+  print_web_view(view_, GTK_WINDOW(window_));
   return {};
 }
 
