@@ -2,6 +2,8 @@
  * Prints one view: the view is mounted in "print-root" (the print style sheet shows only that
  * element), then the shell prints the window, or the browser's print runs outside the shell.
  * Each print replaces the view printed before it, so at most one printed view exists at a time.
+ * A print answers a function that removes its view if it is still the printed one: a screen that
+ * printed a secret (the recovery key) takes it out of the page when it closes.
  */
 
 import { useCallback, type ReactNode } from 'react';
@@ -37,7 +39,9 @@ function printNow(): Promise<void> {
   return Promise.resolve();
 }
 
-export function printView(element: ReactNode): void {
+export type ForgetPrintedView = () => void;
+
+export function printView(element: ReactNode): ForgetPrintedView {
   clearPrintedView();
   let container = document.getElementById(PRINT_ROOT_ID);
   const created = !container;
@@ -48,22 +52,32 @@ export function printView(element: ReactNode): void {
   }
   const root = createRoot(container);
   flushSync(() => root.render(element));
-  printed = { root, container, created };
+  const view: PrintedView = { root, container, created };
+  printed = view;
   requestAnimationFrame(() => {
     printNow().catch((err: unknown) => {
       logWarn({ context: 'print', action: 'print-dialog-failed', error: errorMessage(err) });
       toast.error(i18n.t('print.failed'));
     });
   });
+  // Deferred: a screen calls it while it unmounts, and a root is not unmounted inside another's commit.
+  return () => {
+    setTimeout(() => {
+      if (printed === view) clearPrintedView();
+    }, 0);
+  };
 }
 
-export function usePrintView(): (element: ReactNode) => void {
+const NOTHING_PRINTED: ForgetPrintedView = () => undefined;
+
+export function usePrintView(): (element: ReactNode) => ForgetPrintedView {
   return useCallback((element: ReactNode) => {
     try {
-      printView(element);
+      return printView(element);
     } catch (err) {
       logWarn({ context: 'print', action: 'print-dialog-failed', error: errorMessage(err) });
       toast.error(i18n.t('print.failed'));
+      return NOTHING_PRINTED;
     }
   }, []);
 }
