@@ -12,7 +12,7 @@ export default async function ({ newPage, baseUrl, artifactsDir }) {
   const popover = page.locator('.driver-popover');
   await popover.waitFor();
   assert.equal(await popover.locator('.driver-popover-title').textContent(), 'لوحة التحكم');
-  assert.equal(await popover.locator('.driver-popover-progress-text').textContent(), '1 of 6');
+  assert.equal(await popover.locator('.driver-popover-progress-text').textContent(), '1 من 6');
   assert.equal(await popover.locator('.driver-popover-prev-btn').isDisabled(), true);
   assert.equal(await page.locator('[data-tour="tour-dashboard"].driver-active-element').count(), 1);
   await page.screenshot({ path: join(artifactsDir, 'frame-tour-ar.png') });

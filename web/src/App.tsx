@@ -1,7 +1,8 @@
 /**
  * The application root, rendered once the database is open: it notes the session start, gates
  * everything behind the privacy consent, and then mounts the router with the outer error boundary
- * (lock gate and routes, tray bridge, direction watcher, update banner) and the toast area.
+ * (lock gate and routes, tray bridge, direction watcher, update banner) and the toast area. The
+ * page file the shell loads ("/index.html") is the start page: the dashboard.
  */
 
 import { useEffect, useState, useSyncExternalStore } from 'react';
@@ -16,17 +17,15 @@ import { SessionLockGate } from './components/session/SessionLockGate';
 import { TrayEventBridge } from './components/tray/TrayEventBridge';
 import { UpdateBanner } from './components/update/UpdateBanner';
 import { useDirection } from './i18n/hooks';
-import { logInfo } from './lib/log';
+import { markSessionStart } from './lib/session/sessionStart';
 
-export const SESSION_START_KEY = 'morvid:sessionStart';
+/** The address of the page file itself; the router knows it as "/" (the dashboard). */
+export const PAGE_FILE_PATH = '/index.html';
 
-function markSessionStart() {
-  try {
-    sessionStorage.setItem(SESSION_START_KEY, String(Date.now()));
-  } catch {
-    // Without session storage the backup gate treats every backup as older than the session.
-  }
-  logInfo({ context: 'session', action: 'sessionStart-set', source: 'app-mount' });
+/** Rewrites the page file's address to "/" before the router reads it, keeping query and fragment. */
+export function startAtDashboard(): void {
+  if (window.location.pathname !== PAGE_FILE_PATH) return;
+  window.history.replaceState(window.history.state, '', '/' + window.location.search + window.location.hash);
 }
 
 function subscribeDocumentDirection(onChange: () => void): () => void {
@@ -54,9 +53,12 @@ export function App() {
   const dir = useDirection();
   const documentDir = useDocumentDirection();
 
-  useEffect(markSessionStart, []);
+  useEffect(() => markSessionStart('app-mount'), []);
 
   if (!consented) return <PrivacyConsentScreen onAccepted={() => setConsented(true)} />;
+
+  // Before the router's first render: it reads the address once, when it mounts.
+  startAtDashboard();
 
   return (
     <Direction.Provider dir={dir}>

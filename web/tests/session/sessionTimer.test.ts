@@ -106,14 +106,29 @@ describe('SessionTimer', () => {
     expect(locks).toBe(0);
   });
 
-  it('writes at most one re-arm log line every 10 seconds', () => {
+  it('writes no re-arm line for activity alone; the next change of the watcher carries its counts', () => {
     const info = vi.mocked(console.info);
+    const rearmLines = () => info.mock.calls.filter((c) => (c[1] as { action?: string })?.action === 'timers-rearmed');
+    vi.advanceTimersByTime(20_000);
     info.mockClear();
-    for (let i = 0; i < 50; i += 1) {
-      vi.advanceTimersByTime(100);
+    // Ten minutes of a user working: a move every 2 s, no line at all.
+    for (let i = 0; i < 300; i += 1) {
+      vi.advanceTimersByTime(2_000);
       target.dispatchEvent(userEvent('mousemove'));
     }
-    const lines = info.mock.calls.filter((c) => (c[1] as { action?: string })?.action === 'timers-rearmed');
-    expect(lines.length).toBeLessThanOrEqual(1);
+    target.dispatchEvent(new Event('keydown'));
+    vi.advanceTimersByTime(60_000);
+    expect(rearmLines()).toHaveLength(0);
+
+    // The blur and its dismissal: one line, with the activity counted since the last one.
+    vi.advanceTimersByTime(10 * MIN);
+    timer.dismissBlur();
+    vi.advanceTimersByTime(10_000);
+    const lines = rearmLines();
+    expect(lines).toHaveLength(1);
+    const reasons = (lines[0][1] as { reasons: Record<string, number> }).reasons;
+    expect(reasons['activity:mousemove']).toBe(300);
+    expect(reasons['rejected-synthetic:keydown']).toBe(1);
+    expect(reasons['dismiss-blur']).toBe(1);
   });
 });

@@ -10,7 +10,7 @@ import { FIRST_WAIT_MS, INITIAL_BACKOFF, recordPinFailure, type PinBackoffState 
 import { attemptPinUnlock } from '../../src/lib/session/pinUnlock';
 import { hashPin, isValidPin, verifyPin } from '../../src/lib/staff/pin';
 import { hasPermission, PERMISSIONS, ROLE_PERMISSIONS } from '../../src/lib/staff/permissions';
-import { deleteStaff, LAST_ADMIN_ERROR, saveStaff } from '../../src/lib/staff/staffOps';
+import { deleteStaff, LAST_ADMIN_ERROR, PIN_REQUIRED_ERROR, saveStaff } from '../../src/lib/staff/staffOps';
 import { isBootstrapMode } from '../../src/lib/staff/useCurrentStaff';
 import { PASSWORD, memoryStorage } from '../db/helpers';
 
@@ -127,6 +127,23 @@ describe('staff records and the lock screen', { timeout: 30_000 }, () => {
     await deleteStaff(db, admin.id);
     expect(await db.staff.findOne(admin.id).exec()).toBeNull();
     expect((await db.staff.findOne(second.id).exec())?.role).toBe('admin');
+  });
+
+  it('an edit without a new PIN keeps the PIN; a new PIN replaces it; a new member needs one', async () => {
+    const member = await addMember('doctor', '4821');
+    const edit = (pinHash?: string) =>
+      saveStaff(db, { name: 'Renamed', phone: '0999', role: 'receptionist', pinHash, isActive: true }, { editingId: member.id, isBootstrap: false });
+    await edit(undefined);
+    let stored = (await db.staff.findOne(member.id).exec())!.toJSON() as StaffDoc;
+    expect({ name: stored.name, role: stored.role, pinHash: stored.pinHash }).toEqual({ name: 'Renamed', role: 'receptionist', pinHash: member.pinHash });
+    expect(await verifyPin('4821', stored.pinHash)).toBe(true);
+    await edit(await hashPin('7777'));
+    stored = (await db.staff.findOne(member.id).exec())!.toJSON() as StaffDoc;
+    expect(await verifyPin('7777', stored.pinHash)).toBe(true);
+    expect(await verifyPin('4821', stored.pinHash)).toBe(false);
+    await expect(saveStaff(db, { name: 'New', phone: '', role: 'doctor', isActive: true }, { isBootstrap: false })).rejects.toThrow(
+      PIN_REQUIRED_ERROR,
+    );
   });
 
   it('three wrong PINs write three "login_fail" rows; the fourth, in Arabic-Indic digits, unlocks', async () => {

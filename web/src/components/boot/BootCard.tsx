@@ -1,5 +1,6 @@
 /** The frame of every start-up screen: a centred card, with the language toggle in the top start corner. */
 
+import type { TFunction } from 'i18next';
 import type { ReactNode } from 'react';
 import { MIN_PASSWORD_LENGTH } from '../../lib/keys/keyMaterial';
 import { LanguageToggle } from '../common/LanguageToggle';
@@ -11,6 +12,14 @@ export function BootCard({ children, withToggle = false, testId }: { children?: 
       <div className="w-full max-w-md rounded-xl border border-border bg-background p-6 shadow-sm">{children}</div>
     </div>
   );
+}
+
+/** A form's error: a translation key, or a key with its values (a wait in seconds, say). */
+export type FormError = string | { key: string; values: Record<string, string | number> };
+
+export function formErrorText(t: TFunction, error: FormError | null): string | null {
+  if (error === null) return null;
+  return typeof error === 'string' ? t(error) : t(error.key, error.values);
 }
 
 export function FieldError({ text, testId }: { text: string | null; testId?: string }) {

@@ -26,12 +26,14 @@ import { clinicDbExists, readBootstrapRecord, type BootstrapRecord } from '../..
 import { isBlankPassword, MIN_PASSWORD_LENGTH } from '../../lib/keys/keyMaterial';
 import { isDevicePasswordMode, sessionDbPassword, verifySessionPassword } from '../../lib/keys/resolve';
 import { errorMessage, logInfo } from '../../lib/log';
+import { attemptPassword, waitSeconds, type PasswordAttempt } from '../../lib/session/passwordBackoff';
 import { promoteThisDevice, resumeSyncAtLaunch, stopJoinerRetry } from '../../lib/sync/resume';
 import { DiagnosticScreen } from '../diagnostics/DiagnosticScreen';
 import { MigrationDialog } from '../migration/MigrationDialog';
 import { JoinClinicFlow } from '../pairing/JoinClinicFlow';
 import { RecoveryKeyEntryScreen } from '../recovery/RecoveryKeyEntryScreen';
 import { RecoveryKeyScreen } from '../recovery/RecoveryKeyScreen';
+import type { FormError } from './BootCard';
 import { BootError, BootInitializing } from './BootStatus';
 import { CLOSED_DATABASE, DatabaseContext, useDatabase, type BackfillProgress, type DatabaseContextValue } from './databaseContext';
 import { FirstLaunchFork, type HubRecord } from './FirstLaunchFork';
@@ -65,6 +67,25 @@ function passwordRuleError(password: string): string | null {
   return null;
 }
 
+/** A check of the typed clinic password under the back-off: a wrong password answers null. */
+function checkedPassword<T>(open: () => Promise<T>): Promise<PasswordAttempt<T>> {
+  return attemptPassword(async () => {
+    try {
+      return await open();
+    } catch (err) {
+      if (isWrongPasswordFailure(err)) return null;
+      throw err;
+    }
+  });
+}
+
+/** The error line of a refused attempt: the wait, or the attempt's own text. */
+function refusedAttemptError(attempt: PasswordAttempt<unknown>, wrongText: string): FormError | null {
+  if (attempt.outcome === 'wait') return { key: 'db.passwordWait', values: { seconds: waitSeconds(attempt.waitMs) } };
+  if (attempt.outcome === 'wrong') return wrongText;
+  return null;
+}
+
 function creationErrorText(err: unknown): string {
   if (err instanceof ClinicIdRuntimeError) {
     return err.code === 'CLINIC_CREATION_REQUIRES_DESKTOP' ? 'db.clinicCreationRequiresDesktop' : 'db.clinicIdGenerationFailed';
@@ -78,10 +99,10 @@ export function DatabaseProvider({ children }: { children?: ReactNode }) {
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
   const [typedPassword, setTypedPassword] = useState('');
-  const [passwordError, setPasswordError] = useState<string | null>(null);
+  const [passwordError, setPasswordError] = useState<FormError | null>(null);
   const [isFirstRun, setFirstRun] = useState<boolean | null>(null);
   const [orphaned, setOrphaned] = useState(false);
-  const [orphanError, setOrphanError] = useState<string | null>(null);
+  const [orphanError, setOrphanError] = useState<FormError | null>(null);
   const [recoveryMode, setRecoveryMode] = useState(false);
   const [record, setRecord] = useState<BootstrapRecord | null>(null);
   const [newRecoveryKey, setNewRecoveryKey] = useState<string | null>(null);
@@ -201,16 +222,19 @@ export function DatabaseProvider({ children }: { children?: ReactNode }) {
       try {
         if (isFirstRun) {
           try {
-            const created = await createClinic(typed, clinicDbExists);
+            // A retried creation meets the stored key hash: a wrong password counts as an attempt.
+            const attempt = await checkedPassword(() => createClinic(typed, clinicDbExists));
+            const refused = refusedAttemptError(attempt, 'db.invalidPassword');
+            if (refused || attempt.outcome !== 'ok') {
+              setPasswordError(refused);
+              return;
+            }
+            const created = attempt.value;
             setHubStartPending(true);
             setDb(created.db);
             if (created.recoveryKey) setNewRecoveryKey(created.recoveryKey);
             else setReady(true);
           } catch (err) {
-            if (isWrongPasswordFailure(err)) {
-              setPasswordError('db.invalidPassword');
-              return;
-            }
             console.error('[Morvid] Database init error:', err);
             setError(creationErrorText(err));
           }
@@ -221,14 +245,15 @@ export function DatabaseProvider({ children }: { children?: ReactNode }) {
           return;
         }
         try {
-          const opened = await unlockReturning(record, typed);
-          setRecord(await readBootstrapRecord());
-          await completeDatabaseOpen(opened, resumeHubOrReconnect);
-        } catch (err) {
-          if (isWrongPasswordFailure(err)) {
-            setPasswordError('db.invalidPassword');
+          const attempt = await checkedPassword(() => unlockReturning(record, typed));
+          const refused = refusedAttemptError(attempt, 'db.invalidPassword');
+          if (refused || attempt.outcome !== 'ok') {
+            setPasswordError(refused);
             return;
           }
+          setRecord(await readBootstrapRecord());
+          await completeDatabaseOpen(attempt.value, resumeHubOrReconnect);
+        } catch (err) {
           console.error('[Morvid] Database init error:', err);
           setError((err instanceof Error && err.message) || 'db.initFailed');
         }
@@ -250,7 +275,13 @@ export function DatabaseProvider({ children }: { children?: ReactNode }) {
       }
       setBusy(true);
       try {
-        const recovered = await recoverOrphanedDatabase(typed);
+        const attempt = await checkedPassword(() => recoverOrphanedDatabase(typed));
+        if (attempt.outcome !== 'ok') {
+          if (attempt.outcome === 'wrong') logInfo({ context: 'orphaned-recovery', action: 'pbkdf2-clinic-no-salt' });
+          setOrphanError(refusedAttemptError(attempt, 'db.orphanedPbkdf2Error'));
+          return;
+        }
+        const recovered = attempt.value;
         setRecord(await readBootstrapRecord());
         setDb(recovered.db);
         if (recovered.recoveryKey) setNewRecoveryKey(recovered.recoveryKey);
@@ -258,13 +289,8 @@ export function DatabaseProvider({ children }: { children?: ReactNode }) {
         setOrphaned(false);
         setTypedPassword('');
       } catch (err) {
-        if (isWrongPasswordFailure(err)) {
-          logInfo({ context: 'orphaned-recovery', action: 'pbkdf2-clinic-no-salt' });
-          setOrphanError('db.orphanedPbkdf2Error');
-        } else {
-          console.error('[Morvid] Orphaned recovery error:', err);
-          setOrphanError((err instanceof Error && err.message) || 'db.initFailed');
-        }
+        console.error('[Morvid] Orphaned recovery error:', err);
+        setOrphanError((err instanceof Error && err.message) || 'db.initFailed');
       } finally {
         setBusy(false);
       }

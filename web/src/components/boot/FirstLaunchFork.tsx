@@ -1,6 +1,7 @@
 /** The first screen of a device never set up: join a clinic found on the network, or create a new one. */
 
 import { useEffect, useState } from 'react';
+import type { TFunction } from 'i18next';
 import { useTranslation } from 'react-i18next';
 import { invoke, isDesktopShell } from '../../lib/desktop';
 import { errorMessage, logInfo } from '../../lib/log';
@@ -36,6 +37,15 @@ export async function scanForHubs(): Promise<HubRecord[]> {
   }
 }
 
+/**
+ * The join button's text: "Join <clinic>" with a clinic's name; without one the whole phrase
+ * "pairing.joinCta" ("Join a clinic"), since the interpolated text is never empty ("Join ").
+ */
+export function joinButtonText(t: TFunction, clinicName: string): string {
+  const name = clinicName.trim();
+  return name ? t('pairing.firstLaunch.joinCta', { clinicName: name }) : t('pairing.joinCta');
+}
+
 export function FirstLaunchFork({ onChooseNew, onChooseJoin }: { onChooseNew: () => void; onChooseJoin: (hub?: HubRecord) => void }) {
   const { t } = useTranslation();
   const [state, setState] = useState<ScanState>(() => (isDesktopShell() ? 'scanning' : 'none'));
@@ -46,6 +56,7 @@ export function FirstLaunchFork({ onChooseNew, onChooseJoin }: { onChooseNew: ()
     let live = true;
     void scanForHubs().then((found) => {
       if (!live) return;
+      logInfo({ context: 'FirstLaunchFork', action: 'scan-finished', hubs: found.length });
       setHubs(found);
       setState(found.length === 1 ? 'one' : found.length > 1 ? 'many' : 'none');
     });
@@ -59,7 +70,6 @@ export function FirstLaunchFork({ onChooseNew, onChooseJoin }: { onChooseNew: ()
       {t('pairing.firstLaunch.newSecondary')}
     </Button>
   );
-  const noName = t('pairing.firstLaunch.joinCta', { clinicName: '' }).trim() || t('pairing.joinCta');
 
   return (
     <BootCard withToggle testId={`first-launch-${state}`}>
@@ -79,7 +89,7 @@ export function FirstLaunchFork({ onChooseNew, onChooseJoin }: { onChooseNew: ()
             <p className="font-medium">{hubs[0].hostname}</p>
           </div>
           <Button className="w-full" onClick={() => onChooseJoin(hubs[0])}>
-            {t('pairing.firstLaunch.joinCta', { clinicName: hubs[0].hostname })}
+            {joinButtonText(t, hubs[0].hostname)}
           </Button>
           <p className="text-center text-sm text-muted-foreground">{t('pairing.firstLaunch.or')}</p>
           {newQuiet}
@@ -101,8 +111,8 @@ export function FirstLaunchFork({ onChooseNew, onChooseJoin }: { onChooseNew: ()
             {t('pairing.firstLaunch.newCta')}
           </Button>
           <p className="text-center text-sm text-muted-foreground">{t('pairing.firstLaunch.noClinics')}</p>
-          <Button variant="ghost" className="w-full" onClick={() => onChooseJoin()}>
-            {noName}
+          <Button variant="ghost" className="w-full" onClick={() => onChooseJoin()} data-testid="fork-join">
+            {joinButtonText(t, '')}
           </Button>
         </div>
       ) : null}

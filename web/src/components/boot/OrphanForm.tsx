@@ -3,9 +3,9 @@
 import { useState, type FormEvent } from 'react';
 import { useTranslation } from 'react-i18next';
 import { Button } from '../common/Button';
-import { BootCard, FieldError, PasswordField } from './BootCard';
+import { BootCard, FieldError, formErrorText, PasswordField, type FormError } from './BootCard';
 
-export function OrphanForm({ busy, error, onSubmit }: { busy: boolean; error: string | null; onSubmit: (password: string) => void }) {
+export function OrphanForm({ busy, error, onSubmit }: { busy: boolean; error: FormError | null; onSubmit: (password: string) => void }) {
   const { t } = useTranslation();
   const [password, setPassword] = useState('');
   const submit = (e: FormEvent) => {
@@ -18,7 +18,7 @@ export function OrphanForm({ busy, error, onSubmit }: { busy: boolean; error: st
         <h1 className="text-xl font-semibold">{t('db.orphanedTitle')}</h1>
         <p className="mt-2 text-sm text-muted-foreground">{t('db.orphanedDescription')}</p>
         <PasswordField value={password} onChange={setPassword} placeholder={t('db.passwordPlaceholder')} />
-        <FieldError text={error ? t(error) : null} testId="password-error" />
+        <FieldError text={formErrorText(t, error)} testId="password-error" />
         <Button type="submit" className="mt-4 w-full" disabled={busy} data-testid="password-submit">
           {busy ? t('db.pleaseWait') : t('db.orphanedRecoverButton')}
         </Button>

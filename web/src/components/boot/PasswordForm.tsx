@@ -3,13 +3,13 @@
 import { useState, type FormEvent } from 'react';
 import { useTranslation } from 'react-i18next';
 import { Button } from '../common/Button';
-import { BootCard, FieldError, PasswordField } from './BootCard';
+import { BootCard, FieldError, formErrorText, PasswordField, type FormError } from './BootCard';
 
 export interface PasswordFormProps {
   firstRun: boolean;
   deviceMode: boolean;
   busy: boolean;
-  error: string | null;
+  error: FormError | null;
   showRecoveryLink: boolean;
   onSubmit: (password: string) => void;
   onUseRecoveryKey: () => void;
@@ -42,7 +42,7 @@ export function PasswordForm({ firstRun, deviceMode, busy, error, showRecoveryLi
           <PasswordField value={password} onChange={setPassword} placeholder={t('db.passwordPlaceholder')} autoComplete={firstRun ? 'new-password' : 'current-password'} />
         </label>
         {firstRun ? <p className="mt-1 text-xs text-muted-foreground">{t('db.passwordHint')}</p> : null}
-        <FieldError text={error ? t(error) : null} testId="password-error" />
+        <FieldError text={formErrorText(t, error)} testId="password-error" />
         <Button type="submit" className="mt-4 w-full" disabled={busy} data-testid="password-submit">
           {busy ? t('db.pleaseWait') : t(firstRun ? 'db.setUp' : 'db.unlock')}
         </Button>

@@ -6,12 +6,12 @@
 import { useEffect, useRef, useState, type ReactNode } from 'react';
 import { useTranslation } from 'react-i18next';
 import { findLive, type StaffDoc } from '../../db';
-import { SESSION_START_KEY } from '../../App';
 import { getClinicId } from '../../lib/identity/clinicId';
-import { logInfo } from '../../lib/log';
+import { attemptPassword, waitSeconds } from '../../lib/session/passwordBackoff';
 import { INITIAL_BACKOFF, pinLockedOut, type PinBackoffState } from '../../lib/session/pinBackoff';
 import { attemptPinUnlock, recordLockEvent } from '../../lib/session/pinUnlock';
 import { BOOTSTRAP_ADMIN_ID } from '../../lib/session/sessionEvents';
+import { markSessionStart } from '../../lib/session/sessionStart';
 import type { LockTier } from '../../lib/session/sessionTimer';
 import { useSessionTimeout } from '../../lib/session/useSessionTimeout';
 import { useCurrentStaff } from '../../lib/staff/useCurrentStaff';
@@ -23,15 +23,6 @@ let currentTier: LockTier = 'none';
 /** Whether the lock screen (blur or lock) covers the application right now. */
 export function isSessionLocked(): boolean {
   return currentTier !== 'none';
-}
-
-function markSessionStart(source: string) {
-  try {
-    sessionStorage.setItem(SESSION_START_KEY, String(Date.now()));
-  } catch {
-    // Without session storage the backup gate treats every backup as older than the session.
-  }
-  logInfo({ context: 'session', action: 'sessionStart-set', source });
 }
 
 export function SessionLockGate({ children }: { children?: ReactNode }) {
@@ -74,7 +65,7 @@ export function SessionLockGate({ children }: { children?: ReactNode }) {
   const lockedOut = pinLockedOut(backoff.current);
   const passwordMode = usePassword || lockedOut || (!staff.user && activeStaff.length === 0);
 
-  const unlocked = (source: string) => {
+  const unlocked = (source: 'lockscreen-unlock' | 'lockscreen-password-unlock') => {
     backoff.current = INITIAL_BACKOFF;
     markSessionStart(source);
     dismissPin();
@@ -102,9 +93,13 @@ export function SessionLockGate({ children }: { children?: ReactNode }) {
   const onPassword = async (password: string) => {
     setChecking(true);
     try {
-      if (await verifySessionPassword(password)) {
+      // The password shares the unlock screen's back-off: after the PIN's ten, it is the last way in.
+      const attempt = await attemptPassword(async () => ((await verifySessionPassword(password)) ? true : null));
+      if (attempt.outcome === 'ok') {
         await recordLockEvent(db, 'unlock', BOOTSTRAP_ADMIN_ID, getClinicId());
         unlocked('lockscreen-password-unlock');
+      } else if (attempt.outcome === 'wait') {
+        setError(t('db.passwordWait', { seconds: waitSeconds(attempt.waitMs) }));
       } else {
         await recordLockEvent(db, 'login_fail', BOOTSTRAP_ADMIN_ID, getClinicId());
         setError(t('db.invalidPassword'));

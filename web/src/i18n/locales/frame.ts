@@ -4,7 +4,7 @@
  * desktop tabs, the guided tour, reminders, printing and the tray bridge.
  */
 
-export const latinWords = ['Morvid', 'K', 'AES'];
+export const latinWords = ['Morvid', 'Ctrl', 'K', 'AES'];
 /** The toggle names the other language; the product name is the same in both languages. */
 export const latinOnlyKeys = ['language.toggle', 'app.title', 'settings.accessibility.preview.englishLine'];
 
@@ -83,20 +83,19 @@ export const ar = {
     notice: {
       dataStorageTitle: 'تخزين البيانات',
       dataStorageBody:
-        'تُخزَّن جميع البيانات محلياً على جهازك. عند تفعيل المزامنة تنتقل البيانات مباشرة بين الأجهزة عبر اتصال مشفّر.',
+        'تُحفظ سجلات العيادة على أجهزة العيادة نفسها، في قاعدة بيانات مشفّرة على كل جهاز، ولا يوجد أي خادم على الإنترنت. تتزامن أجهزة العيادة عبر شبكتها المحلية فقط، من خلال جهاز منها يعمل مركزاً للمزامنة: لا يشارك إلا الجهاز المقترن بالعيادة، ويوقّع كل طلب بمفتاحه الخاص.',
       encryptionTitle: 'التشفير',
       encryptionBody:
-        'تُشفَّر البيانات الحساسة (أسماء المرضى وأرقام الهواتف والملاحظات الطبية) بمعيار AES-256 على مستوى الحقول.',
+        'تُشفَّر الحقول الحساسة (أسماء المرضى وأرقام الهواتف والملاحظات الطبية وبيانات الموظفين) بمعيار AES-256 بمفتاح مشتق من كلمة مرور العيادة، فلا تُقرأ دون كلمة المرور أو مفتاح الاسترداد.',
       errorReportingTitle: 'الإبلاغ عن الأخطاء',
-      errorReportingBody:
-        'عند تفعيله تُرسَل معلومات تقنية عن الأخطاء فقط، دون أي بيانات للمرضى، إلى خدمة الإبلاغ عن الأخطاء لتحسين التطبيق.',
+      errorReportingBody: 'لا يرسل Morvid أي تقارير أخطاء أو بيانات استخدام. يبقى سجلّه على هذا الجهاز، في مجلد بيانات البرنامج.',
       retentionTitle: 'الاحتفاظ بالبيانات',
-      retentionBody: 'تبقى البيانات المحلية محفوظة حتى تحذفها يدوياً. يُحتفَظ بالنسخ الاحتياطية على الخادم لمدة 90 يوماً.',
+      retentionBody: 'تبقى السجلات على أجهزة العيادة حتى تُحذَف منها. النسخ الاحتياطية ملفات لا تُكتب إلا في المجلدات التي تختارها العيادة.',
       rightsTitle: 'حقوقك',
-      rightsBody: 'يمكنك تصدير جميع بياناتك أو حذفها في أي وقت من إعدادات النسخ الاحتياطي.',
+      rightsBody: 'البيانات ملك للعيادة: تحوي النسخة الاحتياطية جميع السجلات، والعيادة وحدها تقرّر أين تُحفظ نسخها.',
       thirdPartyTitle: 'الأطراف الثالثة',
       thirdPartyBody:
-        'يستخدم التطبيق خدمة للإبلاغ عن الأخطاء التقنية، ومزوّد استضافة للنسخة العاملة على الويب. لا تُشارَك بيانات المرضى مع أي طرف ثالث أبداً.',
+        'لا يتلقى أي طرف ثالث أي بيانات: لا مزوّد استضافة ولا خدمة للإبلاغ عن الأخطاء. الاتصال الوحيد خارج شبكة العيادة هو التحقق من تحديثات البرنامج، ولا يحمل أي بيانات للعيادة.',
     },
   },
   settings: {
@@ -163,6 +162,7 @@ export const ar = {
     step2Desc: 'أضف المرضى وابحث عنهم. يمكنك استيراد البيانات من ملفات الجداول.',
     step3Title: 'البحث السريع',
     step3Desc: 'اضغط Ctrl+K للعثور بسرعة على أي مريض أو موعد.',
+    progress: '{{current}} من {{total}}',
     step4Title: 'المواعيد',
     step4Desc: 'تقويم المواعيد: احجز مواعيد جديدة وأدِر قائمة الانتظار.',
     step5Title: 'الإعدادات',
@@ -187,8 +187,10 @@ export const ar = {
   },
   tray: {
     section: 'علبة النظام',
-    sectionDescription:
-      'عند إغلاق نافذة التطبيق يستمر Morvid في العمل من علبة النظام، ويبقى مركز المزامنة نشطاً في الخلفية.',
+    sectionDescription: 'عند إغلاق نافذة التطبيق يستمر Morvid في العمل من علبة النظام.',
+    hubRunning: 'يبقى مركز المزامنة على هذا الجهاز نشطاً في الخلفية.',
+    hubStopped: 'لا يعمل مركز مزامنة على هذا الجهاز.',
+    hubNotSupported: 'لا يستضيف هذا الإصدار مركز مزامنة بعد، فلا تجري مزامنة في الخلفية.',
     autoStart: 'التشغيل عند بدء الجهاز',
     autoStartDescription: 'شغّل Morvid تلقائياً عند تسجيل الدخول',
     autoStartEnabled: 'مفعّل',
@@ -268,20 +270,20 @@ export const en = {
     notice: {
       dataStorageTitle: 'Data Storage',
       dataStorageBody:
-        'All data is stored locally on your device. When sync is enabled, data transfers directly between devices via an encrypted connection.',
+        "The clinic's records are kept on the clinic's own computers, in an encrypted database on each device; there is no server on the internet. The clinic's devices keep each other up to date over the clinic's local network only, through one of them acting as the sync hub: only devices paired with the clinic take part, and each signs every request with its own key.",
       encryptionTitle: 'Encryption',
       encryptionBody:
-        'Sensitive data (patient names, phone numbers, medical notes) is encrypted with AES-256 at the field level.',
+        'Sensitive fields (patient names, phone numbers, medical notes, staff details) are encrypted with AES-256 under a key that comes from the clinic password; without the password or the recovery key they cannot be read.',
       errorReportingTitle: 'Error Reporting',
-      errorReportingBody:
-        'When enabled, only technical error information (no patient data) is sent to the error-reporting service to improve the app.',
+      errorReportingBody: "Morvid sends no error reports and no usage data. Its log stays on this computer, in the program's data folder.",
       retentionTitle: 'Data Retention',
-      retentionBody: 'Local data is kept until manually deleted. Server backups are retained for 90 days.',
+      retentionBody:
+        "Records stay on the clinic's computers until they are deleted there. Backups are files, written only to the folders the clinic chooses.",
       rightsTitle: 'Your Rights',
-      rightsBody: 'You can export or delete all your data at any time through the Backup settings.',
+      rightsBody: "The data is the clinic's own: a backup holds all of its records, and the clinic alone decides where copies are kept.",
       thirdPartyTitle: 'Third Parties',
       thirdPartyBody:
-        'The app uses an error-reporting service for technical error reports and a hosting provider for its web version. Patient data is never shared with any third party.',
+        "No third party receives any data: there is no hosting provider and no error-reporting service. The only connection beyond the clinic's network is the check for program updates, which carries no clinic data.",
     },
   },
   settings: {
@@ -348,6 +350,7 @@ export const en = {
     step2Desc: 'Add and search patients. You can import data from Excel files.',
     step3Title: 'Quick Search',
     step3Desc: 'Press Ctrl+K to quickly find any patient or appointment.',
+    progress: '{{current}} of {{total}}',
     step4Title: 'Appointments',
     step4Desc: 'Appointment calendar — book new appointments and manage the walk-in queue.',
     step5Title: 'Settings',
@@ -372,8 +375,10 @@ export const en = {
   },
   tray: {
     section: 'System Tray',
-    sectionDescription:
-      'When you close the app window, Morvid continues running in the system tray. The sync hub stays active in the background.',
+    sectionDescription: 'When you close the app window, Morvid continues running in the system tray.',
+    hubRunning: "This device's sync hub stays active in the background.",
+    hubStopped: 'No sync hub runs on this device.',
+    hubNotSupported: 'This version does not host a sync hub yet, so nothing syncs in the background.',
     autoStart: 'Launch on startup',
     autoStartDescription: 'Automatically start Morvid when you log in',
     autoStartEnabled: 'Enabled',

@@ -9,6 +9,10 @@ export const ar = {
     phone: 'الهاتف',
     pin: 'الرمز السري',
     pinError: 'يجب أن يتكون الرمز السري من 4 إلى 6 أرقام',
+    pinPlaceholder: 'من 4 إلى 6 أرقام',
+    pinKeepPlaceholder: 'اتركه فارغاً للإبقاء على الرمز الحالي',
+    deleteConfirmTitle: 'حذف هذا الموظف؟',
+    deleteConfirmDescription: 'لن يتمكن بعد الآن من فتح القفل برمزه السري.',
     inactive: 'غير نشط',
     role: {
       label: 'الدور',
@@ -40,6 +44,10 @@ export const en = {
     phone: 'Phone',
     pin: 'PIN',
     pinError: 'PIN must be 4-6 digits',
+    pinPlaceholder: '4 to 6 digits',
+    pinKeepPlaceholder: 'Leave empty to keep the current PIN',
+    deleteConfirmTitle: 'Delete this staff member?',
+    deleteConfirmDescription: 'They will no longer be able to unlock with their PIN.',
     inactive: 'Inactive',
     role: {
       label: 'Role',

@@ -3,6 +3,7 @@
 import { driver, type Driver, type DriveStep, type Side } from 'driver.js';
 import 'driver.js/dist/driver.css';
 import { i18n, languageDirection } from '../../i18n';
+import { formatNumber } from '../locale/number';
 import { markOnboardingCompleted } from './useOnboarding';
 
 export interface TourStepDefinition {
@@ -33,6 +34,11 @@ export function tourSteps(language: string): DriveStep[] {
   });
 }
 
+/** "1 of 6" in the UI's language, with the digits of the number-format preference. */
+export function tourProgressText(language: string, current: number, total: number): string {
+  return i18n.getFixedT(language)('onboarding.progress', { current: formatNumber(current), total: formatNumber(total) });
+}
+
 let running: Driver | null = null;
 
 export function runTour(): void {
@@ -42,7 +48,11 @@ export function runTour(): void {
   const tour = driver({
     steps: tourSteps(language),
     showProgress: true,
-    progressText: '{{current}} of {{total}}',
+    // The component fills in bare numbers; the text is written again on every step (below).
+    progressText: '{{current}} / {{total}}',
+    onPopoverRender: (popover, { state }) => {
+      popover.progress.textContent = tourProgressText(language, (state.activeIndex ?? 0) + 1, TOUR_STEPS.length);
+    },
     animate: true,
     allowClose: true,
     nextBtnText: t('onboarding.next'),

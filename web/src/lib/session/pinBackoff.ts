@@ -1,7 +1,8 @@
 /**
- * Waiting times between lock-screen PIN attempts: the first five failures in a row cost nothing,
- * each further attempt waits 30 s, doubling each time; after ten failures only the clinic (or
- * device) password opens the lock. A correct PIN or password starts over.
+ * Waiting times between unlock attempts: the first five failures in a row cost nothing, each
+ * further attempt waits 30 s, doubling each time. For lock-screen PINs, after ten failures only the
+ * clinic (or device) password opens the lock; the password itself keeps the doubling wait
+ * (lib/session/passwordBackoff). A correct PIN or password starts over.
  */
 
 export const FREE_ATTEMPTS = 5;
@@ -16,11 +17,15 @@ export interface PinBackoffState {
 
 export const INITIAL_BACKOFF: PinBackoffState = { failures: 0, nextAttemptAt: 0 };
 
+/** The wait that follows the given number of failures in a row. */
+export function waitAfterFailures(failures: number): number {
+  const extra = failures - FREE_ATTEMPTS;
+  return extra >= 1 ? FIRST_WAIT_MS * 2 ** (extra - 1) : 0;
+}
+
 export function recordPinFailure(state: PinBackoffState, now: number): PinBackoffState {
   const failures = state.failures + 1;
-  const extra = failures - FREE_ATTEMPTS;
-  const wait = extra >= 1 ? FIRST_WAIT_MS * 2 ** (extra - 1) : 0;
-  return { failures, nextAttemptAt: now + wait };
+  return { failures, nextAttemptAt: now + waitAfterFailures(failures) };
 }
 
 export function pinLockedOut(state: PinBackoffState): boolean {

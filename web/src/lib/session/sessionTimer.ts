@@ -2,7 +2,9 @@
  * The idle watcher: 10 minutes without user activity blur the window, 60 minutes after the last
  * arming lock it (the database password held in memory is forgotten and a "lock" row written).
  * Only events raised by the user count; events made by script are refused. While blurred or locked,
- * activity does not re-arm.
+ * activity does not re-arm. The re-arm diagnostics are counted by reason and written with the next
+ * change of the watcher itself (enabled, disabled, blur or lock dismissed), at most once every 10 s:
+ * activity alone, the bulk of the counts, writes no line.
  */
 
 import { logInfo } from '../log';
@@ -13,6 +15,11 @@ export const BLUR_TIMEOUT_MS = 600_000;
 export const PIN_TIMEOUT_MS = 3_600_000;
 export const ACTIVITY_EVENTS = ['mousedown', 'mousemove', 'keydown', 'touchstart', 'wheel'] as const;
 const REARM_LOG_INTERVAL_MS = 10_000;
+
+/** Re-arms by the user's activity, and refused synthetic events: counted, never a line of their own. */
+export function isRoutineReason(reason: string): boolean {
+  return reason.startsWith('activity:') || reason.startsWith('rejected-synthetic:');
+}
 
 export interface SessionTimerOptions {
   blurTimeoutMs?: number;
@@ -138,6 +145,7 @@ export class SessionTimer {
 
   private note(reason: string) {
     this.reasons.set(reason, (this.reasons.get(reason) ?? 0) + 1);
+    if (isRoutineReason(reason)) return;
     const now = Date.now();
     if (now - this.lastFlushAt >= REARM_LOG_INTERVAL_MS) this.flush();
     else if (!this.flushTimer) {

@@ -1,6 +1,7 @@
 /**
- * Adding, editing and removing staff members. The last administrator of the clinic can neither be
- * removed nor given another role: otherwise the clinic would fall back into the fully open set-up mode.
+ * Adding, editing and removing staff members. An edit without a new PIN keeps the member's PIN. The
+ * last administrator of the clinic can neither be removed nor given another role: otherwise the
+ * clinic would fall back into the fully open set-up mode.
  */
 
 import { countLive, type ClinicDatabase, type StaffDoc, type StaffRole } from '../../db';
@@ -14,9 +15,12 @@ export interface StaffInput {
   name: string;
   phone: string;
   role: StaffRole;
-  pinHash: string;
+  /** The new PIN's hash; absent on an edit that keeps the current PIN (required for a new member). */
+  pinHash?: string;
   isActive: boolean;
 }
+
+export const PIN_REQUIRED_ERROR = 'staff.pinError';
 
 async function liveAdminCount(db: ClinicDatabase): Promise<number> {
   return countLive(db.staff, { selector: { role: 'admin' } }).exec();
@@ -33,9 +37,11 @@ export async function saveStaff(
     const doc = await db.staff.findOne(options.editingId).exec();
     if (!doc) throw new Error('errors.generic');
     if (doc.role === 'admin' && input.role !== 'admin' && (await liveAdminCount(db)) <= 1) throw new Error(LAST_ADMIN_ERROR);
-    await doc.incrementalPatch({ ...input, updatedAt: now });
+    const { pinHash, ...rest } = input;
+    await doc.incrementalPatch({ ...rest, ...(pinHash ? { pinHash } : {}), updatedAt: now });
     return options.editingId;
   }
+  if (!input.pinHash) throw new Error(PIN_REQUIRED_ERROR);
   const id = crypto.randomUUID();
   const row: StaffDoc = {
     id,

@@ -1,6 +1,7 @@
 /**
  * The settings tab "desktop" (desktop shell only): sync hub, devices and conflicts; the backup
- * section for administrators; the tray note; launch at login; the running version.
+ * section for administrators; the tray note with what the sync hub does in the background; launch
+ * at login; the running version.
  */
 
 import { useEffect, useState } from 'react';
@@ -11,6 +12,7 @@ import { DesktopSyncSection } from '../../components/sync/DesktopSyncSection';
 import { AdminOnly } from '../../lib/currentRole';
 import { app, autostart } from '../../lib/desktop';
 import { logWarn } from '../../lib/log';
+import { useHubHostingState, type HubHostingState } from './hubHosting';
 import { ensureLaunchAtLoginOnce } from './launchAtLogin';
 import { SettingsSection } from './SettingsSection';
 
@@ -78,6 +80,27 @@ function useRunningVersion(): string | null {
   return version;
 }
 
+const HUB_NOTE: Record<HubHostingState, string> = {
+  running: 'tray.hubRunning',
+  stopped: 'tray.hubStopped',
+  'not-supported': 'tray.hubNotSupported',
+};
+
+function TrayNote() {
+  const { t } = useTranslation();
+  const hub = useHubHostingState();
+  return (
+    <div className="flex flex-col gap-2 rounded-lg border border-border p-4 text-sm text-muted-foreground" data-testid="tray-note">
+      <p>{t('tray.sectionDescription')}</p>
+      {hub ? (
+        <p data-testid="tray-hub-state" data-state={hub}>
+          {t(HUB_NOTE[hub])}
+        </p>
+      ) : null}
+    </div>
+  );
+}
+
 export function DesktopTab() {
   const { t } = useTranslation();
   const version = useRunningVersion();
@@ -90,7 +113,7 @@ export function DesktopTab() {
         </SettingsSection>
       </AdminOnly>
       <SettingsSection heading={t('tray.section')}>
-        <p className="rounded-lg border border-border p-4 text-sm text-muted-foreground">{t('tray.sectionDescription')}</p>
+        <TrayNote />
       </SettingsSection>
       <SettingsSection heading={t('tray.autoStart')}>
         <LaunchAtLoginRow />

@@ -1,4 +1,7 @@
-/** The settings tab "staff": the staff list, and the dialog that adds or edits a member with their PIN. */
+/**
+ * The settings tab "staff": the staff list, the dialog that adds or edits a member (an edit with the
+ * PIN left empty keeps the member's PIN), and the confirmation before a member is deleted.
+ */
 
 import { useEffect, useState, type FormEvent } from 'react';
 import { useTranslation } from 'react-i18next';
@@ -8,6 +11,7 @@ import { FieldError, INPUT_CLASS } from '../../../components/boot/BootCard';
 import { useDatabase } from '../../../components/boot/databaseContext';
 import { Button } from '../../../components/common/Button';
 import { MixedText } from '../../../components/common/MixedText';
+import { ConfirmDeleteStaffDialog } from '../../../components/staff/ConfirmDeleteDialog';
 import { findLive, writeErrorToastKey, type StaffDoc, type StaffRole } from '../../../db';
 import { toAsciiDigits } from '../../../lib/normalize';
 import { hashPin, isValidPin } from '../../../lib/staff/pin';
@@ -46,13 +50,15 @@ function StaffDialog({ state, onClose }: { state: DialogState; onClose: () => vo
     e.preventDefault();
     if (!db || saving) return;
     const badName = name.trim().length < 2;
-    const badPin = !isValidPin(pin);
+    // Editing: an empty field keeps the current PIN; anything typed must be a valid PIN.
+    const keepPin = state.editing !== null && pin.trim() === '';
+    const badPin = !keepPin && !isValidPin(pin);
     setNameError(badName);
     setPinError(badPin);
     if (badName || badPin) return;
     setSaving(true);
     try {
-      const pinHash = await hashPin(pin);
+      const pinHash = keepPin ? undefined : await hashPin(pin);
       await saveStaff(
         db,
         { name: name.trim(), phone: toAsciiDigits(phone).trim(), role, pinHash, isActive: state.editing?.isActive ?? true },
@@ -102,7 +108,8 @@ function StaffDialog({ state, onClose }: { state: DialogState; onClose: () => vo
                 inputMode="numeric"
                 dir="ltr"
                 maxLength={6}
-                placeholder="••••"
+                placeholder={t(state.editing ? 'staff.pinKeepPlaceholder' : 'staff.pinPlaceholder')}
+                autoComplete="new-password"
                 value={pin}
                 data-testid="staff-pin"
                 onChange={(e) => setPin(e.target.value)}
@@ -129,6 +136,7 @@ export function StaffTab() {
   const { db } = useDatabase();
   const [members, setMembers] = useState<StaffDoc[] | null>(null);
   const [dialog, setDialog] = useState<DialogState | null>(null);
+  const [deleting, setDeleting] = useState<StaffDoc | null>(null);
 
   useEffect(() => {
     if (!db) return;
@@ -172,10 +180,10 @@ export function StaffTab() {
               </div>
               <span className={`rounded px-2 py-0.5 text-xs ${ROLE_BADGE[m.role] ?? ''}`}>{t(`staff.role.${m.role}`)}</span>
               {m.isActive === false ? <span className="rounded border border-border px-2 py-0.5 text-xs">{t('staff.inactive')}</span> : null}
-              <Button variant="ghost" size="sm" onClick={() => setDialog({ editing: m })}>
+              <Button variant="ghost" size="sm" onClick={() => setDialog({ editing: m })} data-testid="staff-edit">
                 {t('common.edit')}
               </Button>
-              <Button variant="ghost" size="sm" onClick={() => remove(m.id)}>
+              <Button variant="ghost" size="sm" onClick={() => setDeleting(m)} data-testid="staff-delete">
                 {t('common.delete')}
               </Button>
             </li>
@@ -183,6 +191,13 @@ export function StaffTab() {
         </ul>
       )}
       {dialog ? <StaffDialog state={dialog} onClose={() => setDialog(null)} /> : null}
+      {deleting ? (
+        <ConfirmDeleteStaffDialog
+          name={deleting.name}
+          onConfirm={() => remove(deleting.id)}
+          onClose={() => setDeleting(null)}
+        />
+      ) : null}
     </div>
   );
 }
