@@ -75,6 +75,7 @@ async function indexPageTourAndStaff({ newPage, baseUrl, artifactsDir }) {
 
 async function unlockBackoff({ newPage, baseUrl }) {
   const { page, problems } = await openApp(newPage, baseUrl);
+  page.on('crash', () => console.log('first-use: the page of the back-off test crashed'));
   await page.getByTestId('app-main').waitFor();
   const t0 = Date.parse('2026-03-01T09:00:00Z');
   await page.clock.setFixedTime(t0);
