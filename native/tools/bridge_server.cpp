@@ -192,7 +192,12 @@ class Handshake : public std::enable_shared_from_this<Handshake> {
 void BridgeServer::Core::accept_next() {
   acceptor.async_accept(asio::make_strand(io), [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
     if (ec == asio::error::operation_aborted) return;
-    if (!ec) std::make_shared<Handshake>(self, std::move(socket))->start();
+    if (!ec) {
+      // Replies of more than one frame would otherwise wait out the client's delayed ACK.
+      beast::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
+      std::make_shared<Handshake>(self, std::move(socket))->start();
+    }
     self->accept_next();
   });
 }

@@ -53,11 +53,25 @@ async function serveFixture() {
   return `http://127.0.0.1:${server.address().port}/__sync-fixture/sync-page.html`;
 }
 
+/** The URL of the sync fixture page (built and served once per process). */
+export function fixtureUrl() {
+  served ??= serveFixture();
+  return served;
+}
+
+// Built while a test file is imported, before its time budget starts: on a loaded machine the
+// build alone can take most of a file's budget.
+await fixtureUrl();
+
+// Nodes of pages not closed yet. A file that ran out of time leaves its nodes (and the hub's port)
+// behind; the next file's clinic stops them first.
+const liveNodes = new Set();
+
 /** One page of the clinic: its own browser context and morvid-node. */
 export async function openSyncPage(browser, { language = 'en' } = {}) {
-  served ??= serveFixture();
-  const url = await served;
+  const url = await fixtureUrl();
   const node = await startBridgeNode();
+  liveNodes.add(node);
   const context = await browser.newContext();
   const page = await context.newPage();
   const errors = [];
@@ -71,12 +85,14 @@ export async function openSyncPage(browser, { language = 'en' } = {}) {
     await call('stopSync').catch(() => undefined);
     await context.close().catch(() => undefined);
     await node.stop();
+    liveNodes.delete(node);
   };
   return { page, node, context, url, deviceId, call, errors, close };
 }
 
 /** The host (its hub on loopback) and a second device, both replicating, the poll tick every second. */
 export async function openClinicPair(browser, options = {}) {
+  await Promise.all([...liveNodes].map((node) => node.stop().then(() => liveNodes.delete(node))));
   const host = await openSyncPage(browser, options);
   const status = await host.call('hostHub', HUB_PORT);
   check(status?.running === true, `hub did not start: ${JSON.stringify(status)}`);

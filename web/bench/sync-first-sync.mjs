@@ -1,0 +1,238 @@
+// First sync of a new device: a hub holding a clinic of 100,000 patients and 200,000 visits, and a
+// fresh page (Chromium, its own morvid-node through the test bridge) that replicates them with the
+// application's engine, 10 documents per native command, until every document is stored locally.
+// It prints documents/s and the total, and where the time goes, each beside a floor measured in the
+// same run:
+//   - the page's round trips of lan_sync_pull (what the engine waits for), split into the native
+//     command's own time (its sync-perf lines: request, hub, response check) and the bridge;
+//   - the same pulls from Node straight to the node's bridge, without the browser or the database;
+//   - the hub's answer to /health (no store, no signature), the HTTP floor under each pull;
+//   - storage-level writes of the same number of documents into the page's database (encrypted).
+// The hub and both nodes run in the namespace the command is started in; start it in one:
+//   native/tests/netns-run node web/bench/sync-first-sync.mjs [--patients N] [--visits M]
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { chromium } from 'playwright-core';
+import WebSocket from 'ws';
+import { bridgeInitScript, startBridgeNode } from '../e2e/bridge-node.mjs';
+import { CLINIC_ID, HUB_URL, PASSWORD, fixtureUrl } from '../e2e/sync-fixture.mjs';
+
+function arg(name, fallback) {
+  const i = process.argv.indexOf(name);
+  return i >= 0 ? Number(process.argv[i + 1]) : fallback;
+}
+
+const PATIENTS = arg('--patients', 100_000);
+const VISITS = arg('--visits', 200_000);
+const SEED_BATCH = 1000;
+const FLOOR_PULLS = arg('--floor-pulls', 2000);
+
+/** A client of a node's test bridge from Node. */
+async function bridgeClient(node) {
+  const socket = new WebSocket(`${node.url}?token=${node.token}`);
+  await new Promise((resolve, reject) => {
+    socket.once('open', resolve);
+    socket.once('error', reject);
+  });
+  let nextId = 1;
+  const pending = new Map();
+  socket.on('message', (data) => {
+    const msg = JSON.parse(String(data));
+    const call = pending.get(msg.id);
+    if (!call) return;
+    pending.delete(msg.id);
+    if ('error' in msg) call.reject(new Error(msg.error));
+    else call.resolve(msg.ok);
+  });
+  return {
+    invoke(cmd, args = {}) {
+      const id = nextId++;
+      return new Promise((resolve, reject) => {
+        pending.set(id, { resolve, reject });
+        socket.send(JSON.stringify({ id, cmd, args }));
+      });
+    },
+    close: () => socket.close(),
+  };
+}
+
+function patientDoc(i, now) {
+  const id = `p-${String(i).padStart(7, '0')}`;
+  return {
+    id,
+    clinicId: CLINIC_ID,
+    fullName: `مريض رقم ${i}`,
+    fatherName: 'محمد',
+    motherName: 'فاطمة',
+    phone: `09${String(40000000 + i).padStart(8, '0')}`,
+    yearOfBirth: 1950 + (i % 60),
+    gender: i % 2 ? 'male' : 'female',
+    address: 'دمشق',
+    chronicConditions: [],
+    allergies: [],
+    notes: '',
+    importSessionId: '',
+    searchTokens: `مريض رقم ${i} محمد فاطمه`,
+    phoneLastFour: String(i % 10000).padStart(4, '0'),
+    dedupKeyHash: '',
+    _deleted: false,
+    deletedAt: null,
+    createdAt: now - 1000,
+    updatedAt: now - 1000 + (i % 1000),
+    hlc: `${now}:${i}:bench-hub`,
+  };
+}
+
+function visitDoc(i, now) {
+  return {
+    id: `v-${String(i).padStart(7, '0')}`,
+    clinicId: CLINIC_ID,
+    patientId: `p-${String(i % PATIENTS).padStart(7, '0')}`,
+    visitDate: now - 86_400_000,
+    visitType: 'followup',
+    diagnosis: 'التهاب قصبات',
+    treatment: 'مضاد حيوي',
+    doctorNotes: 'مراجعة بعد أسبوع',
+    medications: [{ name: 'أموكسيسيلين', dosage: '500mg', duration: '7 أيام' }],
+    paymentAmount: 15000,
+    followUpDate: null,
+    _deleted: false,
+    deletedAt: null,
+    createdAt: now - 1000,
+    updatedAt: now - 1000 + (i % 1000),
+    hlc: `${now}:${i}:bench-hub`,
+  };
+}
+
+async function seedHub(hub) {
+  await hub.invoke('device_auth_ensure_certificate', { dbPassword: PASSWORD, clinicId: CLINIC_ID, deviceId: 'bench-hub' });
+  await hub.invoke('start_sync_hub', { port: 4242, clinicId: CLINIC_ID, dbPassword: PASSWORD, deviceId: 'bench-hub' });
+  // /status primes the client's caches; a signed read with a verified answer lets it push.
+  await hub.invoke('lan_sync_get', { hubBaseUrl: HUB_URL, path: '/status', clinicId: CLINIC_ID });
+  await hub.invoke('lan_sync_get', { hubBaseUrl: HUB_URL, path: '/patients/count', clinicId: CLINIC_ID });
+  const now = Date.now();
+  const started = Date.now();
+  for (const [collection, count, make] of [
+    ['patients', PATIENTS, patientDoc],
+    ['visits', VISITS, visitDoc],
+  ]) {
+    for (let i = 0; i < count; i += SEED_BATCH) {
+      const rows = [];
+      for (let j = i; j < Math.min(count, i + SEED_BATCH); j++) rows.push({ newDocumentState: make(j, now), assumedMasterState: null, schemaVersion: 0 });
+      const conflicts = await hub.invoke('lan_sync_push', { hubBaseUrl: HUB_URL, clinicId: CLINIC_ID, collection, rows });
+      if (conflicts.length) throw new Error(`seeding ${collection}: ${conflicts.length} conflicts`);
+    }
+  }
+  return Date.now() - started;
+}
+
+/** The native time of every lan_sync_pull the node made, from its sync-perf lines, by collection. */
+function nativePullTimes(stderr) {
+  const out = {};
+  for (const match of stderr.matchAll(/"label":"lan_sync_pull_inner","collection":"(\w+)","mode":"\w+","docs":\d+,"ms":([\d.]+)/g)) {
+    const stat = (out[match[1]] ??= { calls: 0, ms: 0 });
+    stat.calls += 1;
+    stat.ms += Number(match[2]);
+  }
+  return out;
+}
+
+const fmt = (ms) => `${(ms / 1000).toFixed(1)} s`;
+const per = (ms, n) => `${(ms / n).toFixed(2)} ms`;
+
+const hubNode = await startBridgeNode({ timeoutMs: 20_000 });
+const deviceNode = await startBridgeNode({ timeoutMs: 20_000 });
+const userDataDir = mkdtempSync(join(tmpdir(), 'morvid-sync-bench-'));
+let context;
+try {
+  const hub = await bridgeClient(hubNode);
+  const seedMs = await seedHub(hub);
+  console.log(`hub seeded with ${PATIENTS} patients and ${VISITS} visits in ${fmt(seedMs)}`);
+
+  context = await chromium.launchPersistentContext(userDataDir, {
+    executablePath: '/usr/bin/chromium',
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking'],
+  });
+  const page = await context.newPage();
+  page.setDefaultTimeout(0);
+  await page.addInitScript({ content: bridgeInitScript(deviceNode) });
+  await page.goto(await fixtureUrl());
+  await page.waitForFunction(() => document.getElementById('state')?.textContent === 'ready');
+  await page.evaluate((o) => window.__morvidSync.open(o), { password: PASSWORD, clinicId: CLINIC_ID });
+  await page.evaluate(() => window.__morvidSync.timeCommands());
+
+  // The first sync: from the start to the last document stored.
+  const t0 = Date.now();
+  await page.evaluate((url) => window.__morvidSync.start(url), HUB_URL);
+  let counts = { patients: 0, visits: 0 };
+  let lastPrint = 0;
+  while (counts.patients < PATIENTS || counts.visits < VISITS) {
+    await new Promise((r) => setTimeout(r, 500));
+    counts = await page.evaluate(async () => ({
+      patients: await window.__morvidSync.storedCount('patients'),
+      visits: await window.__morvidSync.storedCount('visits'),
+    }));
+    if (Date.now() - lastPrint > 10_000) {
+      lastPrint = Date.now();
+      console.error(`  ${fmt(Date.now() - t0)}: ${counts.patients} patients, ${counts.visits} visits`);
+    }
+  }
+  const total = Date.now() - t0;
+  const docs = PATIENTS + VISITS;
+  const times = await page.evaluate(() => window.__morvidSync.commandTimes());
+  await page.evaluate(() => window.__morvidSync.stopSync());
+  const native = nativePullTimes(deviceNode.stderr());
+
+  // Floors of the same run.
+  const device = await bridgeClient(deviceNode);
+  let floorMs = 0;
+  let checkpoint = null;
+  for (let i = 0; i < FLOOR_PULLS; i++) {
+    const started = performance.now();
+    const reply = await device.invoke('lan_sync_pull', {
+      hubBaseUrl: HUB_URL,
+      clinicId: CLINIC_ID,
+      collection: 'visits',
+      checkpointId: checkpoint?.id ?? '',
+      checkpointUpdatedAt: checkpoint?.updatedAt ?? 0,
+      limit: 10,
+      ...(checkpoint ? { checkpointSeq: checkpoint.seq } : {}),
+    });
+    floorMs += performance.now() - started;
+    checkpoint = reply.checkpoint;
+  }
+  let healthMs = 0;
+  for (let i = 0; i < 500; i++) {
+    const started = performance.now();
+    await device.invoke('lan_sync_get', { hubBaseUrl: HUB_URL, path: '/health', clinicId: CLINIC_ID });
+    healthMs += performance.now() - started;
+  }
+  const writeFloorMs = await page.evaluate((n) => window.__morvidSync.storageWriteFloor(n, 'floor-'), 20_000);
+  device.close();
+  hub.close();
+
+  console.log(`first sync: ${docs} documents in ${fmt(total)} = ${Math.round(docs / (total / 1000))} documents/s (target under 60 s)`);
+  for (const collection of ['patients', 'visits']) {
+    const page = times[`lan_sync_pull:${collection}`];
+    const own = native[collection];
+    if (!page || !own) continue;
+    console.log(
+      `  ${collection}: ${page.calls} pulls over ${fmt(page.last - page.first)}; page round trip ${per(page.ms, page.calls)}, ` +
+        `native command ${per(own.ms, own.calls)}, bridge and page ${per(page.ms - own.ms, page.calls)}; ` +
+        `last page at ${fmt(page.last - (times[`lan_sync_pull:doctors`]?.first ?? page.first))} after the start`,
+    );
+  }
+  console.log(`  floor, the same pulls from Node to the bridge (no browser, no database): ${per(floorMs, FLOOR_PULLS)} each`);
+  console.log(`  floor, /health through the bridge (no store, no signature): ${per(healthMs, 500)} each`);
+  console.log(
+    `  floor, storage-level writes of 20000 patients into the page's database: ${fmt(writeFloorMs)} = ${per(writeFloorMs, 20_000)} each, ` +
+      `${fmt((writeFloorMs / 20_000) * docs)} for ${docs}`,
+  );
+  console.log(`  seeding the hub (1000 rows a push): ${fmt(seedMs)}`);
+} finally {
+  await context?.close().catch(() => undefined);
+  rmSync(userDataDir, { recursive: true, force: true });
+  await deviceNode.stop();
+  await hubNode.stop();
+}
