@@ -41,9 +41,11 @@ export interface ConfirmProps {
   onConfirm: () => void;
   destructive?: boolean;
   testId?: string;
+  /** Shown under the text (a list the question is about). */
+  children?: ReactNode;
 }
 
-export function Confirm({ open, title, body, cancelLabel, confirmLabel, onCancel, onConfirm, destructive = true, testId }: ConfirmProps) {
+export function Confirm({ open, title, body, cancelLabel, confirmLabel, onCancel, onConfirm, destructive = true, testId, children }: ConfirmProps) {
   return (
     <AlertDialog.Root open={open} onOpenChange={(next) => !next && onCancel()}>
       <AlertDialog.Portal>
@@ -54,6 +56,7 @@ export function Confirm({ open, title, body, cancelLabel, confirmLabel, onCancel
         >
           <AlertDialog.Title className="text-lg font-semibold">{title}</AlertDialog.Title>
           <AlertDialog.Description className="mt-2 text-sm text-muted-foreground">{body}</AlertDialog.Description>
+          {children ? <div className="mt-3">{children}</div> : null}
           <div className="mt-6 flex justify-end gap-2">
             <AlertDialog.Cancel asChild>
               <Button variant="outline" data-testid="confirm-cancel">

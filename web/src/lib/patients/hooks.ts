@@ -10,7 +10,6 @@ import {
   countLive,
   findLive,
   queryIncludingDeleted,
-  type AppointmentDoc,
   type PatientDoc,
   type VisitDoc,
 } from '../../db';
@@ -189,20 +188,6 @@ export function useVisits(patientId: string | undefined): { visits: VisitDoc[]; 
     if (!db || !patientId) return;
     const sub = findLive(db.visits, { selector: { patientId }, sort: [{ visitDate: 'desc' }] }).$.subscribe((docs) =>
       setState({ visits: docs.map((d) => d.toJSON() as VisitDoc), loading: false }),
-    );
-    return () => sub.unsubscribe();
-  }, [db, patientId]);
-  return state;
-}
-
-/** The patient's live appointments (for the file cover's next appointment). */
-export function usePatientAppointments(patientId: string | undefined): { appointments: AppointmentDoc[]; loading: boolean } {
-  const { db } = useDatabase();
-  const [state, setState] = useState<{ appointments: AppointmentDoc[]; loading: boolean }>({ appointments: [], loading: true });
-  useEffect(() => {
-    if (!db || !patientId) return;
-    const sub = findLive(db.appointments, { selector: { patientId }, sort: [{ startTime: 'asc' }] }).$.subscribe((docs) =>
-      setState({ appointments: docs.map((d) => d.toJSON() as AppointmentDoc), loading: false }),
     );
     return () => sub.unsubscribe();
   }, [db, patientId]);

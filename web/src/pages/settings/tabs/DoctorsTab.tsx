@@ -1,5 +1,3 @@
-/** The settings tab "doctors": the doctor list with its add button (it arrives with its feature; until then the tab is empty). */
+/** The settings tab "doctors": the doctor list with its add button and dialogs. */
 
-export function DoctorsTab(): null {
-  return null;
-}
+export { DoctorList as DoctorsTab } from '../../../components/doctors/DoctorList';

@@ -1,5 +1,3 @@
-/** The settings tab "scheduling": the clinic settings form (it arrives with its feature; until then the tab is empty). */
+/** The settings tab "scheduling": the clinic's scheduling settings form. */
 
-export function SchedulingTab(): null {
-  return null;
-}
+export { ClinicSettingsForm as SchedulingTab } from '../../../components/schedule/ClinicSettingsForm';

@@ -1,0 +1,202 @@
+/**
+ * The appointments calendar: day, week and month views, 07:00 to 22:00 in 15-minute slots, with
+ * its own toolbar (previous, today, next, the view's title and the three views). In Arabic it uses
+ * "ar-SY" with weeks from Saturday, right to left, and the clinic's month names in the title; in
+ * English weeks start on Sunday. Each appointment is one event in its type's colour showing the
+ * time, the patient and the doctor with a status dot. Clicking an event edits it; selecting a range
+ * books one there.
+ */
+
+import { useCallback, useMemo, useRef, useState } from 'react';
+import { useTranslation } from 'react-i18next';
+import FullCalendar from '@fullcalendar/react';
+import dayGridPlugin from '@fullcalendar/daygrid';
+import interactionPlugin from '@fullcalendar/interaction';
+import timeGridPlugin from '@fullcalendar/timegrid';
+import type { DatesSetArg, DateSelectArg, EventClickArg, EventContentArg, EventInput, LocaleInput } from '@fullcalendar/core';
+import { Button } from '../common/Button';
+import type { AppointmentDoc, AppointmentTypeDoc } from '../../db';
+import { DEFAULT_APPOINTMENT_COLOR } from '../../lib/appointments/appointmentTypes';
+import { localizeCalendarTitle } from '../../lib/appointments/calendarTitle';
+import { STATUS_COLORS } from './AppointmentStatusBadge';
+import './calendar.css';
+
+export type CalendarView = 'timeGridDay' | 'timeGridWeek' | 'dayGridMonth';
+
+export interface AppointmentCalendarProps {
+  appointments: readonly AppointmentDoc[];
+  patientNames: ReadonlyMap<string, string>;
+  doctorNames: ReadonlyMap<string, string>;
+  types: readonly AppointmentTypeDoc[];
+  onRangeChange: (start: number, end: number) => void;
+  onEventClick: (appointment: AppointmentDoc) => void;
+  onSelectRange: (start: number, end: number, allDay: boolean) => void;
+}
+
+const VIEWS: { view: CalendarView; key: string }[] = [
+  { view: 'timeGridDay', key: 'calendar.viewDay' },
+  { view: 'timeGridWeek', key: 'calendar.viewWeek' },
+  { view: 'dayGridMonth', key: 'calendar.viewMonth' },
+];
+
+interface EventProps {
+  appointment: AppointmentDoc;
+  doctorName: string;
+  color: string;
+}
+
+/** The event's content as plain nodes: hundreds of events render without a component each. */
+function eventNodes(arg: EventContentArg): { domNodes: Node[] } {
+  const { appointment, doctorName, color } = arg.event.extendedProps as EventProps;
+  const box = document.createElement('div');
+  box.className = 'morvid-event';
+  box.style.borderInlineStartColor = color;
+  box.dataset.testid = 'calendar-event';
+  box.dataset.appointmentId = appointment.id;
+  const dot = document.createElement('span');
+  dot.className = 'morvid-event-dot';
+  dot.style.backgroundColor = STATUS_COLORS[appointment.status] ?? STATUS_COLORS.cancelled;
+  const time = document.createElement('span');
+  time.className = 'morvid-event-time';
+  time.textContent = arg.timeText;
+  const title = document.createElement('bdi');
+  title.className = 'morvid-event-title';
+  title.textContent = arg.event.title;
+  box.append(dot, time, title);
+  if (doctorName) {
+    const doctor = document.createElement('bdi');
+    doctor.className = 'morvid-event-doctor';
+    doctor.textContent = doctorName;
+    box.append(doctor);
+  }
+  return { domNodes: [box] };
+}
+
+function Chevron({ back }: { back: boolean }) {
+  return (
+    <svg width="16" height="16" viewBox="0 0 24 24" fill="none" stroke="currentColor" strokeWidth="2" aria-hidden="true" className="rtl:-scale-x-100">
+      <path d={back ? 'M15 18l-6-6 6-6' : 'M9 18l6-6-6-6'} />
+    </svg>
+  );
+}
+
+export function AppointmentCalendar({ appointments, patientNames, doctorNames, types, onRangeChange, onEventClick, onSelectRange }: AppointmentCalendarProps) {
+  const { t, i18n } = useTranslation();
+  const arabic = i18n.language === 'ar';
+  const ref = useRef<FullCalendar>(null);
+  const [title, setTitle] = useState('');
+  const [view, setView] = useState<CalendarView>('timeGridDay');
+
+  const locale = useMemo<LocaleInput>(
+    () =>
+      arabic
+        ? {
+            code: 'ar-SY',
+            week: { dow: 6, doy: 12 },
+            direction: 'rtl',
+            buttonText: { prev: t('calendar.previous'), next: t('calendar.next'), today: t('calendar.today'), month: t('calendar.viewMonth'), week: t('calendar.viewWeek'), day: t('calendar.viewDay') },
+            moreLinkText: t('calendar.more'),
+          }
+        : { code: 'en', week: { dow: 0, doy: 6 }, direction: 'ltr', moreLinkText: t('calendar.more') },
+    [arabic, t],
+  );
+
+  const colorOf = useMemo(() => new Map(types.map((ty) => [ty.id, ty.color ?? DEFAULT_APPOINTMENT_COLOR])), [types]);
+  const walkInTitle = t('appointment.walkIn');
+  const events = useMemo<EventInput[]>(
+    () =>
+      appointments.map((a) => {
+        const color = colorOf.get(a.appointmentTypeId) ?? DEFAULT_APPOINTMENT_COLOR;
+        const name = a.patientId ? patientNames.get(a.patientId) : undefined;
+        return {
+          id: a.id,
+          title: name ?? walkInTitle,
+          start: a.startTime,
+          ...(typeof a.endTime === 'number' ? { end: a.endTime } : {}),
+          backgroundColor: color,
+          borderColor: color,
+          extendedProps: { appointment: a, doctorName: doctorNames.get(a.doctorId) ?? '', color } satisfies EventProps,
+        };
+      }),
+    [appointments, patientNames, doctorNames, colorOf, walkInTitle],
+  );
+
+  const datesSet = useCallback(
+    (arg: DatesSetArg) => {
+      setTitle(arabic ? localizeCalendarTitle(arg.view.title, arg.view.currentStart) : arg.view.title);
+      setView(arg.view.type as CalendarView);
+      onRangeChange(arg.start.getTime(), arg.end.getTime());
+    },
+    [arabic, onRangeChange],
+  );
+  const api = () => ref.current?.getApi();
+
+  return (
+    <div className="morvid-calendar flex flex-col gap-2" data-testid="appointment-calendar" data-view={view}>
+      <div className="flex flex-wrap items-center justify-between gap-2">
+        <div className="flex items-center gap-1">
+          <Button variant="outline" size="sm" aria-label={t('calendar.previous')} data-testid="calendar-prev" onClick={() => api()?.prev()}>
+            <Chevron back />
+          </Button>
+          <Button variant="outline" size="sm" data-testid="calendar-today" onClick={() => api()?.today()}>
+            {t('calendar.today')}
+          </Button>
+          <Button variant="outline" size="sm" aria-label={t('calendar.next')} data-testid="calendar-next" onClick={() => api()?.next()}>
+            <Chevron back={false} />
+          </Button>
+        </div>
+        <h2 className="text-lg font-semibold" data-testid="calendar-title">
+          {title}
+        </h2>
+        <div className="flex items-center gap-1" role="group">
+          {VIEWS.map((v) => (
+            <Button
+              key={v.view}
+              size="sm"
+              variant={view === v.view ? 'primary' : 'outline'}
+              aria-pressed={view === v.view}
+              data-testid={`calendar-view-${v.view}`}
+              onClick={() => api()?.changeView(v.view)}
+            >
+              {t(v.key)}
+            </Button>
+          ))}
+        </div>
+      </div>
+      <FullCalendar
+        ref={ref}
+        plugins={[timeGridPlugin, dayGridPlugin, interactionPlugin]}
+        initialView="timeGridDay"
+        headerToolbar={false}
+        locale={locale}
+        direction={arabic ? 'rtl' : 'ltr'}
+        firstDay={arabic ? 6 : 0}
+        slotMinTime="07:00:00"
+        slotMaxTime="22:00:00"
+        slotDuration="00:15:00"
+        slotLabelInterval="01:00"
+        slotLabelFormat={{ hour: '2-digit', minute: '2-digit', hour12: false }}
+        eventTimeFormat={{ hour: '2-digit', minute: '2-digit', hour12: false }}
+        allDaySlot={false}
+        nowIndicator
+        slotEventOverlap
+        eventOrderStrict
+        eventMaxStack={4}
+        dayMaxEvents
+        height="auto"
+        expandRows
+        stickyHeaderDates
+        selectable
+        selectMirror
+        events={events}
+        eventContent={eventNodes}
+        datesSet={datesSet}
+        eventClick={(arg: EventClickArg) => onEventClick((arg.event.extendedProps as EventProps).appointment)}
+        select={(arg: DateSelectArg) => {
+          onSelectRange(arg.start.getTime(), arg.end.getTime(), arg.allDay);
+          arg.view.calendar.unselect();
+        }}
+      />
+    </div>
+  );
+}

@@ -1,0 +1,389 @@
+/**
+ * The booking dialog: a new appointment (empty, or prefilled from a calendar selection or a
+ * patient) or an edit. The patient is found by search or created on the spot, the doctor's active
+ * types are offered once a doctor is chosen (a type can be added inline), and the end time and fee
+ * follow the start when the user changes the date, the start time or the type. Before saving, the
+ * doctor's overlapping appointments are looked up and the clinic's strictness decides: saved,
+ * confirmed first, or refused with the conflicting times.
+ */
+
+import { useMemo, useState, type FormEvent } from 'react';
+import { useTranslation } from 'react-i18next';
+import { useDatabase } from '../boot/databaseContext';
+import { Button } from '../common/Button';
+import { MixedText } from '../common/MixedText';
+import { FormSection, INPUT_CLASS, TEXTAREA_CLASS } from '../patients/FormSection';
+import { Confirm, Modal } from '../patients/Modal';
+import { NumericInput } from '../patients/NumericInput';
+import type { AppointmentDoc, DoctorDoc, PatientDoc, PaymentStatus } from '../../db';
+import { createAppointmentType, DEFAULT_APPOINTMENT_COLOR, useDoctorAppointmentTypes } from '../../lib/appointments/appointmentTypes';
+import {
+  atLocal,
+  bookingErrors,
+  checkBookingConflicts,
+  initialBookingForm,
+  followStart,
+  saveBooking,
+  type BookingField,
+  type BookingForm,
+  type BookingPrefill,
+} from '../../lib/appointments/booking';
+import { reportWriteFailure } from '../../lib/appointments/writeFailure';
+import { getClinicId } from '../../lib/identity/clinicId';
+import { errorMessage } from '../../lib/log';
+import { usePatient } from '../../lib/patients/hooks';
+import { useClinicSettings } from '../../lib/schedule/clinicSettings';
+import { usePatientSearch } from '../../lib/search/usePatientSearch';
+import { SCHEDULING_MODE_KEYS } from '../schedule/ClinicSettingsForm';
+import { ConflictTimes } from './ConflictTimes';
+import { QuickPatientDialog } from './QuickPatientDialog';
+import { RecurrencePicker } from './RecurrencePicker';
+
+export interface BookingDialogProps {
+  editing: AppointmentDoc | null;
+  prefill: BookingPrefill | null;
+  doctors: readonly DoctorDoc[];
+  onClose: () => void;
+}
+
+const PAYMENT_STATUSES: PaymentStatus[] = ['pending', 'paid', 'partial', 'waived'];
+const MAX_PATIENT_RESULTS = 10;
+
+type Check = { kind: 'idle' } | { kind: 'checking' } | { kind: 'blocked'; conflicts: AppointmentDoc[] } | { kind: 'confirm'; conflicts: AppointmentDoc[] } | { kind: 'failed' };
+
+function PatientPicker({ patientId, onPick }: { patientId: string; onPick: (id: string) => void }) {
+  const { t } = useTranslation();
+  const { clinicId } = useDatabase();
+  const [query, setQuery] = useState('');
+  const [creating, setCreating] = useState(false);
+  const { results, loading } = usePatientSearch(query, clinicId);
+  const { patient } = usePatient(patientId || undefined);
+  const shown = results.slice(0, MAX_PATIENT_RESULTS);
+  const pick = (p: PatientDoc) => {
+    onPick(p.id);
+    setQuery('');
+  };
+  return (
+    <div className="flex flex-col gap-2">
+      {patientId && patient ? (
+        <div className="flex items-center justify-between rounded-md border border-border bg-muted/40 px-3 py-2" data-testid="booking-patient-card">
+          <span className="flex flex-col">
+            <MixedText className="font-medium" text={patient.fullName} />
+            {patient.fatherName || patient.phone ? (
+              <span className="text-xs text-muted-foreground">
+                {patient.fatherName ? <MixedText text={patient.fatherName} /> : null}
+                {patient.fatherName && patient.phone ? ' · ' : null}
+                {patient.phone ? <MixedText text={patient.phone} direction="ltr" /> : null}
+              </span>
+            ) : null}
+          </span>
+        </div>
+      ) : null}
+      <input
+        className={INPUT_CLASS}
+        placeholder={t('booking.searchPatient')}
+        aria-label={t('booking.searchPatient')}
+        data-testid="booking-patient-search"
+        value={query}
+        onChange={(e) => {
+          setQuery(e.target.value);
+          // Typing again clears the chosen patient.
+          if (patientId) onPick('');
+        }}
+      />
+      {query.trim() !== '' ? (
+        <div role="listbox" aria-label={t('booking.patientResults')} className="max-h-48 overflow-y-auto rounded-md border border-border" data-testid="booking-patient-results">
+          {shown.map((p) => (
+            <div
+              key={p.id}
+              role="option"
+              aria-selected={false}
+              tabIndex={0}
+              data-testid="booking-patient-option"
+              className="cursor-pointer px-3 py-1.5 text-sm hover:bg-muted"
+              onClick={() => pick(p)}
+              onKeyDown={(e) => e.key === 'Enter' && pick(p)}
+            >
+              <MixedText text={p.fullName} />
+              {p.fatherName ? <span className="text-muted-foreground"> · {p.fatherName}</span> : null}
+            </div>
+          ))}
+          {!loading && shown.length === 0 ? <div className="px-3 py-1.5 text-sm text-muted-foreground">{t('booking.noResults')}</div> : null}
+          <div
+            role="option"
+            aria-selected={false}
+            tabIndex={0}
+            data-testid="booking-create-patient"
+            className="cursor-pointer border-t border-border px-3 py-1.5 text-sm text-primary hover:bg-muted"
+            onClick={() => setCreating(true)}
+            onKeyDown={(e) => e.key === 'Enter' && setCreating(true)}
+          >
+            {t('booking.createNewPatient')}
+          </div>
+        </div>
+      ) : (
+        <Button variant="ghost" size="sm" className="self-start text-primary" data-testid="booking-create-patient-empty" onClick={() => setCreating(true)}>
+          {t('booking.createNewPatient')}
+        </Button>
+      )}
+      {creating ? (
+        <QuickPatientDialog
+          initialName={query.trim()}
+          onClose={() => setCreating(false)}
+          onCreated={(created) => {
+            setCreating(false);
+            pick(created);
+          }}
+        />
+      ) : null}
+    </div>
+  );
+}
+
+function InlineTypeForm({ doctorId, onCreated, onCancel }: { doctorId: string; onCreated: (id: string) => void; onCancel: () => void }) {
+  const { t } = useTranslation();
+  const { db } = useDatabase();
+  const [name, setName] = useState('');
+  const [duration, setDuration] = useState('30');
+  const add = async () => {
+    if (!db || name.trim() === '') return;
+    const minutes = /^\d+$/.test(duration) && Number(duration) > 0 ? Number(duration) : 30;
+    try {
+      const type = await createAppointmentType(db, {
+        doctorId,
+        clinicId: getClinicId(),
+        name: name.trim(),
+        durationMinutes: minutes,
+        defaultPaymentAmount: 0,
+        color: DEFAULT_APPOINTMENT_COLOR,
+        isActive: true,
+      });
+      onCreated(type.id);
+    } catch (err) {
+      console.warn('[Morvid]', { context: 'booking', action: 'inline-type-create-failed', error: errorMessage(err) });
+    }
+  };
+  return (
+    <div className="flex flex-wrap items-end gap-2 rounded-md border border-border p-2" data-testid="inline-type-form">
+      <FormSection label={t('doctor.typeName')} htmlFor="inline-type-name" required className="flex-1">
+        <input id="inline-type-name" className={INPUT_CLASS} data-testid="inline-type-name" value={name} onChange={(e) => setName(e.target.value)} />
+      </FormSection>
+      <FormSection label={t('doctor.duration')} htmlFor="inline-type-duration" className="w-28">
+        <NumericInput id="inline-type-duration" value={duration} onValueChange={(text) => setDuration(text.replace(/[^0-9]/g, ''))} />
+      </FormSection>
+      <Button size="sm" data-testid="inline-type-add" disabled={name.trim() === ''} onClick={() => void add()}>
+        {t('actions.add')}
+      </Button>
+      <Button size="sm" variant="outline" onClick={onCancel}>
+        {t('actions.cancel')}
+      </Button>
+    </div>
+  );
+}
+
+export function BookingDialog({ editing, prefill, doctors, onClose }: BookingDialogProps) {
+  const { t } = useTranslation();
+  const { db, clinicId } = useDatabase();
+  const { settings } = useClinicSettings(clinicId);
+  const [form, setForm] = useState<BookingForm>(() => initialBookingForm(editing, prefill, doctors));
+  const [errors, setErrors] = useState<BookingField[]>([]);
+  const [check, setCheck] = useState<Check>({ kind: 'idle' });
+  const [typeFormOpen, setTypeFormOpen] = useState(false);
+  const { types } = useDoctorAppointmentTypes(form.doctorId);
+  const typeOf = (id: string) => types.find((ty) => ty.id === id);
+
+  const set = (patch: Partial<BookingForm>) => {
+    setForm((f) => ({ ...f, ...patch }));
+    setCheck({ kind: 'idle' });
+  };
+  /** A change the end time and the fee follow: date, start time or type. */
+  const setFollowing = (patch: Partial<BookingForm>, typeId = patch.appointmentTypeId ?? form.appointmentTypeId) => {
+    setForm((f) => followStart({ ...f, ...patch }, typeOf(typeId), settings.defaultSlotDuration));
+    setCheck({ kind: 'idle' });
+  };
+
+  const start = useMemo(() => atLocal(form.date, form.startTime || '00:00'), [form.date, form.startTime]);
+  const error = (field: BookingField) => (errors.includes(field) ? t(field === 'endTime' ? 'booking.endBeforeStart' : 'validation.required') : null);
+
+  const commit = () => {
+    if (!db) return;
+    onClose();
+    saveBooking(db, form, editing, { clinicId: getClinicId(), schedulingMode: settings.schedulingMode, strictness: settings.conflictStrictness }).catch((err: unknown) =>
+      reportWriteFailure('appointment booking save failed', err),
+    );
+  };
+
+  const submit = async (e: FormEvent) => {
+    e.preventDefault();
+    if (!db || check.kind === 'checking') return;
+    const found = bookingErrors(form);
+    if (!form.isWalkIn && form.startTime && form.endTime && atLocal(form.date, form.endTime) <= atLocal(form.date, form.startTime)) found.push('endTime');
+    setErrors(found);
+    if (found.length > 0) return;
+    setCheck({ kind: 'checking' });
+    const outcome = await checkBookingConflicts(db, form, editing, settings.conflictStrictness);
+    if (outcome.kind === 'clear') commit();
+    else if (outcome.kind === 'failed') setCheck({ kind: 'failed' });
+    else setCheck({ kind: outcome.kind, conflicts: outcome.conflicts });
+  };
+
+  const dateOfForm = atLocal(form.date);
+  return (
+    <Modal open onOpenChange={(open) => !open && onClose()} title={t(editing ? 'booking.editAppointment' : 'booking.newAppointment')} testId="booking-dialog" wide>
+      <form className="flex flex-col gap-4" onSubmit={(e) => void submit(e)} noValidate>
+        <FormSection label={t('booking.patient')} required error={error('patientId')}>
+          <PatientPicker patientId={form.patientId} onPick={(patientId) => set({ patientId })} />
+        </FormSection>
+        {doctors.length > 1 ? (
+          <FormSection label={t('booking.doctor')} htmlFor="booking-doctor" required error={error('doctorId')}>
+            <select
+              id="booking-doctor"
+              className={INPUT_CLASS}
+              data-testid="booking-doctor"
+              value={form.doctorId}
+              onChange={(e) => {
+                // Another doctor's types do not apply: the type is cleared.
+                setTypeFormOpen(false);
+                set({ doctorId: e.target.value, appointmentTypeId: '' });
+              }}
+            >
+              <option value="">{t('booking.chooseDoctor')}</option>
+              {doctors.map((d) => (
+                <option key={d.id} value={d.id}>
+                  {d.fullName}
+                </option>
+              ))}
+            </select>
+          </FormSection>
+        ) : error('doctorId') ? (
+          <p role="alert" className="text-sm text-destructive">
+            {error('doctorId')}
+          </p>
+        ) : null}
+        {form.doctorId ? (
+          <FormSection label={t('booking.type')} htmlFor="booking-type">
+            {types.length === 0 && !typeFormOpen ? (
+              <div className="flex items-center justify-between gap-2 text-sm">
+                <span className="text-muted-foreground">{t('booking.noTypesForDoctor')}</span>
+                <Button variant="outline" size="sm" data-testid="booking-create-type" onClick={() => setTypeFormOpen(true)}>
+                  {t('booking.createNewType')}
+                </Button>
+              </div>
+            ) : typeFormOpen ? (
+              <InlineTypeForm
+                doctorId={form.doctorId}
+                onCancel={() => setTypeFormOpen(false)}
+                onCreated={(id) => {
+                  setTypeFormOpen(false);
+                  // The new type is not in the live list yet: its length comes with the next change.
+                  set({ appointmentTypeId: id });
+                }}
+              />
+            ) : (
+              <select
+                id="booking-type"
+                className={INPUT_CLASS}
+                data-testid="booking-type"
+                value={form.appointmentTypeId}
+                onChange={(e) => setFollowing({ appointmentTypeId: e.target.value })}
+              >
+                <option value="">{t('booking.noType')}</option>
+                {types.map((ty) => (
+                  <option key={ty.id} value={ty.id} style={{ color: ty.color ?? DEFAULT_APPOINTMENT_COLOR }}>
+                    ● {ty.name} ({ty.durationMinutes} {t('booking.minutes')})
+                  </option>
+                ))}
+              </select>
+            )}
+          </FormSection>
+        ) : null}
+        <div className="grid grid-cols-3 gap-3">
+          <FormSection label={t('booking.date')} htmlFor="booking-date" required error={error('date')}>
+            <input id="booking-date" type="date" className={INPUT_CLASS} data-testid="booking-date" value={form.date} onChange={(e) => setFollowing({ date: e.target.value })} />
+          </FormSection>
+          {!form.isWalkIn ? (
+            <>
+              <FormSection label={t('booking.startTime')} htmlFor="booking-start" required error={error('startTime')}>
+                <input
+                  id="booking-start"
+                  type="time"
+                  className={INPUT_CLASS}
+                  data-testid="booking-start"
+                  value={form.startTime}
+                  onChange={(e) => setFollowing({ startTime: e.target.value })}
+                />
+              </FormSection>
+              <FormSection label={t('booking.endTime')} htmlFor="booking-end" error={error('endTime')}>
+                <input id="booking-end" type="time" className={INPUT_CLASS} data-testid="booking-end" value={form.endTime} onChange={(e) => set({ endTime: e.target.value })} />
+              </FormSection>
+            </>
+          ) : null}
+        </div>
+        <label className="flex items-center gap-2 text-sm">
+          <input type="checkbox" checked={form.isWalkIn} data-testid="booking-walkin" onChange={(e) => set({ isWalkIn: e.target.checked })} />
+          {t('booking.walkIn')}
+        </label>
+        <p className="text-sm text-muted-foreground" data-testid="booking-mode">
+          {t('booking.schedulingMode')}: {t(SCHEDULING_MODE_KEYS[settings.schedulingMode] ?? 'booking.modeSlot')}
+        </p>
+        <div className="grid grid-cols-2 gap-3">
+          <FormSection label={t('booking.paymentAmount')} htmlFor="booking-amount">
+            <NumericInput id="booking-amount" data-testid="booking-amount" value={form.paymentAmount} onValueChange={(paymentAmount) => set({ paymentAmount })} />
+          </FormSection>
+          <FormSection label={t('booking.paymentStatus')} htmlFor="booking-payment-status">
+            <select
+              id="booking-payment-status"
+              className={INPUT_CLASS}
+              value={form.paymentStatus}
+              onChange={(e) => set({ paymentStatus: e.target.value as PaymentStatus })}
+            >
+              {PAYMENT_STATUSES.map((s) => (
+                <option key={s} value={s}>
+                  {t(`payment.${s}`)}
+                </option>
+              ))}
+            </select>
+          </FormSection>
+        </div>
+        <FormSection label={t('booking.notes')} htmlFor="booking-notes">
+          <textarea id="booking-notes" rows={2} className={TEXTAREA_CLASS} value={form.notes} onChange={(e) => set({ notes: e.target.value })} />
+        </FormSection>
+        {!editing && !form.isWalkIn ? (
+          <RecurrencePicker enabled={form.recurring} frequency={form.frequency} count={form.occurrenceCount} start={start} onChange={set} />
+        ) : null}
+        {check.kind === 'blocked' ? (
+          <div role="alert" className="rounded-md border border-destructive p-3 text-sm text-destructive" data-testid="booking-conflict-blocked">
+            <p className="font-medium">{t('booking.conflictBlocked')}</p>
+            <ConflictTimes conflicts={check.conflicts} day={dateOfForm} />
+          </div>
+        ) : null}
+        {check.kind === 'failed' ? (
+          <p role="alert" className="text-sm text-destructive" data-testid="booking-conflict-failed">
+            {t('booking.conflictCheckFailed')}
+          </p>
+        ) : null}
+        <div className="flex justify-end gap-2">
+          <Button variant="outline" onClick={onClose}>
+            {t('actions.cancel')}
+          </Button>
+          <Button type="submit" disabled={check.kind === 'checking'} data-testid="booking-submit">
+            {t(check.kind === 'checking' ? 'booking.saving' : editing ? 'actions.save' : 'booking.book')}
+          </Button>
+        </div>
+      </form>
+      <Confirm
+        open={check.kind === 'confirm'}
+        title={t('booking.conflictWarningTitle')}
+        body={t('booking.conflictWarningDesc')}
+        cancelLabel={t('actions.cancel')}
+        confirmLabel={t('booking.proceedAnyway')}
+        destructive={false}
+        testId="booking-conflict-confirm"
+        onCancel={() => setCheck({ kind: 'idle' })}
+        onConfirm={commit}
+      >
+        {check.kind === 'confirm' ? <ConflictTimes conflicts={check.conflicts} day={dateOfForm} /> : null}
+      </Confirm>
+    </Modal>
+  );
+}

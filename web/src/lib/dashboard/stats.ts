@@ -1,0 +1,157 @@
+/**
+ * The dashboard's figures, all live: today's window (fixed when the page mounts), the counts of
+ * patients, today's visits and appointments, the newest patients, the follow-ups due from the
+ * moment the page opened, today's appointments with names, the day's appointments by status and
+ * each working doctor's free slots.
+ */
+
+import { useEffect, useMemo, useState } from 'react';
+import { countLive, findLive, type AppointmentDoc, type AppointmentStatus, type DoctorDoc, type DoctorScheduleDoc, type PatientDoc, type VisitDoc } from '../../db';
+import { distinctIds, useNamesByIds } from '../appointments/hooks';
+import { useLiveCount, useLiveList } from '../appointments/liveQuery';
+import { localDayStart } from '../walkin/walkin';
+import { countScheduleSlots } from '../schedule/week';
+
+export const DAY_MS = 86_400_000;
+
+export interface TodayWindow {
+  start: number;
+  /** Inclusive end of most queries: start + 86,399,999. */
+  lastMs: number;
+  /** The moment the page mounted (the follow-ups are due from then). */
+  openedAt: number;
+}
+
+export function todayWindow(now = Date.now()): TodayWindow {
+  const start = localDayStart(now);
+  return { start, lastMs: start + DAY_MS - 1, openedAt: now };
+}
+
+export interface DashboardAppointment {
+  appointment: AppointmentDoc;
+  patientName: string | null;
+  doctorName: string | null;
+}
+
+export interface DashboardStats {
+  todayVisitCount: number;
+  totalPatientCount: number;
+  todayAppointmentCount: number;
+  recentPatients: PatientDoc[];
+  upcomingFollowUps: { visit: VisitDoc; patient: PatientDoc | null }[];
+  todayAppointments: DashboardAppointment[];
+  loading: boolean;
+}
+
+export function useDashboardStats(clinicId: string | null, window: TodayWindow): DashboardStats {
+  const k = `${clinicId ?? ''}:${window.start}:${window.openedAt}`;
+  const visits = useLiveCount((db) => countLive(db.visits, { selector: { visitDate: { $gte: window.start, $lte: window.lastMs } } }), `dv:${k}`);
+  const patients = useLiveCount((db) => countLive(db.patients), `dp:${k}`);
+  const recent = useLiveList<PatientDoc>((db) => findLive(db.patients, { sort: [{ createdAt: 'desc' }], limit: 5 }), `dr:${k}`, 'Failed to load patients');
+  const followUps = useLiveList<VisitDoc>(
+    (db) => findLive(db.visits, { selector: { followUpDate: { $gte: window.openedAt } }, sort: [{ followUpDate: 'asc' }], limit: 5 }),
+    `df:${k}`,
+    'Failed to load visits',
+  );
+  const today = useLiveList<AppointmentDoc>(
+    (db) =>
+      findLive(db.appointments, {
+        selector: { startTime: { $gte: window.start, $lte: window.lastMs }, status: { $ne: 'cancelled' } },
+        sort: [{ startTime: 'asc' }],
+      }),
+    `da:${k}`,
+    'Failed to load appointments',
+  );
+  const followUpPatientIds = useMemo(() => distinctIds(followUps.docs.map((v) => v.patientId)), [followUps.docs]);
+  const followUpPatients = usePatientsByIds(followUpPatientIds);
+  const patientNames = useNamesByIds('patients', useMemo(() => distinctIds(today.docs.map((a) => a.patientId)), [today.docs]), 'dashboard patient names failed');
+  const doctorNames = useNamesByIds('doctors', useMemo(() => distinctIds(today.docs.map((a) => a.doctorId)), [today.docs]), 'dashboard doctor names failed');
+
+  // The loading flag ends after the first turn of the event loop, whatever has arrived by then.
+  const [loading, setLoading] = useState(true);
+  useEffect(() => {
+    setLoading(true);
+    const timer = setTimeout(() => setLoading(false), 0);
+    return () => clearTimeout(timer);
+  }, [k]);
+
+  const todayAppointments = useMemo(
+    () =>
+      today.docs.map((appointment) => ({
+        appointment,
+        patientName: appointment.patientId ? (patientNames.get(appointment.patientId) ?? null) : null,
+        doctorName: doctorNames.get(appointment.doctorId) ?? null,
+      })),
+    [today.docs, patientNames, doctorNames],
+  );
+  const upcomingFollowUps = useMemo(
+    () => followUps.docs.map((visit) => ({ visit, patient: followUpPatients.get(visit.patientId) ?? null })),
+    [followUps.docs, followUpPatients],
+  );
+  return {
+    todayVisitCount: visits.count,
+    totalPatientCount: patients.count,
+    todayAppointmentCount: today.docs.length,
+    recentPatients: recent.docs,
+    upcomingFollowUps,
+    todayAppointments,
+    loading,
+  };
+}
+
+function usePatientsByIds(ids: readonly string[]): ReadonlyMap<string, PatientDoc> {
+  const key = ids.join(',');
+  const { docs } = useLiveList<PatientDoc>((db) => (key ? findLive(db.patients, { selector: { id: { $in: key.split(',') } } }) : null), `dfp:${key}`, 'Failed to load patients');
+  return useMemo(() => new Map(docs.map((p) => [p.id, p])), [docs]);
+}
+
+/** The statuses the queue card counts, in its order, with their chip colours. */
+export const QUEUE_CARD_STATUSES: readonly AppointmentStatus[] = ['booked', 'checked_in', 'completed', 'no_show'];
+
+/** Today's live count of one status (of one doctor when given). */
+export function useTodayStatusCount(window: TodayWindow, status: AppointmentStatus, doctorId: string | null): { count: number; loading: boolean } {
+  return useLiveCount(
+    (db) =>
+      countLive(db.appointments, {
+        selector: { status, startTime: { $gte: window.start, $lte: window.lastMs }, ...(doctorId ? { doctorId } : {}) },
+      }),
+    `qs:${status}:${window.start}:${doctorId ?? ''}`,
+  );
+}
+
+export interface DoctorAvailability {
+  doctor: DoctorDoc;
+  totalSlots: number;
+}
+
+/**
+ * Today's slots of each doctor: the doctor's schedule rows for today's weekday that are working
+ * days (the last one read counts where there are several), counted with the clinic's slot length.
+ * Doctors without a slot today are left out.
+ */
+export function slotsToday(doctors: readonly DoctorDoc[], rows: readonly DoctorScheduleDoc[], dayOfWeek: number, slotMinutes: number): DoctorAvailability[] {
+  const rowOf = new Map<string, DoctorScheduleDoc>();
+  for (const row of rows) if (row.dayOfWeek === dayOfWeek && row.isWorkingDay) rowOf.set(row.doctorId, row);
+  return doctors
+    .map((doctor) => ({ doctor, totalSlots: countScheduleSlots(rowOf.get(doctor.id)?.sessions, slotMinutes) }))
+    .filter((d) => d.totalSlots > 0);
+}
+
+export type AvailabilityTone = 'red' | 'amber' | 'green';
+
+/** Free slots, the bar's filled percentage and its colour. */
+export function availabilityOf(totalSlots: number, bookedSlots: number): { available: number; percent: number; tone: AvailabilityTone } {
+  const available = Math.max(0, totalSlots - bookedSlots);
+  const percent = Math.min(100, totalSlots > 0 ? (bookedSlots / totalSlots) * 100 : 100);
+  const tone: AvailabilityTone = available === 0 ? 'red' : percent > 75 ? 'amber' : 'green';
+  return { available, percent, tone };
+}
+
+/** The dashboard's elapsed-time text of a creation time: key and count. */
+export function elapsedText(createdAt: number, now = Date.now()): { key: string; count?: number } {
+  const age = Math.max(0, now - createdAt);
+  if (age < 60_000) return { key: 'time.justNow' };
+  if (age < 3_600_000) return { key: 'time.minutesAgo', count: Math.floor(age / 60_000) };
+  if (age < DAY_MS) return { key: 'time.hoursAgo', count: Math.floor(age / 3_600_000) };
+  return { key: 'time.daysAgo', count: Math.floor(age / DAY_MS) };
+}
