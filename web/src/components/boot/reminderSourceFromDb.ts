@@ -1,16 +1,14 @@
 /** The reminders' reads, on the open clinic database. */
 
-import { findLive, type AppointmentDoc, type ClinicDatabase, type PatientDoc } from '../../db';
+import { findLive, type ClinicDatabase, type PatientDoc } from '../../db';
+import { bookedAppointmentsStartingBetween } from '../../lib/appointments/reads';
 import type { ReminderSource } from '../../lib/reminders/reminderSource';
 
 export function reminderSourceFromDb(db: ClinicDatabase): ReminderSource {
   return {
     async findBookedAppointments(from, to) {
-      const docs = await findLive(db.appointments, { selector: { status: 'booked', startTime: { $gte: from, $lte: to } } }).exec();
-      return docs
-        .map((d) => d.toJSON() as AppointmentDoc)
-        .map((a) => ({ id: a.id, patientId: a.patientId ?? null, startTime: a.startTime }))
-        .sort((a, b) => a.startTime - b.startTime);
+      const booked = await bookedAppointmentsStartingBetween(db, from, to);
+      return booked.map((a) => ({ id: a.id, patientId: a.patientId ?? null, startTime: a.startTime }));
     },
     async findPatientsByIds(ids) {
       if (ids.length === 0) return [];
