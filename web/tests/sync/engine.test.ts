@@ -46,6 +46,8 @@ const visit = (id: string, extra: Record<string, unknown> = {}) => ({ ...sampleD
 describe('start', () => {
   it('wires every collection, configuration first, reading the hub status and counts', async () => {
     hub.put('visits', { ...visit('v1'), hlc: '1:0:hub' });
+    hub.put('visits', { ...visit('v2'), hlc: '1:1:hub' });
+    hub.put('doctors', { ...sampleDocs().doctors, id: 'd1', hlc: '1:2:hub' });
     const states: string[] = [];
     const sub = syncStatus.subscribe((s) => states.push(s.state));
     await startLanSync(db, HUB, CLINIC);
@@ -53,6 +55,8 @@ describe('start', () => {
     expect([...wiredReplications().keys()]).toEqual(WIRING_ORDER);
     expect(states).toContain('connecting');
     expect(syncStatus.getValue()).toMatchObject({ state: 'syncing', collections: 12, error: null });
+    // The progress total is the sum of the hub's counts over every collection.
+    expect(syncStatus.getValue().batchProgress).toMatchObject({ total: 3, collection: 'devices' });
     expect(connectedHubNonce()).toBe(hub.bootNonce);
     expect(hubUnarbitrated.getValue()).toBe(false);
     expect(hub.calls.filter((c) => c.cmd === 'lan_sync_get').map((c) => c.args.path)).toEqual([

@@ -279,7 +279,10 @@ async function doStartLanSync(db: ClinicDatabase, hubBaseUrl: string, clinicId: 
         log('count-fetch-error', { collection: name, error: errorText(err) });
       }
       if (!stillCurrent()) return abandonStart(hubBaseUrl, created);
-      syncStatus.next({ ...syncStatus.getValue(), batchProgress: { synced: 0, total, collection: name } });
+      // The total grows by each collection's count (one collection's count alone would make the
+      // progress of a first sync jump back and forth); what earlier collections pulled stays counted.
+      const progress = syncStatus.getValue().batchProgress;
+      syncStatus.next({ ...syncStatus.getValue(), batchProgress: { synced: progress.synced, total: progress.total + total, collection: name } });
       log('count-fetched', { collection: name, total });
       const replication = wireCollection(target, name, collection, nonce, generation);
       created.set(name, replication);
