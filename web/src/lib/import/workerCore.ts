@@ -1,0 +1,189 @@
+/**
+ * The import worker's pipeline, kept apart from the worker file so that it runs in tests: read the
+ * source rows (workbook, the page's CSV rows as JSON, or an Access table), map, normalise and
+ * validate them, and post them 500 at a time with never more than two chunks unacknowledged.
+ */
+
+import { isAccessType } from './fileLimits';
+import { parseAccessFileForImport } from './accessReader';
+import { applyMapping } from './mapping';
+import { normalizeImportRow, toValidatedPatient, validateRow, type InvalidRow, type ValidatedPatient } from './rows';
+import { assertSafeHeaders, toSafeRow, type SourceRow } from './safeRecord';
+import { peekWorkbookHeaders, readWorkbookRows } from './spreadsheetReader';
+import {
+  IMPORT_CHUNK_ROWS,
+  MAX_UNACKED_CHUNKS,
+  PARSE_FAILED_PREFIX,
+  PARSE_PROGRESS_STEP,
+  UNKNOWN_WORKER_ERROR,
+  UNSUPPORTED_TYPE_PREFIX,
+  type ImportWorkerMessage,
+  type ImportWorkerRequest,
+  type PipelineRequest,
+} from './workerProtocol';
+import { MAX_IMPORT_ROWS, tooManyRows } from './fileLimits';
+
+type Log = (context: string, fields: Record<string, unknown>) => void;
+
+class ParseFailure extends Error {}
+
+function detail(err: unknown): string {
+  return err instanceof Error ? err.message : String(err);
+}
+
+export class ImportWorkerCore {
+  private cancelled = false;
+  private outstanding = 0;
+  private release: (() => void) | null = null;
+  private running: Promise<void> | null = null;
+
+  constructor(
+    private readonly post: (message: ImportWorkerMessage) => void,
+    private readonly log: Log = () => {},
+    private readonly currentYear: () => number = () => new Date().getFullYear(),
+  ) {}
+
+  /** Handles one request; a pipeline runs in the background and its promise is returned. */
+  handle(request: ImportWorkerRequest): Promise<void> {
+    switch (request.type) {
+      case 'ack':
+        this.outstanding = Math.max(0, this.outstanding - 1);
+        this.wake();
+        return Promise.resolve();
+      case 'cancel':
+        this.cancelled = true;
+        this.wake();
+        return Promise.resolve();
+      case 'peekHeaders':
+        this.peek(request.buffer, request.fileType);
+        return Promise.resolve();
+      case 'validate':
+      case 'parse': {
+        const run = this.pipeline(request, request.type === 'validate').catch((err) => {
+          this.post({ type: 'error', message: (err instanceof Error && err.message) || UNKNOWN_WORKER_ERROR });
+        });
+        this.running = run;
+        return run;
+      }
+    }
+  }
+
+  /** The running pipeline, if any (tests wait on it). */
+  idle(): Promise<void> {
+    return this.running ?? Promise.resolve();
+  }
+
+  private wake(): void {
+    const release = this.release;
+    this.release = null;
+    release?.();
+  }
+
+  private peek(buffer: ArrayBuffer, fileType: PipelineRequest['fileType']): void {
+    try {
+      // The page peeks only at workbooks; whatever the type, the bytes are read as one.
+      const headers = peekWorkbookHeaders(buffer, fileType === 'xls' ? 'xls' : 'xlsx');
+      this.post({ type: 'headers', headers });
+    } catch (err) {
+      this.log('import-worker.peek_failed', { detail: detail(err) });
+      this.post({ type: 'error', message: PARSE_FAILED_PREFIX + detail(err) });
+    }
+  }
+
+  private readRows(request: PipelineRequest): SourceRow[] {
+    const { buffer, fileType } = request;
+    if (isAccessType(fileType)) {
+      try {
+        return parseAccessFileForImport(buffer, request.tableName ?? '');
+      } catch (err) {
+        this.log('import-worker.access_parse_failed', { detail: detail(err) });
+        throw new ParseFailure(PARSE_FAILED_PREFIX + detail(err));
+      }
+    }
+    if (fileType === 'csv') {
+      try {
+        const parsed: unknown = JSON.parse(new TextDecoder().decode(buffer));
+        if (!Array.isArray(parsed)) throw new Error('rows are not a list');
+        if (parsed.length > MAX_IMPORT_ROWS) throw tooManyRows();
+        return parsed.map(toSafeRow);
+      } catch (err) {
+        this.log('import-worker.parse_failed', { detail: detail(err) });
+        throw new ParseFailure(PARSE_FAILED_PREFIX + detail(err));
+      }
+    }
+    if (fileType === 'xlsx' || fileType === 'xls') {
+      try {
+        return readWorkbookRows(buffer, fileType).rows;
+      } catch (err) {
+        this.log('import-worker.xlsx_parse_failed', { detail: detail(err) });
+        throw new ParseFailure(PARSE_FAILED_PREFIX + detail(err));
+      }
+    }
+    throw new ParseFailure(UNSUPPORTED_TYPE_PREFIX + String(fileType));
+  }
+
+  private async waitForRoom(): Promise<void> {
+    while (this.outstanding >= MAX_UNACKED_CHUNKS && !this.cancelled) {
+      await new Promise<void>((resolve) => {
+        this.release = resolve;
+      });
+    }
+  }
+
+  private async pipeline(request: PipelineRequest, validationOnly: boolean): Promise<void> {
+    this.cancelled = false;
+    this.outstanding = 0;
+    this.post({ type: 'progress', phase: 'parsing', current: 0, total: 1 });
+    assertSafeHeaders(Object.keys(request.columnMapping));
+    let source: SourceRow[];
+    try {
+      source = this.readRows(request);
+    } catch (err) {
+      if (err instanceof ParseFailure) {
+        this.post({ type: 'error', message: err.message });
+        return;
+      }
+      throw err;
+    }
+    if (request.fileType === 'xlsx' || request.fileType === 'xls') {
+      for (let i = PARSE_PROGRESS_STEP; i < source.length; i += PARSE_PROGRESS_STEP) {
+        if (this.cancelled) return this.finish(0, 0, 0, true);
+        this.post({ type: 'progress', phase: 'parsing', current: i, total: source.length });
+      }
+    }
+    this.post({ type: 'progress', phase: 'parsing', current: 1, total: 1 });
+    if (this.cancelled) return this.finish(0, 0, 0, true);
+
+    const year = this.currentYear();
+    const rows = applyMapping(source, request.columnMapping, request.transforms, year).map(normalizeImportRow);
+    const totalRows = rows.length;
+    let validCount = 0;
+    let invalidCount = 0;
+    let chunkIndex = 0;
+    for (let start = 0; start < totalRows; start += IMPORT_CHUNK_ROWS) {
+      const valid: ValidatedPatient[] = [];
+      const errors: InvalidRow[] = [];
+      const end = Math.min(start + IMPORT_CHUNK_ROWS, totalRows);
+      for (let i = start; i < end; i++) {
+        const rowErrors = validateRow(rows[i], i + 1, year);
+        if (rowErrors.length > 0) errors.push({ row: i + 1, data: rows[i], errors: rowErrors });
+        else valid.push(toValidatedPatient(rows[i], year));
+      }
+      this.post({ type: 'progress', phase: 'validating', current: end, total: totalRows });
+      await this.waitForRoom();
+      if (this.cancelled) return this.finish(totalRows, validCount, invalidCount, true);
+      this.post({ type: 'chunk', chunkIndex: chunkIndex++, valid, errors, validationOnly });
+      this.outstanding++;
+      validCount += valid.length;
+      invalidCount += errors.length;
+      // Let acks and a cancel in between chunks.
+      await new Promise<void>((resolve) => setTimeout(resolve, 0));
+    }
+    this.finish(totalRows, validCount, invalidCount, false);
+  }
+
+  private finish(totalRows: number, validCount: number, invalidCount: number, cancelled: boolean): void {
+    this.post({ type: 'done', totalRows, validCount, invalidCount, cancelled });
+    if (!cancelled) this.log('ImportWorker.done', { totalRows, validCount, invalidCount, cancelled });
+  }
+}

@@ -1,0 +1,36 @@
+/** Messages between the page and the import worker. */
+
+import type { ImportFileType } from './fileLimits';
+import type { ColumnMapping, ImportTransform } from './mapping';
+import type { InvalidRow, ValidatedPatient } from './rows';
+
+export const IMPORT_CHUNK_ROWS = 500;
+export const MAX_UNACKED_CHUNKS = 2;
+export const PARSE_PROGRESS_STEP = 1000;
+export const PARSE_FAILED_PREFIX = 'parse_failed: ';
+export const UNSUPPORTED_TYPE_PREFIX = 'unsupported_file_type: ';
+export const UNKNOWN_WORKER_ERROR = 'Unknown worker error';
+
+export interface PipelineRequest {
+  buffer: ArrayBuffer;
+  fileType: ImportFileType;
+  tableName?: string;
+  columnMapping: ColumnMapping;
+  transforms: ImportTransform[];
+}
+
+export type ImportWorkerRequest =
+  | { type: 'peekHeaders'; buffer: ArrayBuffer; fileType: ImportFileType }
+  | ({ type: 'validate' } & PipelineRequest)
+  | ({ type: 'parse' } & PipelineRequest)
+  | { type: 'ack'; chunkIndex: number }
+  | { type: 'cancel' };
+
+export type ImportPhase = 'parsing' | 'validating';
+
+export type ImportWorkerMessage =
+  | { type: 'progress'; phase: ImportPhase; current: number; total: number }
+  | { type: 'headers'; headers: string[] }
+  | { type: 'chunk'; chunkIndex: number; valid: ValidatedPatient[]; errors: InvalidRow[]; validationOnly: boolean }
+  | { type: 'done'; totalRows: number; validCount: number; invalidCount: number; cancelled: boolean }
+  | { type: 'error'; message: string };
