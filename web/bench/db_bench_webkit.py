@@ -10,7 +10,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "e2e"))
-from db_webkit_driver import Driver, build_with_node, serve  # noqa: E402
+from db_webkit_driver import Driver, serve_built  # noqa: E402
 
 PREFIX = "/__db-bench/"
 
@@ -18,11 +18,7 @@ PREFIX = "/__db-bench/"
 def main() -> int:
     full = "--full" in sys.argv
     verbose = bool(os.environ.get("MORVID_BENCH_VERBOSE"))
-    out_dir = build_with_node(
-        "import('./bench/fixtures/bench-build.mjs').then(async (m) => console.log(await m.buildBenchPage()))"
-    )
-    server = serve(out_dir, PREFIX)
-    url = f"http://127.0.0.1:{server.server_address[1]}{PREFIX}bench-page.html"
+    server, url = serve_built("./bench/fixtures/bench-build.mjs", "buildBenchPage", PREFIX, "bench-page.html")
     step_timeout = 4 * 3600 if full else 900
     with tempfile.TemporaryDirectory(prefix="morvid-db-bench-webkit-") as data_dir:
         driver = Driver(url, data_dir)

@@ -13,7 +13,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 WEB = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(WEB, "tests", "db"))
 sys.path.insert(0, HERE)
-from db_webkit_driver import Driver, build_with_node, serve  # noqa: E402
+from db_webkit_driver import Driver, serve_built  # noqa: E402
 from decrypt_field import decrypt_field  # noqa: E402
 
 PASSWORD = "5e0c3a9d7b1f4e2a8c6d0b9f3a7e1c5d5e0c3a9d7b1f4e2a8c6d0b9f3a7e1c5d"
@@ -26,11 +26,7 @@ def check(condition: bool, message: str):
 
 
 def main() -> int:
-    out_dir = build_with_node(
-        "import('./e2e/fixtures/db-fixture.mjs').then(async (m) => console.log(await m.buildDbFixture()))"
-    )
-    server = serve(out_dir, PREFIX)
-    url = f"http://127.0.0.1:{server.server_address[1]}{PREFIX}db-page.html"
+    server, url = serve_built("./e2e/fixtures/db-fixture.mjs", "buildDbFixture", PREFIX, "db-page.html")
     with tempfile.TemporaryDirectory(prefix="morvid-db-webkit-") as data_dir:
         driver = Driver(url, data_dir)
         driver.load()

@@ -1,7 +1,7 @@
 # Drives a page in the desktop program's web engine (WebKitGTK 4.1) for the database checks: serves a
 # built directory on 127.0.0.1 under a path prefix, loads the page in an offscreen web view with a
 # website data directory of its own, and runs asynchronous script functions in it. Used by
-# e2e/db-webkit.py and bench/db_bench_webkit.py; run under Xvfb (xvfb-run -a).
+# e2e/db-webkit.py and the WebKitGTK benchmarks in bench/; run under Xvfb (xvfb-run -a).
 import functools
 import http.server
 import json
@@ -39,6 +39,12 @@ def serve(directory: str, prefix: str) -> http.server.ThreadingHTTPServer:
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     return server
+
+
+def serve_built(module: str, builder: str, prefix: str, page: str) -> tuple[http.server.ThreadingHTTPServer, str]:
+    """Builds a page with `builder` of the node module (a path from web/) and serves it; the server and the page URL."""
+    server = serve(build_with_node(f"import('{module}').then(async (m) => console.log(await m.{builder}()))"), prefix)
+    return server, f"http://127.0.0.1:{server.server_address[1]}{prefix}{page}"
 
 
 class Driver:

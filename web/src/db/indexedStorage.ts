@@ -56,7 +56,7 @@ type AnyStorage = RxStorage<unknown, unknown>;
 type DexieInstance = RxStorageInstance<Doc, Promise<DexieState>, unknown>;
 
 interface DexieState {
-  dexieDb: Dexie & { _options: { IDBKeyRange?: typeof IDBKeyRange } };
+  dexieDb: Dexie & { _options: { IDBKeyRange?: typeof IDBKeyRange; indexedDB?: IDBFactory } };
   dexieTable: Table;
   booleanIndexes: string[];
 }
@@ -169,8 +169,17 @@ function after(range: IDBKeyRange, key: IDBValidKey, direction: 'next' | 'prev',
  * Walks the plan's index and collects matching documents: all of them, or, when the walk's order
  * gives the query's leading sort fields, up to `need` and the rest of the last group of equal values.
  * Entries are read in batches (the first as large as the page asked for), all in one transaction.
+ * A page that skips entries, where the index decides the whole selector, starts where a key cursor
+ * moved past them ends (skipByKeys): `skipped` says how many lie before the rows returned.
  */
-async function walk(state: DexieState, schema: RxJsonSchema<Doc>, query: FilledMangoQuery<Doc>, plan: ClinicQueryPlan, need: number): Promise<Doc[]> {
+async function walk(
+  state: DexieState,
+  schema: RxJsonSchema<Doc>,
+  query: FilledMangoQuery<Doc>,
+  plan: ClinicQueryPlan,
+  need: number,
+  skip = 0,
+): Promise<{ rows: Doc[]; skipped: number }> {
   const matcher = plan.selectorSatisfiedByIndex ? null : getQueryMatcher(schema, query as never);
   const keyRange = state.dexieDb._options.IDBKeyRange ?? IDBKeyRange;
   const ranges: IDBKeyRange[] = [];
@@ -189,17 +198,25 @@ async function walk(state: DexieState, schema: RxJsonSchema<Doc>, query: FilledM
       ranges.push(getKeyRangeByQueryPlan(state.booleanIndexes, plan, keyRange));
     }
   } catch (err) {
-    if ((err as { name?: string }).name === 'DataError') return [];
+    if ((err as { name?: string }).name === 'DataError') return { rows: [], skipped: 0 };
     throw err;
   }
   const stopEarly = Number.isFinite(need) && (plan.sortServed || plan.orderedBy.length > 0);
   const rows: Doc[] = [];
+  let skipped = 0;
   await state.dexieDb.transaction('r', state.dexieTable, async (tx) => {
     const store = (tx as unknown as { idbtrans: IDBTransaction }).idbtrans.objectStore(DOCS_TABLE);
     const index = store.index(indexName(plan.index)) as IndexWithRecords;
+    if (stopEarly && skip > 0 && !matcher && ranges.length === 1) {
+      const start = await skipByKeys(index, ranges[0], plan, skip, keyRange, state.dexieDb._options.indexedDB ?? indexedDB);
+      if (!start) return;
+      ranges[0] = start.range;
+      skipped = start.skipped;
+    }
     let boundary: Doc | null = null;
+    let tieBatch = 4;
     for (let range of ranges) {
-      let size = stopEarly ? Math.max(need - rows.length, 64) : 0;
+      let size = stopEarly ? Math.max(need - skipped - rows.length, 64) : 0;
       for (;;) {
         const { values, lastKey } = await readBatch(index, plan.index, range, plan.direction, size, keyRange);
         for (const value of values) {
@@ -207,18 +224,67 @@ async function walk(state: DexieState, schema: RxJsonSchema<Doc>, query: FilledM
           if (matcher && !matcher(doc as never)) continue;
           if (boundary && !sameGroup(doc, boundary, plan.orderedBy)) return;
           rows.push(doc);
-          if (stopEarly && !boundary && rows.length >= need) {
+          if (stopEarly && !boundary && rows.length >= need - skipped) {
             if (plan.sortServed) return;
             boundary = doc;
           }
         }
         if (size === 0 || values.length < size || lastKey === null) break;
         range = after(range, lastKey, plan.direction, keyRange);
-        size = Math.min(size * 4, 4096);
+        // Past the page only the rest of its last group of equal values is wanted: usually none.
+        size = boundary ? (tieBatch = Math.min(tieBatch * 4, 4096)) : Math.min(size * 4, 4096);
       }
     }
   });
-  return rows;
+  return { rows, skipped };
+}
+
+/**
+ * Where a page that skips `skip` entries starts, found by moving a key cursor (no documents read):
+ * the range from there and how many entries lie before it. When the walk gives only the leading
+ * sort fields, the page starts at the first entry of the group of equal values that holds entry
+ * `skip`, since the sort afterwards may reorder that group. Null when the range has no more entries.
+ */
+async function skipByKeys(
+  index: IDBIndex,
+  range: IDBKeyRange,
+  plan: ClinicQueryPlan,
+  skip: number,
+  keyRange: typeof IDBKeyRange,
+  factory: IDBFactory,
+): Promise<{ range: IDBKeyRange; skipped: number } | null> {
+  const key = await new Promise<IDBValidKey | null>((resolve, reject) => {
+    const cursorRequest = index.openKeyCursor(range, plan.direction);
+    let moved = false;
+    cursorRequest.onerror = () => reject(cursorRequest.error);
+    cursorRequest.onsuccess = () => {
+      const cursor = cursorRequest.result;
+      if (!cursor || moved) return resolve(cursor ? cursor.key : null);
+      moved = true;
+      cursor.advance(skip);
+    };
+  });
+  if (key === null) return null;
+  const backwards = plan.direction === 'prev';
+  if (plan.sortServed) {
+    return {
+      range: backwards ? keyRange.bound(range.lower, key, range.lowerOpen, false) : keyRange.bound(key, range.upper, false, range.upperOpen),
+      skipped: skip,
+    };
+  }
+  // The group's values are the key's fields up to the last one the walk orders by. A shorter array
+  // sorts before every key it begins, and an array after every string or number: so [prefix] and
+  // [prefix, []] lie just outside the group on either side.
+  const prefix = (key as IDBValidKey[]).slice(0, plan.index.indexOf(plan.orderedBy[plan.orderedBy.length - 1]) + 1);
+  const edge = backwards ? [...prefix, []] : prefix;
+  const inside = backwards ? factory.cmp(edge, range.upper) < 0 : factory.cmp(range.lower, edge) < 0;
+  if (!inside) return { range, skipped: 0 };
+  const before = backwards ? keyRange.bound(edge, range.upper, true, range.upperOpen) : keyRange.bound(range.lower, edge, range.lowerOpen, true);
+  const skipped = await request(index.count(before));
+  return {
+    range: backwards ? keyRange.bound(range.lower, edge, range.lowerOpen, true) : keyRange.bound(edge, range.upper, false, range.upperOpen),
+    skipped,
+  };
 }
 
 async function runQuery(instance: DexieInstance, sparse: Set<string>, query: FilledMangoQuery<Doc>): Promise<Doc[]> {
@@ -226,16 +292,16 @@ async function runQuery(instance: DexieInstance, sparse: Set<string>, query: Fil
   const plan = planClinicQuery(instance.schema, query, sparse);
   const skip = query.skip ?? 0;
   const need = typeof query.limit === 'number' ? skip + query.limit : Infinity;
-  let rows = await walk(state, instance.schema, query, plan, need);
+  let { rows, skipped } = await walk(state, instance.schema, query, plan, need, skip);
   if (!plan.sortServed) rows = rows.sort(getSortComparator(instance.schema, query as never) as (a: Doc, b: Doc) => number);
-  return rows.slice(skip, need);
+  return rows.slice(skip - skipped, need - skipped);
 }
 
 async function countByIndex(instance: DexieInstance, sparse: Set<string>, query: FilledMangoQuery<Doc>): Promise<RxStorageCountResult> {
   const state = await instance.internals;
   const plan = planClinicQuery(instance.schema, query, sparse);
   if (!plan.selectorSatisfiedByIndex) {
-    return { count: (await walk(state, instance.schema, query, plan, Infinity)).length, mode: 'slow' };
+    return { count: (await walk(state, instance.schema, query, plan, Infinity)).rows.length, mode: 'slow' };
   }
   let range: IDBKeyRange;
   try {

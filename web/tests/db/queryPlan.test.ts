@@ -101,18 +101,23 @@ describe.each([
     const rows = Array.from({ length: 130 }, (_, i) => samplePatient(`p${String(i).padStart(3, '0')}`, { createdAt: T + (i % 7) * 1000 }));
     await db.patients.bulkInsert(rows);
     await softDeleteDocument((await db.patients.findOne('p005').exec())!);
-    const expected = rows
-      .filter((r) => r.id !== 'p005')
-      .sort((a, b) => b.createdAt - a.createdAt || a.id.localeCompare(b.id))
-      .map((r) => r.id);
-    const keyCursor = vi.spyOn(FDBIndex.prototype, 'openKeyCursor');
-    const got: string[] = [];
-    for (let page = 0; page < 3; page++) {
-      const docs = await findLive(db.patients, { sort: [{ createdAt: 'desc' }], skip: page * 50, limit: 50 }).exec();
-      got.push(...docs.map((d) => d.id));
+    const live = rows.filter((r) => r.id !== 'p005');
+    const records = withoutRecords ? null : vi.spyOn(FDBIndex.prototype as unknown as { getAllRecords: () => unknown }, 'getAllRecords');
+    // Newest first (the list), and oldest first with ids descending: both walks leave ties to the
+    // sort, so the pages that skip start at the group holding their first row.
+    const orders = [
+      { sort: [{ createdAt: 'desc' }], expected: [...live].sort((a, b) => b.createdAt - a.createdAt || a.id.localeCompare(b.id)) },
+      { sort: [{ createdAt: 'asc' }, { id: 'desc' }], expected: [...live].sort((a, b) => a.createdAt - b.createdAt || b.id.localeCompare(a.id)) },
+    ];
+    for (const { sort, expected } of orders) {
+      const got: string[] = [];
+      for (const [skip, limit] of [[0, 50], [50, 50], [100, 20], [120, 5], [125, 10], [135, 5]]) {
+        const docs = await findLive(db.patients, { sort: sort as never, skip, limit }).exec();
+        got.push(...docs.map((d) => d.id));
+      }
+      expect(got).toEqual(expected.map((r) => r.id));
     }
-    expect(got).toEqual(expected);
-    expect(keyCursor.mock.calls.length > 0).toBe(withoutRecords);
+    if (records) expect(records.mock.calls.length).toBeGreaterThan(0);
     const [first] = await findLive(db.patients, { sort: [{ createdAt: 'desc' }], limit: 1 }).exec();
     expect(first.fullName).toBe('أحمد محمد');
   });
