@@ -203,6 +203,47 @@ describe('the kept live count', () => {
   });
 });
 
+describe('the kept live count across starts', () => {
+  it('is saved beside the newest write and taken back without a count; a store changed since is counted', async () => {
+    const saved = new Map<string, string>();
+    vi.stubGlobal('localStorage', {
+      getItem: (k: string) => saved.get(k) ?? null,
+      setItem: (k: string, v: string) => void saved.set(k, String(v)),
+      removeItem: (k: string) => void saved.delete(k),
+    });
+    await db.close(); // one clinic database open at a time
+    try {
+      const { storage } = freshIndexedDb();
+      const open = () => createClinicDatabase(PASSWORD, { name: 'kept', baseStorage: storage, multiInstance: false });
+      let first = await open();
+      await first.patients.bulkInsert([samplePatient('a'), samplePatient('b'), samplePatient('c')]);
+      expect(await countLive(first.patients).exec()).toBe(3);
+      await first.close();
+      const key = [...saved.keys()].find((k) => k.endsWith(':patients'))!;
+      expect(JSON.parse(saved.get(key)!).count).toBe(3);
+
+      const counts = vi.spyOn(FDBIndex.prototype, 'count');
+      first = await open();
+      expect(await countLive(first.patients).exec()).toBe(3);
+      expect(counts).not.toHaveBeenCalled();
+      await softDeleteDocument((await first.patients.findOne('b').exec())!);
+      expect(await countLive(first.patients).exec()).toBe(2);
+      await first.close();
+
+      // A saved count whose newest write is not the store's (a write that never saved) is not used.
+      const stale = JSON.parse(saved.get(key)!);
+      saved.set(key, JSON.stringify({ count: 7, checkpoint: { ...stale.checkpoint, lwt: stale.checkpoint.lwt - 1 } }));
+      first = await open();
+      expect(await countLive(first.patients).exec()).toBe(2);
+      expect(counts).toHaveBeenCalled();
+      await first.remove();
+      expect(saved.has(key)).toBe(false);
+    } finally {
+      vi.unstubAllGlobals();
+    }
+  });
+});
+
 describe('the kept live count across two pages of one origin', () => {
   it("another instance's writes drop the kept value, and the next count is right again", async () => {
     const { factory } = freshIndexedDb();
