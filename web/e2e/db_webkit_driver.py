@@ -49,8 +49,11 @@ def serve_built(module: str, builder: str, prefix: str, page: str) -> tuple[http
 
 class Driver:
     def __init__(self, url: str, data_dir: str):
+        # The origin quota the desktop program sets (its default of 1 GiB is less than a large clinic).
         manager = WebKit2.WebsiteDataManager(
-            base_data_directory=os.path.join(data_dir, "data"), base_cache_directory=os.path.join(data_dir, "cache")
+            base_data_directory=os.path.join(data_dir, "data"),
+            base_cache_directory=os.path.join(data_dir, "cache"),
+            origin_storage_ratio=0.8,
         )
         self.view = WebKit2.WebView.new_with_context(WebKit2.WebContext.new_with_website_data_manager(manager))
         window = Gtk.OffscreenWindow()

@@ -46,6 +46,8 @@ namespace {
 constexpr const char* kScheme = "morvid";
 constexpr std::string_view kOriginPrefix = "morvid://localhost/";
 constexpr const char* kOriginPattern = "morvid://localhost/*";
+// Share of the volume the program's web storage may take (the database; WebKit refuses writes past it).
+constexpr double kOriginStorageRatio = 0.8;
 
 // The web view's inspector exists only in debug builds.
 #ifdef NDEBUG
@@ -405,8 +407,11 @@ class GtkApp final : public AppHandle {
     const fs::path web = *data / "webview";
     const std::string data_dir = web.string();
     const std::string cache_dir = (web / "cache").string();
+    // The clinic's whole database lives in this origin's IndexedDB: WebKit's default origin quota
+    // (1 GiB) is less than a large clinic's records, and past it every write fails.
     WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
-        "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
+        "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), "origin-storage-ratio",
+        kOriginStorageRatio, nullptr);
     web_context_ = webkit_web_context_new_with_website_data_manager(manager);
     g_object_unref(manager);
     webkit_web_context_register_uri_scheme(web_context_, kScheme, on_scheme_request, nullptr, nullptr);
