@@ -72,6 +72,15 @@ std::vector<std::string> own_command_line() {
   return args;
 }
 
+// Started with --automation (by WebKitWebDriver), the program lets a WebDriver session drive its
+// main view. Never otherwise: automation would let any local process script the clinic's pages.
+bool automation_requested() {
+  for (const std::string& arg : own_command_line()) {
+    if (arg == "--automation") return true;
+  }
+  return false;
+}
+
 std::string current_dir() {
   std::error_code ec;
   auto dir = fs::current_path(ec);
@@ -275,6 +284,7 @@ class GtkApp final : public AppHandle {
     }
     if (!gtk_init_check(nullptr, nullptr)) return make_error("cannot open the display");
     set_default_window_icon();
+    automation_ = automation_requested();
     if (auto s = make_web_context(); !s) return s;
 
     WindowSpec main;
@@ -419,7 +429,26 @@ class GtkApp final : public AppHandle {
     webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
     grant_web_notifications(web_context_, kOriginPrefix.data());
+    if (automation_) {
+      webkit_web_context_set_automation_allowed(web_context_, TRUE);
+      g_signal_connect(web_context_, "automation-started", G_CALLBACK(on_automation_started), this);
+    }
     return {};
+  }
+
+  // A WebDriver session drives the main window's view; it asks for that view when it starts.
+  static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, "Morvid");
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_view), data);
+  }
+
+  static WebKitWebView* on_automation_view(WebKitAutomationSession*, gpointer data) {
+    auto* app = static_cast<GtkApp*>(data);
+    auto* main = static_cast<GtkWindowImpl*>(app->window(app->context_.window.label));
+    return main != nullptr ? main->view_ : nullptr;
   }
 
   Result<Window*> open_window(const WindowSpec& spec) {
@@ -455,8 +484,9 @@ class GtkApp final : public AppHandle {
     g_signal_connect(content, signal.c_str(), G_CALLBACK(on_script_message), w);
     webkit_user_content_manager_register_script_message_handler(content, kMessageHandlerName);
 
-    GtkWidget* view = GTK_WIDGET(
-        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager", content, nullptr));
+    const gboolean automated = automation_ && spec.label == context_.window.label;
+    GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager",
+                                              content, "is-controlled-by-automation", automated, nullptr));
     g_object_unref(content);
     webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)),
                                                 kDeveloperTools);
@@ -530,6 +560,7 @@ class GtkApp final : public AppHandle {
   SingleInstance guard_;
 
   WebKitWebContext* web_context_ = nullptr;
+  bool automation_ = false;
   std::mutex windows_mutex_;
   std::vector<std::unique_ptr<GtkWindowImpl>> windows_;
 

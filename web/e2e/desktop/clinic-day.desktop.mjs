@@ -1,0 +1,137 @@
+// A clinic's first day in the desktop program itself (WebKitGTK, real native commands): the first
+// launch creates the clinic, the recovery key is confirmed, consent given and the tour closed; a
+// receptionist with a PIN is added; a patient is created and found again by an Arabic name written
+// without its hamza; a visit is recorded; the program is quit and started again on the same data
+// folder, the password opens it, the staff member's PIN opens the lock, and the patient and the
+// visit are still there.
+
+import assert from 'node:assert/strict';
+import { waitFor } from './webdriver.mjs';
+
+const PASSWORD = 'clinic-pass-2024';
+const T = 30_000;
+const tid = (id) => `[data-testid="${id}"]`;
+
+/** In-app navigation: a click on the header's link (a reload would lock the database again). */
+async function go(s, path) {
+  await s.click(`header a[href="${path}"]`);
+  await waitFor(async () => new URL(await s.url()).pathname === path.split('?')[0], { timeout: T, what: `the page ${path}` });
+}
+
+async function pressKey(s, key) {
+  await s.cmd('POST', '/actions', { actions: [{ type: 'key', id: 'kb', actions: [{ type: 'keyDown', value: key }, { type: 'keyUp', value: key }] }] });
+}
+
+async function closeTourIfShown(s) {
+  // The tour opens over the dashboard shortly after the first visit; Escape ends it for good.
+  const shown = await waitFor(() => s.find('.driver-popover'), { timeout: 5000, what: 'the tour' }).catch(() => null);
+  if (!shown) return;
+  await pressKey(s, '\uE00C');
+  await s.waitGone('.driver-popover', T);
+}
+
+async function unlockWithPassword(s) {
+  await s.type(tid('password-input'), PASSWORD);
+  await s.click(tid('password-submit'));
+}
+
+export default async function clinicDay(ctx) {
+  let s = await ctx.launch();
+
+  // First launch: the scan of the LAN finds nothing in this namespace; a new clinic.
+  await s.click(tid('fork-new'), T);
+  await s.waitFor(tid('first-run-form'));
+  await unlockWithPassword(s);
+  await s.waitFor(tid('recovery-key-screen'), 60_000);
+  const key = (await s.text(tid('recovery-key'))).trim();
+  assert.match(key, /^[A-Z0-9]{4}(-[A-Z0-9]{4}){7}$/);
+  await s.click(tid('recovery-confirm'));
+  await s.click(tid('recovery-continue'));
+  await s.waitFor(tid('privacy-consent'), T);
+  await s.click(tid('consent-data-storage'));
+  await s.click(tid('consent-accept'));
+  await s.waitFor(tid('page-dashboard'), T);
+  await closeTourIfShown(s);
+
+  // A receptionist with a PIN.
+  await go(s, '/settings');
+  await s.click('[data-tab="staff"]');
+  await s.click(tid('staff-create'));
+  await s.type(tid('staff-name'), 'سلمى');
+  await s.execute(
+    `const sel = document.querySelector('[data-testid="staff-role"]');
+     Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, 'value').set.call(sel, 'receptionist');
+     sel.dispatchEvent(new Event('change', { bubbles: true }));`,
+  );
+  await s.type(tid('staff-pin'), '2468');
+  await s.click(tid('staff-save'));
+  await s.waitGone(tid('staff-dialog'), T);
+  await waitFor(() => s.execute(`return [...document.querySelectorAll('[data-testid="staff-card"]')].some((c) => c.innerText.includes('سلمى'));`), {
+    timeout: T,
+    what: 'the new staff card',
+  });
+
+  // A patient, then found by the name typed without its hamza.
+  await go(s, '/patients');
+  await s.click(tid('patients-create'));
+  await s.waitFor(tid('create-patient-dialog'), T);
+  await s.type(tid('patient-fullName'), 'أحمد الخطيب');
+  await s.type(tid('patient-fatherName'), 'محمود');
+  await s.type(tid('patient-yearOfBirth'), '1985');
+  await s.type(tid('patient-phone'), '0944123456');
+  await s.click(tid('patient-submit'));
+  await s.waitGone(tid('create-patient-dialog'), T);
+
+  // The visit dialog follows a new patient: a visit with a diagnosis and a payment.
+  await s.waitFor(tid('visit-dialog'), T);
+  await s.type(tid('visit-doctorNotes'), 'حرارة خفيفة');
+  await s.type(tid('visit-payment'), '1500');
+  await s.click(tid('visit-more'));
+  await s.type(tid('visit-diagnosis'), 'التهاب البلعوم');
+  await s.click(tid('visit-submit'));
+  await s.waitGone(tid('visit-dialog'), T);
+
+  await s.type(tid('patients-search'), 'احمد');
+  await waitFor(() => s.execute(`return document.querySelector('[data-testid="patients-table"]')?.innerText.includes('أحمد الخطيب');`), {
+    timeout: T,
+    what: 'the patient found by "احمد"',
+  });
+
+  // Quit and start again on the same data folder.
+  await s.end();
+  s = await ctx.launch();
+  await s.waitFor(tid('unlock-form'), 60_000);
+  await unlockWithPassword(s);
+
+  await s.waitFor(tid('page-dashboard'), T);
+
+  // The idle lock: its timers (10 and 60 minutes) run 300 times faster from here on, and a key
+  // press re-arms them. With staff on the clinic the lock asks who signs in; the PIN opens it.
+  await s.execute(`
+    const original = window.setTimeout;
+    window.__realSetTimeout = original;
+    window.setTimeout = (fn, ms, ...rest) => original.call(window, fn, ms >= 600000 ? ms / 300 : ms, ...rest);`);
+  await pressKey(s, '\uE008'); // Shift: only a trusted event re-arms the lock
+  await s.waitFor(tid('lock-blur'), T);
+  await s.waitFor(tid('lock-pin'), T);
+  await s.waitFor(tid('lock-staff-picker'), T);
+  await s.execute('window.setTimeout = window.__realSetTimeout;');
+  await s.execute(
+    `[...document.querySelectorAll('[data-testid="lock-staff-picker"] button')].find((b) => b.innerText.includes('سلمى')).click();`,
+  );
+  await s.type(tid('pin-input'), '1357');
+  await s.click(tid('pin-submit'));
+  assert.ok((await s.text(tid('pin-error'))).length > 0, 'a wrong PIN is refused with a message');
+  await s.type(tid('pin-input'), '2468');
+  await s.click(tid('pin-submit'));
+  await s.waitGone(tid('lock-pin'), T);
+
+  await go(s, '/patients');
+  await waitFor(() => s.execute(`return document.querySelector('[data-testid="patients-table"]')?.innerText.includes('أحمد الخطيب');`), {
+    timeout: T,
+    what: 'the patient after the restart',
+  });
+  await s.click(`${tid('patient-row')} ${tid('patient-name')}`);
+  await s.waitFor(tid('patient-cover'), T);
+  await waitFor(() => s.execute(`return document.body.innerText.includes('التهاب البلعوم');`), { timeout: T, what: 'the visit after the restart' });
+}

@@ -1,0 +1,84 @@
+// Runs the desktop program's WebDriver suites (*.desktop.mjs beside this file), each with a
+// data folder of its own. Called by native/tests/desktop/webdriver.sh inside a namespace under Xvfb;
+// MORVID_BIN names the program, MORVID_WORK a scratch folder, MORVID_ARTIFACTS where failure
+// screenshots go. An argument keeps the suites whose file name contains it.
+
+import { mkdirSync, readdirSync, writeFileSync } from 'node:fs';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { Session, startDriver } from './webdriver.mjs';
+
+const here = dirname(fileURLToPath(import.meta.url));
+const bin = process.env.MORVID_BIN;
+const work = process.env.MORVID_WORK;
+const artifacts = process.env.MORVID_ARTIFACTS ?? work;
+if (!bin || !work) {
+  console.error('desktop suites: MORVID_BIN and MORVID_WORK must be set (run native/tests/desktop/webdriver.sh)');
+  process.exit(2);
+}
+
+/** The environment of one program data folder: home, XDG folders and a private runtime folder. */
+function folderEnv(folder) {
+  for (const sub of ['home', 'data', 'run', 'home/.config', 'home/.cache']) mkdirSync(join(folder, sub), { recursive: true, mode: 0o700 });
+  return {
+    ...process.env,
+    HOME: join(folder, 'home'),
+    XDG_DATA_HOME: join(folder, 'data'),
+    XDG_RUNTIME_DIR: join(folder, 'run'),
+    XDG_CONFIG_HOME: join(folder, 'home/.config'),
+    XDG_CACHE_HOME: join(folder, 'home/.cache'),
+  };
+}
+
+const filter = process.argv[2] ?? '';
+const suites = readdirSync(here)
+  .filter((f) => f.endsWith('.desktop.mjs') && f.includes(filter))
+  .sort();
+
+let failed = 0;
+for (const file of suites) {
+  const name = file.replace(/\.desktop\.mjs$/, '');
+  const folder = join(work, name);
+  const env = folderEnv(folder);
+  const driver = await startDriver(env);
+  const sessions = [];
+  const started = Date.now();
+  const ctx = {
+    bin,
+    folder,
+    logFile: join(folder, 'data/com.morvid.clinic/logs/Morvid.log'),
+    artifacts,
+    /** Launches the program (again: the data folder is kept) and drives its main view. */
+    async launch() {
+      const session = await Session.start(driver, bin);
+      sessions.push(session);
+      return session;
+    },
+  };
+  try {
+    const { default: suite } = await import(join(here, file));
+    await suite(ctx);
+    console.log(`desktop ${name}: ok (${((Date.now() - started) / 1000).toFixed(1)} s)`);
+  } catch (err) {
+    failed += 1;
+    console.log(`desktop ${name}: FAIL: ${err.stack ?? err}`);
+    const last = sessions.at(-1);
+    if (last) {
+      try {
+        writeFileSync(join(artifacts, `desktop-${name}-failure.png`), await last.screenshot());
+        console.log(`  page: ${await last.url()}`);
+        const text = await last.execute('return document.body ? document.body.innerText.slice(0, 1500) : "";');
+        console.log(`  text: ${text.replace(/\s+/g, ' ')}`);
+      } catch {
+        // The program may have ended; its log is the better witness then.
+      }
+    }
+    const out = driver.output().trim();
+    if (out) console.log(`  driver: ${out.split('\n').slice(-10).join('\n  driver: ')}`);
+  } finally {
+    for (const s of sessions) await s.end();
+    await driver.stop();
+  }
+}
+console.log(`desktop suites: ${suites.length - failed} of ${suites.length} passed`);
+process.exit(failed > 0 || suites.length === 0 ? 1 : 0);

@@ -1,0 +1,214 @@
+// A small W3C WebDriver client for the desktop program, driven through Debian's WebKitWebDriver.
+// Plain HTTP: the few commands the desktop suites need, each wait polling with a deadline.
+
+import { spawn } from 'node:child_process';
+import { createServer } from 'node:net';
+
+const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
+
+export function sleep(ms) {
+  return new Promise((resolve) => setTimeout(resolve, ms));
+}
+
+async function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = createServer();
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+/** Polls `probe` until it returns a truthy value; the last error (if any) goes into the failure. */
+export async function waitFor(probe, { timeout = 20_000, interval = 150, what = 'a condition' } = {}) {
+  const deadline = Date.now() + timeout;
+  let lastError = null;
+  for (;;) {
+    try {
+      const value = await probe();
+      if (value) return value;
+      lastError = null;
+    } catch (err) {
+      lastError = err;
+    }
+    if (Date.now() > deadline) {
+      throw new Error(`timed out after ${timeout} ms waiting for ${what}${lastError ? `: ${lastError.message}` : ''}`);
+    }
+    await sleep(interval);
+  }
+}
+
+/** WebKitWebDriver on a free loopback port; `env` reaches the program it launches. */
+export async function startDriver(env = process.env) {
+  const port = await freePort();
+  const proc = spawn('WebKitWebDriver', [`--port=${port}`, '--host=127.0.0.1'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  let output = '';
+  proc.stdout.on('data', (d) => (output += d));
+  proc.stderr.on('data', (d) => (output += d));
+  const url = `http://127.0.0.1:${port}`;
+  await waitFor(
+    async () => {
+      if (proc.exitCode !== null) throw new Error(`WebKitWebDriver ended: ${output.trim()}`);
+      const res = await fetch(`${url}/status`);
+      return res.ok;
+    },
+    { timeout: 15_000, what: 'WebKitWebDriver to listen' },
+  );
+  return {
+    url,
+    output: () => output,
+    async stop() {
+      if (proc.exitCode === null) {
+        proc.kill('SIGTERM');
+        await Promise.race([new Promise((r) => proc.once('exit', r)), sleep(5000)]);
+      }
+    },
+  };
+}
+
+class WebDriverError extends Error {
+  constructor(command, status, value) {
+    super(`${command}: ${value?.error ?? status} ${value?.message ?? ''}`.trim());
+    this.code = value?.error;
+  }
+}
+
+export class Session {
+  constructor(driverUrl, id) {
+    this.base = `${driverUrl}/session/${id}`;
+  }
+
+  /** A session that launches `binary` with the automation flag (the program refuses automation otherwise). */
+  static async start(driver, binary, args = []) {
+    const body = {
+      capabilities: {
+        alwaysMatch: {
+          'webkitgtk:browserOptions': { binary, args: ['--automation', ...args] },
+        },
+      },
+    };
+    const res = await fetch(`${driver.url}/session`, { method: 'POST', body: JSON.stringify(body), headers: { 'content-type': 'application/json' } });
+    const json = await res.json();
+    if (!res.ok) throw new WebDriverError('new session', res.status, json.value);
+    return new Session(driver.url, json.value.sessionId);
+  }
+
+  async cmd(method, path, body) {
+    const res = await fetch(this.base + path, {
+      method,
+      body: body === undefined ? undefined : JSON.stringify(body),
+      headers: body === undefined ? undefined : { 'content-type': 'application/json' },
+    });
+    const json = await res.json();
+    if (!res.ok) throw new WebDriverError(`${method} ${path}`, res.status, json.value);
+    return json.value;
+  }
+
+  async end() {
+    try {
+      await this.cmd('DELETE', '');
+    } catch {
+      // The program may already have ended (quit from its own menu).
+    }
+  }
+
+  url() {
+    return this.cmd('GET', '/url');
+  }
+
+  /** Runs a function body in the page; `args` arrive as `arguments`. */
+  execute(script, args = []) {
+    return this.cmd('POST', '/execute/sync', { script, args });
+  }
+
+  /** Runs an async function body (it may await); its value is returned. */
+  evaluate(body, args = []) {
+    const script = `const done = arguments[arguments.length - 1];
+      (async (...args) => { ${body} })(...Array.prototype.slice.call(arguments, 0, -1))
+        .then((v) => done({ ok: true, v }), (e) => done({ ok: false, e: String(e && e.stack || e) }));`;
+    return this.cmd('POST', '/execute/async', { script, args }).then((r) => {
+      if (!r.ok) throw new Error(`page script failed: ${r.e}`);
+      return r.v;
+    });
+  }
+
+  async find(css) {
+    const found = await this.cmd('POST', '/elements', { using: 'css selector', value: css });
+    return found.length > 0 ? found[0][ELEMENT] : null;
+  }
+
+  async displayed(id) {
+    return this.cmd('GET', `/element/${id}/displayed`);
+  }
+
+  /** The first element for `css` that is displayed, waited for. */
+  async waitFor(css, timeout = 20_000) {
+    return waitFor(
+      async () => {
+        const id = await this.find(css);
+        return id && (await this.displayed(id)) ? id : null;
+      },
+      { timeout, what: css },
+    );
+  }
+
+  async waitGone(css, timeout = 20_000) {
+    await waitFor(async () => (await this.find(css)) === null, { timeout, what: `${css} to go` });
+  }
+
+  testid(id) {
+    return `[data-testid="${id}"]`;
+  }
+
+  async click(css, timeout) {
+    const id = await this.waitFor(css, timeout);
+    let last = null;
+    await waitFor(
+      async () => {
+        try {
+          // WebKit's own scrolling misses controls inside scrolled, transformed dialogs.
+          await this.execute('arguments[0].scrollIntoView({ block: "center", inline: "center" });', [{ [ELEMENT]: id }]);
+          await this.cmd('POST', `/element/${id}/click`, {});
+          return true;
+        } catch (err) {
+          // A control still disabled or covered by a closing overlay: try again until the deadline.
+          if (err.code === 'element click intercepted' || err.code === 'element not interactable') {
+            last = err;
+            return false;
+          }
+          throw err;
+        }
+      },
+      { timeout: 10_000, what: `a click on ${css}` },
+    ).catch((err) => {
+      throw new Error(`${err.message}${last ? ` (${last.message})` : ''}`);
+    });
+    return id;
+  }
+
+  async type(css, text, { clear = true } = {}) {
+    const id = await this.waitFor(css);
+    if (clear) await this.cmd('POST', `/element/${id}/clear`, {});
+    await this.cmd('POST', `/element/${id}/value`, { text });
+    return id;
+  }
+
+  async text(css) {
+    const id = await this.waitFor(css);
+    return this.cmd('GET', `/element/${id}/text`);
+  }
+
+  /** Waits until the page's visible text holds `text`. */
+  async waitForText(text, timeout = 20_000) {
+    await waitFor(() => this.execute('return document.body && document.body.innerText.includes(arguments[0]);', [text]), {
+      timeout,
+      what: `the text "${text}"`,
+    });
+  }
+
+  async screenshot() {
+    return Buffer.from(await this.cmd('GET', '/screenshot'), 'base64');
+  }
+}
