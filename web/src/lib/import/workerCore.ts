@@ -5,7 +5,6 @@
  */
 
 import { isAccessType } from './fileLimits';
-import { parseAccessFileForImport } from './accessReader';
 import { applyMapping } from './mapping';
 import { normalizeImportRow, toValidatedPatient, validateRow, type InvalidRow, type ValidatedPatient } from './rows';
 import { assertSafeHeaders, toSafeRow, type SourceRow } from './safeRecord';
@@ -90,10 +89,12 @@ export class ImportWorkerCore {
     }
   }
 
-  private readRows(request: PipelineRequest): SourceRow[] {
+  private async readRows(request: PipelineRequest): Promise<SourceRow[]> {
     const { buffer, fileType } = request;
     if (isAccessType(fileType)) {
       try {
+        // Loaded only for Access files: the reader and its decryption code are large.
+        const { parseAccessFileForImport } = await import('./accessReader');
         return parseAccessFileForImport(buffer, request.tableName ?? '');
       } catch (err) {
         this.log('import-worker.access_parse_failed', { detail: detail(err) });
@@ -137,7 +138,7 @@ export class ImportWorkerCore {
     assertSafeHeaders(Object.keys(request.columnMapping));
     let source: SourceRow[];
     try {
-      source = this.readRows(request);
+      source = await this.readRows(request);
     } catch (err) {
       if (err instanceof ParseFailure) {
         this.post({ type: 'error', message: err.message });
