@@ -1,9 +1,9 @@
 // A clinic's first day in the desktop program itself (WebKitGTK, real native commands): the first
 // launch creates the clinic, the recovery key is confirmed, consent given and the tour closed; a
 // receptionist with a PIN is added; a patient is created and found again by an Arabic name written
-// without its hamza; a visit is recorded; the program is quit and started again on the same data
-// folder, the password opens it, the staff member's PIN opens the lock, and the patient and the
-// visit are still there.
+// without its hamza; a visit is recorded; a doctor's schedule is set and the patient booked; the
+// program is quit and started again on the same data folder, the password opens it, the staff
+// member's PIN opens the idle lock, and the patient, the visit and the appointment are still there.
 
 import assert from 'node:assert/strict';
 import { waitFor } from './webdriver.mjs';
@@ -97,6 +97,41 @@ export default async function clinicDay(ctx) {
     what: 'the patient found by "احمد"',
   });
 
+  // A doctor working every day, and an appointment for the patient today at 10:00.
+  await go(s, '/settings');
+  await s.click('[data-tab="doctors"]');
+  await s.click(tid('doctor-create'));
+  await s.type(tid('doctor-fullName'), 'د. سامي الحلبي');
+  await s.type(tid('doctor-specialization-search'), 'عام');
+  await s.click(tid('specialization-general'));
+  await s.click(tid('doctor-submit'));
+  await waitFor(() => s.execute(`return [...document.querySelectorAll('[data-testid="doctor-row"]')].some((r) => r.innerText.includes('سامي'));`), {
+    timeout: T,
+    what: 'the doctor row',
+  });
+  await s.click(tid('doctor-schedule'));
+  await s.waitFor(tid('schedule-editor'), T);
+  for (const day of [0, 1, 2, 3, 4, 5, 6]) {
+    const box = `${tid(`schedule-day-${day}`)} ${tid('schedule-working')}`;
+    if (!(await s.execute('return document.querySelector(arguments[0])?.checked === true;', [box]))) await s.click(box);
+  }
+  await s.click(tid('schedule-save'));
+  await s.waitGone(tid('schedule-editor'), T);
+  await go(s, '/appointments');
+  await s.waitFor(tid('appointment-calendar'), T);
+  await s.click(tid('new-appointment'));
+  await s.waitFor(tid('booking-dialog'), T);
+  await s.type(tid('booking-patient-search'), 'احمد');
+  await s.click(tid('booking-patient-option'), T);
+  await s.waitFor(tid('booking-patient-card'), T);
+  await s.type(tid('booking-start'), '10:00');
+  await s.click(tid('booking-submit'));
+  await s.waitGone(tid('booking-dialog'), T);
+  await waitFor(() => s.execute(`return [...document.querySelectorAll('[data-testid="day-card"]')].some((c) => c.innerText.includes('أحمد الخطيب'));`), {
+    timeout: T,
+    what: "the appointment in the day's list",
+  });
+
   // Quit and start again on the same data folder.
   await s.end();
   s = await ctx.launch();
@@ -134,4 +169,10 @@ export default async function clinicDay(ctx) {
   await s.click(`${tid('patient-row')} ${tid('patient-name')}`);
   await s.waitFor(tid('patient-cover'), T);
   await waitFor(() => s.execute(`return document.body.innerText.includes('التهاب البلعوم');`), { timeout: T, what: 'the visit after the restart' });
+
+  await go(s, '/appointments');
+  await waitFor(() => s.execute(`return [...document.querySelectorAll('[data-testid="day-card"]')].some((c) => c.innerText.includes('أحمد الخطيب'));`), {
+    timeout: T,
+    what: 'the appointment after the restart',
+  });
 }
