@@ -4,6 +4,7 @@
  * import itself, and on the page for the table list.
  */
 
+import './nodeGlobals';
 import { Buffer } from 'buffer';
 import MDBReader from 'mdb-reader';
 import { logInfo, logWarn } from '../log';
