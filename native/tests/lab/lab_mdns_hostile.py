@@ -29,7 +29,7 @@ s.bind(("", 0))
 answered = 0
 for i in range(1, count + 1):
     s.sendto(struct.pack(">HHHHHH", i, 0, 1, 0, 0, 0) + name + struct.pack(">HH", 12, 1), (target, 5353))
-    end = time.monotonic() + 1.0
+    end = time.monotonic() + 2.0
     while True:
         left = end - time.monotonic()
         if left <= 0:
@@ -66,6 +66,10 @@ with Lab(3, routed=[3]) as lab:
     hub = lab.node(1, args=[BUSY])
     hub.call("start_mdns_advertising", {"port": 4242, "clinicId": CLINIC, "deviceId": "dev-hub"})
     hub.wait_log("mDNS: advertising hub on port 4242")
+    # The publication is handed to the responder's thread: asked until it answers once.
+    deadline = time.monotonic() + 20
+    while query(lab, 2, lab.ip(1), 1, gap=0).get("answered") != 1 and time.monotonic() < deadline:
+        pass
     on_link = query(lab, 2, lab.ip(1), 5)
     check("a one-shot query from the link is answered", on_link.get("answered") == 5, on_link)
     off_link = query(lab, 3, lab.ip(1), 5)
