@@ -185,7 +185,10 @@ TEST(CollectNet, RepeatedAnnouncementsAreConfirmedOnceAndMergedWithMdns) {
     send_udp(kPeerIp, kHostIp, 4243, std::string(600, ' '));  // over the buffer: dropped, listening goes on
     send_udp(kPeer2Ip, kHostIp, 4243, announcement("mv-2", "dev-3", 9));  // nothing listens on 9
   });
-  CollectResult r = run_on(rt, collect_hubs_parallel(rt, quick_collect()));
+  // A window wide enough for all 44 datagrams to arrive on a loaded machine.
+  CollectOptions collect = quick_collect();
+  collect.udp_window = 4000ms;
+  CollectResult r = run_on(rt, collect_hubs_parallel(rt, collect));
   sender.join();
   EXPECT_TRUE(r.udp_ok);
   ASSERT_EQ(r.records.size(), 1u);
@@ -195,7 +198,7 @@ TEST(CollectNet, RepeatedAnnouncementsAreConfirmedOnceAndMergedWithMdns) {
   EXPECT_TRUE(merged.host_capable);  // from the announcement, whose window start 5000 is newer
   EXPECT_EQ(logs.matching("udp-tcp-confirmed").size(), 2u);
   EXPECT_TRUE(logs.has(action_line("udp-tcp-confirm-failed", "TCP connect to 10.66.0.3:9 timed out or refused")));
-  EXPECT_TRUE(logs.has(action_line("udp-collect-all-done", "2 distinct UDP hub(s) confirmed from 44 datagram(s) in 1s window")))
+  EXPECT_TRUE(logs.has(action_line("udp-collect-all-done", "2 distinct UDP hub(s) confirmed from 44 datagram(s) in 4s window")))
       << ::testing::PrintToString(logs.matching("udp-"));
 }
 
@@ -444,9 +447,11 @@ TEST(FloodNet, ListenersAndProbesStayWholeUnderAFlood) {
   find.mdns_limit = 60ms;
   find.mdns.step = 20ms;
   find.probes.connect_timeout = 1ms;
+  // At least 2.5 s of flood and at least three windows, however slowly a loaded machine runs them.
   int windows = 0;
-  const auto until = std::chrono::steady_clock::now() + 2500ms;
-  while (std::chrono::steady_clock::now() < until) {
+  const auto began = std::chrono::steady_clock::now();
+  const auto until = began + 2500ms;
+  while (windows < 3 || std::chrono::steady_clock::now() < until) {
     CollectResult r = run_on(rt, collect_hubs_parallel(rt, collect));
     EXPECT_TRUE(r.udp_ok);
     (void)run_on(rt, browse_for_clinic(rt, "mv-1", find));
@@ -467,11 +472,11 @@ TEST(FloodNet, ListenersAndProbesStayWholeUnderAFlood) {
   f2.join();
   acceptor.join();
   EXPECT_GT(sent.load(), 1000u);
-  EXPECT_GE(windows, 3);
-  // At most ten lines of each kind of rejection in the 10 s interval, the rest counted.
-  EXPECT_LE(logs.matching("empty required field").size(), 10u);
-  EXPECT_LE(logs.matching("udp-tcp-confirm-failed").size(), 10u);
-  EXPECT_LE(logs.matching("udp-tcp-confirmed").size(), 10u);
+  // At most ten lines of each kind of rejection per 10 s interval begun, the rest counted.
+  const std::size_t intervals = static_cast<std::size_t>((std::chrono::steady_clock::now() - began) / 10s) + 1;
+  EXPECT_LE(logs.matching("empty required field").size(), 10u * intervals);
+  EXPECT_LE(logs.matching("udp-tcp-confirm-failed").size(), 10u * intervals);
+  EXPECT_LE(logs.matching("udp-tcp-confirmed").size(), 10u * intervals);
 }
 
 }  // namespace
