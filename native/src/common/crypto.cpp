@@ -21,12 +21,20 @@ void ensure_initialized() {
 
 namespace {
 
-static_assert(sizeof(crypto_hash_sha256_state) <= 128, "Sha256 state buffer too small");
 static_assert(sizeof(crypto_generichash_state) <= 384, "Blake2b512 state buffer too small");
 
-crypto_hash_sha256_state* sha_state(std::uint8_t* raw) {
-  return reinterpret_cast<crypto_hash_sha256_state*>(raw);
+// OpenSSL's SHA-256, fetched once (an implicit fetch on every digest costs as much as hashing a
+// short text).
+const EVP_MD* sha256_method() {
+  static EVP_MD* const method = [] {
+    EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    if (md == nullptr) std::abort();
+    return md;
+  }();
+  return method;
 }
+
+EVP_MD_CTX* digest_context(void* raw) { return static_cast<EVP_MD_CTX*>(raw); }
 
 // The group order L, little-endian.
 constexpr std::uint8_t kGroupOrder[32] = {
@@ -87,27 +95,29 @@ int as_int(std::size_t n) {
 
 }  // namespace
 
-Sha256::Sha256() {
-  ensure_initialized();
-  crypto_hash_sha256_init(sha_state(state_));
+Sha256::Sha256() : context_(EVP_MD_CTX_new()) {
+  if (context_ == nullptr || EVP_DigestInit_ex(digest_context(context_), sha256_method(), nullptr) != 1) {
+    throw std::bad_alloc();
+  }
 }
 
-Sha256::~Sha256() { sodium_memzero(state_, sizeof(state_)); }
+Sha256::~Sha256() { EVP_MD_CTX_free(digest_context(context_)); }
 
 void Sha256::update(ByteView data) {
-  crypto_hash_sha256_update(sha_state(state_), data.data(), data.size());
+  if (EVP_DigestUpdate(digest_context(context_), data.data(), data.size()) != 1) std::abort();
 }
 
 Sha256Digest Sha256::finish() {
   Sha256Digest out{};
-  crypto_hash_sha256_final(sha_state(state_), out.data());
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(digest_context(context_), out.data(), &length) != 1) std::abort();
   return out;
 }
 
 Sha256Digest sha256(ByteView data) {
-  ensure_initialized();
   Sha256Digest out{};
-  crypto_hash_sha256(out.data(), data.data(), data.size());
+  unsigned int length = 0;
+  if (EVP_Digest(data.data(), data.size(), out.data(), &length, sha256_method(), nullptr) != 1) std::abort();
   return out;
 }
 

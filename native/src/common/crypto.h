@@ -30,7 +30,8 @@ inline ByteView as_bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
-// SHA-256, incrementally or in one call.
+// SHA-256, incrementally or in one call. OpenSSL's, which uses the processor's SHA instructions
+// where there are any: request and reply bodies of up to megabytes are hashed on every request.
 class Sha256 {
  public:
   Sha256();
@@ -42,7 +43,7 @@ class Sha256 {
   Sha256Digest finish();
 
  private:
-  alignas(16) std::uint8_t state_[128];
+  void* context_;  // EVP_MD_CTX
 };
 Sha256Digest sha256(ByteView data);
 inline Sha256Digest sha256(std::string_view data) { return sha256(as_bytes(data)); }

@@ -817,6 +817,13 @@ bool Reader::read_u32(std::uint32_t& out, std::string_view expected) {
   return fail_data(what + describe_number(n) + ", expected " + std::string(expected));
 }
 
+bool Reader::read_number(Number& out) {
+  auto c = peek();
+  if (!c) return peek_error(syntax::kEofWhileParsingValue);
+  if (*c != '-' && !is_digit(*c)) return fail_invalid_type("a number");
+  return scan_number(&out);
+}
+
 bool Reader::read_null(bool& was_null) {
   auto c = peek();
   was_null = c == 'n';

@@ -114,6 +114,9 @@ class Reader {
   bool read_u32(std::uint32_t& out, std::string_view expected = "u32");
   // Consumes a literal null when one comes next (was_null true); otherwise consumes nothing.
   bool read_null(bool& was_null);
+  // Any number, as read_value reads it (with the same faults); another kind of value is
+  // "invalid type" with the expectation "a number".
+  bool read_number(Number& out);
 
   // Aggregates. open_* consumes the opening bracket and takes one unit of budget; a value of
   // another kind is "invalid type" with the expectation.

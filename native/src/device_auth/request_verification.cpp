@@ -11,6 +11,8 @@
 #include "device_auth/response_verification.h"
 #include "device_auth/transcripts.h"
 #include "sync_server/clinic_keys.h"
+#include "sync_server/json/pull_reply.h"
+#include "sync_server/route_reply.h"
 
 namespace morvid::device_auth {
 
@@ -56,11 +58,15 @@ std::variant<VerifiedCert, RefusalCause> check_certificate(const VerifyingKey& c
   return result;
 }
 
-// The handler's answer signed over exactly the bytes that go out.
-http::Response sign_reply(http::Response response, const sync_server::SyncAppState& state,
+static_assert(kMaxSignedResponseBody == sync_server::kMaxReplyBody);
+
+// The handler's answer signed over exactly the bytes that go out. A route that found its reply
+// too large to sign has not built it, and gets the answer any reply that large gets.
+http::Response sign_reply(http::Response response, const http::Request& request, const sync_server::SyncAppState& state,
                           const crypto::Ed25519Signature& request_signature) {
   std::optional<SigningKey> key = sync_server::read_clinic_signing_key(*state.clinic_keys);
   if (!key) return response;
+  if (request.extensions.get<sync_server::OversizedReply>()) return http::Response::empty(500);
   if (response.events || response.body.size() > kMaxSignedResponseBody) return http::Response::empty(500);
   const std::string signature = sign_response(*key, request_signature, static_cast<std::uint16_t>(response.status),
                                               crypto::as_bytes(response.body));
@@ -186,7 +192,7 @@ awaitable<http::Response> device_auth_middleware(sync_server::SyncAppState state
 
   // Response phase: change streams pass unbuffered and unsigned.
   if (is_stream_path(path)) co_return response;
-  co_return sign_reply(std::move(response), state, signature);
+  co_return sign_reply(std::move(response), request, state, signature);
 }
 
 http::Middleware make_device_auth_layer(sync_server::SyncAppState state) {

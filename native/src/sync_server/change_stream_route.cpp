@@ -1,7 +1,6 @@
 #include "sync_server/change_stream_route.h"
 
-#include <nlohmann/json.hpp>
-
+#include "sync_server/json/canonical_json.h"
 #include "sync_server/json/json_writer.h"
 
 namespace morvid::sync_server {
@@ -37,13 +36,40 @@ std::string lagged_event(std::uint64_t missed) {
 }
 
 std::string change_event(const ReplicationDoc& doc) {
-  nlohmann::json object = doc.rest.is_object() ? doc.rest : nlohmann::json::object();
-  object["id"] = doc.id;
-  object["_deleted"] = doc._deleted;
-  object["updatedAt"] = doc.updatedAt;
-  object["seq"] = doc.seq;
-  std::string data;
-  if (!write_json_value(data, object)) return {};
+  // The document's members and the hub's seq, all in byte order of their names: the four the hub
+  // sets go between the stored members (a stored "seq" gives way to the hub's).
+  std::string id_text, updated_text, seq_text;
+  write_json_string(id_text, doc.id);
+  write_json_u64(updated_text, doc.updatedAt);
+  write_json_u64(seq_text, doc.seq);
+  const std::pair<std::string_view, std::string_view> fixed[] = {
+      {"_deleted", doc._deleted ? "true" : "false"}, {"id", id_text}, {"seq", seq_text}, {"updatedAt", updated_text}};
+  std::string data = "{";
+  std::size_t next = 0;
+  auto put_fixed = [&] {
+    if (data.size() > 1) data += ',';
+    data += '"';
+    data += fixed[next].first;
+    data += "\":";
+    data += fixed[next].second;
+    ++next;
+  };
+  const std::string_view members(doc.rest.text());
+  std::size_t at = 0;
+  while (auto member = next_canonical_member(members, at)) {
+    const std::string decoded = member->name.find('\\') == std::string_view::npos
+                                    ? std::string(member->name)
+                                    : decode_canonical_string(member->name);
+    while (next < std::size(fixed) && fixed[next].first < decoded) put_fixed();
+    if (next < std::size(fixed) && fixed[next].first == decoded) {
+      put_fixed();
+      continue;
+    }
+    if (data.size() > 1) data += ',';
+    data += member->whole.substr(1);
+  }
+  while (next < std::size(fixed)) put_fixed();
+  data += '}';
   return http::sse_event(data);
 }
 

@@ -1,7 +1,5 @@
 #include "sync_server/demotion.h"
 
-#include <nlohmann/json.hpp>
-
 #include "sync_server/json/json_writer.h"
 #include "sync_server/json/route_inputs.h"
 
@@ -48,10 +46,9 @@ std::optional<HlcStamp> parse_hlc(std::string_view text) {
 }
 
 std::optional<HlcStamp> doc_hlc(const ReplicationDoc& doc) {
-  if (!doc.rest.is_object()) return std::nullopt;
-  auto member = doc.rest.find("hlc");
-  if (member == doc.rest.end() || !member->is_string()) return std::nullopt;
-  return parse_hlc(member->get_ref<const std::string&>());
+  const std::optional<std::string> text = doc.rest.hlc();
+  if (!text) return std::nullopt;
+  return parse_hlc(*text);
 }
 
 }  // namespace morvid::sync_server

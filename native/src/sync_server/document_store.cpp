@@ -1,5 +1,7 @@
 #include "sync_server/document_store.h"
 
+#include <algorithm>
+
 namespace morvid::sync_server {
 
 std::uint64_t system_wall_clock_ms() {
@@ -9,9 +11,26 @@ std::uint64_t system_wall_clock_ms() {
 }
 
 const ReplicationDoc* CollectionStore::find(std::string_view id) const {
-  auto it = documents.find(std::string(id));
+  auto it = documents.find(id);
   return it == documents.end() ? nullptr : &it->second;
 }
+
+namespace {
+
+void index_patient(PatientIndex& index, const ReplicationDoc& doc) {
+  if (auto patient = doc.rest.patient_id()) index[*patient].insert(doc.seq);
+}
+
+void unindex_patient(PatientIndex& index, const ReplicationDoc& doc) {
+  const auto patient = doc.rest.patient_id();
+  if (!patient) return;
+  auto it = index.find(*patient);
+  if (it == index.end()) return;
+  it->second.erase(doc.seq);
+  if (it->second.empty()) index.erase(it);
+}
+
+}  // namespace
 
 const ReplicationDoc& CollectionStore::store_accepted(ReplicationDoc accepted) {
   accepted.seq = ++last_seq;
@@ -19,6 +38,7 @@ const ReplicationDoc& CollectionStore::store_accepted(ReplicationDoc accepted) {
   if (it != documents.end()) {
     seq_index.erase(it->second.seq);
     time_index.erase(TimeKey(it->second.updatedAt, accepted.id));
+    unindex_patient(by_patient, it->second);
     seq_index.emplace(accepted.seq, accepted.id);
     time_index.emplace(accepted.updatedAt, accepted.id);
     it->second = std::move(accepted);
@@ -28,11 +48,79 @@ const ReplicationDoc& CollectionStore::store_accepted(ReplicationDoc accepted) {
     std::string key = accepted.id;
     it = documents.emplace(std::move(key), std::move(accepted)).first;
   }
+  index_patient(by_patient, it->second);
   return it->second;
 }
 
+DocPage collect_docs_after_seq(const CollectionStore& docs, std::uint64_t start, std::uint64_t limit,
+                               ReplyBudget& budget) {
+  DocPage page;
+  std::uint64_t visited = 0;
+  for (auto it = docs.seq_index.lower_bound(start); it != docs.seq_index.end() && visited < limit; ++it, ++visited) {
+    const ReplicationDoc* doc = docs.find(it->second);
+    if (!doc) continue;
+    if (!budget.take(*doc)) break;
+    page.push_back(doc);
+  }
+  return page;
+}
+
+DocPage collect_patient_docs(const CollectionStore& docs, std::string_view collection, std::string_view patient_id,
+                             ReplyBudget& budget) {
+  std::vector<std::uint64_t> seqs;
+  if (auto listed = docs.by_patient.find(patient_id); listed != docs.by_patient.end()) {
+    seqs.assign(listed->second.begin(), listed->second.end());
+  }
+  if (collection == "patients") {
+    if (const ReplicationDoc* own = docs.find(patient_id)) {
+      seqs.insert(std::lower_bound(seqs.begin(), seqs.end(), own->seq), own->seq);
+    }
+  }
+  seqs.erase(std::unique(seqs.begin(), seqs.end()), seqs.end());
+  DocPage page;
+  for (std::uint64_t seq : seqs) {
+    auto entry = docs.seq_index.find(seq);
+    const ReplicationDoc* doc = entry == docs.seq_index.end() ? nullptr : docs.find(entry->second);
+    if (!doc) continue;
+    if (!budget.take(*doc)) break;
+    page.push_back(doc);
+  }
+  return page;
+}
+
+void ActivePatients::add(const ReplicationDoc& doc, bool appointment) {
+  if (doc._deleted) return;
+  auto patient = doc.rest.patient_id();
+  if (!patient) return;
+  Marks& marks = patients[*patient];
+  marks.updated.insert(doc.updatedAt);
+  if (appointment) marks.starts.insert(doc.rest.start_time());
+}
+
+void ActivePatients::remove(const ReplicationDoc& doc, bool appointment) {
+  if (doc._deleted) return;
+  auto patient = doc.rest.patient_id();
+  if (!patient) return;
+  auto it = patients.find(*patient);
+  if (it == patients.end()) return;
+  Marks& marks = it->second;
+  if (auto u = marks.updated.find(doc.updatedAt); u != marks.updated.end()) marks.updated.erase(u);
+  if (appointment) {
+    if (auto s = marks.starts.find(doc.rest.start_time()); s != marks.starts.end()) marks.starts.erase(s);
+  }
+  if (marks.updated.empty() && marks.starts.empty()) patients.erase(it);
+}
+
+bool ActivePatients::active(std::string_view patient_id, std::uint64_t cutoff, std::uint64_t day_start) const {
+  auto it = patients.find(patient_id);
+  if (it == patients.end()) return false;
+  const Marks& marks = it->second;
+  return (!marks.updated.empty() && *marks.updated.rbegin() >= cutoff) ||
+         (!marks.starts.empty() && *marks.starts.rbegin() >= day_start);
+}
+
 const CollectionStore* StoreContents::find_collection(std::string_view name) const {
-  auto it = collections.find(std::string(name));
+  auto it = collections.find(name);
   return it == collections.end() ? nullptr : &it->second;
 }
 

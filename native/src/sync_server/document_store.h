@@ -1,9 +1,9 @@
-// The hub's in-memory document store: every replicated collection with its documents, its change
-// counter and its two ordered indexes, plus the hub-wide bookkeeping kept under the same lock
-// (devices with an open change stream, recently verified devices, the push log and the
-// working-set cache of the pull route). Nothing is written to disk; every hub start makes a new,
-// empty store. One mutex guards everything that changes; the four start values never change and
-// are read without it.
+// The hub's in-memory document store: every replicated collection with its documents (each kept
+// as the JSON text the replies copy), its change counter, its two ordered indexes and an index by
+// patient, plus the hub-wide bookkeeping kept under the same lock (devices with an open change
+// stream, recently verified devices, the push log and the working-set cache of the pull route).
+// Nothing is written to disk; every hub start makes a new, empty store. One mutex guards
+// everything that changes; the four start values never change and are read without it.
 #pragma once
 
 #include <chrono>
@@ -12,6 +12,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <map>
 #include <set>
 #include <string>
 #include <string_view>
@@ -34,20 +35,51 @@ std::uint64_t system_wall_clock_ms();
 using TimeKey = std::pair<std::uint64_t, std::string>;
 using TimeIndex = std::set<TimeKey>;
 
+// "patientId" text to the seqs of the documents whose "patientId" is that JSON string.
+using PatientIndex = std::unordered_map<std::string, std::set<std::uint64_t>, TransparentStringHash, std::equal_to<>>;
+
 // One collection: the current state of each document (tombstones included) and its indexes.
 // Invariant: seq_index and time_index hold exactly one entry per document, at its current seq
-// and updatedAt.
+// and updatedAt; by_patient one for each document with a string "patientId", at its seq.
 struct CollectionStore {
   DocumentMap documents;
   std::uint64_t last_seq = 0;
   SeqIndex seq_index;
   TimeIndex time_index;
+  PatientIndex by_patient;
 
   const ReplicationDoc* find(std::string_view id) const;
   std::size_t size() const { return documents.size(); }
   // Stores an accepted change under the next sequence number, replacing the document's earlier
   // state and its index entries; returns the stored row.
   const ReplicationDoc& store_accepted(ReplicationDoc accepted);
+};
+
+// The documents named by the index entries at or after `start`, in ascending order, visiting at
+// most `limit` entries; an entry whose document is gone is skipped but counted. Stops early
+// when the budget runs out.
+DocPage collect_docs_after_seq(const CollectionStore& docs, std::uint64_t start, std::uint64_t limit,
+                               ReplyBudget& budget);
+
+// Every document of the patient, deleted ones included, in ascending seq (from the patient
+// index, and in "patients" the patient's own record). Stops early when the budget runs out.
+DocPage collect_patient_docs(const CollectionStore& docs, std::string_view collection, std::string_view patient_id,
+                             ReplyBudget& budget);
+
+// The working set's view of the active patients: for each patient id, the updatedAt of its
+// visits and appointments and the start times of its appointments, deleted ones left out. The
+// push route keeps it current; a patient is active for a cutoff and a day start when one of its
+// updatedAt is at or above the cutoff or one of its start times at or after the day start.
+struct ActivePatients {
+  struct Marks {
+    std::multiset<std::uint64_t> updated;
+    std::multiset<std::uint64_t> starts;
+  };
+  std::unordered_map<std::string, Marks, TransparentStringHash, std::equal_to<>> patients;
+
+  void add(const ReplicationDoc& doc, bool appointment);
+  void remove(const ReplicationDoc& doc, bool appointment);
+  bool active(std::string_view patient_id, std::uint64_t cutoff, std::uint64_t day_start) const;
 };
 
 // The message of the change broadcast: one accepted change, its seq set.
@@ -86,13 +118,16 @@ inline constexpr std::chrono::seconds kRecentDeviceWindow{90};
 
 // Everything of the store that changes; reached only through HubDocumentStore::lock().
 struct StoreContents {
-  std::unordered_map<std::string, CollectionStore> collections;
+  std::unordered_map<std::string, CollectionStore, TransparentStringHash, std::equal_to<>> collections;
   StreamRegistry stream_devices;
   // Device id to the monotonic instant of its last verified request.
   std::unordered_map<std::string, std::chrono::steady_clock::time_point> recent_devices;
   std::deque<PushActivity> activity;  // oldest first
-  // The pull route's working-set cache.
-  std::unordered_set<std::string> working_set;
+  // The pull route's working-set cache: the active patients as of the cutoff and day start of
+  // its last refresh.
+  ActivePatients active_patients;
+  std::uint64_t working_set_cutoff = 0;
+  std::uint64_t working_set_day_start = 0;
   std::optional<std::uint64_t> working_set_day;
   bool working_set_dirty = true;
 

@@ -24,12 +24,15 @@ struct PullRouteCells {
   bool schema_versions_declared = false;
 };
 
-// The page and its checkpoint (no lock taken: the caller holds the store's lock).
+// The page and its checkpoint (no lock taken: the caller holds the store's lock); the page stops
+// growing once it certainly will not fit in a signed reply (the budget says so).
+PullResponse select_pull_page(StoreContents& contents, std::string_view collection, const PullQuery& query,
+                              HubDocumentStore& store, ReplyBudget& budget);
 PullResponse select_pull_page(StoreContents& contents, std::string_view collection, const PullQuery& query,
                               HubDocumentStore& store);
 
 // 403 null for a missing or different clinic header; otherwise 200 with the PullResponse and
-// "x-morvid-encrypted: true".
+// "x-morvid-encrypted: true", or the bare 500 of a reply over the signing limit.
 http::Response handle_pull(const PullRouteCells& cells, std::string_view collection, const PullQuery& query,
                            const http::Headers& headers);
 

@@ -2,11 +2,13 @@
 
 #include <exception>
 #include <string>
+#include <unordered_map>
 
 #include "common/log.h"
 #include "sync_server/demotion.h"
 #include "sync_server/json/json_writer.h"
 #include "sync_server/route_reply.h"
+#include "sync_server/working_set.h"
 
 namespace morvid::sync_server {
 
@@ -24,7 +26,58 @@ PushDecision decide_push_row(const PushRequest& row, const ReplicationDoc* curre
 
 namespace {
 
-bool marks_working_set(std::string_view collection) { return collection == "visits" || collection == "appointments"; }
+// The refused rows' part of the reply: for each, the hub's state of its document when the row
+// was checked. Stored documents change in place, so a state that a later row of the same body
+// replaces is written out just before; the others are written once every row is decided. Once
+// the reply certainly exceeds what can be signed, nothing more of it is kept (every row is still
+// decided and applied).
+class RefusedRows {
+ public:
+  void add(const ReplicationDoc& current) {
+    if (!budget_.take(current)) return;
+    const std::size_t index = rows_.size();
+    rows_.push_back(Row{&current, kNone});
+    pending_[&current].push_back(index);
+  }
+  void keep_before_change(const ReplicationDoc& current) {
+    auto it = pending_.find(&current);
+    if (it == pending_.end()) return;
+    std::string text;
+    write_replication_doc(text, current);
+    for (std::size_t index : it->second) rows_[index].kept = kept_.size();
+    kept_.push_back(std::move(text));
+    pending_.erase(it);
+  }
+  bool too_large() const { return budget_.exceeded(); }
+  std::string reply_body() const {
+    std::string body;
+    std::size_t size = 2;
+    for (const Row& row : rows_) size += (row.kept == kNone ? replication_doc_size_floor(*row.doc) : kept_[row.kept].size()) + 1;
+    body.reserve(size + 64);
+    body += '[';
+    for (std::size_t i = 0; i < rows_.size(); ++i) {
+      if (i) body += ',';
+      if (rows_[i].kept == kNone) {
+        write_replication_doc(body, *rows_[i].doc);
+      } else {
+        body += kept_[rows_[i].kept];
+      }
+    }
+    body += ']';
+    return body;
+  }
+
+ private:
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  struct Row {
+    const ReplicationDoc* doc;
+    std::size_t kept;  // its text in kept_, or kNone while the document stands as it was
+  };
+  ReplyBudget budget_;
+  std::vector<Row> rows_;
+  std::vector<std::string> kept_;
+  std::unordered_map<const ReplicationDoc*, std::vector<std::size_t>> pending_;
+};
 
 }  // namespace
 
@@ -41,18 +94,24 @@ http::Response handle_push(const PushRouteCells& cells, std::string_view collect
   CollectionStore& target = held->collection(name);
   const std::uint64_t now = cells.store.now_ms();
   const std::uint64_t skew_bound = now > UINT64_MAX - kPushSkewBoundMs ? UINT64_MAX : now + kPushSkewBoundMs;
+  const bool streams_listen = cells.changes && cells.changes->receiver_count() > 0;
 
-  std::vector<ReplicationDoc> refused;
+  RefusedRows refused;
   for (PushRequest& row : rows) {
     if (row.newDocumentState.id.empty()) continue;
     const ReplicationDoc* current = target.find(row.newDocumentState.id);
     if (decide_push_row(row, current, skew_bound) == PushDecision::Refuse) {
-      refused.push_back(*current);
+      refused.add(*current);
       continue;
     }
+    if (current) {
+      refused.keep_before_change(*current);
+      forget_working_set_marks(*held, collection, *current);
+    }
     const ReplicationDoc& stored = target.store_accepted(std::move(row.newDocumentState));
+    note_working_set_marks(*held, collection, stored);
     // The copy for the streams is made only while a stream listens.
-    if (cells.changes && cells.changes->receiver_count() > 0) cells.changes->send(ChangeMessage{name, stored});
+    if (streams_listen) cells.changes->send(ChangeMessage{name, stored});
   }
   if (marks_working_set(collection)) held->working_set_dirty = true;
 
@@ -68,9 +127,8 @@ http::Response handle_push(const PushRouteCells& cells, std::string_view collect
     log::print_stderr(line);
   }
 
-  std::string body;
-  if (auto written = serialize_replication_docs(refused, body); !written) return unserialisable_reply(written.error());
-  return encrypted_json_reply(std::move(body));
+  if (refused.too_large()) return oversized_reply();
+  return encrypted_json_reply(refused.reply_body());
 }
 
 }  // namespace morvid::sync_server

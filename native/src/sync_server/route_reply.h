@@ -32,4 +32,14 @@ inline bool clinic_header_matches(const http::Headers& headers, std::string_view
 // A reply whose documents could not be written as JSON (never for documents read from JSON).
 inline http::Response unserialisable_reply(const std::string& reason) { return http::Response::text(500, reason); }
 
+// The answer to a request whose reply would exceed what the verification layer signs: the bare
+// 500 (no header, no body) the layer gives such a reply, given by the route before the reply is
+// built. The route marks the request with OversizedReply, so that the layer sends it unsigned,
+// exactly as it sends its own.
+struct OversizedReply {};
+inline http::Response oversized_reply() { return http::Response::empty(500); }
+inline bool is_oversized_reply(const http::Response& reply) {
+  return reply.status == 500 && reply.headers.empty() && reply.body.empty() && !reply.events;
+}
+
 }  // namespace morvid::sync_server

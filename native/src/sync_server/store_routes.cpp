@@ -9,6 +9,7 @@
 #include "sync_server/digest_count_routes.h"
 #include "sync_server/pull_route.h"
 #include "sync_server/push_route.h"
+#include "sync_server/route_reply.h"
 
 namespace morvid::sync_server {
 
@@ -18,6 +19,12 @@ using boost::asio::awaitable;
 
 http::Response refusal_reply(const InputRejection& rejection) {
   return http::Response::text(rejection.status, rejection.body);
+}
+
+// A reply too large to sign leaves the route marked as such, for the verification layer.
+http::Response marked(http::Request& request, http::Response reply) {
+  if (is_oversized_reply(reply)) request.extensions.insert(OversizedReply{});
+  return reply;
 }
 
 Extracted<std::string> collection_of(const http::Request& request) {
@@ -31,7 +38,7 @@ awaitable<http::Response> pull(http::Request& request, const SyncAppState& state
   auto query = extract_pull_query(request.target);
   if (!query) co_return refusal_reply(query.rejection());
   const PullRouteCells cells{state.clinic_id, *state.store, *state.schema_versions, state.schema_versions_declared};
-  co_return handle_pull(cells, collection.value(), query.value(), request.headers);
+  co_return marked(request, handle_pull(cells, collection.value(), query.value(), request.headers));
 }
 
 awaitable<http::Response> push(http::Request& request, const SyncAppState& state) {
@@ -59,8 +66,8 @@ awaitable<http::Response> push(http::Request& request, const SyncAppState& state
         });
       },
       *state.store, state.changes.get()};
-  co_return handle_push(cells, collection.value(), request.headers, device.value().device_id,
-                        std::move(rows).value());
+  co_return marked(request, handle_push(cells, collection.value(), request.headers, device.value().device_id,
+                                        std::move(rows).value()));
 }
 
 awaitable<http::Response> stream(http::Request& request, const SyncAppState& state) {

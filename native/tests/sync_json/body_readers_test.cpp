@@ -3,6 +3,7 @@
 #include "sync_server/json/body_readers.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <string>
 

@@ -1,7 +1,8 @@
-// The pull reply's fixed form and the two page collectors.
+// The pull reply's fixed form, its member writers and its byte budget.
 #include "sync_server/json/pull_reply.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 
@@ -28,7 +29,8 @@ TEST(PullReply, EmptyLivePageEchoesTheRequestCheckpoint) {
 
 TEST(PullReply, DocumentsKeepTheirOwnSeqMemberAndCutoffIsANumberWhenGiven) {
   PullResponse reply;
-  reply.documents = {doc("a", 5, {{"seq", "mine"}, {"hlc", "1:0:d"}})};
+  ReplicationDoc a = doc("a", 5, {{"seq", "mine"}, {"hlc", "1:0:d"}});
+  reply.documents = {&a};
   reply.checkpoint = {"a", 50, 5};
   reply.cutoff = 0;
   auto body = write_pull_response(reply);
@@ -36,8 +38,30 @@ TEST(PullReply, DocumentsKeepTheirOwnSeqMemberAndCutoffIsANumberWhenGiven) {
   EXPECT_EQ(*body,
             R"({"documents":[{"id":"a","_deleted":false,"updatedAt":50,"hlc":"1:0:d","seq":"mine"}],"checkpoint":{"id":"a","updatedAt":50,"seq":5},"schema_versions":{},"schema_versions_declared":false,"cutoff":0})");
 
-  reply.documents[0].rest = nlohmann::json::array();  // not built by the reader
+  a.rest = nlohmann::json::array();  // not built by the reader
   EXPECT_FALSE(write_pull_response(reply).ok());
+}
+
+TEST(PullReply, TheBudgetRunsOutOnlyWhenTheReplyCertainlyWouldNotFit) {
+  ReplicationDoc d = doc("abc", 7, {{"k", "v"}});
+  std::string one;
+  ASSERT_TRUE(serialize_replication_docs({d}, one).ok());
+  const std::size_t each = one.size() - 2 + 1;  // the document and its comma
+  ReplyBudget exact(3 * each);
+  EXPECT_TRUE(exact.take(d));
+  EXPECT_TRUE(exact.take(d));
+  EXPECT_TRUE(exact.take(d));
+  EXPECT_FALSE(exact.exceeded());
+  EXPECT_FALSE(exact.take(d));
+  EXPECT_TRUE(exact.exceeded());
+  ReplyBudget spent(each - 1);
+  EXPECT_FALSE(spent.take(d));
+  EXPECT_FALSE(spent.take(doc("", 1)));  // once out, always out
+  // An id that needs escapes takes more than the floor says, never less.
+  ReplicationDoc escaped = doc("q\"\n", 1);
+  std::string written;
+  ASSERT_TRUE(serialize_replication_docs({escaped}, written).ok());
+  EXPECT_LE(replication_doc_size_floor(escaped), written.size() - 2);
 }
 
 TEST(PullReply, MemberWritersSeparateWithCommas) {
@@ -49,59 +73,6 @@ TEST(PullReply, MemberWritersSeparateWithCommas) {
   write_bool_member(object, "b", false);
   object.close();
   EXPECT_EQ(out, R"({"a":18446744073709551615,"cutoff":null,"s":"x\"","b":false})");
-}
-
-TEST(PullReply, LiveCollectorCountsIndexEntriesNotDocuments) {
-  DocumentMap docs;
-  SeqIndex index;
-  for (std::uint64_t s : {1, 3, 4, 6}) {
-    std::string id = "d" + std::to_string(s);
-    index[s] = id;
-    if (s != 3) docs[id] = doc(id, s);  // entry 3 names a document that is gone
-  }
-  struct Case {
-    std::uint64_t start, limit;
-    std::vector<std::string> ids;
-  };
-  const Case cases[] = {
-      {1, 3, {"d1", "d4"}},             // the gone entry still counts toward the limit
-      {1, 100, {"d1", "d4", "d6"}},
-      {2, 2, {"d4"}},
-      {5, 100, {"d6"}},
-      {7, 100, {}},                     // past the newest entry
-      {1, 0, {}},
-      {UINT64_MAX, 100, {}},
-  };
-  for (const auto& c : cases) {
-    auto page = collect_docs_after_seq(docs, index, c.start, c.limit);
-    std::vector<std::string> ids;
-    for (const auto& d : page) ids.push_back(d.id);
-    EXPECT_EQ(ids, c.ids) << c.start << "/" << c.limit;
-  }
-  EXPECT_EQ(collect_docs_after_seq(docs, index, 6, 1).at(0).seq, 6u);
-}
-
-TEST(PullReply, PatientCollectorMatchesPatientIdExactly) {
-  DocumentMap docs;
-  docs["p1"] = doc("p1", 1);
-  docs["v1"] = doc("v1", 2, {{"patientId", "p1"}});
-  docs["v2"] = doc("v2", 3, {{"patientId", "p1"}}, /*deleted=*/true);
-  docs["v3"] = doc("v3", 4, {{"patientId", "P1"}});
-  docs["v4"] = doc("v4", 5, {{"patientId", 1}});
-  docs["v5"] = doc("v5", 6);
-
-  auto ids = [](std::vector<ReplicationDoc> found) {
-    std::vector<std::string> out;
-    for (const auto& d : found) out.push_back(d.id);
-    std::sort(out.begin(), out.end());
-    return out;
-  };
-  EXPECT_EQ(ids(collect_patient_docs(docs, "patients", "p1")),
-            (std::vector<std::string>{"p1", "v1", "v2"}));
-  EXPECT_EQ(ids(collect_patient_docs(docs, "visits", "p1")),
-            (std::vector<std::string>{"v1", "v2"}));
-  EXPECT_EQ(ids(collect_patient_docs(docs, "visits", "P1")), (std::vector<std::string>{"v3"}));
-  EXPECT_TRUE(collect_patient_docs(docs, "visits", "nobody").empty());
 }
 
 }  // namespace

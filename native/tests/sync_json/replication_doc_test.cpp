@@ -4,6 +4,7 @@
 #include "sync_server/json/replication_doc.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <random>
 #include <string>

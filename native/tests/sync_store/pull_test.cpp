@@ -6,6 +6,7 @@
 
 #include "sync_server/pull_route.h"
 #include "sync_server/push_route.h"
+#include "sync_server/route_reply.h"
 #include "sync_server/working_set.h"
 #include "sync_store/store_support.h"
 
@@ -303,6 +304,41 @@ TEST(SingleDocAndByPatient, SelectByIdAndByPatient) {
   EXPECT_EQ(sorted(hub.ids("visits", by)), (std::vector<std::string>{"v1", "v2"}));
   by.patientId.reset();
   EXPECT_EQ(hub.ids("visits", by), (std::vector<std::string>{"v3"}));
+}
+
+}  // namespace
+}  // namespace morvid::sync_store_test
+
+namespace morvid::sync_store_test {
+namespace {
+
+TEST(PullRoute, PagesThatCannotBeSignedAreRefusedWithoutBeingBuilt) {
+  PullHub hub;
+  // 40 documents of 1.7 MB for one patient: 68 MB together, over the 64 MiB a reply may hold.
+  const std::string blob(1'700'000, 'x');
+  for (int i = 0; i < 40; ++i) {
+    hub.put("visits", doc("v" + std::to_string(i), 5, R"(,"patientId":"p","blob":")" + blob + "\""));
+  }
+  PullQuery by;
+  by.mode = "by-patient";
+  by.patientId = "p";
+  PullQuery all;
+  all.limit = UINT64_MAX;
+  PullQuery backfill;
+  backfill.mode = "backfill";
+  backfill.limit = UINT64_MAX;
+  PullQuery ws;
+  ws.mode = "working-set";
+  ws.limit = UINT64_MAX;
+  hub.put("visits", doc("recent", kNow));  // the working set's only document: a small page
+  for (const PullQuery* q : {&by, &all, &backfill}) {
+    http::Response reply = hub.pull("visits", *q);
+    EXPECT_TRUE(is_oversized_reply(reply)) << reply.status;
+  }
+  EXPECT_EQ(hub.ids("visits", ws), (std::vector<std::string>{"recent"}));
+  // Pages within the limit are served as ever.
+  all.limit = 30;
+  EXPECT_EQ(hub.ids("visits", all).size(), 30u);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "sync_server/demotion.h"
 #include "sync_server/push_route.h"
+#include "sync_server/route_reply.h"
 #include "sync_store/store_support.h"
 
 namespace morvid::sync_store_test {
@@ -99,6 +100,9 @@ TEST(PushRoute, DecisionTable) {
   steps.push_back({"empty ids are skipped; a second row for one id sees the first",
                    {new_row(doc("", 1)), new_row(doc("p5", 1)), new_row(doc("p5", 2))}, "clinic-1", 200,
                    "[" + doc("p5", 1) + "]", {10}});
+  steps.push_back({"a refused row shows the state it was checked against, though a later row replaces it",
+                   {new_row(doc("p3", 20)), row_over(doc("p3", 21, "200:0:a"), doc("p3", 7)), new_row(doc("p3", 22))},
+                   "clinic-1", 200, "[" + doc("p3", 7, "100:10:a") + "," + doc("p3", 21, "200:0:a") + "]", {11}});
   steps.push_back({"a wrong clinic header is refused with 403 null", {new_row(doc("p6", 1))}, "CLINIC-1", 403, "null",
                    {}});
 
@@ -146,9 +150,9 @@ TEST(PushRoute, DecisionTable) {
   EXPECT_EQ(patients->find("p6"), nullptr);
   EXPECT_EQ(patients->find("p7"), nullptr);
   EXPECT_EQ(patients->find("p8"), nullptr);
-  EXPECT_EQ(patients->last_seq, 10u);
+  EXPECT_EQ(patients->last_seq, 11u);
   // One log entry per push that reached the rows, counting every row of its body.
-  ASSERT_EQ(held->activity.size(), 12u);
+  ASSERT_EQ(held->activity.size(), 13u);
   EXPECT_EQ(held->activity.back().count, 3u);
   EXPECT_EQ(held->activity.back().device_id, "dev-a");
   EXPECT_EQ(held->activity.back().at, kNow);
@@ -182,7 +186,42 @@ TEST(PushRoute, AClientSeqKeyStaysInTheDocument) {
   const ReplicationDoc* stored = held->find_collection("patients")->find("s");
   ASSERT_NE(stored, nullptr);
   EXPECT_EQ(stored->seq, 1u);
-  EXPECT_EQ(stored->rest.at("seq"), 77);
+  EXPECT_EQ(stored->rest.to_json().at("seq"), 77);
+}
+
+// 2^26 - 1 = 8191 * 8193: 8193 refused copies of an 8190-byte document, with their 8192 commas
+// and the brackets, make a reply of exactly 67,108,864 bytes, the most the hub signs.
+std::string document_of_size(std::size_t size) {
+  const std::string head = R"({"id":"big","_deleted":false,"updatedAt":1,"blob":")";
+  return head + std::string(size - head.size() - 2, 'x') + "\"}";
+}
+
+TEST(PushRoute, AReplyOfRefusedRowsIsBuiltUpToTheSigningLimitAndNoFurther) {
+  for (std::size_t size : {8190, 8191}) {
+    SCOPED_TRACE(size);
+    PushHub hub;
+    ASSERT_EQ(hub.push({new_row(document_of_size(size))}).body, "[]");
+    hub.streamed_seqs();
+    std::vector<PushRequest> rows;
+    for (int i = 0; i < 8193; ++i) rows.push_back(new_row(R"({"id":"big","_deleted":false,"updatedAt":2})"));
+    rows.push_back(new_row(doc("after", 1)));  // still applied when the reply is refused
+    http::Response reply = hub.push(std::move(rows));
+    if (size == 8190) {
+      EXPECT_EQ(reply.status, 200u);
+      EXPECT_EQ(reply.body.size(), kMaxReplyBody);
+      EXPECT_EQ(reply.body.substr(0, 2 + size), "[" + document_of_size(size) + ",");
+    } else {
+      // One byte more per copy: the bare 500 a reply over the limit gets, without building it.
+      EXPECT_EQ(reply.status, 500u);
+      EXPECT_TRUE(reply.body.empty());
+      EXPECT_TRUE(reply.headers.empty());
+      EXPECT_TRUE(is_oversized_reply(reply));
+    }
+    EXPECT_EQ(hub.streamed_seqs(), (std::vector<std::uint64_t>{2}));
+    auto held = hub.store->lock();
+    EXPECT_NE(held->find_collection("patients")->find("after"), nullptr);
+    EXPECT_EQ(held->activity.back().count, 8194u);
+  }
 }
 
 TEST(DocHlc, ReadsStampsByTheirRules) {

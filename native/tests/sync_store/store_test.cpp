@@ -13,6 +13,72 @@ std::vector<std::string> time_order(const CollectionStore& c) {
   return ids;
 }
 
+TEST(CollectionStore, LiveCollectorCountsIndexEntriesNotDocuments) {
+  CollectionStore c;
+  for (int i = 1; i <= 6; ++i) c.store_accepted(doc_from(R"({"id":"d)" + std::to_string(i) + R"(","_deleted":false,"updatedAt":1})"));
+  // Index entries 1, 3, 4 and 6, entry 3 naming a document that is gone.
+  c.seq_index.erase(2);
+  c.seq_index.erase(5);
+  c.documents.erase("d3");
+  struct Case {
+    std::uint64_t start, limit;
+    std::vector<std::string> ids;
+  };
+  const Case cases[] = {
+      {1, 3, {"d1", "d4"}},  // the gone entry still counts toward the limit
+      {1, 100, {"d1", "d4", "d6"}},
+      {2, 2, {"d4"}},
+      {5, 100, {"d6"}},
+      {7, 100, {}},  // past the newest entry
+      {1, 0, {}},
+      {UINT64_MAX, 100, {}},
+  };
+  for (const auto& cs : cases) {
+    ReplyBudget budget;
+    std::vector<std::string> ids;
+    for (const ReplicationDoc* d : collect_docs_after_seq(c, cs.start, cs.limit, budget)) ids.push_back(d->id);
+    EXPECT_EQ(ids, cs.ids) << cs.start << "/" << cs.limit;
+  }
+  ReplyBudget budget;
+  EXPECT_EQ(collect_docs_after_seq(c, 6, 1, budget).at(0)->seq, 6u);
+  // A page stops where the budget ends.
+  ReplyBudget small(2 * (replication_doc_size_floor(*c.find("d1")) + 1));
+  EXPECT_EQ(collect_docs_after_seq(c, 1, 100, small).size(), 2u);
+  EXPECT_TRUE(small.exceeded());
+}
+
+TEST(CollectionStore, PatientCollectorMatchesPatientIdExactlyInSeqOrder) {
+  CollectionStore c;
+  for (const char* text : {R"({"id":"v2","_deleted":true,"updatedAt":3,"patientId":"p1"})",
+                           R"({"id":"p1","_deleted":false,"updatedAt":1})",
+                           R"({"id":"v1","_deleted":false,"updatedAt":2,"patientId":"p1"})",
+                           R"({"id":"v3","_deleted":false,"updatedAt":4,"patientId":"P1"})",
+                           R"({"id":"v4","_deleted":false,"updatedAt":5,"patientId":1})",
+                           R"({"id":"v5","_deleted":false,"updatedAt":6})",
+                           R"({"id":"v6","_deleted":false,"updatedAt":6,"patientId":"\u00e9\"x"})"}) {
+    c.store_accepted(doc_from(text));
+  }
+  auto ids = [&](std::string_view collection, std::string_view patient) {
+    ReplyBudget budget;
+    std::vector<std::string> out;
+    for (const ReplicationDoc* d : collect_patient_docs(c, collection, patient, budget)) out.push_back(d->id);
+    return out;
+  };
+  EXPECT_EQ(ids("patients", "p1"), (std::vector<std::string>{"v2", "p1", "v1"}));
+  EXPECT_EQ(ids("visits", "p1"), (std::vector<std::string>{"v2", "v1"}));
+  EXPECT_EQ(ids("visits", "P1"), (std::vector<std::string>{"v3"}));
+  EXPECT_EQ(ids("visits", "\xc3\xa9\"x"), (std::vector<std::string>{"v6"}));
+  EXPECT_TRUE(ids("visits", "nobody").empty());
+  // The index follows changes: v1 moves to another patient, v2 is changed again.
+  c.store_accepted(doc_from(R"({"id":"v1","_deleted":false,"updatedAt":7,"patientId":"p2"})"));
+  c.store_accepted(doc_from(R"({"id":"v2","_deleted":false,"updatedAt":8,"patientId":"p1"})"));
+  EXPECT_EQ(ids("patients", "p1"), (std::vector<std::string>{"p1", "v2"}));
+  EXPECT_EQ(ids("visits", "p2"), (std::vector<std::string>{"v1"}));
+  // A patient whose own record has the patient id too is listed once.
+  c.store_accepted(doc_from(R"({"id":"p2","_deleted":false,"updatedAt":9,"patientId":"p2"})"));
+  EXPECT_EQ(ids("patients", "p2"), (std::vector<std::string>{"v1", "p2"}));
+}
+
 TEST(CollectionStore, ChangesTakeTheNextSeqAndKeepOneIndexEntryPerDocument) {
   CollectionStore c;
   EXPECT_EQ(c.store_accepted(doc_from(R"({"id":"a","_deleted":false,"updatedAt":5})")).seq, 1u);

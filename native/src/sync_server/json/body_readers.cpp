@@ -90,8 +90,11 @@ bool read_optional(Reader& reader, std::optional<T>& out, ReadFn read) {
   return true;
 }
 
-bool read_optional_doc(Reader& reader, std::optional<ReplicationDoc>& out) {
-  return read_optional(reader, out, deserialize_replication_doc);
+// The push route reads nothing of an assumed state but its updatedAt: the document is checked as
+// strictly as any other, without keeping its other members.
+bool read_optional_assumed_doc(Reader& reader, std::optional<ReplicationDoc>& out) {
+  return read_optional(reader, out,
+                       [](Reader& r, ReplicationDoc& doc) { return deserialize_replication_doc(r, doc, /*keep=*/false); });
 }
 
 bool read_optional_u32(Reader& reader, std::optional<std::uint32_t>& out) {
@@ -108,7 +111,7 @@ bool read_push_request(Reader& reader, PushRequest& out) {
       {"newDocumentState", true, false,
        [&](Reader& r) { return deserialize_replication_doc(r, out.newDocumentState); }},
       {"assumedMasterState", false, false,
-       [&](Reader& r) { return read_optional_doc(r, out.assumedMasterState); }},
+       [&](Reader& r) { return read_optional_assumed_doc(r, out.assumedMasterState); }},
       {"schemaVersion", false, true,
        [&](Reader& r) { return read_optional_u32(r, out.schemaVersion); }},
   };

@@ -27,7 +27,7 @@ inline constexpr std::size_t kMaxJsonBodyBytes = 2'097'152;
 // two or three items in this order.
 struct PushRequest {
   ReplicationDoc newDocumentState;
-  std::optional<ReplicationDoc> assumedMasterState;  // absent or null: none
+  std::optional<ReplicationDoc> assumedMasterState;  // absent or null: none; its other members are not kept
   std::optional<std::uint32_t> schemaVersion;        // absent or null: none
 };
 

@@ -41,7 +41,7 @@ void write_json_u64(std::string& out, std::uint64_t value) {
   out.append(buf, res.ptr);
 }
 
-static void write_json_i64(std::string& out, std::int64_t value) {
+void write_json_i64(std::string& out, std::int64_t value) {
   char buf[24];
   auto res = std::to_chars(buf, buf + sizeof buf, value);
   out.append(buf, res.ptr);

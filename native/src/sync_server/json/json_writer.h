@@ -16,6 +16,7 @@ namespace morvid::sync_server {
 
 void write_json_string(std::string& out, std::string_view text);
 void write_json_u64(std::string& out, std::uint64_t value);
+void write_json_i64(std::string& out, std::int64_t value);
 void write_json_double(std::string& out, double value);
 // Fails only for values that have no JSON form (binary data); a non-finite double becomes null.
 Status write_json_value(std::string& out, const nlohmann::json& value);

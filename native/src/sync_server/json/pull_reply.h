@@ -1,8 +1,11 @@
 // The pull reply (documents, checkpoint, schema versions, cutoff) in its fixed member order, and
-// the two collectors that gather a page of documents for the live and the by-patient pulls.
+// the byte budget that reply building keeps to: a signed reply is at most 64 MiB, so a page or a
+// push reply that can only come out larger stops being built as soon as that is certain.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -15,11 +18,34 @@
 
 namespace morvid::sync_server {
 
+// Hashes texts and views alike, so that look-ups by a view make no copy.
+struct TransparentStringHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+};
+
 // One collection of the document store: document id to document, and change counter to id.
-using DocumentMap = std::unordered_map<std::string, ReplicationDoc>;
+using DocumentMap = std::unordered_map<std::string, ReplicationDoc, TransparentStringHash, std::equal_to<>>;
 using SeqIndex = std::map<std::uint64_t, std::string>;
 // Collection name to schema version, as the hub's starter declared them.
 using SchemaVersions = std::map<std::string, std::uint32_t>;
+
+// The largest reply body the verification layer signs; a larger one goes out as a bare 500.
+inline constexpr std::size_t kMaxReplyBody = 67'108'864;
+
+// Bytes a reply may still take. Documents are charged what their JSON form takes at least, so
+// that running out means the reply would certainly be too large.
+class ReplyBudget {
+ public:
+  explicit ReplyBudget(std::size_t bytes = kMaxReplyBody) : left_(bytes) {}
+  // Charges one document of a list (with its comma); false, once and for all, when it does not fit.
+  bool take(const ReplicationDoc& doc);
+  bool exceeded() const { return exceeded_; }
+
+ private:
+  std::size_t left_;
+  bool exceeded_ = false;
+};
 
 struct PullCheckpoint {
   std::string id;
@@ -28,7 +54,7 @@ struct PullCheckpoint {
 };
 
 struct PullResponse {
-  std::vector<ReplicationDoc> documents;
+  DocPage documents;
   PullCheckpoint checkpoint;
   SchemaVersions schema_versions;
   bool schema_versions_declared = false;
@@ -40,20 +66,8 @@ struct PullResponse {
 // serialize_replication_docs does.
 Result<std::string> write_pull_response(const PullResponse& response);
 
-// Copies of the documents named by the index entries at or after `start`, in ascending order,
-// visiting at most `limit` entries; an entry whose document is gone is skipped but counted.
-std::vector<ReplicationDoc> collect_docs_after_seq(const DocumentMap& docs,
-                                                   const SeqIndex& seq_index, std::uint64_t start,
-                                                   std::uint64_t limit);
-
 // Whether a document belongs to the patient: its "patientId" member is a string equal byte for
 // byte to the id, or, in the collection "patients", its own id equals it.
-bool filter_by_patient_id(const ReplicationDoc& doc, std::string_view collection,
-                          std::string_view patient_id);
-
-// Copies of every document of the patient, deleted ones included, in ascending seq.
-std::vector<ReplicationDoc> collect_patient_docs(const DocumentMap& docs,
-                                                 std::string_view collection,
-                                                 std::string_view patient_id);
+bool filter_by_patient_id(const ReplicationDoc& doc, std::string_view collection, std::string_view patient_id);
 
 }  // namespace morvid::sync_server

@@ -1,13 +1,97 @@
 #include "sync_server/json/replication_doc.h"
 
+#include <nlohmann/json.hpp>
+
+#include <charconv>
+
 #include "common/json_reader.h"
+#include "sync_server/json/canonical_json.h"
 #include "sync_server/json/json_writer.h"
 
 namespace morvid::sync_server {
 
-bool deserialize_replication_doc(json::Reader& reader, ReplicationDoc& out) {
+namespace {
+
+thread_local CanonicalMembers document_members;
+// Texts are built here and then copied at their exact length: a stored document keeps no spare
+// capacity from the growth of a buffer.
+thread_local std::string text_scratch;
+
+bool all_digits(std::string_view text) {
+  if (text.empty()) return false;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+std::size_t decimal_digits(std::uint64_t v) {
+  std::size_t n = 1;
+  while (v >= 10) {
+    v /= 10;
+    ++n;
+  }
+  return n;
+}
+
+}  // namespace
+
+RestMembers RestMembers::from_canonical(std::string text) {
+  RestMembers rest;
+  rest.text_ = std::move(text);
+  const std::string_view all(rest.text_);
+  std::size_t at = 0;
+  while (auto member = next_canonical_member(all, at)) {
+    // The writer escapes no letter, so these names stand as they are.
+    Span* span = member->name == "hlc" ? &rest.hlc_ : member->name == "patientId" ? &rest.patient_id_ : nullptr;
+    if (span && member->value.size() >= 2 && member->value.front() == '"') {
+      const std::string_view content = member->value.substr(1, member->value.size() - 2);
+      span->at = static_cast<std::uint32_t>(content.data() - all.data());
+      span->length = static_cast<std::uint32_t>(content.size());
+      span->present = true;
+      span->escaped = content.find('\\') != std::string_view::npos;
+    } else if (member->name == "startTime" && all_digits(member->value)) {
+      // Digits alone are an integer of 0 or more within 64 bits: larger ones are written as floats.
+      std::from_chars(member->value.data(), member->value.data() + member->value.size(), rest.start_time_);
+    }
+  }
+  return rest;
+}
+
+RestMembers::RestMembers(const nlohmann::json& members) {
+  if (!members.is_object()) {
+    valid_ = false;
+    return;
+  }
+  std::string text;
+  for (const auto& [name, value] : members.items()) {
+    text += ',';
+    write_json_string(text, name);
+    text += ':';
+    if (!write_json_value(text, value)) {
+      valid_ = false;
+      return;
+    }
+  }
+  *this = from_canonical(std::move(text));
+}
+
+nlohmann::json RestMembers::to_json() const {
+  if (text_.empty()) return nlohmann::json::object();
+  return nlohmann::json::parse("{" + text_.substr(1) + "}");
+}
+
+std::optional<std::string> RestMembers::string_at(const Span& span) const {
+  if (!span.present) return std::nullopt;
+  const std::string_view content = std::string_view(text_).substr(span.at, span.length);
+  return span.escaped ? decode_canonical_string(content) : std::string(content);
+}
+
+bool deserialize_replication_doc(json::Reader& reader, ReplicationDoc& out, bool keep) {
   out = ReplicationDoc{};
   if (!reader.open_object(kReplicationDocExpected)) return false;
+  CanonicalMembers& members = document_members;
+  members.clear();
   bool has_id = false, has_deleted = false, has_updated_at = false;
   std::string key;
   for (bool first = true;; first = false) {
@@ -23,15 +107,16 @@ bool deserialize_replication_doc(json::Reader& reader, ReplicationDoc& out) {
     if (!reader.begin_member_value(key)) return false;
     bool ok = true;
     if (seen == &has_id) {
-      ok = reader.read_string(out.id);
+      ok = reader.read_string(text_scratch);
+      if (ok) out.id.assign(text_scratch);
     } else if (seen == &has_deleted) {
       ok = reader.read_bool(out._deleted);
     } else if (seen == &has_updated_at) {
       ok = reader.read_u64(out.updatedAt);
+    } else if (keep) {
+      ok = members.read_member(reader, key);  // a repeated other member keeps its last value
     } else {
-      nlohmann::json value;
-      ok = reader.read_value(value);
-      if (ok) out.rest[key] = std::move(value);  // a repeated other member keeps its last value
+      ok = read_canonical_value(reader, nullptr);
     }
     if (!ok) return false;
     reader.end_member_value();
@@ -40,28 +125,44 @@ bool deserialize_replication_doc(json::Reader& reader, ReplicationDoc& out) {
   if (!has_id) return reader.fail_missing_field("id");
   if (!has_deleted) return reader.fail_missing_field("_deleted");
   if (!has_updated_at) return reader.fail_missing_field("updatedAt");
+  if (keep) {
+    text_scratch.clear();
+    members.append_sorted(text_scratch);
+    out.rest = RestMembers::from_canonical(std::string(text_scratch));
+  }
   out.seq = 0;
   return true;
 }
 
-Status serialize_replication_docs(const std::vector<ReplicationDoc>& docs, std::string& out) {
+void write_replication_doc(std::string& out, const ReplicationDoc& doc) {
+  out += "{\"id\":";
+  write_json_string(out, doc.id);
+  out += doc._deleted ? ",\"_deleted\":true,\"updatedAt\":" : ",\"_deleted\":false,\"updatedAt\":";
+  write_json_u64(out, doc.updatedAt);
+  out += doc.rest.text();
+  out += '}';
+}
+
+std::size_t replication_doc_size_floor(const ReplicationDoc& doc) {
+  return 34 + doc.id.size() + (doc._deleted ? 4 : 5) + decimal_digits(doc.updatedAt) + doc.rest.text().size();
+}
+
+Status serialize_replication_docs(const DocPage& docs, std::string& out) {
   out += '[';
-  bool first_doc = true;
-  for (const auto& doc : docs) {
-    if (!first_doc) out += ',';
-    first_doc = false;
-    if (!doc.rest.is_object()) return make_error("document members are not a JSON object");
-    JsonObjectWriter object(out);
-    write_string_member(object, "id", doc.id);
-    write_bool_member(object, "_deleted", doc._deleted);
-    write_u64_member(object, "updatedAt", doc.updatedAt);
-    for (const auto& [name, value] : doc.rest.items()) {
-      if (auto st = write_json_value(object.member(name), value); !st) return st;
-    }
-    object.close();
+  for (std::size_t i = 0; i < docs.size(); ++i) {
+    if (!docs[i]->rest.valid()) return make_error("document members are not a JSON object");
+    if (i) out += ',';
+    write_replication_doc(out, *docs[i]);
   }
   out += ']';
   return {};
+}
+
+Status serialize_replication_docs(std::initializer_list<ReplicationDoc> docs, std::string& out) {
+  DocPage refs;
+  refs.reserve(docs.size());
+  for (const auto& doc : docs) refs.push_back(&doc);
+  return serialize_replication_docs(refs, out);
 }
 
 }  // namespace morvid::sync_server

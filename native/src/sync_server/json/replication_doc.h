@@ -1,12 +1,17 @@
 // One replicated document in the hub's form: the three members the hub understands (id, _deleted,
-// updatedAt), the hub's own change counter, and every other member kept as JSON, sorted by the
-// byte order of the member names at every level. Read from push bodies, written in pull and push
-// replies.
+// updatedAt), the hub's own change counter, and every other member kept as the canonical JSON
+// text the reply writer emits for it (names in byte order at every level, see canonical_json.h).
+// A document is read, and checked, once on its way in; after that the hub only copies its text,
+// and reads the three other members its routes need ("hlc", "patientId", "startTime") from
+// places noted while reading.
 #pragma once
 
 #include <cstdint>
-#include <nlohmann/json.hpp>
+#include <initializer_list>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/result.h"
@@ -17,12 +22,53 @@ class Reader;
 
 namespace morvid::sync_server {
 
+// Every member of a document but id, _deleted and updatedAt: each written as ,"name":value, the
+// names in byte order without repeats (empty when there are none).
+class RestMembers {
+ public:
+  RestMembers() = default;
+  // From a JSON object (documents built in code, tests). Any other value makes members that the
+  // writers refuse.
+  RestMembers(const nlohmann::json& members);  // NOLINT(google-explicit-constructor)
+  // From canonical member text (as the reader writes it); notes where the members the routes
+  // read stand.
+  static RestMembers from_canonical(std::string text);
+  const std::string& text() const { return text_; }
+  bool empty() const { return text_.empty(); }
+  bool valid() const { return valid_; }
+  // The decoded text of "hlc" and "patientId" when they are JSON strings.
+  std::optional<std::string> hlc() const { return string_at(hlc_); }
+  std::optional<std::string> patient_id() const { return string_at(patient_id_); }
+  // "startTime" when it is an integer of 0 or more, else 0.
+  std::uint64_t start_time() const { return start_time_; }
+  // The members as a JSON object (for tests and diagnostics).
+  nlohmann::json to_json() const;
+
+  bool operator==(const RestMembers& o) const { return text_ == o.text_ && valid_ == o.valid_; }
+
+ private:
+  // A string member's content as it stands in text_ (between its quotes, escapes kept).
+  struct Span {
+    std::uint32_t at = 0;
+    std::uint32_t length = 0;
+    bool present = false;
+    bool escaped = false;
+  };
+  std::optional<std::string> string_at(const Span& span) const;
+
+  std::string text_;
+  Span hlc_;
+  Span patient_id_;
+  std::uint64_t start_time_ = 0;
+  bool valid_ = true;
+};
+
 struct ReplicationDoc {
   std::string id;
   bool _deleted = false;
   std::uint64_t updatedAt = 0;
   std::uint64_t seq = 0;  // the hub's change counter; never part of the JSON form
-  nlohmann::json rest = nlohmann::json::object();
+  RestMembers rest;
 
   bool operator==(const ReplicationDoc&) const = default;
 };
@@ -30,11 +76,21 @@ struct ReplicationDoc {
 inline constexpr std::string_view kReplicationDocExpected = "struct ReplicationDoc";
 
 // Reads one document at the reader's position (whitespace allowed). On failure the reader holds
-// the fault (syntax, or data for a wrong shape) and `out` is unspecified.
-bool deserialize_replication_doc(json::Reader& reader, ReplicationDoc& out);
+// the fault (syntax, or data for a wrong shape) and `out` is unspecified. With keep false the
+// document is checked as strictly but its other members are not kept (an assumed state, of
+// which only updatedAt is used).
+bool deserialize_replication_doc(json::Reader& reader, ReplicationDoc& out, bool keep = true);
 
-// Appends the list as one compact JSON array; `seq` is left out. Fails only for documents whose
-// `rest` was not built by the reader (not an object, or holding binary data).
-Status serialize_replication_docs(const std::vector<ReplicationDoc>& docs, std::string& out);
+// The document's JSON form: {"id":..,"_deleted":..,"updatedAt":..,<rest>}; `seq` is left out.
+void write_replication_doc(std::string& out, const ReplicationDoc& doc);
+// What that form takes at least (exactly, unless the id needs escapes).
+std::size_t replication_doc_size_floor(const ReplicationDoc& doc);
+// A list of documents held elsewhere (a page of the store, valid while its lock is held).
+using DocPage = std::vector<const ReplicationDoc*>;
+
+// Appends the list as one compact JSON array. Fails only for documents whose members were made
+// from a JSON value other than an object.
+Status serialize_replication_docs(const DocPage& docs, std::string& out);
+Status serialize_replication_docs(std::initializer_list<ReplicationDoc> docs, std::string& out);
 
 }  // namespace morvid::sync_server

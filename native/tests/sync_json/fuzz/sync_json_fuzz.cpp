@@ -75,8 +75,10 @@ void push_body(std::string_view text) {
     docs.push_back(row.newDocumentState);
     if (row.assumedMasterState) docs.push_back(*row.assumedMasterState);
   }
+  DocPage page;
+  for (const auto& doc : docs) page.push_back(&doc);
   std::string written;
-  check(serialize_replication_docs(docs, written).ok());
+  check(serialize_replication_docs(page, written).ok());
   json::Reader reader(written);
   check(reader.open_array("a sequence"));
   for (std::size_t i = 0;; ++i) {
@@ -92,7 +94,7 @@ void push_body(std::string_view text) {
     check(doc == docs[i]);
   }
   PullResponse reply;
-  reply.documents = docs;
+  reply.documents = page;
   check(write_pull_response(reply).ok());
 }
 

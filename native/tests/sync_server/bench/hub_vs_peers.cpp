@@ -31,6 +31,7 @@
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <fstream>
 #include <iostream>
 #include <mutex>
@@ -74,6 +75,7 @@ struct Child {
   FILE* out = nullptr;  // its stdout
 };
 
+// Its standard error goes to a log file of the run, so that the figures stay readable.
 Child spawn(const std::vector<std::string>& argv, const std::string& cwd = "") {
   int to_child[2], from_child[2];
   if (::pipe(to_child) != 0 || ::pipe(from_child) != 0) fail("pipe failed");
@@ -82,6 +84,8 @@ Child spawn(const std::vector<std::string>& argv, const std::string& cwd = "") {
   if (pid == 0) {
     ::dup2(to_child[0], 0);
     ::dup2(from_child[1], 1);
+    const int log = ::open("/tmp/hub_vs_peers.log", O_WRONLY | O_CREAT | O_APPEND, 0600);
+    if (log >= 0) ::dup2(log, 2);
     ::close(to_child[1]);
     ::close(from_child[0]);
     if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) _exit(126);
@@ -318,14 +322,13 @@ std::string patient_json(int n, const char* id_key) {
          ",\"firstName\":\"Mohammed\",\"lastName\":\"Al-Hashimi\",\"fatherName\":\"Ahmed\",\"grandfatherName\":\"Kadhim\","
          "\"fullNameNormalized\":\"mohammed ahmed kadhim al hashimi\",\"nameAr\":\"محمد أحمد كاظم الهاشمي\","
          "\"phone\":\"+964 770 123 4567\",\"phoneNormalized\":\"9647701234567\",\"phoneLastFour\":\"4567\","
-         "\"secondaryPhone\":\"+964 780 765 4321\",\"dateOfBirth\":\"1984-03-12\",\"gender\":\"male\",\"bloodType\":\"A+\","
-         "\"nationalId\":\"19840312-" + std::to_string(n) + "\",\"occupation\":\"teacher\",\"maritalStatus\":\"married\","
+         "\"dateOfBirth\":\"1984-03-12\",\"gender\":\"male\",\"bloodType\":\"A+\","
+         "\"nationalId\":\"19840312-" + std::to_string(n) + "\","
          "\"address\":\"Karrada, street 62, house 14, Baghdad\",\"allergies\":\"penicillin; sulfa drugs\","
-         "\"chronicConditions\":[\"hypertension\",\"type 2 diabetes\"],\"currentMedications\":[\"metformin 500 mg\","
-         "\"amlodipine 5 mg\"],\"notes\":\"Follow-up every three months; prefers morning appointments; bring previous "
+         "\"chronicConditions\":[\"hypertension\",\"type 2 diabetes\"]"
+         ",\"notes\":\"Follow-up every three months; prefers morning appointments; bring previous "
          "lab results.\",\"tags\":[\"vip\",\"insured\"],\"insurance\":{\"company\":\"Al-Rafidain\",\"policy\":\"RF-"
-         + std::to_string(900000 + n) + "\",\"validUntil\":\"2027-12-31\"},\"emergencyContact\":{\"name\":\"Ali Al-Hashimi\","
-         "\"relation\":\"brother\",\"phone\":\"+964 771 000 1122\"},\"searchBlindIndex\":\"7f3c9a1e0b2d4f6a8c0e1f3a5b7d9e2c\","
+         + std::to_string(900000 + n) + "\",\"validUntil\":\"2027-12-31\"},\"searchBlindIndex\":\"7f3c9a1e0b2d4f6a8c0e1f3a5b7d9e2c\","
          "\"searchTokens\":\"U2FsdGVkX1+8m2kQ3nV7aXb9cD4eF6gH8iJ0kL2mN4oP6qR8sT0uV2wX4yZ6aB8c\",\"visitCount\":"
          + std::to_string(n % 40) + ",\"lastVisitAt\":" + std::to_string(updated - 86400000) + "}";
   return doc;
@@ -485,6 +488,14 @@ std::string pouch_push_body(int first, int count) {
   return body + "]}";
 }
 
+// Counted without parsing the reply, so that the client spends its time on requests: the bench
+// documents hold no member that could repeat the pattern.
+std::size_t occurrences(std::string_view text, std::string_view pattern) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(pattern); at != std::string_view::npos; at = text.find(pattern, at + 1)) ++n;
+  return n;
+}
+
 struct Throughput {
   double push = 0;  // documents per second
   double pull = 0;
@@ -505,7 +516,7 @@ Throughput hub_throughput(Hub& hub, int docs, int connections) {
     const std::string target = "/patients/pull?limit=" + std::to_string(kBatch) + "&seq=" + std::to_string(b * kBatch);
     Reply r = hub.send(conn, "GET", target, "", b % 50 == 0);
     if (r.status != 200) fail("hub pull refused: " + std::to_string(r.status));
-    pulled += static_cast<std::size_t>(json::parse(r.body)["documents"].size());
+    pulled += occurrences(r.body, "{\"id\":\"") - 1;  // less the checkpoint's
   });
   if (pulled.load() != static_cast<std::size_t>(docs)) fail("hub pull returned " + std::to_string(pulled.load()) + " documents");
   t.pull = docs / pull_s;
@@ -529,7 +540,7 @@ Throughput pouch_throughput(PouchServer& pouch, int docs, int connections) {
         "/bench/_changes?include_docs=true&limit=" + std::to_string(kBatch) + "&since=" + std::to_string(b * kBatch);
     Reply r = conn.exchange("GET", target, {}, "");
     if (r.status != 200) fail("PouchDB pull refused: " + std::to_string(r.status));
-    pulled += static_cast<std::size_t>(json::parse(r.body)["results"].size());
+    pulled += occurrences(r.body, "\"changes\":[");
   });
   if (pulled.load() != static_cast<std::size_t>(docs)) fail("PouchDB pull returned " + std::to_string(pulled.load()) + " documents");
   t.pull = docs / pull_s;

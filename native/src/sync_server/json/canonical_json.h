@@ -1,0 +1,59 @@
+// The canonical text of the JSON values that documents keep without interpreting: exactly what
+// the hub's reply writer emits for a value read by the strict reader. Objects have their members
+// in byte order of the names (a repeated name keeps its last value), arrays keep their order,
+// strings escape only the quotation mark, the backslash and control characters, numbers take
+// their fixed forms (5, -5, 1.5, 100.0, 1e16, -0.0). A document is read once, on its way into the
+// hub, straight into this text; replies are then written by copying it.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace morvid::json {
+class Reader;
+}
+
+namespace morvid::sync_server {
+
+// Reads one value at the reader's position, with the reader's nesting budget, member paths and
+// faults exactly as Reader::read_value reads it, and appends its canonical text to out. Without
+// an out the value is only checked, as strictly.
+bool read_canonical_value(json::Reader& reader, std::string* out);
+
+// The members of one object as they are read: names and canonical values, in input order. Sorted
+// and rid of repeats (the last value of a name wins) when taken.
+class CanonicalMembers {
+ public:
+  void clear();
+  // Reads the value of the member just named; false with the reader's fault.
+  bool read_member(json::Reader& reader, const std::string& name);
+  // ,"name":value for each member in byte order of the names, the last value of a repeated name.
+  void append_sorted(std::string& out);
+
+ private:
+  struct Member {
+    std::size_t name_at, name_length, value_at, value_length;
+  };
+  std::string names_;
+  std::string values_;
+  std::vector<Member> members_;
+  std::vector<std::size_t> order_;
+};
+
+// One member of a canonical member list (",\"name\":value" repeated): the name as written (with
+// its escapes), the value's text, and the whole member with its leading comma.
+struct CanonicalMember {
+  std::string_view name;
+  std::string_view value;
+  std::string_view whole;
+};
+// The member that starts at `at` (a comma), or none at the end of the list.
+std::optional<CanonicalMember> next_canonical_member(std::string_view members, std::size_t& at);
+
+// A JSON string's content as the canonical writer escapes it, decoded.
+std::string decode_canonical_string(std::string_view escaped);
+
+}  // namespace morvid::sync_server

@@ -1,0 +1,121 @@
+// The hub under the loads a clinic LAN brings: every device reconnecting at the same moment after
+// a hub start, and requests whose replies would be too large to sign.
+#include <gtest/gtest.h>
+
+#include <barrier>
+#include <thread>
+
+#include "sync_routes/signed_hub.h"
+
+namespace morvid::sync_routes_test {
+namespace {
+
+using nlohmann::json;
+
+http::ClientRequest signed_count(const Device& device, const std::string& hub_id, const std::string& epoch) {
+  const auto s = device_auth::sign_request(device.cert, device.key, "GET", "/patients/count", crypto::ByteView(), hub_id,
+                                           epoch);
+  http::ClientRequest request;
+  request.target = "/patients/count";
+  request.headers.add("X-Morvid-ClinicId", kClinicId);
+  for (auto& [name, value] : device_auth::signed_header_fields(s)) request.headers.add(name, value);
+  return request;
+}
+
+TEST(ReconnectStorm, FiftyClientsConnectingAtOneMomentAfterAHubStartAllGetThroughWithinTheirOneRetry) {
+  SignedHub hub;
+  hub.start();
+  constexpr int kClients = 50;
+  std::vector<std::unique_ptr<Device>> devices;
+  for (int i = 0; i < kClients; ++i) devices.push_back(std::make_unique<Device>("storm-" + std::to_string(i)));
+
+  std::barrier read_status(kClients), send_together(kClients);
+  std::vector<unsigned> final_status(kClients, 0);
+  std::vector<int> attempts(kClients, 0);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&, i] {
+      // As the sync client does: the hub's identity and epoch from /status, then the signed
+      // request; a 401 naming another epoch is signed again and sent once more.
+      read_status.arrive_and_wait();
+      auto status = test::fetch(hub.io.io, hub.port, test::get("/status"), nullptr, std::chrono::seconds(30));
+      if (!status) return;
+      const json s = json::parse(status->body);
+      std::string hub_id = s["bootNonce"], epoch = s["requestEpoch"];
+      send_together.arrive_and_wait();
+      for (int attempt = 0; attempt < 2; ++attempt) {
+        ++attempts[i];
+        auto reply = test::fetch(hub.io.io, hub.port, signed_count(*devices[i], hub_id, epoch), nullptr,
+                                 std::chrono::seconds(30));
+        if (!reply) return;
+        final_status[i] = reply->status;
+        if (reply->status != 401) return;
+        const json refusal = json::parse(reply->body);
+        hub_id = refusal["hubInstanceId"];
+        epoch = refusal["requestEpoch"];
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  int retried = 0;
+  for (int i = 0; i < kClients; ++i) {
+    EXPECT_EQ(final_status[i], 200u) << "client " << i << " after " << attempts[i] << " attempts";
+    retried += attempts[i] - 1;
+  }
+  std::cout << "[ storm    ] " << kClients << " clients, " << retried << " needed their retry\n";
+  EXPECT_EQ(hub.status_json()["refusalTotal"], retried);
+}
+
+TEST(ReplyLimit, RepliesTooLargeToSignAreBare500sAndHealthStaysAnswered) {
+  SignedHub hub;
+  hub.start();
+  Device device("dev-big");
+  const std::string blob(1'700'000, 'x');
+  auto big = [&](const std::string& id) {
+    return R"({"id":")" + id + R"(","_deleted":false,"updatedAt":5,"patientId":"p","blob":")" + blob + "\"}";
+  };
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_EQ(hub.send(device, "POST", "/visits/push", push_body({{big("v" + std::to_string(i)), ""}})).body, "[]");
+  }
+  // A push whose refused rows would bring back 40 copies of a 1.7 MB document (68 MB), a
+  // by-patient pull of 68 MB and a pull without a page limit.
+  std::vector<std::pair<std::string, std::string>> conflicting;
+  for (int i = 0; i < 40; ++i) conflicting.emplace_back(R"({"id":"v0","_deleted":false,"updatedAt":6})", "");
+  conflicting.emplace_back(R"({"id":"after","_deleted":false,"updatedAt":6})", "");
+  const std::string push = push_body(conflicting);
+  auto oversized = [&](const Reply& reply) {
+    return reply.status == 500 && reply.body.empty() && reply.header(device_auth::kResponseSignatureHeader) == nullptr;
+  };
+
+  std::atomic<int> refused{0};
+  std::vector<std::thread> heavy;
+  for (int t = 0; t < 2; ++t) {
+    heavy.emplace_back([&] {
+      http::Client client(hub.io.io.get_executor(), http::ClientOptions{std::chrono::seconds(60)});
+      for (int round = 0; round < 2; ++round) {
+        refused += oversized(hub.send(device, "POST", "/visits/push", push, std::nullopt, &client));
+        refused += oversized(hub.send(device, "GET", "/visits/pull?mode=by-patient&patientId=p", "", std::nullopt, &client));
+        refused += oversized(hub.send(device, "GET", "/visits/pull?limit=18446744073709551615", "", std::nullopt, &client));
+      }
+    });
+  }
+  // Meanwhile the hub keeps answering.
+  int healthy = 0;
+  for (int i = 0; i < 20; ++i) {
+    auto reply = test::fetch(hub.io.io, hub.port, test::get("/health"), nullptr, std::chrono::seconds(20));
+    healthy += reply && reply->status == 200;
+  }
+  for (auto& t : heavy) t.join();
+  EXPECT_EQ(healthy, 20);
+  EXPECT_EQ(refused.load(), 12);
+  // The refused push still applied its rows, as the hub applies every push it reads.
+  EXPECT_EQ(hub.send(device, "GET", "/visits/pull?mode=single-doc&docId=after").json()["documents"].size(), 1u);
+  // A page that fits is served and signed as ever.
+  Reply page = hub.send(device, "GET", "/visits/pull?limit=30");
+  EXPECT_EQ(page.status, 200u);
+  EXPECT_TRUE(page.signature_valid);
+  EXPECT_EQ(page.json()["documents"].size(), 30u);
+}
+
+}  // namespace
+}  // namespace morvid::sync_routes_test
