@@ -9,6 +9,7 @@
 #include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <deque>
 #include <mutex>
 #include <set>
@@ -57,6 +58,7 @@ struct BridgeServer::Core : std::enable_shared_from_this<BridgeServer::Core> {
   std::string token = random_id_hex();
   std::uint16_t port = 0;
   std::thread thread;
+  std::atomic<bool> taking_calls{true};
   std::mutex sessions_mutex;
   std::set<std::shared_ptr<Session>> sessions;
 };
@@ -110,10 +112,12 @@ class Session : public std::enable_shared_from_this<Session> {
     call.respond = [weak, id](lib::CommandOutput out) {
       auto self = weak.lock();
       if (!self) return;
-      json answer = out ? json{{"id", id}, {"ok", *out}} : json{{"id", id}, {"error", out.error()}};
+      using ordered = nlohmann::ordered_json;
+      ordered answer = out ? ordered{{"id", id}, {"ok", *out}} : ordered{{"id", id}, {"error", out.error()}};
       self->send(answer.dump());
     };
     auto core = core_;
+    if (!core->taking_calls) return;
     core->app.run_on_main(
         [core, call = std::make_shared<lib::Invocation>(std::move(call))] {
           if (core->plugins != nullptr && core->plugins->invoke(*call)) return;
@@ -246,8 +250,10 @@ std::string BridgeServer::announcement() const {
   return json{{"bridge", "ws://127.0.0.1:" + std::to_string(core_->port) + "/"}, {"token", core_->token}}.dump();
 }
 
-void BridgeServer::forward_event(std::string_view event, const json& payload) {
-  core_->broadcast(json{{"event", event}, {"payload", payload}}.dump());
+void BridgeServer::forward_event(std::string_view event, const nlohmann::ordered_json& payload) {
+  core_->broadcast(nlohmann::ordered_json{{"event", event}, {"payload", payload}}.dump());
 }
+
+void BridgeServer::stop_calls() { core_->taking_calls = false; }
 
 }  // namespace morvid::tools

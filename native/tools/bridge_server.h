@@ -41,7 +41,9 @@ class BridgeServer {
   // The line printed at start.
   std::string announcement() const;
   // Sends an event to every connected client.
-  void forward_event(std::string_view event, const nlohmann::json& payload);
+  void forward_event(std::string_view event, const nlohmann::ordered_json& payload);
+  // Calls that arrive from now on are dropped unanswered (the program is ending).
+  void stop_calls();
 
   struct Core;  // the listener, its thread and the connected pages
 

@@ -22,6 +22,7 @@
 #include "tools/node_extensions.h"
 
 using nlohmann::json;
+using ordered = nlohmann::ordered_json;
 using namespace morvid;
 
 namespace {
@@ -70,6 +71,8 @@ int cmd_invoke(int argc, char** argv) {
   };
   app.run_on_main([&] { dispatcher.invoke(app, std::move(call)); });
   app.run_loop();
+  lib::stop_for_exit(app);
+  app.shutdown();
   return code;
 }
 
@@ -78,7 +81,7 @@ int cmd_serve(int argc, char** argv) {
   lib::register_shared_state(app.states());
   lib::Dispatcher dispatcher = lib::make_dispatcher();
   std::mutex out_mutex;
-  auto write_line = [&](const json& j) {
+  auto write_line = [&](const ordered& j) {
     std::lock_guard lock(out_mutex);
     std::cout << j.dump() << std::endl;
   };
@@ -88,8 +91,8 @@ int cmd_serve(int argc, char** argv) {
     return 2;
   }
   tools::NodeExtensions* extensions = ext->get();
-  app.set_event_sink([&, extensions](std::string_view event, const json& payload) {
-    write_line(json{{"event", event}, {"payload", payload}});
+  app.set_event_sink([&, extensions](std::string_view event, const ordered& payload) {
+    write_line(ordered{{"event", event}, {"payload", payload}});
     if (extensions) extensions->on_event(event, payload);
   });
 
@@ -99,7 +102,7 @@ int cmd_serve(int argc, char** argv) {
       if (line.empty()) continue;
       json msg = json::parse(line, nullptr, false);
       if (msg.is_discarded() || !msg.is_object() || !msg.contains("cmd") || !msg["cmd"].is_string()) {
-        write_line(json{{"id", nullptr}, {"error", "malformed request line"}});
+        write_line(ordered{{"id", nullptr}, {"error", "malformed request line"}});
         continue;
       }
       json id = msg.value("id", json());
@@ -107,8 +110,8 @@ int cmd_serve(int argc, char** argv) {
       call.name = msg["cmd"].get<std::string>();
       call.payload = msg.value("args", json::object());
       call.respond = [&, id](lib::CommandOutput out) {
-        if (out) write_line(json{{"id", id}, {"ok", *out}});
-        else write_line(json{{"id", id}, {"error", out.error()}});
+        if (out) write_line(ordered{{"id", id}, {"ok", *out}});
+        else write_line(ordered{{"id", id}, {"error", out.error()}});
       };
       app.run_on_main([&, call = std::move(call)]() mutable { extensions->invoke(std::move(call)); });
     }
@@ -116,6 +119,13 @@ int cmd_serve(int argc, char** argv) {
   });
   int code = app.run_loop();
   reader.join();
+  // The end, in this order: every step stops something that calls into what a later step
+  // releases (the heartbeat and the runtime's tasks use the records, the sink, the bridge and the
+  // dispatcher; the hub's thread uses the records and the sink).
+  if (extensions) extensions->stop_work();
+  lib::stop_for_exit(app);
+  app.shutdown();
+  app.set_event_sink({});
   (*ext).reset();
   return code;
 }

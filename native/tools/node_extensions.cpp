@@ -19,11 +19,15 @@ class Extensions : public NodeExtensions {
  public:
   Extensions(shell::HeadlessApp& a, const lib::Dispatcher& d, NodePluginSettings settings)
       : app(a), dispatcher(d), plugins(a, std::move(settings)) {}
-  void on_event(std::string_view event, const nlohmann::json& payload) override {
+  void on_event(std::string_view event, const nlohmann::ordered_json& payload) override {
     if (bridge) bridge->forward_event(event, payload);
   }
   void invoke(lib::Invocation call) override {
     if (!plugins.invoke(call)) dispatcher.invoke(app, std::move(call));
+  }
+  void stop_work() override {
+    if (bridge) bridge->stop_calls();
+    heartbeat.reset();
   }
   shell::HeadlessApp& app;
   const lib::Dispatcher& dispatcher;

@@ -16,9 +16,12 @@ class NodeExtensions {
  public:
   virtual ~NodeExtensions() = default;
   // Every event the node emits, after it was printed.
-  virtual void on_event(std::string_view event, const nlohmann::json& payload) = 0;
+  virtual void on_event(std::string_view event, const nlohmann::ordered_json& payload) = 0;
   // One call of a client: plug-in operations go to the node's plug-ins, the rest to the dispatcher.
   virtual void invoke(lib::Invocation call) = 0;
+  // Ends what calls into the application on threads of its own (the heartbeat loop) and stops
+  // taking calls from the bridge; events are still forwarded until the extensions are destroyed.
+  virtual void stop_work() = 0;
 };
 
 // Parses the serve options after "serve" and starts what they ask for; unknown flags fail.

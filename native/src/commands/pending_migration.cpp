@@ -75,10 +75,10 @@ std::optional<std::string> parse_pending_migration_marker(std::string_view file_
   return std::string(rest);
 }
 
-Result<json> read_pending_migration_marker(const fs::path& dir) {
+Result<nlohmann::ordered_json> read_pending_migration_marker(const fs::path& dir) {
   std::error_code ec;
   const auto st = fs::status(dir, ec);
-  if (ec || !fs::exists(st)) return json{{"status", "none"}};
+  if (ec || !fs::exists(st)) return nlohmann::ordered_json{{"status", "none"}};
 
   std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(dir.c_str()), ::closedir);
   if (!listing) return make_error(os_error_text(errno));
@@ -94,12 +94,12 @@ Result<json> read_pending_migration_marker(const fs::path& dir) {
     std::vector<std::string> versions;
     for (const auto& name : valid) versions.push_back(name.substr(kPendingMigrationPrefix.size()));
     const auto oldest = std::min_element(versions.begin(), versions.end(), older_version);
-    return json{{"status", "valid"}, {"fromVersion", *oldest}};
+    return nlohmann::ordered_json{{"status", "valid"}, {"fromVersion", *oldest}};
   }
   if (!malformed.empty()) {
-    return json{{"status", "malformed"}, {"file", *std::min_element(malformed.begin(), malformed.end())}};
+    return nlohmann::ordered_json{{"status", "malformed"}, {"file", *std::min_element(malformed.begin(), malformed.end())}};
   }
-  return json{{"status", "none"}};
+  return nlohmann::ordered_json{{"status", "none"}};
 }
 
 std::string invalid_from_version(std::string_view from_version) {

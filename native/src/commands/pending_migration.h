@@ -25,7 +25,7 @@ std::optional<std::string> parse_pending_migration_marker(std::string_view file_
 // {"status":"malformed","file":...} or {"status":"none"}. Temporary files ("*.tmp") are not
 // markers; a valid marker is preferred over a malformed one; among several the oldest version
 // wins (then the name), so the answer does not depend on the directory's order.
-Result<nlohmann::json> read_pending_migration_marker(const std::filesystem::path& dir);
+Result<nlohmann::ordered_json> read_pending_migration_marker(const std::filesystem::path& dir);
 
 // "invalid from_version: '<v>' (must match \d+\.\d+\.\d+)" before anything else; then removes
 // the marker (a missing one is no error).

@@ -622,7 +622,11 @@ bool Reader::close_fixed_array() {
 // ---------------------------------------------------------------------------------------------
 // Values
 
-bool Reader::read_value(nlohmann::json& out) {
+bool Reader::read_value(nlohmann::json& out) { return read_any(out); }
+bool Reader::read_value(nlohmann::ordered_json& out) { return read_any(out); }
+
+template <class Json>
+bool Reader::read_any(Json& out) {
   auto c = peek();
   if (!c) return peek_error(syntax::kEofWhileParsingValue);
   switch (*c) {
@@ -650,14 +654,14 @@ bool Reader::read_value(nlohmann::json& out) {
     case '[': {
       if (!enter_nesting()) return false;
       ++pos_;
-      out = nlohmann::json::array();
+      out = Json::array();
       for (std::size_t i = 0;; ++i) {
         Step step = next_element(i);
         if (step == Step::Fault) return false;
         if (step == Step::End) return true;
         begin_element(i);
-        nlohmann::json item;
-        if (!read_value(item)) return false;
+        Json item;
+        if (!read_any(item)) return false;
         end_element();
         out.push_back(std::move(item));
       }
@@ -665,15 +669,15 @@ bool Reader::read_value(nlohmann::json& out) {
     case '{': {
       if (!enter_nesting()) return false;
       ++pos_;
-      out = nlohmann::json::object();
+      out = Json::object();
       std::string key;
       for (bool first = true;; first = false) {
         Step step = next_member(first, key);
         if (step == Step::Fault) return false;
         if (step == Step::End) return true;
         if (!begin_member_value(key)) return false;
-        nlohmann::json item;
-        if (!read_value(item)) return false;
+        Json item;
+        if (!read_any(item)) return false;
         end_member_value();
         out[key] = std::move(item);
       }

@@ -102,6 +102,9 @@ class Reader {
 
   // Any JSON value, with budget; objects sorted, a repeated name keeps its last value.
   bool read_value(nlohmann::json& out);
+  // The same with the members of every object in the order they were written (a repeated name
+  // keeps its first place and its last value).
+  bool read_value(nlohmann::ordered_json& out);
   // Any JSON value, checked for syntax at any depth, not stored, no budget taken.
   bool skip_value();
 
@@ -154,6 +157,9 @@ class Reader {
     std::size_t index = 0;
     std::string key;
   };
+
+  template <class Json>
+  bool read_any(Json& out);
 
   bool fault_at(FaultKind kind, std::string_view message, std::size_t index);
   bool error(std::string_view message) { return fault_at(FaultKind::Syntax, message, pos_); }

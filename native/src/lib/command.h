@@ -23,9 +23,10 @@ class Window;
 
 namespace morvid::lib {
 
+// AnyJson takes whatever JSON value the key holds, null included (the rows of lan_sync_push).
 // ManagedState is not read from the call: it is a shared record the body needs, taken from the
 // application's managed state (the tray status record of update_tray_state).
-enum class ArgType { Text, Boolean, U16, U32, U64, I64, JsonList, SchemaVersionMap, TrayState, ManagedState };
+enum class ArgType { Text, Boolean, U16, U32, U64, I64, AnyJson, SchemaVersionMap, TrayState, ManagedState };
 enum class Mode { Now, Task };
 
 struct ArgSpec {
@@ -81,8 +82,23 @@ struct CommandContext {
   shell::Window* window;  // the calling window; may be null outside a web view
 };
 
-// A JSON value on success, the command's error text on failure.
-using CommandOutput = Result<nlohmann::json>;
+// A JSON value on success, the command's error text on failure. The value keeps the member order
+// it was built with (the answers whose members stand in a fixed order are built as ordered_json);
+// a plain json value, whose members are sorted, is taken as it is.
+class CommandOutput : public Result<nlohmann::ordered_json> {
+ public:
+  using Result<nlohmann::ordered_json>::Result;
+  CommandOutput(const nlohmann::json& value) : Result(nlohmann::ordered_json(value)) {}
+  CommandOutput(Result<nlohmann::json> result)
+      : Result(result ? Result<nlohmann::ordered_json>(nlohmann::ordered_json(*result))
+                      : Result<nlohmann::ordered_json>(std::move(result).take_error())) {}
+  CommandOutput(Result<nlohmann::ordered_json> result) : Result(std::move(result)) {}
+  // For callers that read members, not their order.
+  operator Result<nlohmann::json>() const {
+    if (!ok()) return make_error(error());
+    return nlohmann::json(value());
+  }
+};
 using Responder = std::function<void(CommandOutput)>;
 
 struct Invocation {

@@ -78,7 +78,7 @@ const std::vector<CommandSpec>& command_table() {
         {"patientId", T, opt}},
        Mode::Task},
       {"lan_sync_push",
-       {{"hubBaseUrl", T, req}, {"clinicId", T, req}, {"collection", T, req}, {"rows", ArgType::JsonList, req}},
+       {{"hubBaseUrl", T, req}, {"clinicId", T, req}, {"collection", T, req}, {"rows", ArgType::AnyJson, req}},
        Mode::Task},
       {"lan_sync_backfill_pull",
        {{"hubBaseUrl", T, req},

@@ -56,7 +56,7 @@ std::string expected_name(ArgType t) {
     case ArgType::U32: return "u32";
     case ArgType::U64: return "u64";
     case ArgType::I64: return "i64";
-    case ArgType::JsonList: return "a sequence";
+    case ArgType::AnyJson: return "a value";
     case ArgType::SchemaVersionMap: return "a map";
     case ArgType::TrayState: return "a string";
     case ArgType::ManagedState: return "a managed record";
@@ -94,9 +94,7 @@ Result<json> convert(const json& v, ArgType t) {
     case ArgType::I64:
       return integer_in_range(v, t, std::numeric_limits<std::int64_t>::min(),
                               static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
-    case ArgType::JsonList:
-      if (v.is_array()) return v;
-      break;
+    case ArgType::AnyJson: return v;
     case ArgType::SchemaVersionMap: {
       if (!v.is_object()) break;
       json out = json::object();

@@ -76,6 +76,8 @@ void on_window_event(shell::AppHandle& app, shell::RunEvent& event) {
       tray::on_close_requested(app, event.window_label)) {
     event.prevent_close = true;
   }
+  // The loop has ended and the windows still exist: the background work ends first.
+  if (event.kind == shell::RunEvent::Kind::Exit) stop_for_exit(app);
 }
 
 int run_app(shell::DesktopShell& shell) { return run_app(shell, config::build_app_context); }

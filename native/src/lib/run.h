@@ -25,8 +25,9 @@ inline constexpr std::string_view kSetupFailedPrefix = "failed to run the setup 
 // when the thread cannot be started and with kContextBuildFailed when build ends abnormally.
 Result<config::AppContext> build_context_on_thread(const std::function<config::AppContext()>& build);
 
-// Every run event: a close request of the window "main" becomes a hide (the process stays);
-// everything else is left to the shell.
+// Every run event: a close request of the window "main" becomes a hide (the process stays); at
+// the loop's end the hub and the shared runtime are stopped (stop_for_exit); everything else is
+// left to the shell.
 void on_window_event(shell::AppHandle& app, shell::RunEvent& event);
 
 // The start-up steps on the given shell; returns the exit code once the event loop has ended.

@@ -32,14 +32,14 @@ void serialize_hub_records(std::string& out, const std::vector<HubRecord>& recor
   out += ']';
 }
 
-nlohmann::json hub_record_json(const HubRecord& r) {
-  return nlohmann::json{{"clinic_id", r.clinic_id}, {"port", r.port},           {"hostname", r.hostname},
+nlohmann::ordered_json hub_record_json(const HubRecord& r) {
+  return nlohmann::ordered_json{{"clinic_id", r.clinic_id}, {"port", r.port},           {"hostname", r.hostname},
                         {"heartbeat", r.heartbeat}, {"stale", r.stale},         {"device_id", r.device_id},
                         {"ip", r.ip},               {"is_primary", r.is_primary}, {"host_capable", r.host_capable}};
 }
 
-nlohmann::json hub_records_json(const std::vector<HubRecord>& records) {
-  nlohmann::json out = nlohmann::json::array();
+nlohmann::ordered_json hub_records_json(const std::vector<HubRecord>& records) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
   for (const HubRecord& r : records) out.push_back(hub_record_json(r));
   return out;
 }

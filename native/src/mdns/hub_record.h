@@ -35,8 +35,8 @@ struct HubRecord {
 void serialize_hub_record(std::string& out, const HubRecord& record);
 void serialize_hub_records(std::string& out, const std::vector<HubRecord>& records);
 // The same as a JSON value, for command answers and event payloads.
-nlohmann::json hub_record_json(const HubRecord& record);
-nlohmann::json hub_records_json(const std::vector<HubRecord>& records);
+nlohmann::ordered_json hub_record_json(const HubRecord& record);
+nlohmann::ordered_json hub_records_json(const std::vector<HubRecord>& records);
 
 // The value of the first property whose key matches without regard to case; the empty text when
 // there is none, it has no value or the value is not UTF-8.

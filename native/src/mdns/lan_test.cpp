@@ -52,9 +52,9 @@ Result<LanDiscoveryTestResult> lan_discovery_test(const std::string& clinic_id, 
   return result;
 }
 
-nlohmann::json lan_test_json(const LanDiscoveryTestResult& r) {
-  return nlohmann::json{{"ok", r.ok},
-                        {"peers", nlohmann::json::array()},
+nlohmann::ordered_json lan_test_json(const LanDiscoveryTestResult& r) {
+  return nlohmann::ordered_json{{"ok", r.ok},
+                        {"peers", nlohmann::ordered_json::array()},
                         {"heard_clinic_announce", r.heard_clinic_announce},
                         {"port_reachable", r.port_reachable}};
 }

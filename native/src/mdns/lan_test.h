@@ -32,7 +32,7 @@ struct LanTestOptions {
 Result<LanDiscoveryTestResult> lan_discovery_test(const std::string& clinic_id, LanTestOptions options = {});
 
 // {"ok":..,"peers":[],"heard_clinic_announce":..,"port_reachable":..}
-nlohmann::json lan_test_json(const LanDiscoveryTestResult& result);
+nlohmann::ordered_json lan_test_json(const LanDiscoveryTestResult& result);
 
 bool has_lan_liveness(std::string_view host_ip);
 

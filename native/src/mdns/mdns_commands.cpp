@@ -92,7 +92,7 @@ Task browse_for_clinic_command(CommandArgs args, CommandContext ctx) {
   std::string clinic_id = args.text("clinicId");
   auto finding = browse_for_clinic(ctx.app.runtime(), std::move(clinic_id));
   auto hub = co_await std::move(finding);
-  co_return hub ? hub_record_json(*hub) : json(nullptr);
+  co_return hub ? hub_record_json(*hub) : nlohmann::ordered_json(nullptr);
 }
 
 Task run_lan_discovery_test(CommandArgs args, CommandContext ctx) {

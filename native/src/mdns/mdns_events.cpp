@@ -8,7 +8,8 @@ namespace morvid::mdns {
 
 namespace {
 
-Status send(shell::AppHandle& app, std::string_view event, const nlohmann::json& payload) {
+// Payloads keep the member order they are written in.
+Status send(shell::AppHandle& app, std::string_view event, const nlohmann::ordered_json& payload) {
   try {
     return app.emit(event, payload);
   } catch (const std::exception& e) {

@@ -10,6 +10,18 @@ namespace morvid::pairing_server {
 
 using nlohmann::json;
 
+namespace {
+
+// The copy of a secret that a JSON value holds, overwritten before the value lets it go.
+void wipe_string_member(json& value, std::string_view key) {
+  auto it = value.find(key);
+  if (it == value.end() || !it->is_string()) return;
+  std::string& text = it->get_ref<std::string&>();
+  secure_wipe(text.data(), text.size());
+}
+
+}  // namespace
+
 json build_host_handover(std::string_view db_password, std::string_view certificate) {
   json out = json::object();
   out["certificate"] = std::string(certificate);
@@ -28,11 +40,14 @@ json build_decrypt_key_result(std::string_view db_password, std::string_view cer
 Result<std::string> seal_host_handover(std::span<const std::uint8_t> session_key, const HostHandover& handover) {
   if (session_key.size() < kSealKeySize) return make_error("session key too short");
   std::string plaintext;
+  json value = build_host_handover(handover.db_password.view(), handover.certificate);
   try {
-    plaintext = build_host_handover(handover.db_password, handover.certificate).dump();
+    plaintext = value.dump();
   } catch (const json::exception& e) {
+    wipe_string_member(value, "db_password");
     return make_error(std::string("hand-over not serialisable: ") + e.what());
   }
+  wipe_string_member(value, "db_password");
   SecretBytes secret_plaintext(plaintext);
   secure_wipe(plaintext.data(), plaintext.size());
 
@@ -66,8 +81,13 @@ Result<HostHandover> parse_host_handover(std::span<const std::uint8_t> plaintext
   auto password = value.find("db_password");
   if (password == value.end() || !password->is_string()) return make_error(std::string(kVersionSkewText));
   auto certificate = value.find("certificate");
-  if (certificate == value.end() || !certificate->is_string()) return make_error(std::string(kVersionSkewText));
-  return HostHandover{certificate->get<std::string>(), password->get<std::string>()};
+  if (certificate == value.end() || !certificate->is_string()) {
+    wipe_string_member(value, "db_password");
+    return make_error(std::string(kVersionSkewText));
+  }
+  HostHandover handover{certificate->get<std::string>(), SecretBytes(password->get_ref<const std::string&>())};
+  wipe_string_member(value, "db_password");
+  return handover;
 }
 
 }  // namespace morvid::pairing_server

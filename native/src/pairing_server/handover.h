@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "common/secret_bytes.h"
 
 namespace morvid::pairing_server {
 
@@ -30,7 +31,7 @@ inline constexpr std::string_view kVersionSkewText =
 
 struct HostHandover {
   std::string certificate;
-  std::string db_password;
+  SecretBytes db_password;
 };
 
 // {"certificate":…,"db_password":…}: members in byte order of their names.

@@ -91,9 +91,7 @@ Result<json> pairing_decrypt_key(shell::Locked<JoinerInner>& joiner, std::string
     joiner.value.sessions.erase(token);
   }
   log_pairing_success("joiner_decrypt_key_ok", "session_token", session_token);
-  json out = build_decrypt_key_result(handover->db_password, handover->certificate);
-  secure_wipe(handover->db_password.data(), handover->db_password.size());
-  return out;
+  return build_decrypt_key_result(handover->db_password.view(), handover->certificate);
 }
 
 }  // namespace morvid::pairing_server

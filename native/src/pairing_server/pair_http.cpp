@@ -27,15 +27,15 @@ std::optional<std::string_view> header_value(const http::Request& request, std::
   return std::string_view(*value);
 }
 
-// The JSON body extraction in its order: the media type, then the whole body under the server's
-// default limit; the reader then refuses what is not JSON (400) or not of the route's shape (422).
+// The JSON body extraction in its order: the media type, then the whole body under the pairing
+// routes' limit; the reader then refuses what is not JSON (400) or not of the route's shape (422).
 template <class T>
 boost::asio::awaitable<Extracted<T>> read_json_body(http::Request& request,
                                                     Extracted<T> (*reader)(std::optional<std::string_view>,
                                                                            std::string_view)) {
   const std::optional<std::string_view> content_type = header_value(request, "content-type");
   if (!sync_server::is_json_content_type(content_type)) co_return sync_server::unsupported_content_type_rejection();
-  const http::BodyRead read = co_await request.read_body(sync_server::kMaxJsonBodyBytes);
+  const http::BodyRead read = co_await request.read_body(kPairingBodyLimit);
   if (read.outcome == http::BodyRead::Outcome::TooLarge) co_return sync_server::body_too_large_rejection();
   if (read.outcome == http::BodyRead::Outcome::Failed) co_return sync_server::body_read_failed_rejection(read.error);
   co_return reader(content_type, request.body());
@@ -63,7 +63,8 @@ using StateHandle = std::shared_ptr<const PairingRouteState>;
 boost::asio::awaitable<http::Response> handle_pair_start(StateHandle state, http::Request& request) {
   auto body = co_await read_json_body(request, &sync_server::read_pair_start_body);
   if (!body) co_return rejection_response(body.rejection());
-  co_return answer_response(pair_start(*state, header_value(request, "x-morvid-clinicid"), body.value()));
+  co_return answer_response(
+      pair_start(*state, header_value(request, "x-morvid-clinicid"), body.value(), request.remote_address));
 }
 
 boost::asio::awaitable<http::Response> handle_pair_status(StateHandle state, http::Request& request) {

@@ -11,6 +11,12 @@
 
 namespace morvid::pairing_server {
 
+// What a pairing body may hold: a 34-byte message in hex, a device id, a public key and a name
+// that the host keeps to 256 bytes, with room for escapes. Larger bodies are refused from their
+// announced length (413) before they are read, so that unauthenticated requests cannot make the
+// host buffer megabytes each.
+inline constexpr std::size_t kPairingBodyLimit = 16 * 1024;
+
 // A router holding the three routes (no layer and no fallback of its own), to be merged into the
 // hub's application; the hub builds it only when its clinic password is not blank.
 http::Router build_pairing_router(PairingRouteState state);

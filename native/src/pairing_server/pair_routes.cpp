@@ -45,13 +45,24 @@ std::string capped_text(std::string_view text, std::size_t cap) {
 }  // namespace
 
 PairRouteAnswer pair_start(const PairingRouteState& state, std::optional<std::string_view> clinic_header,
-                           const sync_server::PairStartRequest& request) {
+                           const sync_server::PairStartRequest& request, std::string_view source_address) {
   if (!clinic_matches(state, clinic_header)) return clinic_refusal();
   if (!valid_device_id(request.device_id)) return refuse(400, "invalid device_id");
 
   std::optional<std::vector<std::uint8_t>> pubkey;
   if (request.device_pubkey) pubkey = hex_decode(*request.device_pubkey);
   if (!pubkey || pubkey->size() != 32) return refuse(400, "invalid device_pubkey");
+
+  // An address that holds its share of live sessions is refused before it can spend a cell of
+  // the budget that every joining device shares.
+  const auto address_full = [&](const PairingInner& inner, PairingInstant now) {
+    return !source_address.empty() &&
+           count_live_from(inner, source_address, now) >= state.live_sessions_per_address;
+  };
+  {
+    std::lock_guard lock(state.pairing->mutex);
+    if (address_full(state.pairing->value, pairing_now())) return refuse(429, "rate limited");
+  }
 
   if (!state.admit_start()) return refuse(429, "rate limited");
 
@@ -70,7 +81,9 @@ PairRouteAnswer pair_start(const PairingRouteState& state, std::optional<std::st
     const PairingInstant now = pairing_now();
     PairingInner& inner = state.pairing->value;
     if (reclaim_and_count_live(inner, now) >= kMaxLiveHostSessions) return refuse(429, "rate limited");
+    if (address_full(inner, now)) return refuse(429, "rate limited");
     HostPairingSession session;
+    session.source_address = std::string(source_address);
     session.spake2.emplace(std::move(start.state));
     session.msg_a = std::move(*msg_a);
     session.device_id = request.device_id;
@@ -81,10 +94,9 @@ PairRouteAnswer pair_start(const PairingRouteState& state, std::optional<std::st
   }
 
   if (state.app != nullptr) {
-    json payload = json::object();
-    payload["session_id"] = session_id;
-    payload["device_name"] = device_name;
-    payload["device_id"] = request.device_id;
+    // A record: its members in the record's order.
+    nlohmann::ordered_json payload = {
+        {"session_id", session_id}, {"device_name", device_name}, {"device_id", request.device_id}};
     Status emitted = state.app->emit("pairing-request", payload);
     if (!emitted) log_pairing_emit_error(emitted.error());
   }
@@ -149,7 +161,7 @@ PairRouteAnswer pair_confirm(const PairingRouteState& state, std::optional<std::
   if (key->size() < kSealKeySize) return refuse(500, "session key too short");
 
   const std::string certificate =
-      issue_joiner_certificate(state.db_password, state.clinic_id, device_id, device_pubkey);
+      issue_joiner_certificate(state.db_password.view(), state.clinic_id, device_id, device_pubkey);
   Result<std::string> blob = seal_host_handover(std::span<const std::uint8_t>(key->data(), key->size()),
                                                 HostHandover{certificate, state.db_password});
   if (!blob) return refuse(500, "encryption failed");

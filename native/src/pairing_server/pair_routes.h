@@ -23,10 +23,12 @@ namespace morvid::pairing_server {
 struct PairingRouteState {
   PairingInnerHandle pairing;
   std::string clinic_id;
-  std::string db_password;            // the hub's clinic password, trimmed at hub start
+  SecretBytes db_password;            // the hub's clinic password as its start was given it
   std::function<bool()> admit_start;  // one cell of the pair-start limiter
   std::function<std::string()> current_pin;
   shell::AppHandle* app = nullptr;  // pairing-request events
+  // Live sessions one source address may hold (tests of the shared budget lift it).
+  std::size_t live_sessions_per_address = kMaxLiveSessionsPerAddress;
 };
 
 struct PairRouteAnswer {
@@ -34,8 +36,10 @@ struct PairRouteAnswer {
   nlohmann::json body;  // sent compact as application/json; the clinic refusal is null
 };
 
+// source_address: where the request came from; a bounded number of live sessions each (none
+// for an empty one, a call that did not come over the network).
 PairRouteAnswer pair_start(const PairingRouteState& state, std::optional<std::string_view> clinic_header,
-                           const sync_server::PairStartRequest& request);
+                           const sync_server::PairStartRequest& request, std::string_view source_address = {});
 
 // The session_id of the query once read; the query's own refusals (400 plain text) are the
 // caller's.

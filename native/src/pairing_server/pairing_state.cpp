@@ -43,4 +43,12 @@ std::size_t reclaim_and_count_live(PairingInner& inner, PairingInstant now) {
   return live;
 }
 
+std::size_t count_live_from(const PairingInner& inner, std::string_view source_address, PairingInstant now) {
+  std::size_t live = 0;
+  for (const auto& [id, session] : inner.sessions) {
+    if (session.source_address == source_address && !session.expired_at(now)) ++live;
+  }
+  return live;
+}
+
 }  // namespace morvid::pairing_server

@@ -34,6 +34,9 @@ inline constexpr std::chrono::seconds kHostSessionLifetime{60};
 // Bounds on what joining devices can make the host keep: live sessions at once (then 429),
 // the stored name and message lengths, and how long an expired session is still remembered.
 inline constexpr std::size_t kMaxLiveHostSessions = 256;
+// Live sessions opened from one source address: one address cannot fill the host's list (or
+// spend the pair-start budget) so that other joining devices no longer get through.
+inline constexpr std::size_t kMaxLiveSessionsPerAddress = 4;
 inline constexpr std::size_t kDeviceNameCap = 256;
 inline constexpr std::size_t kStoredMsgACap = 34;
 inline constexpr std::chrono::minutes kExpiredSessionRetention{10};
@@ -47,6 +50,7 @@ struct HostPairingSession {
   std::array<std::uint8_t, 32> device_pubkey{};
   bool approved = false;
   bool denied = false;
+  std::string source_address;  // where POST /pair/start came from; empty when not over the network
 
   bool expired_at(PairingInstant now) const { return now >= expires_at; }
 };
@@ -79,5 +83,8 @@ std::string session_not_found_text(std::string_view id);
 // Under the PairingInner lock: forgets sessions that expired more than 10 minutes ago, and counts
 // those still live.
 std::size_t reclaim_and_count_live(PairingInner& inner, PairingInstant now);
+
+// Under the PairingInner lock: the live sessions opened from source_address.
+std::size_t count_live_from(const PairingInner& inner, std::string_view source_address, PairingInstant now);
 
 }  // namespace morvid::pairing_server

@@ -53,8 +53,9 @@ class AppHandle {
  public:
   virtual ~AppHandle() = default;
 
-  // Events to every web view; payload is any JSON value.
-  virtual Status emit(std::string_view event, const nlohmann::json& payload) = 0;
+  // Events to every web view; payload is any JSON value, sent with its members in the order it
+  // holds them (a plain json value converts, sorted).
+  virtual Status emit(std::string_view event, const nlohmann::ordered_json& payload) = 0;
 
   StateRegistry& states() { return states_; }
   template <class T>
@@ -77,6 +78,13 @@ class AppHandle {
 
   // Ends the event loop; the process exits with code.
   virtual void exit(int code) = 0;
+
+  // The orderly end of the application, once its event loop has ended and whatever else the
+  // runtime's tasks may call is still alive: the shared runtime's workers are stopped and joined,
+  // then the managed records are released (newest first) while the runtime's timer and socket
+  // services still exist. The runtime itself goes with the backend. Idempotent; the backends'
+  // destructors call it too.
+  void shutdown();
   // Releases the single-instance guard and starts the same program again.
   virtual void restart() = 0;
 

@@ -64,8 +64,9 @@ struct InvokeRequest {
   std::string command;
   nlohmann::json args = nlohmann::json::object();
   Window* window = nullptr;
-  // Answers the page; may be called from any thread, once.
-  std::function<void(Result<nlohmann::json>)> respond;
+  // Answers the page; may be called from any thread, once. The value is written with its members
+  // in the order it holds them.
+  std::function<void(Result<nlohmann::ordered_json>)> respond;
 };
 using InvokeHandler = std::function<void(AppHandle&, InvokeRequest)>;
 

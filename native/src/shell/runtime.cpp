@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include "shell/app_handle.h"
 
 namespace morvid::shell {
 
@@ -26,6 +27,14 @@ void Runtime::stop() {
   threads_.clear();
   blocking_.stop();
   blocking_.join();
+}
+
+void AppHandle::shutdown() {
+  // Nothing of the runtime runs after this, so nothing it might call can be reached any more
+  // once the records and the backend go; the records' timers and sockets are released while the
+  // services they belong to still exist.
+  runtime().stop();
+  states_.clear();
 }
 
 }  // namespace morvid::shell

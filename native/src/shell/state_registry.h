@@ -8,6 +8,7 @@
 #include <string>
 #include <typeindex>
 #include <unordered_map>
+#include <vector>
 
 namespace morvid::shell {
 
@@ -25,8 +26,22 @@ class StateRegistry {
     }
     auto value = std::make_shared<T>(std::forward<Args>(args)...);
     T& ref = *value;
-    states_.emplace(key, std::move(value));
+    states_.emplace(key, value);
+    order_.push_back(std::move(value));
     return ref;
+  }
+
+  // Releases every record, the last registered first. Lookups afterwards find nothing. The
+  // records are destroyed outside the registry's lock, so that a record's destructor may still
+  // look another one up (it finds none).
+  void clear() {
+    std::vector<std::shared_ptr<void>> released;
+    {
+      std::lock_guard lock(mutex_);
+      states_.clear();
+      released.swap(order_);
+    }
+    while (!released.empty()) released.pop_back();
   }
 
   template <class T>
@@ -45,6 +60,7 @@ class StateRegistry {
  private:
   std::mutex mutex_;
   std::unordered_map<std::type_index, std::shared_ptr<void>> states_;
+  std::vector<std::shared_ptr<void>> order_;  // in registration order
 };
 
 // "One lock around the record": how shared records are held.

@@ -86,9 +86,9 @@ ReplyJudgement judge_reply(HubOperation op, bool status_path,
   return ReplyJudgement{make_error(unbound_reply_text(op)), false};
 }
 
-Result<nlohmann::json> parse_reply_json(std::string_view body) {
+Result<nlohmann::ordered_json> parse_reply_json(std::string_view body) {
   json::Reader reader(body);
-  nlohmann::json value;
+  nlohmann::ordered_json value;
   if (!reader.read_value(value)) return make_error(reader.fault().detail());
   if (reader.peek()) {
     reader.fail_data(std::string(json::syntax::kTrailingCharacters));

@@ -55,7 +55,8 @@ ReplyJudgement judge_reply(HubOperation op, bool status_path,
                            const std::optional<crypto::Ed25519Signature>& request_signature,
                            const http::ClientResponse& reply);
 
-// The accepted body as one JSON value; a fault is the reader's message with line and column.
-Result<nlohmann::json> parse_reply_json(std::string_view body);
+// The accepted body as one JSON value, its members in the order they were written; a fault is the
+// reader's message with line and column.
+Result<nlohmann::ordered_json> parse_reply_json(std::string_view body);
 
 }  // namespace morvid::sync_client

@@ -15,6 +15,8 @@ namespace {
 
 using boost::asio::awaitable;
 using nlohmann::json;
+// Replies are handed on with the members in the order the hub wrote them.
+using ordered = nlohmann::ordered_json;
 
 bool is_status_path(std::string_view path) { return path == "/status" || path == "/health"; }
 
@@ -35,13 +37,13 @@ awaitable<Result<std::string>> shared_get(HubRequest request) {
   co_return co_await std::move(sending);
 }
 
-Result<json> as_json(const Result<std::string>& body) {
+Result<ordered> as_json(const Result<std::string>& body) {
   if (!body) return make_error(body.error());
   return parse_reply_json(*body);
 }
 
 // "/status" fills the per-hub caches with what the hub says it is, each member on its own.
-void prime_caches_from_status(std::string_view hub_base_url, const json& status) {
+void prime_caches_from_status(std::string_view hub_base_url, const ordered& status) {
   if (!status.is_object()) return;
   if (auto it = status.find("bootNonce"); it != status.end() && it->is_string()) {
     device_auth::cache_hub_instance_id(hub_base_url, it->get_ref<const std::string&>());
@@ -92,7 +94,7 @@ DigestQuery digest_query(const lib::CommandArgs& args) {
 
 // ---- bodies ------------------------------------------------------------------------------------
 
-awaitable<Result<json>> hub_signed_get(std::string hub_base_url, std::string path, std::string clinic_id) {
+awaitable<Result<ordered>> hub_signed_get(std::string hub_base_url, std::string path, std::string clinic_id) {
   HubRequest request = get_request(HubOperation::Get, hub_base_url, path, std::move(clinic_id));
   request.status_path = is_status_path(path);
   auto signing = sign_get_when_possible(request);
@@ -101,7 +103,7 @@ awaitable<Result<json>> hub_signed_get(std::string hub_base_url, std::string pat
   http::Client client(executor, signed_get_client_options());
   auto sending = send_hub_request(client, std::move(request), std::move(signing));
   Result<std::string> body = co_await std::move(sending);
-  Result<json> value = as_json(body);
+  Result<ordered> value = as_json(body);
   if (value && path == "/status") prime_caches_from_status(hub_base_url, *value);
   co_return value;
 }
@@ -158,12 +160,13 @@ Result<PreparedPush> prepare_push(std::string hub_base_url, std::string clinic_i
   if (!instance_id) return make_error(std::string(kPushNoInstanceIdText));
   auto epoch = device_auth::cached_request_epoch(request.hub_base_url);
   if (!epoch) return make_error(std::string(kPushNoEpochText));
+  // The cached identity came from an unsigned "/status": documents go only to a hub that has
+  // since answered a signed request under the clinic key. Checked before signing, so that a
+  // refusal takes no value of the request counter.
+  if (!hub_answered_verified(request.hub_base_url)) return make_error(std::string(kPushHubNotVerifiedText));
   auto headers = device_auth::sign_hub_request("POST", request.path_and_query, crypto::as_bytes(request.body),
                                                *instance_id, *epoch);
   if (!headers) return make_error(std::string(kPushNoCredentialText));
-  // The cached identity came from an unsigned "/status": documents go only to a hub that has
-  // since answered a signed request under the clinic key.
-  if (!hub_answered_verified(request.hub_base_url)) return make_error(std::string(kPushHubNotVerifiedText));
   return PreparedPush{std::move(request), RequestSigning{std::move(*instance_id), std::move(*epoch), std::move(*headers)}};
 }
 
@@ -180,7 +183,7 @@ awaitable<Result<std::string>> lan_sync_push_inner(std::string hub_base_url, std
 
 // ---- commands ----------------------------------------------------------------------------------
 
-awaitable<Result<json>> lan_sync_pull(std::string hub_base_url, std::string clinic_id, PullQuery query) {
+awaitable<Result<ordered>> lan_sync_pull(std::string hub_base_url, std::string clinic_id, PullQuery query) {
   const std::uint64_t docs = query.limit;
   std::string collection = query.collection;
   SyncOperation operation = [hub_base_url = std::move(hub_base_url), clinic_id = std::move(clinic_id),
@@ -191,7 +194,7 @@ awaitable<Result<json>> lan_sync_pull(std::string hub_base_url, std::string clin
   co_return as_json(body);
 }
 
-awaitable<Result<json>> lan_sync_backfill_pull(std::string hub_base_url, std::string clinic_id, BackfillQuery query) {
+awaitable<Result<ordered>> lan_sync_backfill_pull(std::string hub_base_url, std::string clinic_id, BackfillQuery query) {
   const std::uint64_t docs = query.limit;
   std::string collection = query.collection;
   SyncOperation operation = [hub_base_url = std::move(hub_base_url), clinic_id = std::move(clinic_id),
@@ -204,13 +207,13 @@ awaitable<Result<json>> lan_sync_backfill_pull(std::string hub_base_url, std::st
   co_return as_json(body);
 }
 
-awaitable<Result<json>> lan_sync_digest(std::string hub_base_url, std::string clinic_id, DigestQuery query) {
+awaitable<Result<ordered>> lan_sync_digest(std::string hub_base_url, std::string clinic_id, DigestQuery query) {
   auto sending = lan_sync_digest_inner(std::move(hub_base_url), std::move(clinic_id), std::move(query));
   Result<std::string> body = co_await std::move(sending);
   co_return as_json(body);
 }
 
-awaitable<Result<json>> lan_sync_push(std::string hub_base_url, std::string clinic_id, std::string collection,
+awaitable<Result<ordered>> lan_sync_push(std::string hub_base_url, std::string clinic_id, std::string collection,
                                       json rows) {
   const std::uint64_t docs = rows.is_array() ? rows.size() : 0;
   std::string timed_collection = collection;

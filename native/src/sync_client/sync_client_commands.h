@@ -33,7 +33,7 @@ inline constexpr std::string_view kPushHubNotVerifiedText =
 
 // GET <hubBaseUrl><path>: "/status" and "/health" unsigned (a "/status" reply primes the per-hub
 // caches), every other path signed when the caches and the credential allow; 3 s per request.
-boost::asio::awaitable<Result<nlohmann::json>> hub_signed_get(std::string hub_base_url, std::string path,
+boost::asio::awaitable<Result<nlohmann::ordered_json>> hub_signed_get(std::string hub_base_url, std::string path,
                                                               std::string clinic_id);
 
 // The bodies as the timing line names them: accepted reply bytes or the failure text.
@@ -47,13 +47,13 @@ boost::asio::awaitable<Result<std::string>> lan_sync_push_inner(std::string hub_
                                                                 std::string collection, nlohmann::json rows);
 
 // The commands: the body (inside its timing line where it has one), then the reply as JSON.
-boost::asio::awaitable<Result<nlohmann::json>> lan_sync_pull(std::string hub_base_url, std::string clinic_id,
+boost::asio::awaitable<Result<nlohmann::ordered_json>> lan_sync_pull(std::string hub_base_url, std::string clinic_id,
                                                              PullQuery query);
-boost::asio::awaitable<Result<nlohmann::json>> lan_sync_backfill_pull(std::string hub_base_url,
+boost::asio::awaitable<Result<nlohmann::ordered_json>> lan_sync_backfill_pull(std::string hub_base_url,
                                                                       std::string clinic_id, BackfillQuery query);
-boost::asio::awaitable<Result<nlohmann::json>> lan_sync_digest(std::string hub_base_url, std::string clinic_id,
+boost::asio::awaitable<Result<nlohmann::ordered_json>> lan_sync_digest(std::string hub_base_url, std::string clinic_id,
                                                                DigestQuery query);
-boost::asio::awaitable<Result<nlohmann::json>> lan_sync_push(std::string hub_base_url, std::string clinic_id,
+boost::asio::awaitable<Result<nlohmann::ordered_json>> lan_sync_push(std::string hub_base_url, std::string clinic_id,
                                                              std::string collection, nlohmann::json rows);
 
 // The push body: rows as compact JSON, object members in byte order of their names.

@@ -5,6 +5,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <atomic>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -50,9 +51,22 @@ http::ClientOptions signed_get_client_options() {
   return options;
 }
 
+namespace {
+std::atomic<SharedClient*> made{nullptr};
+}  // namespace
+
 http::Client& sync_http_client() {
-  static SharedClient* shared = make_shared_client();
+  static SharedClient* shared = [] {
+    SharedClient* s = make_shared_client();
+    made.store(s);
+    return s;
+  }();
   return *shared->client;
+}
+
+bool cut_sync_requests(std::chrono::milliseconds limit) {
+  SharedClient* shared = made.load();
+  return shared == nullptr || shared->client->cut_exchanges(limit);
 }
 
 }  // namespace morvid::sync_client

@@ -19,4 +19,9 @@ http::ClientOptions signed_get_client_options();
 // their own ("morvid-sync-client"), so the client outlasts whichever runtime called it first.
 http::Client& sync_http_client();
 
+// At the end of a runtime whose tasks use the shared client: its exchanges in progress are cut
+// and have handed their outcomes over (see http::Client::cut_exchanges). Nothing to do when the
+// client was never made.
+bool cut_sync_requests(std::chrono::milliseconds limit);
+
 }  // namespace morvid::sync_client

@@ -48,7 +48,7 @@ struct PairingAppState {
   std::string clinic_id;
   std::shared_ptr<GcraLimiter> pair_start_limiter;
   shell::AppHandle* app = nullptr;
-  std::string db_password;  // exactly as the start was given it
+  SecretBytes db_password;  // exactly as the start was given it; wiped as each copy goes
   std::shared_ptr<PairingPinSlot> pin;
 };
 

@@ -5,6 +5,7 @@
 #include "common/log.h"
 #include "lib/dispatcher.h"
 #include "mdns/advertise.h"
+#include "shell/app_handle.h"
 #include "sync_server/clinic_keys.h"
 #include "sync_server/hub_start.h"
 #include "sync_server/hub_status.h"
@@ -28,7 +29,8 @@ void log_supply_outcome(bool key_present, std::string_view outcome) {
                                       .dump());
 }
 
-CommandOutput json_text(const std::string& text) { return nlohmann::json::parse(text); }
+// The record as its writer wrote it, members in that order.
+CommandOutput json_text(const std::string& text) { return nlohmann::ordered_json::parse(text); }
 
 StartHubArgs start_args(const CommandArgs& args) {
   StartHubArgs a;
@@ -57,6 +59,19 @@ void stop_sync_hub(shell::AppHandle& app) {
   }
   (void)emit_message_event(app, "hub-stopped", "Sync hub stopped");
   if (listeners_closed) (void)listeners_closed->wait_blocking(kListenerCloseWait);
+}
+
+bool stop_sync_hub_at_exit(shell::AppHandle& app) {
+  if (mdns::MdnsLock* discovery = app.states().try_get<mdns::MdnsLock>()) mdns::stop_advertising_locked(*discovery);
+  SyncHubLock* hub = app.states().try_get<SyncHubLock>();
+  if (hub == nullptr) return true;
+  std::shared_ptr<Notice> server_ended;
+  {
+    std::lock_guard lock(hub->mutex);
+    server_ended = hub->value.server_ended;
+    clear_hub_record(hub->value);
+  }
+  return !server_ended || server_ended->wait_blocking(kServerEndWait);
 }
 
 std::optional<std::string> get_pairing_pin(shell::AppHandle& app) {

@@ -23,6 +23,11 @@ namespace morvid::sync_server {
 // waits (at most a few seconds) until the old server's listeners are closed, so that a start on
 // the same port can follow at once.
 void stop_sync_hub(shell::AppHandle& app);
+// The stop at the end of the program: withdraws advertising, fires the stop signals and empties
+// the record (no event: the web UI is gone), then waits until the server thread has ended (its
+// bounded drain), so that nothing of the hub can reach the application after it returns. True
+// when no hub thread is left running.
+bool stop_sync_hub_at_exit(shell::AppHandle& app);
 std::optional<std::string> get_pairing_pin(shell::AppHandle& app);
 // Writes its outcome line; sends "clinic-keys-supplied" when the keys changed.
 void supply_clinic_keys(shell::AppHandle& app, const std::string& db_password);

@@ -105,7 +105,7 @@ Result<HubStatus> start_sync_hub_inner(shell::AppHandle& app, StartHubArgs args,
     pairing->clinic_id = clinic_id;
     pairing->pair_start_limiter = std::make_shared<GcraLimiter>(kPairStartCellPeriod, kPairStartBurst);
     pairing->app = &app;
-    pairing->db_password = std::string(derived.password.view());
+    pairing->db_password = derived.password;
     pairing->pin = pin_slot;
   } else {
     log::print_stdout(R"([Morvid] {"context":"start_sync_hub","action":"pairing-disabled-no-password"})");
@@ -151,6 +151,7 @@ Result<HubStatus> start_sync_hub_inner(shell::AppHandle& app, StartHubArgs args,
     if (s.server_shutdown) s.server_shutdown->fire();
     s.server_shutdown.emplace(std::move(started->shutdown));
     s.listeners_closed = started->listeners_closed;
+    s.server_ended = started->thread_ended;
     s.running = true;
     s.port = port;
     s.started_at = std::chrono::steady_clock::now();

@@ -13,6 +13,12 @@ SyncHubLock& sync_hub_state(shell::AppHandle& app) {
   throw std::logic_error("state() called before manage() for " + shell::demangled_type_name(typeid(SyncHubLock)));
 }
 
+SyncHubState::~SyncHubState() {
+  std::shared_ptr<Notice> ended = server_ended;
+  clear_hub_record(*this);
+  if (ended) (void)ended->wait_blocking(kServerEndWait);
+}
+
 void clear_hub_record(SyncHubState& state) {
   if (state.server_shutdown) state.server_shutdown->fire();
   state.server_shutdown.reset();
@@ -34,6 +40,7 @@ void clear_hub_record(SyncHubState& state) {
   state.key_generation.reset();
   state.pairing_pin.reset();
   state.listeners_closed.reset();
+  state.server_ended.reset();
 }
 
 }  // namespace morvid::sync_server

@@ -47,7 +47,18 @@ struct ClinicKeysSlot {
 // The current six-digit pairing PIN under its own lock.
 using pairing_server::PairingPinSlot;
 
+// How long the end of a hub waits for its server thread: the server's drain (5 s) and the last
+// write of a connection cut after it.
+inline constexpr std::chrono::seconds kServerEndWait{10};
+
 struct SyncHubState {
+  SyncHubState() = default;
+  SyncHubState(const SyncHubState&) = delete;
+  SyncHubState& operator=(const SyncHubState&) = delete;
+  // A hub still running when its record goes (the end of the program) is stopped, and its server
+  // thread, which reaches the application handle, is awaited.
+  ~SyncHubState();
+
   std::optional<OneShotSender> server_shutdown;
   std::optional<OneShotSender> task_shutdown;
   std::string ip;
@@ -65,6 +76,8 @@ struct SyncHubState {
   std::shared_ptr<PairingPinSlot> pairing_pin;
   // Raised once the listeners of the running server are closed (so that the port is free).
   std::shared_ptr<Notice> listeners_closed;
+  // Raised once the running server's thread has ended.
+  std::shared_ptr<Notice> server_ended;
   std::uint16_t port = 0;
   bool running = false;
   bool schema_versions_declared = false;

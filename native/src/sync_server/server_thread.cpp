@@ -58,6 +58,7 @@ struct Handover {
   std::shared_ptr<const http::Handler> app;
   OneShotReceiver shutdown;
   std::shared_ptr<Notice> listeners_closed;
+  std::shared_ptr<Notice> thread_ended;
   std::shared_ptr<Readiness> ready;
   ServerEndedUnexpectedly on_unexpected_end;
   http::ServerLimits limits;
@@ -73,8 +74,11 @@ void raise_when_closed(std::shared_ptr<Notice> all_closed, std::vector<std::shar
   }
 }
 
-awaitable<void> hub_shutdown_signal(std::shared_ptr<Notice> notice, OneShotReceiver shutdown) {
+// served_out: raised when the servers ended on their own; the wait is then only being let go.
+awaitable<void> hub_shutdown_signal(std::shared_ptr<Notice> notice, OneShotReceiver shutdown,
+                                    std::shared_ptr<std::atomic<bool>> served_out) {
   co_await shutdown.wait();
+  if (served_out->load()) co_return;
   log::print_stdout("[Morvid] Sync hub shutting down");
   notice->raise();
 }
@@ -105,11 +109,13 @@ awaitable<void> serve_sync_hub(asio::io_context& io, Handover h) {
 
   auto notice = std::make_shared<Notice>();
   auto stopped = std::make_shared<std::atomic<bool>>(false);
+  auto served_out = std::make_shared<std::atomic<bool>>(false);
   notice->on_raise([servers, stopped] {
     stopped->store(true);
     for (auto& s : servers) s->stop();
   });
-  asio::co_spawn(io, hub_shutdown_signal(notice, h.shutdown), asio::detached);
+  const std::shared_ptr<Notice> stop_signal = h.shutdown.notice();
+  asio::co_spawn(io, hub_shutdown_signal(notice, h.shutdown, served_out), asio::detached);
   h.ready->settle({});
 
   Status lan_result;
@@ -134,8 +140,12 @@ awaitable<void> serve_sync_hub(asio::io_context& io, Handover h) {
     if (!lan_result) log::print_stderr("[Morvid] Sync server error (lan): " + lan_result.error());
     if (!loopback_result) log::print_stderr("[Morvid] Sync server error (loopback): " + loopback_result.error());
   }
-  if (!stopped->load() && h.on_unexpected_end) {
-    h.on_unexpected_end(!lan_result ? lan_result.error() : "the sync server stopped serving");
+  if (!stopped->load()) {
+    // The wait on the stop signal is let go while this runtime still runs: a stop fired later
+    // must find no wake-up of it left to post into a runtime that is gone.
+    served_out->store(true);
+    stop_signal->raise();
+    if (h.on_unexpected_end) h.on_unexpected_end(!lan_result ? lan_result.error() : "the sync server stopped serving");
   }
 }
 
@@ -143,6 +153,7 @@ void run_sync_server_thread(Handover h) {
   ::pthread_setname_np(::pthread_self(), os_thread_name(kServerThreadName).c_str());
   auto ready = h.ready;
   auto listeners_closed = h.listeners_closed;
+  auto thread_ended = h.thread_ended;
   auto stop_signal = h.shutdown.notice();
   try {
     asio::io_context io;
@@ -162,6 +173,8 @@ void run_sync_server_thread(Handover h) {
     ready->settle(make_error(line));
   }
   listeners_closed->raise();
+  // Nothing of the hub's runtime is left that could reach the application.
+  thread_ended->raise();
 }
 
 }  // namespace
@@ -197,16 +210,17 @@ Result<StartedServer> start_sync_server(std::uint16_t port, std::shared_ptr<cons
 
   auto ready = std::make_shared<Readiness>();
   auto listeners_closed = std::make_shared<Notice>();
-  Handover handover{std::move(*lan), lan_address, std::move(loopback), loopback_address,
-                    std::move(app), std::move(receiver), listeners_closed, ready,
-                    std::move(on_unexpected_end), limits};
+  auto thread_ended = std::make_shared<Notice>();
+  Handover handover{std::move(*lan),  lan_address,  std::move(loopback), loopback_address,
+                    std::move(app),   std::move(receiver), listeners_closed, thread_ended,
+                    ready,            std::move(on_unexpected_end), limits};
   try {
     std::thread(run_sync_server_thread, std::move(handover)).detach();
   } catch (const std::system_error& e) {
     return make_error(std::string("Failed to spawn sync server thread: ") + e.what());
   }
   if (Status serving = ready->wait(); !serving) return std::move(serving).take_error();
-  return StartedServer{std::move(sender), listeners_closed};
+  return StartedServer{std::move(sender), listeners_closed, thread_ended};
 }
 
 }  // namespace morvid::sync_server

@@ -22,6 +22,7 @@ inline constexpr const char* kServerThreadName = "morvid-sync-server";
 struct StartedServer {
   OneShotSender shutdown;                     // fire (or drop) to stop the hub's servers
   std::shared_ptr<Notice> listeners_closed;  // raised once no listener of this server is open
+  std::shared_ptr<Notice> thread_ended;      // raised as the server thread ends (its runtime gone)
 };
 
 // Called on the server thread when serving ended without a stop (the error text of the end).

@@ -76,7 +76,10 @@ class RunTest : public ::testing::Test {
   Result<json> invoke(FakeShell& shell, std::string command, json args = json::object()) {
     std::optional<Result<json>> out;
     shell.invoke(shell.app_, shell::InvokeRequest{std::move(command), std::move(args), nullptr,
-                                                   [&](Result<json> r) { out.emplace(std::move(r)); }});
+                                                   [&](Result<nlohmann::ordered_json> r) {
+                                                     if (r) out.emplace(json(*r));
+                                                     else out.emplace(std::move(r).take_error());
+                                                   }});
     EXPECT_TRUE(out.has_value());
     return out ? std::move(*out) : Result<json>(make_error("no answer"));
   }

@@ -147,7 +147,7 @@ class SetupTest : public ::testing::Test {
     }
     if (!out) return "no answer";
     if (ok) *ok = out->ok();
-    return out->ok() ? out->value() : json(out->error());
+    return out->ok() ? json(out->value()) : json(out->error());
   }
 
   fs::path root, dir;
@@ -211,8 +211,8 @@ TEST_F(SetupTest, MenuAndIconEventsActOnTheApplication) {
   spec.on_menu_event("pair");
   const auto events = app.events();
   ASSERT_EQ(events.size(), 2u);
-  EXPECT_EQ(events[0], std::make_pair(std::string("tray-backup-now"), json(nullptr)));
-  EXPECT_EQ(events[1], std::make_pair(std::string("tray-pair-device"), json(nullptr)));
+  EXPECT_EQ(events[0], std::make_pair(std::string("tray-backup-now"), nlohmann::ordered_json(nullptr)));
+  EXPECT_EQ(events[1], std::make_pair(std::string("tray-pair-device"), nlohmann::ordered_json(nullptr)));
   EXPECT_FALSE(app.exit_code());
   spec.on_menu_event("quit");
   EXPECT_EQ(app.exit_code(), 0);

@@ -20,7 +20,7 @@ namespace {
 
 class ProbeApp : public shell::AppHandle {
  public:
-  Status emit(std::string_view event, const nlohmann::json&) override {
+  Status emit(std::string_view event, const nlohmann::ordered_json&) override {
     std::printf("event %.*s\n", static_cast<int>(event.size()), event.data());
     std::fflush(stdout);
     return {};

@@ -51,8 +51,12 @@ TEST(TakeArguments, FollowsTheTableRulesWithExactTexts) {
        "invalid args `migrating` for command `set_hub_migrating`: invalid type: string \"yes\", expected a boolean"},
       {"set_hub_migrating", {{"migrating", "a\"b\n"}},
        "invalid args `migrating` for command `set_hub_migrating`: invalid type: string \"a\\\"b\\n\", expected a boolean"},
-      {"lan_sync_push", {{"hubBaseUrl", "h"}, {"clinicId", "c"}, {"collection", "patients"}, {"rows", json::object()}},
-       "invalid args `rows` for command `lan_sync_push`: invalid type: map, expected a sequence"},
+      // rows is any JSON value, null included; only its absence is refused
+      {"lan_sync_push", {{"hubBaseUrl", "h"}, {"clinicId", "c"}, {"collection", "patients"}, {"rows", json::object()}}, ""},
+      {"lan_sync_push", {{"hubBaseUrl", "h"}, {"clinicId", "c"}, {"collection", "patients"}, {"rows", nullptr}}, ""},
+      {"lan_sync_push", {{"hubBaseUrl", "h"}, {"clinicId", "c"}, {"collection", "patients"}, {"rows", "text"}}, ""},
+      {"lan_sync_push", {{"hubBaseUrl", "h"}, {"clinicId", "c"}, {"collection", "patients"}},
+       "invalid args `rows` for command `lan_sync_push`: command lan_sync_push missing required key rows"},
       {"start_sync_hub", {{"declaredSchemaVersions", json::array()}},
        "invalid args `declaredSchemaVersions` for command `start_sync_hub`: invalid type: sequence, expected a map"},
       {"start_sync_hub", {{"declaredSchemaVersions", {{"patients", -1}}}},
@@ -90,6 +94,14 @@ TEST(TakeArguments, FollowsTheTableRulesWithExactTexts) {
   for (const Case& c : cases) {
     EXPECT_EQ(taken(c.command, c.args), c.expected) << c.command << " " << c.args.dump();
   }
+}
+
+TEST(TakeArguments, PushRowsArriveAsTheyWereSent) {
+  auto args = lib::take_arguments(*lib::find_command("lan_sync_push"),
+                                  json{{"hubBaseUrl", "h"}, {"clinicId", "c"}, {"collection", "patients"}, {"rows", nullptr}});
+  ASSERT_TRUE(args);
+  ASSERT_TRUE(args->has("rows"));
+  EXPECT_TRUE(args->json("rows").is_null());
 }
 
 TEST(TakeArguments, AbsentOptionalIsNotGivenAndValuesKeepTheirForm) {

@@ -111,6 +111,28 @@ TEST(Router, HeadRunsTheGetRoute) {
   EXPECT_EQ(r.body, "health|");
 }
 
+TEST(Router, AThrowingHandlerAnswersAJsonErrorThroughItsLayers) {
+  Router group;
+  group.route("GET", "/:collection/pull", [](Request&) -> awaitable<Response> {
+    throw std::runtime_error("store broke");
+    co_return Response::empty(200);
+  });
+  // A layer like the verification layer: it sees the failure as a reply and marks it.
+  group.route_layer([](Request& r, const Handler& next) -> awaitable<Response> {
+    Response res = co_await next(r);
+    res.headers.add("x-signed", std::to_string(res.status));
+    co_return res;
+  });
+  const Handler app = std::move(group).build();
+  Response r = dispatch(app, "GET", "/patients/pull");
+  EXPECT_EQ(r.status, 500u);
+  EXPECT_EQ(r.body, R"({"error":"internal error"})");
+  ASSERT_NE(r.headers.find("content-type"), nullptr);
+  EXPECT_EQ(*r.headers.find("content-type"), "application/json");
+  ASSERT_NE(r.headers.find("x-signed"), nullptr);
+  EXPECT_EQ(*r.headers.find("x-signed"), "500");
+}
+
 TEST(Router, ProgrammingErrorsThrow) {
   Router r;
   r.route("GET", "/a", answer("a"));

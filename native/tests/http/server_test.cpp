@@ -301,19 +301,156 @@ TEST(HttpServer, StopBeforeRunIsKept) {
   EXPECT_EQ(done.wait_for(2s), std::future_status::ready);
 }
 
-TEST(HttpServer, ConnectionCap) {
+// Waits until the server counts n connections (of peer, when given).
+bool wait_for_connections(const Server& server, std::size_t n, const char* peer = nullptr) {
+  for (int i = 0; i < 400; ++i) {
+    if ((peer ? server.connection_count(peer) : server.connection_count()) == n) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
+constexpr std::string_view kHello = "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n";
+
+bool answers_hello(int fd) {
+  send_all(fd, kHello);
+  return read_raw(fd, 2s, "hello GET").data.find("hello GET") != std::string::npos;
+}
+
+bool answered_busy(int fd) {
+  send_all(fd, kHello);
+  const auto reply = read_raw(fd, 3s);
+  return reply.data.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0) == 0 &&
+         reply.data.find(R"({"error":"too many connections"})") != std::string::npos && reply.closed;
+}
+
+TEST(HttpServer, OneAddressGetsItsShareOfConnectionsAndThen503) {
+  Fixture f;
+  ServerLimits limits;
+  limits.max_connections_per_peer = 2;
+  TestServer server(f.app(), limits);
+  int a = connect_raw(server.port, "127.0.0.2");
+  int b = connect_raw(server.port, "127.0.0.2");
+  ASSERT_TRUE(wait_for_connections(*server.server, 2, "127.0.0.2"));
+  int c = connect_raw(server.port, "127.0.0.2");
+  EXPECT_TRUE(answered_busy(c));
+  // Another address is not affected; the first two are still served.
+  int other = connect_raw(server.port, "127.0.0.3");
+  EXPECT_TRUE(answers_hello(other));
+  EXPECT_TRUE(answers_hello(a));
+  EXPECT_TRUE(answers_hello(b));
+  EXPECT_EQ(server.server->connection_count("127.0.0.2"), 2u);
+  for (int fd : {a, b, c, other}) ::close(fd);
+}
+
+TEST(HttpServer, AFullServerShedsTheOldestIdleConnectionOfTheAddressHoldingTheMost) {
+  Fixture f;
+  ServerLimits limits;
+  limits.max_connections = 3;
+  TestServer server(f.app(), limits);
+  int oldest = connect_raw(server.port, "127.0.0.2");
+  ASSERT_TRUE(wait_for_connections(*server.server, 1));
+  int second = connect_raw(server.port, "127.0.0.2");
+  int lone = connect_raw(server.port, "127.0.0.3");
+  ASSERT_TRUE(wait_for_connections(*server.server, 3));
+
+  int newcomer = connect_raw(server.port, "127.0.0.4");
+  EXPECT_TRUE(answers_hello(newcomer));
+  EXPECT_TRUE(read_raw(oldest, 2s).closed);  // shed without an answer: it was idle
+  EXPECT_TRUE(answers_hello(second));
+  EXPECT_TRUE(answers_hello(lone));
+  EXPECT_TRUE(wait_for_connections(*server.server, 3));
+  for (int fd : {oldest, second, lone, newcomer}) ::close(fd);
+}
+
+TEST(HttpServer, AFullServerWithNothingIdleAnswersBusy) {
   Fixture f;
   ServerLimits limits;
   limits.max_connections = 2;
   TestServer server(f.app(), limits);
-  int a = connect_raw(server.port);
-  int b = connect_raw(server.port);
-  std::this_thread::sleep_for(50ms);
-  int c = connect_raw(server.port);
-  EXPECT_TRUE(read_raw(c, 2s).closed);
-  send_all(a, "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
-  EXPECT_NE(read_raw(a, 2s, "hello GET").data.find("hello GET"), std::string::npos);
-  for (int fd : {a, b, c}) ::close(fd);
+  int streams[2];
+  const char* peers[2] = {"127.0.0.2", "127.0.0.3"};
+  for (int i = 0; i < 2; ++i) {
+    streams[i] = connect_raw(server.port, peers[i]);
+    send_all(streams[i], "GET /events HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_NE(read_raw(streams[i], 2s, "\r\n\r\n").data.find("200 OK"), std::string::npos);
+  }
+  int late = connect_raw(server.port, "127.0.0.4");
+  EXPECT_TRUE(answered_busy(late));
+  // The streams are not cut for it.
+  for (int fd : streams) EXPECT_FALSE(read_raw(fd, 300ms).closed);
+  for (int fd : {streams[0], streams[1], late}) ::close(fd);
+}
+
+TEST(HttpServer, OneAddressGetsItsShareOfEventStreams) {
+  Fixture f;
+  ServerLimits limits;
+  limits.max_streams_per_peer = 2;
+  TestServer server(f.app(), limits);
+  std::vector<int> open;
+  for (int i = 0; i < 2; ++i) {
+    open.push_back(connect_raw(server.port, "127.0.0.2"));
+    send_all(open.back(), "GET /events HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_NE(read_raw(open.back(), 2s, "\r\n\r\n").data.find("200 OK"), std::string::npos);
+  }
+  int third = connect_raw(server.port, "127.0.0.2");
+  send_all(third, "GET /events HTTP/1.1\r\nHost: x\r\n\r\n");
+  const auto refused = read_raw(third, 2s);
+  EXPECT_EQ(refused.data.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << refused.data;
+  EXPECT_NE(refused.data.find(R"({"error":"too many connections"})"), std::string::npos);
+  EXPECT_TRUE(refused.closed);
+  // Ordinary requests of the same address, and streams of another, still go.
+  int plain = connect_raw(server.port, "127.0.0.2");
+  EXPECT_TRUE(answers_hello(plain));
+  int elsewhere = connect_raw(server.port, "127.0.0.3");
+  send_all(elsewhere, "GET /events HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(read_raw(elsewhere, 2s, "\r\n\r\n").data.find("200 OK"), std::string::npos);
+  EXPECT_EQ(server.server->stream_count("127.0.0.2"), 2u);
+  // A stream that ends gives its place back.
+  ::close(open.back());
+  open.pop_back();
+  for (int i = 0; i < 200 && server.server->stream_count("127.0.0.2") != 1; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(server.server->stream_count("127.0.0.2"), 1u);
+  for (int fd : open) ::close(fd);
+  for (int fd : {third, plain, elsewhere}) ::close(fd);
+}
+
+TEST(HttpServer, HandlersSeeTheSourceAddress) {
+  Router r;
+  r.route("GET", "/peer", [](Request& req) -> awaitable<Response> { co_return Response::text(200, req.remote_address); });
+  TestServer server(std::move(r).build());
+  int fd = connect_raw(server.port, "127.0.0.9");
+  send_all(fd, "GET /peer HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(read_raw(fd, 2s, "127.0.0.9").data.find("\r\n\r\n127.0.0.9"), std::string::npos);
+  ::close(fd);
+}
+
+TEST(HttpServer, ABodyReadThatTimesOutIsAnsweredNotCut) {
+  Fixture f;
+  ServerLimits limits;
+  limits.body_timeout = 300ms;
+  TestServer server(f.app(), limits);
+  int fd = connect_raw(server.port);
+  send_all(fd, "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc");
+  const auto start = std::chrono::steady_clock::now();
+  const auto reply = read_raw(fd, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+  EXPECT_EQ(reply.data.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << reply.data;
+  EXPECT_NE(reply.data.find("\r\n\r\noperation timed out"), std::string::npos) << reply.data;
+  EXPECT_TRUE(reply.closed);
+  ::close(fd);
+}
+
+TEST(HttpServer, AnAnnouncedLengthOverTheLimitIsRefusedBeforeTheBodyComes) {
+  Fixture f;
+  TestServer server(f.app());
+  int fd = connect_raw(server.port);
+  // No byte of the body is sent: the answer comes from the length alone.
+  send_all(fd, "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 104857600\r\n\r\n");
+  const auto reply = read_raw(fd, 2s, "too large");
+  EXPECT_EQ(reply.data.rfind("HTTP/1.1 413", 0), 0u) << reply.data;
+  EXPECT_NE(reply.data.find("too large"), std::string::npos);
+  ::close(fd);
 }
 
 TEST(ListenSocket, BindErrorsCarryTheSystemText) {

@@ -108,9 +108,22 @@ inline http::ClientRequest get(std::string target) {
   return r;
 }
 
-// A raw TCP connection to 127.0.0.1:port (-1 on failure).
-inline int connect_raw(std::uint16_t port) {
+// Gives a socket the source address source_ip (any 127.0.0.0/8 address stands for another peer
+// on the loopback interface); false when it cannot be bound.
+inline bool bind_source(int fd, const char* source_ip) {
+  sockaddr_in source{};
+  source.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source_ip, &source.sin_addr);
+  return ::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) == 0;
+}
+
+// A raw TCP connection to 127.0.0.1:port (-1 on failure), from source_ip when given.
+inline int connect_raw(std::uint16_t port, const char* source_ip = nullptr) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (source_ip != nullptr && !bind_source(fd, source_ip)) {
+    ::close(fd);
+    return -1;
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);

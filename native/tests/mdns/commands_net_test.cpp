@@ -415,9 +415,10 @@ TEST_F(DiscoveryCommands, HeartbeatPassSettlesASplitBrain) {
     EXPECT_TRUE(logs.matching("discovery-answer-burst-triggered").empty());
     const auto events = app.events();
     ASSERT_GE(events.size(), 2u);
-    EXPECT_EQ(events[0], (std::pair<std::string, json>{"mdns-split-brain", {{"peer_device_id", "dev-a"}, {"self_demoted", true}}}));
-    EXPECT_EQ(events[1], (std::pair<std::string, json>{"mdns-election-demote",
-                                                       {{"reason", "collision_demote_lost"}, {"peerDeviceId", "dev-a"}}}));
+    using ordered = nlohmann::ordered_json;
+    EXPECT_EQ(events[0], (std::pair<std::string, ordered>{"mdns-split-brain", {{"peer_device_id", "dev-a"}, {"self_demoted", true}}}));
+    EXPECT_EQ(events[1], (std::pair<std::string, ordered>{"mdns-election-demote",
+                                                          {{"reason", "collision_demote_lost"}, {"peerDeviceId", "dev-a"}}}));
     EXPECT_FALSE(state().value.primary->load());
     EXPECT_EQ(state().value.primary_hint->value, (PrimaryHint{"dev-a", kPeer2Ip, 4253}));
     EXPECT_EQ(last_announce_burst_at().load(), 0u);

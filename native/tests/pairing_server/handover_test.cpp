@@ -19,7 +19,7 @@ std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()
 
 TEST(Handover, SealedPlaintextIsTheCompactObjectCertificateFirst) {
   const auto key = key_of(32);
-  Result<std::string> blob = seal_host_handover(key, HostHandover{"ab01", "clinic pass"});
+  Result<std::string> blob = seal_host_handover(key, HostHandover{"ab01", SecretBytes(std::string_view("clinic pass"))});
   ASSERT_TRUE(blob.ok());
   const std::string expected = R"({"certificate":"ab01","db_password":"clinic pass"})";
   EXPECT_EQ(blob->size(), 2 * (28 + expected.size()));
@@ -29,12 +29,12 @@ TEST(Handover, SealedPlaintextIsTheCompactObjectCertificateFirst) {
   ASSERT_TRUE(plain.ok()) << plain.error();
   EXPECT_EQ(std::string(plain->begin(), plain->end()), expected);
   // A fresh nonce every time.
-  EXPECT_NE(*seal_host_handover(key, HostHandover{"ab01", "clinic pass"}), *blob);
+  EXPECT_NE(*seal_host_handover(key, HostHandover{"ab01", SecretBytes(std::string_view("clinic pass"))}), *blob);
 }
 
 TEST(Handover, OpenFailuresInTheirOrder) {
   const auto key = key_of(32);
-  const std::string good = *seal_host_handover(key, HostHandover{"c", "p"});
+  const std::string good = *seal_host_handover(key, HostHandover{"c", SecretBytes(std::string_view("p"))});
   std::string flipped = good;
   flipped[30] = flipped[30] == '0' ? '1' : '0';
   std::string upper = good;
@@ -78,7 +78,7 @@ TEST(Handover, OpenFailuresInTheirOrder) {
 TEST(Handover, ReadingTheHandover) {
   auto ok = parse_host_handover(bytes(R"( {"db_password":"pw","extra":1,"certificate":"00ff"} )"));
   ASSERT_TRUE(ok.ok());
-  EXPECT_EQ(ok->db_password, "pw");
+  EXPECT_EQ(ok->db_password.view(), "pw");
   EXPECT_EQ(ok->certificate, "00ff");
 
   for (std::string_view text : {R"({"db_password":"pw"})", R"({"db_password":"pw","certificate":5})",

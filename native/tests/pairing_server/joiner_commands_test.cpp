@@ -63,7 +63,7 @@ TEST_F(JoinerCommands, PinIsTrimmedOfUnicodeWhiteSpaceAndMustBeSixAsciiDigits) {
     ASSERT_TRUE(started.ok()) << pin;
     // The password was the six digits alone: the keys agree and the hand-over opens.
     ASSERT_TRUE(pairing_derive_session(joiner, token_of(*started), host.msg_b_hex()).ok());
-    std::string blob = host.seal_for(*started, HostHandover{"c", "p"});
+    std::string blob = host.seal_for(*started, HostHandover{"c", SecretBytes(std::string_view("p"))});
     EXPECT_TRUE(pairing_decrypt_key(joiner, token_of(*started), blob).ok()) << pin;
   }
   for (std::string pin : {"12345", "1234567", "123 456", "12345a", "", "   ", "\xd9\xa1\xd9\xa2\xd9\xa3",
@@ -120,7 +120,7 @@ TEST_F(JoinerCommands, DeriveRefusalsAndTheirEffects) {
 
   // A second derive finds no state, and the first key stays usable.
   EXPECT_EQ(pairing_derive_session(joiner, token, host.msg_b_hex()).error(), kStateConsumedText);
-  std::string blob = host.seal_for(*started, HostHandover{"cert", "pw"});
+  std::string blob = host.seal_for(*started, HostHandover{"cert", SecretBytes(std::string_view("pw"))});
   auto opened = pairing_decrypt_key(joiner, token, blob);
   ASSERT_TRUE(opened.ok()) << opened.error();
 }
@@ -147,7 +147,7 @@ TEST_F(JoinerCommands, DecryptKeyStateMachine) {
   // No key before the derive; the session stays started.
   EXPECT_EQ(pairing_decrypt_key(joiner, token, "00").error(), kKeyNotAvailableText);
   ASSERT_TRUE(pairing_derive_session(joiner, token, host.msg_b_hex()).ok());
-  std::string blob = host.seal_for(*started, HostHandover{"0011", "the clinic password"});
+  std::string blob = host.seal_for(*started, HostHandover{"0011", SecretBytes(std::string_view("the clinic password"))});
 
   // A corrupted blob spends the key; the right blob afterwards cannot be opened any more.
   std::string corrupted = blob;
@@ -161,7 +161,7 @@ TEST_F(JoinerCommands, DecryptKeyStateMachine) {
   auto again = pairing_start_join(joiner, "777777");
   const std::string token2 = token_of(*again);
   ASSERT_TRUE(pairing_derive_session(joiner, token2, host2.msg_b_hex()).ok());
-  std::string blob2 = host2.seal_for(*again, HostHandover{"0011", "the clinic password"});
+  std::string blob2 = host2.seal_for(*again, HostHandover{"0011", SecretBytes(std::string_view("the clinic password"))});
   std::string upper_token = token2;
   for (char& c : upper_token) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   EXPECT_EQ(pairing_decrypt_key(joiner, upper_token, blob2).error(), "session " + upper_token + " not found");
@@ -198,7 +198,7 @@ TEST_F(JoinerCommands, OverlappingDecryptsLetOnlyOneHaveTheKey) {
   auto started = pairing_start_join(joiner, "246810");
   const std::string token = token_of(*started);
   ASSERT_TRUE(pairing_derive_session(joiner, token, host.msg_b_hex()).ok());
-  std::string blob = host.seal_for(*started, HostHandover{"c", "p"});
+  std::string blob = host.seal_for(*started, HostHandover{"c", SecretBytes(std::string_view("p"))});
   std::vector<std::thread> threads;
   std::atomic<int> ok{0}, no_key{0}, not_found{0};
   for (int i = 0; i < 4; ++i) {

@@ -38,10 +38,17 @@ class PairHttp : public ::testing::Test {
  protected:
   PairHttp() {
     previous_sink = log::set_stream_sink([](bool, std::string_view) {});
+    serve(kMaxLiveSessionsPerAddress);
+  }
+  ~PairHttp() override { log::set_stream_sink(previous_sink); }
+
+  void serve(std::size_t live_sessions_per_address) {
+    server.reset();
     PairingRouteState state;
+    state.live_sessions_per_address = live_sessions_per_address;
     state.pairing = pairing;
     state.clinic_id = kClinic;
-    state.db_password = "secret";
+    state.db_password = SecretBytes(std::string_view("secret"));
     // The hub's limiter kind, read on the pairing clock so the test can hold time still.
     auto limiter = std::make_shared<sync_server::GcraLimiter>(200ms, 10);
     state.admit_start = [limiter] { return limiter->try_acquire_at(pairing_now()); };
@@ -49,7 +56,6 @@ class PairHttp : public ::testing::Test {
     state.current_pin = [] { return std::string("112233"); };
     server.emplace(std::move(build_pairing_router(std::move(state))).build());
   }
-  ~PairHttp() override { log::set_stream_sink(previous_sink); }
 
   Reply send(std::string method, std::string target, std::string body, std::optional<std::string> content_type = kJson,
              std::optional<std::string> clinic = kClinic) {
@@ -90,6 +96,8 @@ class PairHttp : public ::testing::Test {
 };
 
 TEST_F(PairHttp, StartAnswerTable) {
+  // All requests come from one address here; the table is about the shared budget.
+  serve(kMaxLiveHostSessions);
   const Json good = start_body();
   Json no_name = good;
   no_name.erase("device_name");
@@ -114,6 +122,10 @@ TEST_F(PairHttp, StartAnswerTable) {
       {good.dump(), "text/plain", "wrong", 415, kText, k415},
       {good.dump(), std::nullopt, kClinic, 415, kText, k415},
       {std::string(2'097'153, ' '), kJson, kClinic, 413, kText, "Failed to buffer the request body: length limit exceeded"},
+      // The pairing routes' own limit: a body of exactly that length is read, one byte more is not.
+      {std::string(kPairingBodyLimit, ' '), kJson, kClinic, 400, kText, "Failed to parse the request body as JSON: …"},
+      {std::string(kPairingBodyLimit + 1, ' '), kJson, kClinic, 413, kText,
+       "Failed to buffer the request body: length limit exceeded"},
       {"", kJson, kClinic, 400, kText, "Failed to parse the request body as JSON: …"},
       {"{", kJson, "wrong", 400, kText, "Failed to parse the request body as JSON: …"},
       {"{}", kJson, kClinic, 422, kText, p422 + "missing field `msg_a`…"},
@@ -147,6 +159,31 @@ TEST_F(PairHttp, StartAnswerTable) {
   EXPECT_EQ(start(good).status, 200u);
   EXPECT_EQ(start(good).status, 429u);
   EXPECT_EQ(send("GET", "/pair/start", "").status, 405u);
+}
+
+// The status of a POST /pair/start sent from a source address of the loopback network.
+unsigned start_from(std::uint16_t port, const char* source, const Json& body) {
+  const std::string text = body.dump();
+  int fd = test::connect_raw(port, source);
+  test::send_all(fd, "POST /pair/start HTTP/1.1\r\nHost: x\r\ncontent-type: application/json\r\nx-morvid-clinicid: " +
+                         kClinic + "\r\nconnection: close\r\ncontent-length: " + std::to_string(text.size()) +
+                         "\r\n\r\n" + text);
+  const auto reply = test::read_raw(fd, 5s);
+  ::close(fd);
+  return reply.data.rfind("HTTP/1.1 ", 0) == 0 ? static_cast<unsigned>(std::atoi(reply.data.c_str() + 9)) : 0u;
+}
+
+TEST_F(PairHttp, OneAddressHoldsAFewLiveSessionsAndSpendsNoBudgetBeyond) {
+  const Json good = start_body();
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(start_from(server->port, "127.0.0.7", good), 200u) << i;
+  // Refused before the budget: the ten cells go 4 + 4 + 2 to the three addresses.
+  EXPECT_EQ(start_from(server->port, "127.0.0.7", good), 429u);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(start_from(server->port, "127.0.0.8", good), 200u) << i;
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(start_from(server->port, "127.0.0.9", good), 200u) << i;
+  EXPECT_EQ(start_from(server->port, "127.0.0.9", good), 429u);  // now the shared budget is spent
+  // Once its sessions have expired the address may start again.
+  clock.advance(kHostSessionLifetime);
+  EXPECT_EQ(start_from(server->port, "127.0.0.7", good), 200u);
 }
 
 TEST_F(PairHttp, StatusAnswerTable) {

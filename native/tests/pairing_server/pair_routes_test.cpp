@@ -29,7 +29,7 @@ const std::string kPubkey = std::string(64, 'a');
 
 class FailingEmitApp : public shell::HeadlessApp {
  public:
-  Status emit(std::string_view, const Json&) override { return make_error("no web view to deliver to"); }
+  Status emit(std::string_view, const nlohmann::ordered_json&) override { return make_error("no web view to deliver to"); }
 };
 
 }  // namespace
@@ -48,7 +48,7 @@ class PairRoutes : public ::testing::Test {
     PairingRouteState s;
     s.pairing = pairing;
     s.clinic_id = kClinic;
-    s.db_password = kPassword;
+    s.db_password = SecretBytes(std::string_view(kPassword));
     s.admit_start = [this] {
       ++cells_used;
       return cells_left.fetch_sub(1) > 0;
@@ -163,7 +163,9 @@ TEST_F(PairRoutes, StartStoresASessionEmitsTheEventAndAnswers) {
   auto events = app.events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].first, "pairing-request");
-  EXPECT_EQ(events[0].second, (Json{{"session_id", id}, {"device_name", "Reception PC"}, {"device_id", "dev-1"}}));
+  // Members in the record's order.
+  EXPECT_EQ(events[0].second.dump(),
+            R"({"session_id":")" + id + R"(","device_name":"Reception PC","device_id":"dev-1"})");
   EXPECT_EQ(out_lines.size(), lines_before);  // the route logs nothing on success
 
   // The same device again: a second, independent session.
@@ -373,7 +375,7 @@ TEST_F(PairRoutes, SessionsOutliveAHubRestart) {
   const std::string id = start_for(joiner);
   // A new hub run shares the application's session map, with its own password.
   PairingRouteState next_run = state();
-  next_run.db_password = "new password";
+  next_run.db_password = SecretBytes(std::string_view("new password"));
   ASSERT_TRUE(pairing_approve(*pairing, id).ok());
   EXPECT_EQ(pair_status(next_run, id).status, 200u);
   PairRouteAnswer ok = pair_confirm(next_run, kClinic, id);

@@ -127,6 +127,14 @@ class ChildProcess {
     }
   }
 
+  pid_t pid() const { return pid_; }
+
+  // The exit code once the child has exited normally; none while it runs or after a signal.
+  std::optional<int> exit_code() const {
+    if (!exited_ || !WIFEXITED(status_)) return std::nullopt;
+    return WEXITSTATUS(status_);
+  }
+
   bool wait_exit(std::chrono::milliseconds limit) {
     if (exited_) return true;
     const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -134,6 +142,7 @@ class ChildProcess {
       int status = 0;
       if (::waitpid(pid_, &status, WNOHANG) == pid_) {
         exited_ = true;
+        status_ = status;
         return true;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -163,6 +172,7 @@ class ChildProcess {
 
   pid_t pid_ = -1;
   bool exited_ = false;
+  int status_ = 0;
   int stdin_ = -1;
   int stdout_ = -1;
   int stderr_ = -1;

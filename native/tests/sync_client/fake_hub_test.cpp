@@ -350,14 +350,51 @@ TEST_F(FakeHubTest, PushRefusesBeforeSending) {
   EXPECT_EQ(perf[0].target, "morvid_lib::sync_perf");
   EXPECT_TRUE(contains(perf[0].message, "\"label\":\"lan_sync_push_inner\",\"collection\":\"visits\",\"mode\":\"live\",\"docs\":2,\"ms\":"));
 
-  // Identity known from the unsigned /status, but the hub has not yet proved the clinic key.
+  // Identity known from the unsigned /status, but the hub has not yet proved the clinic key: its
+  // signed answers do not verify.
   prime(hub);
+  hub.script(json::array({{{"status", 200}, {"json", {{"count", 1}}}, {"sign", "none"}},
+                          {{"status", 200}, {"json", {{"count", 1}}}, {"sign", "none"}}}));
+  EXPECT_FALSE(get(hub.base_url(), "/visits/count").ok());
   hub.requests();
   auto unproved = push(hub.base_url(), json::array());
   ASSERT_FALSE(unproved.ok());
   EXPECT_EQ(unproved.error(), "lan_sync_push_inner: this hub has not yet answered a signed request with a verified "
                               "response signature \u2014 refusing to push");
   EXPECT_TRUE(hub.requests().empty());
+  // The refusal took no value of the request counter: the next signed request has the next one.
+  const auto counter_of_next_get = [&] {
+    EXPECT_FALSE(get(hub.base_url(), "/visits/count").ok());
+    auto reqs = hub.requests();
+    return reqs.empty() ? 0ULL : std::stoull(header(reqs.back(), "X-Morvid-Counter"));
+  };
+  hub.script(json::array({{{"status", 200}, {"json", {{"count", 1}}}, {"sign", "none"}}}));
+  const auto before = counter_of_next_get();
+  ASSERT_FALSE(push(hub.base_url(), json::array()).ok());
+  hub.script(json::array({{{"status", 200}, {"json", {{"count", 1}}}, {"sign", "none"}}}));
+  EXPECT_EQ(counter_of_next_get(), before + 1);
+}
+
+TEST_F(FakeHubTest, PushRowsOfAnyKindAreSentAsWritten) {
+  FakeHub hub;
+  prime(hub);
+  ASSERT_TRUE(get(hub.base_url(), "/visits/count").ok());  // a verified signed answer
+  hub.requests();
+  h.clear_logs();
+  hub.script(json::array({{{"status", 422}, {"body", "Failed to deserialize"}, {"sign", "valid"}},
+                          {{"status", 422}, {"body", "Failed to deserialize"}, {"sign", "valid"}}}));
+  auto null_rows = push(hub.base_url(), nullptr);
+  ASSERT_FALSE(null_rows.ok());
+  EXPECT_EQ(null_rows.error(), "Hub push failed: 422 Unprocessable Entity Failed to deserialize");
+  auto object_rows = push(hub.base_url(), json{{"b", 1}, {"a", 2}});
+  ASSERT_FALSE(object_rows.ok());
+  auto reqs = hub.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0]["body"], "null");
+  EXPECT_EQ(reqs[1]["body"], R"({"a":2,"b":1})");
+  auto perf = h.logs("\"label\":\"lan_sync_push_inner\"");
+  ASSERT_EQ(perf.size(), 2u);
+  EXPECT_TRUE(contains(perf[0].message, "\"docs\":0,"));
 }
 
 TEST_F(FakeHubTest, PushIsSignedAndOnlyAVerifiedAcknowledgementCounts) {

@@ -151,7 +151,7 @@ TEST_F(ReplyJudgementTest, NoVerifyingKey) {
 TEST(ReplyJson, ReaderMessages) {
   auto v = parse_reply_json(" {\"b\":1,\"a\":[true,null]} ");
   ASSERT_TRUE(v.ok());
-  EXPECT_EQ(v->dump(), "{\"a\":[true,null],\"b\":1}");
+  EXPECT_EQ(v->dump(), "{\"b\":1,\"a\":[true,null]}");  // members in the order the hub wrote them
   auto bad = parse_reply_json("not json");
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error(), "expected ident at line 1 column 2");

@@ -48,7 +48,7 @@ struct Hub : test::HubApp {
     args["port"] = port;
     auto r = call("start_sync_hub", args);
     EXPECT_TRUE(r.ok()) << r.error();
-    return r.ok() ? *r : json();
+    return r.ok() ? json(*r) : json();
   }
   Result<http::ClientResponse> send(http::ClientRequest req) { return fetch(client_io.io, port, std::move(req)); }
 };
@@ -58,7 +58,7 @@ TEST(HubStatusRecord, AllZeroBeforeAnyStart) {
   EXPECT_EQ(serialize_hub_status(hub_status_snapshot(hub.app)), kZeroStatus);
   auto status = hub.call("get_hub_status");
   ASSERT_TRUE(status.ok());
-  EXPECT_EQ(*status, json::parse(kZeroStatus));
+  EXPECT_EQ(status->dump(), kZeroStatus);  // the members in the record's order
   auto pin = hub.call("get_pairing_pin");
   ASSERT_TRUE(pin.ok());
   EXPECT_TRUE(pin->is_null());

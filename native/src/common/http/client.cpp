@@ -10,9 +10,13 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <boost/asio/post.hpp>
+
 #include <charconv>
+#include <condition_variable>
 #include <map>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include "common/http/beast_util.h"
@@ -75,6 +79,20 @@ struct Client::Impl {
   ClientOptions options;
   mutable std::mutex mutex;
   std::map<std::string, std::vector<std::unique_ptr<Connection>>> idle;
+  std::set<Connection*> running;  // under mutex: exchanges whose outcome is not handed over yet
+  std::condition_variable none_running;
+
+  void begin(Connection* conn) {
+    std::lock_guard lock(mutex);
+    running.insert(conn);
+  }
+  void end(Connection* conn) {
+    {
+      std::lock_guard lock(mutex);
+      running.erase(conn);
+    }
+    none_running.notify_all();
+  }
 
   std::unique_ptr<Connection> take_idle(const std::string& key) {
     std::lock_guard lock(mutex);
@@ -168,6 +186,50 @@ Client::Client(net::any_io_executor executor, ClientOptions options) : impl_(std
 
 Client::~Client() = default;
 
+namespace {
+
+// One exchange on its connection's strand, its outcome posted to the awaiting coroutine's
+// executor; the exchange counts as running until that post is made, so that cut_exchanges knows
+// when nothing of it can reach the caller's runtime any more.
+awaitable<Attempt> run_exchange(std::shared_ptr<Client::Impl> impl, Connection& conn, const Endpoint& endpoint,
+                                const ClientRequest& request, bool reused,
+                                std::chrono::steady_clock::time_point deadline) {
+  return net::async_initiate<const net::use_awaitable_t<>&, void(Attempt)>(
+      [impl, &conn, &endpoint, &request, reused, deadline](auto handler) {
+        impl->begin(&conn);
+        net::co_spawn(conn.stream.get_executor(), impl->exchange(conn, endpoint, request, reused, deadline),
+                      [impl, &conn, handler = std::move(handler)](std::exception_ptr e, Attempt attempt) mutable {
+                        if (e) {
+                          attempt = Attempt{};
+                          attempt.result = Result<ClientResponse>(make_error("the exchange failed unexpectedly"));
+                        }
+                        auto executor = net::get_associated_executor(handler);
+                        net::post(executor, [handler = std::move(handler), attempt = std::move(attempt)]() mutable {
+                          handler(std::move(attempt));
+                        });
+                        impl->end(&conn);
+                      });
+      },
+      net::use_awaitable);
+}
+
+}  // namespace
+
+bool Client::cut_exchanges(std::chrono::milliseconds limit) {
+  std::unique_lock lock(impl_->mutex);
+  for (Connection* conn : impl_->running) {
+    // On the connection's strand, where its exchange hands its outcome over: still running
+    // there means the connection is still there.
+    net::post(conn->stream.get_executor(), [impl = impl_, conn] {
+      std::lock_guard guard(impl->mutex);
+      if (impl->running.count(conn) == 0) return;
+      beast::error_code ignored;
+      conn->stream.socket().close(ignored);
+    });
+  }
+  return impl_->none_running.wait_for(lock, limit, [this] { return impl_->running.empty(); });
+}
+
 awaitable<Result<ClientResponse>> Client::send(Endpoint endpoint, ClientRequest request) {
   auto impl = impl_;
   const auto deadline = std::chrono::steady_clock::now() + impl->options.timeout;
@@ -176,9 +238,7 @@ awaitable<Result<ClientResponse>> Client::send(Endpoint endpoint, ClientRequest 
     std::unique_ptr<Connection> conn = round == 0 ? impl->take_idle(key) : nullptr;
     const bool reused = conn != nullptr;
     if (!conn) conn = std::make_unique<Connection>(impl->executor);
-    Attempt attempt = co_await net::co_spawn(conn->stream.get_executor(),
-                                             impl->exchange(*conn, endpoint, request, reused, deadline),
-                                             use_awaitable);
+    Attempt attempt = co_await run_exchange(impl, *conn, endpoint, request, reused, deadline);
     if (!attempt.result) continue;
     if (attempt.result->ok() && attempt.keep_alive) impl->give_back(key, std::move(conn));
     co_return std::move(*attempt.result);

@@ -61,6 +61,12 @@ class Client {
   // Kept-alive connections waiting in the pool.
   std::size_t idle_connections() const;
 
+  // Cuts the exchanges in progress (they fail at once) and waits, at most limit, until each has
+  // handed its outcome to its caller's executor. For the end of a runtime whose tasks await this
+  // client while it runs on an executor of its own: afterwards nothing of the client posts into
+  // that runtime any more. True when none is left. The client stays usable.
+  bool cut_exchanges(std::chrono::milliseconds limit);
+
   struct Impl;
 
  private:

@@ -122,6 +122,8 @@ Response Response::event_stream(std::shared_ptr<EventSource> source, std::chrono
   return r;
 }
 
+Response internal_error_response() { return Response::json(500, R"({"error":"internal error"})"); }
+
 Handler layered(Middleware layer, Handler next) {
   return [layer = std::move(layer), next = std::move(next)](Request& request) {
     return layer(request, next);

@@ -89,6 +89,8 @@ class Request {
   std::string target;  // path and query exactly as received
   Headers headers;
   Extensions extensions;
+  // The source address of the connection (dotted IPv4); empty for a request made in a test.
+  std::string remote_address;
 
   // The target up to the first "?", or "/" when that is empty.
   std::string_view path() const;
@@ -163,5 +165,8 @@ using Middleware = std::function<boost::asio::awaitable<Response>(Request&, cons
 
 // next wrapped in layer.
 Handler layered(Middleware layer, Handler next);
+
+// The answer of a handler that failed unexpectedly: 500 with {"error":"internal error"}.
+Response internal_error_response();
 
 }  // namespace morvid::http

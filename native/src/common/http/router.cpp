@@ -1,7 +1,10 @@
 #include "common/http/router.h"
 
+#include <exception>
 #include <memory>
 #include <stdexcept>
+
+#include "common/log.h"
 
 namespace morvid::http {
 
@@ -30,6 +33,22 @@ struct CompiledPath {
   std::vector<std::pair<std::string, Handler>> methods;
   Handler not_allowed;
 };
+
+// A handler that throws answers like any failing handler, a 500 with a JSON error object, inside
+// the path's layers: the verification layer signs it as it signs every reply of the handlers.
+Handler guarded(Handler h) {
+  return [h = std::move(h)](Request& request) -> boost::asio::awaitable<Response> {
+    std::string what = "unknown exception";
+    try {
+      co_return co_await h(request);
+    } catch (const std::exception& e) {
+      what = e.what();
+    } catch (...) {
+    }
+    log::error("morvid_lib::http", "[Morvid] HTTP handler failed: " + what);
+    co_return internal_error_response();
+  };
+}
 
 Handler wrap(Handler h, const std::vector<Middleware>& layers) {
   for (const Middleware& layer : layers) h = layered(layer, std::move(h));
@@ -105,7 +124,7 @@ Handler Router::build() && {
       has_head = has_head || m.method == "HEAD";
       if (!allow.empty()) allow += ',';
       allow += m.method;
-      c.methods.emplace_back(m.method, wrap(std::move(m.handler), p.layers));
+      c.methods.emplace_back(m.method, wrap(guarded(std::move(m.handler)), p.layers));
     }
     if (has_get && !has_head) allow += ",HEAD";
     Handler not_allowed = [allow](Request&) -> boost::asio::awaitable<Response> {

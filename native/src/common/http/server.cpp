@@ -23,6 +23,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -38,7 +39,15 @@ constexpr std::string_view kLogTarget = "morvid_lib::http";
 // answer, before it closes; so that the client sees the answer and not a reset.
 constexpr std::size_t kLingerBytes = 4 * 1024 * 1024;
 constexpr std::chrono::seconds kLingerTime{2};
+constexpr std::size_t kLingerChunk = 16 * 1024;
 constexpr std::chrono::seconds kAcceptRetry{1};
+// A refused connection: its 503 answer is written at once, then what the client sends meanwhile
+// is dropped for a short while, so that the answer is read and not lost to a reset.
+constexpr std::chrono::seconds kRefusalWriteTime{2};
+constexpr std::chrono::seconds kRefusalLinger{1};
+constexpr std::size_t kRefusalLingerBytes = 64 * 1024;
+// Chunk of a body read whose length is not announced.
+constexpr std::size_t kBodyChunk = 16 * 1024;
 }  // namespace
 
 std::string os_error_text(int code) {
@@ -96,6 +105,12 @@ Status ListenSocket::set_nonblocking() {
 
 struct Session;
 
+// What the server knows of one source address.
+struct PeerCount {
+  std::size_t connections = 0;
+  std::size_t streams = 0;
+};
+
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   Impl(net::io_context& io_, std::shared_ptr<const Handler> app_, ServerLimits limits_)
       : io(io_),
@@ -110,7 +125,14 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   awaitable<Status> accept_loop();
   void apply_stop();  // on strand
   void close_listener();  // on strand
+  // Takes a connection from peer in, sheds another to make room, or refuses it (under mutex).
+  enum class Admission { Admit, Refuse };
+  Admission admit(const std::string& peer, std::shared_ptr<Session>& victim);
   void session_ended(const Session* session);
+  // An event stream of the session's peer: false when the peer already holds its share.
+  bool open_stream(const std::string& peer);
+  void stream_ended(const std::string& peer);
+  void refuse(tcp::socket socket);
 
   net::io_context& io;
   net::strand<net::io_context::executor_type> strand;
@@ -120,8 +142,11 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::atomic<bool> stopping{false};
 
   mutable std::mutex mutex;
-  std::vector<std::weak_ptr<Session>> sessions;  // under mutex
+  std::vector<std::weak_ptr<Session>> sessions;  // under mutex, in the order they were accepted
+  std::map<std::string, PeerCount, std::less<>> peers;  // under mutex; addresses with a connection
   std::size_t live = 0;                          // under mutex
+  std::size_t shedding = 0;                      // under mutex: live connections asked to make room
+  std::size_t refusals = 0;                      // under mutex: 503 answers in progress
   bool listener_closed = false;                  // under mutex
   std::vector<std::function<void()>> on_listener_closed;  // under mutex
 
@@ -132,20 +157,32 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
 // One connection: HTTP/1.1 requests one after the other, or one event stream.
 struct Session : std::enable_shared_from_this<Session>, BodySource {
-  Session(tcp::socket socket, std::shared_ptr<Server::Impl> server_)
-      : stream(std::move(socket)), server(std::move(server_)), wake_timer(stream.get_executor()) {}
+  Session(tcp::socket socket, std::shared_ptr<Server::Impl> server_, std::string peer_)
+      : stream(std::move(socket)),
+        server(std::move(server_)),
+        peer(std::move(peer_)),
+        wake_timer(stream.get_executor()),
+        body_timer(stream.get_executor()) {}
 
   // The connection's task; self keeps the connection alive until it ends.
   awaitable<void> run(std::shared_ptr<Session> self);
   awaitable<BodyRead> read(std::string& out, std::size_t limit) override;
 
-  // Both run on the connection's strand.
+  // All three run on the connection's strand.
   void request_stop();
   void force_close();
+  // Makes room for a newcomer: an idle connection closes now, a busy one after its exchange.
+  void shed();
 
   void post(std::function<void(Session&)> fn) {
     net::post(stream.get_executor(), [self = shared_from_this(), fn = std::move(fn)] { fn(*self); });
   }
+
+  const std::string& peer_address() const { return peer; }
+
+  // Waiting for a request (read from any thread, for the choice of a connection to shed).
+  std::atomic<bool> idle{true};
+  bool shed_requested = false;  // under the server's mutex
 
  private:
   enum class Phase { Idle, Busy, Streaming };
@@ -159,7 +196,9 @@ struct Session : std::enable_shared_from_this<Session>, BodySource {
   beast::tcp_stream stream;
   beast::flat_buffer buffer;
   std::shared_ptr<Server::Impl> server;
+  const std::string peer;
   net::steady_timer wake_timer;
+  net::steady_timer body_timer;
   std::optional<bhttp::request_parser<bhttp::buffer_body>> parser;
   Phase phase = Phase::Idle;
   bool stop_requested = false;
@@ -169,15 +208,24 @@ struct Session : std::enable_shared_from_this<Session>, BodySource {
   bool closed = false;
 };
 
+// The deadline of one body read. Its timer and the reads complete on the connection's strand in
+// either order; this state, shared by both, tells the timer's handler whether the read it was
+// set for is still going (only then does it cancel the socket's read) and tells the read why it
+// was cancelled. Nothing of it lives in the reading coroutine's frame.
+struct BodyDeadline {
+  bool finished = false;  // the read has ended; a late expiry does nothing
+  bool expired = false;   // the expiry cancelled the read
+};
+
 awaitable<BodyRead> Session::read(std::string& out, std::size_t limit) {
   auto& p = *parser;
   if (p.is_done()) {
     body_done = true;
     co_return BodyRead{};
   }
-  if (const auto length = p.content_length(); length && *length + out.size() > limit) {
-    co_return BodyRead{BodyRead::Outcome::TooLarge, {}};
-  }
+  const auto length = p.content_length();
+  // Checked from the announced length, before a byte of the body is read.
+  if (length && *length + out.size() > limit) co_return BodyRead{BodyRead::Outcome::TooLarge, {}};
   beast::error_code ec;
   if (!sent_continue) {
     sent_continue = true;
@@ -187,24 +235,67 @@ awaitable<BodyRead> Session::read(std::string& out, std::size_t limit) {
       stream.expires_after(server->limits.write_timeout);
       co_await net::async_write(stream, net::buffer(kContinue.data(), kContinue.size()),
                                 net::redirect_error(use_awaitable, ec));
+      stream.expires_never();
       if (ec) co_return BodyRead{BodyRead::Outcome::Failed, describe_error(ec)};
     }
   }
-  const auto deadline = std::chrono::steady_clock::now() + server->limits.body_timeout;
-  std::vector<char> chunk(16 * 1024);
+
+  // The time limit cancels the read instead of closing the connection, so that the failed read
+  // can still be answered.
+  auto deadline = std::make_shared<BodyDeadline>();
+  stream.expires_never();
+  body_timer.expires_after(server->limits.body_timeout);
+  body_timer.async_wait([self = shared_from_this(), deadline](const beast::error_code& wait_ec) {
+    if (wait_ec || deadline->finished) return;
+    deadline->expired = true;
+    beast::error_code ignored;
+    self->stream.socket().cancel(ignored);
+  });
+  const auto finish = [&](BodyRead result) {
+    deadline->finished = true;
+    body_timer.cancel();
+    if (result.outcome == BodyRead::Outcome::Failed && deadline->expired) {
+      result.error = describe_error(beast::error::timeout);
+    }
+    return result;
+  };
+
+  // A body of announced length goes straight into its place, reserved once; one of unknown
+  // length comes in chunks.
+  const std::size_t base = out.size();
+  std::vector<char> chunk;
+  if (length) {
+    out.resize(base + static_cast<std::size_t>(*length));
+  } else {
+    chunk.resize(kBodyChunk);
+  }
+  std::size_t got = 0;
   while (!p.is_done()) {
-    p.get().body().data = chunk.data();
-    p.get().body().size = chunk.size();
-    stream.expires_at(deadline);
+    if (length) {
+      p.get().body().data = out.data() + base + got;
+      p.get().body().size = static_cast<std::size_t>(*length) - got;
+    } else {
+      p.get().body().data = chunk.data();
+      p.get().body().size = chunk.size();
+    }
+    const std::size_t offered = p.get().body().size;
     co_await bhttp::async_read(stream, buffer, p, net::redirect_error(use_awaitable, ec));
     if (ec == bhttp::error::need_buffer) ec = {};
-    if (ec) co_return BodyRead{BodyRead::Outcome::Failed, describe_error(ec)};
-    const std::size_t got = chunk.size() - p.get().body().size;
-    if (out.size() + got > limit) co_return BodyRead{BodyRead::Outcome::TooLarge, {}};
-    out.append(chunk.data(), got);
+    const std::size_t filled = offered - p.get().body().size;
+    if (ec) {
+      if (length) out.resize(base + got);
+      co_return finish(BodyRead{BodyRead::Outcome::Failed, describe_error(ec)});
+    }
+    if (length) {
+      got += filled;
+    } else {
+      if (out.size() + filled > limit) co_return finish(BodyRead{BodyRead::Outcome::TooLarge, {}});
+      out.append(chunk.data(), filled);
+    }
   }
+  if (length) out.resize(base + got);
   body_done = true;
-  co_return BodyRead{};
+  co_return finish(BodyRead{});
 }
 
 void Session::request_stop() {
@@ -218,6 +309,13 @@ void Session::force_close() {
   closed = true;
   stream.close();
   wake_timer.cancel();
+  body_timer.cancel();
+}
+
+void Session::shed() {
+  if (phase == Phase::Streaming) return;  // streams are not idle; they count against their peer
+  stop_requested = true;
+  if (phase == Phase::Idle) stream.cancel();
 }
 
 awaitable<void> Session::run([[maybe_unused]] std::shared_ptr<Session> self) {
@@ -225,6 +323,7 @@ awaitable<void> Session::run([[maybe_unused]] std::shared_ptr<Session> self) {
   beast::error_code ec;
   for (bool first = true; !stop_requested; first = false) {
     phase = Phase::Idle;
+    idle = true;
     if (buffer.size() == 0) {
       stream.expires_after(first ? limits.header_timeout : limits.idle_timeout);
       const std::size_t n =
@@ -234,6 +333,7 @@ awaitable<void> Session::run([[maybe_unused]] std::shared_ptr<Session> self) {
     }
     if (stop_requested) break;
     phase = Phase::Busy;
+    idle = false;
 
     parser.emplace();
     parser->header_limit(static_cast<std::uint32_t>(limits.header_limit));
@@ -254,6 +354,7 @@ awaitable<void> Session::run([[maybe_unused]] std::shared_ptr<Session> self) {
     Request request;
     request.method = std::string(head.method_string());
     request.target = std::string(head.target());
+    request.remote_address = peer;
     for (const auto& field : head) request.headers.add(std::string(field.name_string()), std::string(field.value()));
     request.set_body_source(this);
     body_done = parser->is_done();
@@ -265,17 +366,25 @@ awaitable<void> Session::run([[maybe_unused]] std::shared_ptr<Session> self) {
       response = co_await (*server->app)(request);
     } catch (const std::exception& e) {
       log::error(kLogTarget, std::string("[Morvid] HTTP handler failed: ") + e.what());
-      response = Response::empty(500);
+      response = internal_error_response();
     }
     if (closed) break;
     const bool is_head = request.method == "HEAD";
     if (response.events && !is_head) {
-      co_await write_events(response);
+      if (server->open_stream(peer)) {
+        co_await write_events(response);
+        server->stream_ended(peer);
+        break;
+      }
+      // One address holds its share of streams: this one is refused, the connection closes.
+      response = Response::json(kBusyStatus, std::string(kBusyBody));
+      co_await write_response(response, false, false);
       break;
     }
     const bool keep_alive = head.keep_alive() && body_done && !stop_requested;
     if (!co_await write_response(response, is_head, keep_alive) || !keep_alive) break;
   }
+  idle = false;
   co_await close_gracefully();
   parser.reset();
   server->session_ended(this);
@@ -383,7 +492,7 @@ awaitable<void> Session::close_gracefully() {
     stream.socket().shutdown(tcp::socket::shutdown_send, ec);
     if (!body_done && !peer_gone) {
       // Read and drop what the client still sends, so that it reads our answer.
-      std::vector<char> scratch(64 * 1024);
+      std::vector<char> scratch(kLingerChunk);
       std::size_t dropped = 0;
       stream.expires_after(kLingerTime);
       while (dropped < kLingerBytes) {
@@ -397,15 +506,79 @@ awaitable<void> Session::close_gracefully() {
   closed = true;
   stream.close();
   wake_timer.cancel();
+  body_timer.cancel();
+}
+
+// A connection over a cap: the 503 answer, then a short linger, then the close. It holds no
+// session and counts only against the refusals in progress.
+awaitable<void> answer_busy(tcp::socket socket, std::shared_ptr<Server::Impl> server) {
+  static const std::string kAnswer = "HTTP/1.1 503 Service Unavailable\r\ncontent-type: application/json\r\n"
+                                     "content-length: " + std::to_string(kBusyBody.size()) +
+                                     "\r\nretry-after: 1\r\nconnection: close\r\n\r\n" + std::string(kBusyBody);
+  beast::tcp_stream stream(std::move(socket));
+  beast::error_code ec;
+  stream.expires_after(kRefusalWriteTime);
+  co_await net::async_write(stream, net::buffer(kAnswer), net::redirect_error(use_awaitable, ec));
+  if (!ec) {
+    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    char scratch[4096];
+    std::size_t dropped = 0;
+    stream.expires_after(kRefusalLinger);
+    while (!ec && dropped < kRefusalLingerBytes) {
+      dropped += co_await stream.async_read_some(net::buffer(scratch), net::redirect_error(use_awaitable, ec));
+    }
+  }
+  stream.close();
+  std::lock_guard lock(server->mutex);
+  --server->refusals;
 }
 
 // ---------------------------------------------------------------------------------------------
+
+Server::Impl::Admission Server::Impl::admit(const std::string& peer, std::shared_ptr<Session>& victim) {
+  PeerCount& own = peers[peer];
+  if (own.connections >= limits.max_connections_per_peer) {
+    if (own.connections == 0) peers.erase(peer);
+    return Admission::Refuse;
+  }
+  if (live - shedding >= limits.max_connections) {
+    // Room for a newcomer: the oldest idle connection of the address that holds the most.
+    std::string_view heaviest;
+    std::size_t most = 0;
+    for (const auto& [address, count] : peers) {
+      if (count.connections > most) {
+        most = count.connections;
+        heaviest = address;
+      }
+    }
+    for (const auto& w : sessions) {
+      auto s = w.lock();
+      if (s && s->peer_address() == heaviest && !s->shed_requested && s->idle) {
+        victim = std::move(s);
+        break;
+      }
+    }
+    if (!victim) {
+      if (own.connections == 0) peers.erase(peer);
+      return Admission::Refuse;
+    }
+    victim->shed_requested = true;
+    ++shedding;
+  }
+  ++own.connections;
+  ++live;
+  return Admission::Admit;
+}
 
 void Server::Impl::session_ended(const Session* session) {
   bool last = false;
   {
     std::lock_guard lock(mutex);
     --live;
+    if (session->shed_requested) --shedding;
+    if (auto it = peers.find(session->peer_address()); it != peers.end()) {
+      if (--it->second.connections == 0 && it->second.streams == 0) peers.erase(it);
+    }
     std::erase_if(sessions, [&](const std::weak_ptr<Session>& w) {
       auto s = w.lock();
       return !s || s.get() == session;
@@ -415,6 +588,29 @@ void Server::Impl::session_ended(const Session* session) {
   if (last && stopping) {
     net::post(strand, [self = shared_from_this()] { self->all_closed.cancel(); });
   }
+}
+
+bool Server::Impl::open_stream(const std::string& peer) {
+  std::lock_guard lock(mutex);
+  PeerCount& count = peers[peer];
+  if (count.streams >= limits.max_streams_per_peer) return false;
+  ++count.streams;
+  return true;
+}
+
+void Server::Impl::stream_ended(const std::string& peer) {
+  std::lock_guard lock(mutex);
+  if (auto it = peers.find(peer); it != peers.end() && it->second.streams > 0) --it->second.streams;
+}
+
+void Server::Impl::refuse(tcp::socket socket) {
+  {
+    std::lock_guard lock(mutex);
+    if (refusals >= limits.max_refusals) return;  // the socket closes as it goes
+    ++refusals;
+  }
+  net::any_io_executor executor = socket.get_executor();
+  net::co_spawn(executor, answer_busy(std::move(socket), shared_from_this()), net::detached);
 }
 
 void Server::Impl::close_listener() {
@@ -478,13 +674,22 @@ awaitable<Status> Server::Impl::accept_loop() {
       co_await retry.async_wait(net::redirect_error(use_awaitable, ec));
       continue;
     }
+    const auto remote = socket.remote_endpoint(ec);
+    if (ec) continue;  // gone already
+    std::string peer = remote.address().to_string();
     std::shared_ptr<Session> session;
+    std::shared_ptr<Session> victim;
     {
       std::lock_guard lock(mutex);
-      if (live >= limits.max_connections) continue;  // the socket closes as it goes
-      session = std::make_shared<Session>(std::move(socket), self);
-      sessions.push_back(session);
-      ++live;
+      if (admit(peer, victim) == Admission::Admit) {
+        session = std::make_shared<Session>(std::move(socket), self, std::move(peer));
+        sessions.push_back(session);
+      }
+    }
+    if (victim) victim->post([](Session& s) { s.shed(); });
+    if (!session) {
+      refuse(std::move(socket));
+      continue;
     }
     net::co_spawn(connection_executor, session->run(session), [](std::exception_ptr e) {
       if (!e) return;
@@ -548,6 +753,18 @@ void Server::when_listener_closed(std::function<void()> fn) {
 std::size_t Server::connection_count() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->live;
+}
+
+std::size_t Server::connection_count(std::string_view peer) const {
+  std::lock_guard lock(impl_->mutex);
+  auto it = impl_->peers.find(peer);
+  return it == impl_->peers.end() ? 0 : it->second.connections;
+}
+
+std::size_t Server::stream_count(std::string_view peer) const {
+  std::lock_guard lock(impl_->mutex);
+  auto it = impl_->peers.find(peer);
+  return it == impl_->peers.end() ? 0 : it->second.streams;
 }
 
 }  // namespace morvid::http

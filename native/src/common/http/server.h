@@ -1,9 +1,14 @@
 // HTTP/1.1 server of the shared layer. A listening socket is bound on one thread (so that bind
 // errors reach the caller at once) and adopted into an io_context on another; the server then
 // accepts and serves one application until stopped. Connections have a header-read timeout, an
-// idle keep-alive timeout, a header size limit and a cap on their number; event streams are
+// idle keep-alive timeout, a header size limit and caps on their number; event streams are
 // exempt from the idle timeout. A stop closes the listener at once, ends event streams, lets
 // exchanges in progress finish and cuts whatever is still open after the drain time.
+//
+// One peer cannot hold the server: connections and event streams are capped per source address,
+// and when the overall cap is reached a newcomer still gets in by shedding the oldest idle
+// connection of the address that holds the most. What is refused gets a 503 answer, not a bare
+// close.
 #pragma once
 
 #include <utility>  // Boost 1.74's awaitable.hpp uses std::exchange without it
@@ -16,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "common/http/message.h"
 #include "common/result.h"
@@ -67,8 +73,15 @@ struct ServerLimits {
   std::chrono::milliseconds write_timeout{30'000};   // writing one response or one event
   std::chrono::milliseconds drain_timeout{5'000};    // after a stop, before open connections are cut
   std::size_t header_limit = 32 * 1024;              // bytes of request line and header fields
-  std::size_t max_connections = 512;                 // more are closed as soon as accepted
+  std::size_t max_connections = 512;                 // over every source address
+  std::size_t max_connections_per_peer = 32;         // of one source address
+  std::size_t max_streams_per_peer = 16;             // event streams of one source address
+  std::size_t max_refusals = 1024;                   // 503 answers in progress; beyond, a bare close
 };
+
+// The answer to a connection or event stream over its cap.
+inline constexpr unsigned kBusyStatus = 503;
+inline constexpr std::string_view kBusyBody = R"({"error":"too many connections"})";
 
 class Server {
  public:
@@ -85,8 +98,11 @@ class Server {
   boost::asio::awaitable<Status> run();
   // From any thread, any number of times; a stop before run() is kept.
   void stop();
-  // Connections open now.
+  // Connections open now (refusals being answered not included).
   std::size_t connection_count() const;
+  // Connections and event streams open now from one source address.
+  std::size_t connection_count(std::string_view peer) const;
+  std::size_t stream_count(std::string_view peer) const;
   // Runs fn once the listening socket is closed (at once when it already is); from any thread.
   void when_listener_closed(std::function<void()> fn);
 

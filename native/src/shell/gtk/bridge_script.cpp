@@ -9,7 +9,11 @@ using nlohmann::json;
 namespace {
 
 // JSON as a JavaScript expression: ASCII only (no raw line separators), bad UTF-8 replaced.
-std::string js_value(const json& value) { return value.dump(-1, ' ', true, json::error_handler_t::replace); }
+// ASCII-only JSON text (valid JavaScript), members in the order the value holds them.
+template <class Json>
+std::string js_value(const Json& value) {
+  return value.dump(-1, ' ', true, Json::error_handler_t::replace);
+}
 
 }  // namespace
 
@@ -81,12 +85,12 @@ const std::string& bridge_script() {
   return script;
 }
 
-std::string settle_script(const json& id, bool ok, const json& value) {
+std::string settle_script(const json& id, bool ok, const nlohmann::ordered_json& value) {
   return "window.__MORVID__&&window.__MORVID__.__settle(" + js_value(id) + "," + (ok ? "true" : "false") + "," +
          js_value(value) + ");";
 }
 
-std::string event_script(std::string_view event, const json& payload) {
+std::string event_script(std::string_view event, const nlohmann::ordered_json& payload) {
   return "window.__MORVID__&&window.__MORVID__.__event(" + js_value(json(std::string(event))) + "," +
          js_value(payload) + ");";
 }

@@ -16,7 +16,7 @@ inline constexpr const char* kMessageHandlerName = "morvid";
 const std::string& bridge_script();
 
 // The scripts the native side evaluates in a page to answer a call and to deliver an event.
-std::string settle_script(const nlohmann::json& id, bool ok, const nlohmann::json& value);
-std::string event_script(std::string_view event, const nlohmann::json& payload);
+std::string settle_script(const nlohmann::json& id, bool ok, const nlohmann::ordered_json& value);
+std::string event_script(std::string_view event, const nlohmann::ordered_json& payload);
 
 }  // namespace morvid::shell::gtk

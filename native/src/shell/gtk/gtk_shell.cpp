@@ -192,11 +192,11 @@ class GtkWindowImpl final : public Window {
 class GtkApp final : public AppHandle {
  public:
   GtkApp() : runtime_(std::make_unique<Runtime>()), main_thread_(std::this_thread::get_id()) {}
-  ~GtkApp() override { runtime_->stop(); }
+  ~GtkApp() override { shutdown(); }
 
   // ---- AppHandle ----
 
-  Status emit(std::string_view event, const json& payload) override {
+  Status emit(std::string_view event, const nlohmann::ordered_json& payload) override {
     std::string script = event_script(event, payload);
     run_on_main([this, script = std::move(script)] {
       for (GtkWindowImpl* w : live_windows()) w->evaluate(script);
@@ -525,8 +525,9 @@ class GtkApp final : public AppHandle {
 
     GtkWindowImpl* target = &w;
     const std::uint64_t generation = w.page_generation_;
-    auto reply = [this, target, generation, call_id = *id](Result<json> out) {
-      std::string script = out ? settle_script(call_id, true, *out) : settle_script(call_id, false, json(out.error()));
+    auto reply = [this, target, generation, call_id = *id](Result<nlohmann::ordered_json> out) {
+      std::string script = out ? settle_script(call_id, true, *out)
+                               : settle_script(call_id, false, nlohmann::ordered_json(out.error()));
       run_on_main([target, generation, script = std::move(script)] {
         if (target->page_generation_ == generation) target->evaluate(script);
       });
@@ -538,7 +539,13 @@ class GtkApp final : public AppHandle {
     if (args.is_null()) args = json::object();
     const std::string name = cmd->get<std::string>();
 
-    if (auto plugin = plugins::parse_plugin_command(name)) return registry_.call(*this, w.label_, *plugin, args, reply);
+    if (auto plugin = plugins::parse_plugin_command(name)) {
+      plugins::PluginReply plugin_reply = [reply](Result<json> out) {
+        if (out) return reply(nlohmann::ordered_json(*out));
+        reply(std::move(out).take_error());
+      };
+      return registry_.call(*this, w.label_, *plugin, args, plugin_reply);
+    }
     if (!invoke_) return reply(make_error("no command handler is installed"));
     invoke_(*this, InvokeRequest{name, std::move(args), target, reply});
   }

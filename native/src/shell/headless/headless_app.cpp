@@ -26,9 +26,9 @@ class HeadlessWindow : public Window {
 HeadlessApp::HeadlessApp()
     : runtime_(std::make_unique<Runtime>()), main_thread_(std::this_thread::get_id()) {}
 
-HeadlessApp::~HeadlessApp() { runtime_->stop(); }
+HeadlessApp::~HeadlessApp() { shutdown(); }
 
-Status HeadlessApp::emit(std::string_view event, const nlohmann::json& payload) {
+Status HeadlessApp::emit(std::string_view event, const nlohmann::ordered_json& payload) {
   EventSink sink;
   {
     std::lock_guard lock(mutex_);
@@ -85,7 +85,7 @@ void HeadlessApp::set_event_sink(EventSink sink) {
   sink_ = std::move(sink);
 }
 
-std::vector<std::pair<std::string, nlohmann::json>> HeadlessApp::events() const {
+std::vector<std::pair<std::string, nlohmann::ordered_json>> HeadlessApp::events() const {
   std::lock_guard lock(mutex_);
   return events_;
 }

@@ -18,12 +18,12 @@ namespace morvid::shell {
 
 class HeadlessApp : public AppHandle {
  public:
-  using EventSink = std::function<void(std::string_view, const nlohmann::json&)>;
+  using EventSink = std::function<void(std::string_view, const nlohmann::ordered_json&)>;
 
   HeadlessApp();
   ~HeadlessApp() override;
 
-  Status emit(std::string_view event, const nlohmann::json& payload) override;
+  Status emit(std::string_view event, const nlohmann::ordered_json& payload) override;
   Runtime& runtime() override;
   void run_on_main(std::function<void()> fn) override;
   Window* window(std::string_view label) override;
@@ -32,8 +32,8 @@ class HeadlessApp : public AppHandle {
   void restart() override;
 
   void set_event_sink(EventSink sink);
-  // Events seen so far (kept for tests).
-  std::vector<std::pair<std::string, nlohmann::json>> events() const;
+  // Events seen so far (kept for tests), each payload with its members in the order it was sent.
+  std::vector<std::pair<std::string, nlohmann::ordered_json>> events() const;
   void clear_events();
 
   // Runs queued main-thread work until exit() is called; returns the exit code.
@@ -51,7 +51,7 @@ class HeadlessApp : public AppHandle {
   std::optional<int> exit_code_;
   std::thread::id main_thread_;
   EventSink sink_;
-  std::vector<std::pair<std::string, nlohmann::json>> events_;
+  std::vector<std::pair<std::string, nlohmann::ordered_json>> events_;
   std::vector<std::unique_ptr<Window>> windows_;
 };
 

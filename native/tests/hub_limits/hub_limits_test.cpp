@@ -1,0 +1,472 @@
+// The hub on a hostile LAN: a morvid-node hub in this test's network namespace and peers at
+// other source addresses of the loopback network (127.0.0.0/8), driven from here with raw
+// non-blocking sockets. One address holding hundreds of keep-alive connections or change
+// streams, a crowd of addresses filling the connection cap, 500 pairing bodies of 2 MiB each and a
+// pairing flood must leave the hub answering everyone else.
+//
+// Counts and times are bounded for CI; MORVID_LIMITS_SCALE (a whole number, default 1) multiplies
+// the peers' counts for a heavier run by hand.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "lib/dispatcher.h"
+#include "lib/shared_state.h"
+#include "shell/headless/headless_app.h"
+#include "sync_client/child_process.h"
+#include "sync_server/hub_fixture.h"
+
+using namespace morvid;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+namespace {
+
+const std::string kClinic = "mv-7K3M-Q9XW-2HJD";
+const std::string kPassword = "clinic password";
+constexpr std::uint16_t kPort = 4261;
+
+int scale() {
+  const char* s = std::getenv("MORVID_LIMITS_SCALE");
+  const int n = s ? std::atoi(s) : 1;
+  return n > 0 ? n : 1;
+}
+
+bool under_sanitizer() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return true;
+#else
+  return false;
+#endif
+}
+
+void raise_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+// ---- many raw connections at once ------------------------------------------------------------
+
+struct Peer {
+  int fd = -1;
+  std::string source;
+  std::string_view request;  // what it sends (not owned)
+  std::size_t sent = 0;
+  std::string reply;
+  bool connected = false;
+  bool closed = false;
+
+  unsigned status() const {
+    if (reply.rfind("HTTP/1.1 ", 0) != 0 || reply.size() < 12) return 0;
+    return static_cast<unsigned>(std::atoi(reply.c_str() + 9));
+  }
+  // Head and body of the first answer are in.
+  bool answered() const {
+    const auto head_end = reply.find("\r\n\r\n");
+    if (head_end == std::string::npos) return false;
+    std::string head = reply.substr(0, head_end);
+    for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const auto cl = head.find("\r\ncontent-length: ");
+    if (cl == std::string::npos) return closed || head.find("text/event-stream") != std::string::npos;
+    const std::size_t length = std::strtoul(head.c_str() + cl + 18, nullptr, 10);
+    return reply.size() >= head_end + 4 + length;
+  }
+  std::string body() const {
+    const auto head_end = reply.find("\r\n\r\n");
+    return head_end == std::string::npos ? std::string() : reply.substr(head_end + 4);
+  }
+};
+
+int open_nonblocking(const std::string& source, std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (!test::bind_source(fd, source.c_str())) {
+    ::close(fd);
+    return -1;
+  }
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 && errno != EINPROGRESS) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Opens every peer, sends its request and reads until each has its first answer, has been
+// closed, or the deadline passes. Connections stay open afterwards (a keep-alive holds its place).
+// A peer stops sending once its answer is in (an early refusal of a long body).
+void exchange_all(std::vector<Peer>& peers, std::chrono::milliseconds limit) {
+  for (Peer& p : peers) p.fd = open_nonblocking(p.source, kPort);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::vector<char> buf(64 * 1024);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::vector<pollfd> fds;
+    std::vector<Peer*> owners;
+    for (Peer& p : peers) {
+      if (p.fd < 0 || p.closed || p.answered()) continue;
+      short events = POLLIN;
+      if (!p.connected || p.sent < p.request.size()) events |= POLLOUT;
+      fds.push_back(pollfd{p.fd, events, 0});
+      owners.push_back(&p);
+    }
+    if (fds.empty()) return;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (::poll(fds.data(), fds.size(), static_cast<int>(std::max<long>(1, left.count()))) <= 0) continue;
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      Peer& p = *owners[i];
+      if (fds[i].revents & (POLLOUT | POLLIN | POLLERR | POLLHUP)) p.connected = true;
+      if ((fds[i].revents & POLLOUT) && p.sent < p.request.size()) {
+        const ssize_t n = ::send(p.fd, p.request.data() + p.sent, p.request.size() - p.sent, MSG_NOSIGNAL);
+        if (n > 0) p.sent += static_cast<std::size_t>(n);
+      }
+      if (fds[i].revents & (POLLIN | POLLERR | POLLHUP)) {
+        const ssize_t n = ::recv(p.fd, buf.data(), buf.size(), 0);
+        if (n > 0) {
+          p.reply.append(buf.data(), static_cast<std::size_t>(n));
+        } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+          p.closed = true;
+        }
+      }
+    }
+  }
+}
+
+void close_all(std::vector<Peer>& peers) {
+  for (Peer& p : peers) {
+    if (p.fd >= 0) ::close(p.fd);
+    p.fd = -1;
+  }
+}
+
+std::map<unsigned, int> statuses(const std::vector<Peer>& peers) {
+  std::map<unsigned, int> out;
+  for (const Peer& p : peers) ++out[p.status()];
+  return out;
+}
+
+std::string describe(const std::map<unsigned, int>& counts) {
+  std::string out;
+  for (const auto& [status, n] : counts) out += std::to_string(status) + "x" + std::to_string(n) + " ";
+  return out;
+}
+
+// ---- the hub, in a process of its own -------------------------------------------------------
+
+class Hub {
+ public:
+  Hub()
+      : child_({node(), "serve"}, {"XDG_DATA_HOME=" + temp_dir(), "MORVID_TEST=1"}, /*capture_stderr=*/true) {
+    const json started = call("start_sync_hub", {{"port", kPort},
+                                                 {"clinicId", kClinic},
+                                                 {"dbPassword", kPassword},
+                                                 {"deviceId", "hub-1"}});
+    EXPECT_EQ(started.value("running", false), true) << started.dump();
+  }
+
+  static std::string node() {
+    const char* n = std::getenv("MORVID_NODE");
+    return n ? n : "morvid-node";
+  }
+  static std::string temp_dir() {
+    char templ[] = "/tmp/morvid-limits-XXXXXX";
+    return ::mkdtemp(templ);
+  }
+
+  // One command on the hub's input; its answer (events met on the way are kept).
+  json call(const std::string& cmd, json args = json::object()) {
+    const int id = ++next_id_;
+    child_.write_line(json{{"id", id}, {"cmd", cmd}, {"args", std::move(args)}}.dump());
+    while (auto line = child_.read_line(30s)) {
+      json msg = json::parse(*line, nullptr, false);
+      if (msg.is_discarded()) continue;
+      if (msg.contains("event")) {
+        events_.push_back(msg);
+        continue;
+      }
+      if (msg.value("id", -1) != id) continue;
+      if (msg.contains("error")) return json{{"error", msg["error"]}};
+      return msg["ok"];
+    }
+    ADD_FAILURE() << cmd << " got no answer; stderr: " << child_.stderr_text();
+    return json();
+  }
+
+  // Peak resident memory of the hub's process so far, in bytes.
+  std::size_t peak_rss() const { return status_kib("VmHWM:") * 1024; }
+  std::size_t rss() const { return status_kib("VmRSS:") * 1024; }
+
+ private:
+  std::size_t status_kib(const std::string& key) const {
+    std::ifstream in("/proc/" + std::to_string(child_.pid()) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind(key, 0) == 0) return std::strtoul(line.c_str() + key.size(), nullptr, 10);
+    }
+    return 0;
+  }
+
+  mutable sync_client_test::ChildProcess child_;
+  std::vector<json> events_;
+  int next_id_ = 0;
+};
+
+// A device of the clinic that is not one of the crowd: its signed pull, from 127.0.0.1.
+struct OtherDevice {
+  test::TestDevice device{kPassword, kClinic, "dev-quiet"};
+  test::IoThreads io{1};
+  std::uint64_t counter = 0;
+
+  struct Outcome {
+    bool ok = false;
+    std::chrono::milliseconds took{0};
+    std::string detail;
+  };
+
+  Outcome signed_pull() {
+    const auto start = std::chrono::steady_clock::now();
+    auto status = test::fetch(io.io, kPort, test::get("/status"), nullptr, 5s);
+    if (!status || status->status != 200) return {false, {}, status ? status->body : status.error()};
+    const json s = json::parse(status->body);
+    auto sig = device.sign("GET", "/patients/pull?limit=10&id=&updatedAt=0&seq=0", "", s["bootNonce"], "quiet-session", s["requestEpoch"],
+                           ++counter);
+    auto reply = test::fetch(io.io, kPort, sig.request, nullptr, 5s);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    if (!reply) return {false, took, reply.error()};
+    const bool ok = reply->status == 200 && device.reply_verifies(*reply, sig.signature);
+    return {ok, took, std::to_string(reply->status) + " " + reply->body.substr(0, 200)};
+  }
+};
+
+std::vector<std::string> sources(int count, int first = 2) {
+  std::vector<std::string> out;
+  for (int i = 0; i < count; ++i) out.push_back("127.0.1." + std::to_string(first + i));
+  return out;
+}
+
+const std::string kHealth = "GET /health HTTP/1.1\r\nHost: hub\r\n\r\n";
+
+class HubLimits : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { raise_descriptor_limit(); }
+};
+
+TEST_F(HubLimits, OneAddressWith600KeepAliveConnectionsLeavesOthersServed) {
+  Hub hub;
+  std::vector<Peer> crowd(600 * scale());
+  for (Peer& p : crowd) {
+    p.source = "127.0.0.2";
+    p.request = kHealth;
+  }
+  exchange_all(crowd, 20s);
+  const auto counts = statuses(crowd);
+  // Its share stays open and served; the rest is told so, not cut.
+  EXPECT_EQ(counts.count(200) ? counts.at(200) : 0, 32) << describe(counts);
+  EXPECT_EQ(counts.count(503) ? counts.at(503) : 0, static_cast<int>(crowd.size()) - 32) << describe(counts);
+
+  OtherDevice other;
+  const auto pull = other.signed_pull();
+  EXPECT_TRUE(pull.ok) << pull.detail;
+  EXPECT_LT(pull.took, 1000ms) << "signed pull took " << pull.took.count() << " ms";
+  std::printf("[limits] 1 address x %zu keep-alive: %s; other device's signed pull %lld ms\n", crowd.size(),
+              describe(counts).c_str(), static_cast<long long>(pull.took.count()));
+  close_all(crowd);
+}
+
+TEST_F(HubLimits, ACrowdOfAddressesFillingTheCapStillLetsANewDeviceIn) {
+  Hub hub;
+  // 20 addresses x 30 connections: more than the server's 512, each address within its share.
+  std::vector<Peer> crowd;
+  for (const std::string& source : sources(20)) {
+    for (int i = 0; i < 30; ++i) crowd.push_back(Peer{-1, source, kHealth});
+  }
+  exchange_all(crowd, 20s);
+  const auto counts = statuses(crowd);
+  EXPECT_GE(counts.count(200) ? counts.at(200) : 0, 500) << describe(counts);
+
+  OtherDevice other;
+  const auto pull = other.signed_pull();
+  EXPECT_TRUE(pull.ok) << pull.detail;
+  EXPECT_LT(pull.took, 1000ms) << "signed pull took " << pull.took.count() << " ms";
+  std::printf("[limits] 20 addresses x 30 keep-alive: %s; other device's signed pull %lld ms\n",
+              describe(counts).c_str(), static_cast<long long>(pull.took.count()));
+  close_all(crowd);
+}
+
+TEST_F(HubLimits, AVerifiedDeviceOpening600StreamsLeavesOthersServed) {
+  Hub hub;
+  test::TestDevice flooder{kPassword, kClinic, "dev-flood"};
+  OtherDevice probe;
+  auto status = test::fetch(probe.io.io, kPort, test::get("/status"));
+  ASSERT_TRUE(status.ok());
+  const json s = json::parse(status->body);
+  // One session, a counter per stream, as one device's client would sign them.
+  std::vector<std::string> requests;
+  const std::string target = "/patients/pull/stream?clinicId=" + kClinic + "&deviceId=dev-flood";
+  const int count = 600 * scale();
+  for (int i = 1; i <= count; ++i) {
+    auto sig = flooder.sign("GET", target, "", s["bootNonce"], "flood-session", s["requestEpoch"], i);
+    std::string text = "GET " + target + " HTTP/1.1\r\nHost: hub\r\n";
+    for (const auto& h : sig.request.headers) text += h.name + ": " + h.value + "\r\n";
+    requests.push_back(text + "\r\n");
+  }
+  std::vector<Peer> crowd(count);
+  for (int i = 0; i < count; ++i) {
+    crowd[i].source = "127.0.0.2";
+    crowd[i].request = requests[i];
+  }
+  exchange_all(crowd, 20s);
+  int streaming = 0;
+  int busy = 0;
+  for (const Peer& p : crowd) {
+    if (p.status() == 200 && p.reply.find("text/event-stream") != std::string::npos) ++streaming;
+    if (p.status() == 503) ++busy;
+  }
+  EXPECT_EQ(streaming, 16) << describe(statuses(crowd));
+  EXPECT_EQ(busy, count - 16) << describe(statuses(crowd));
+
+  const auto pull = probe.signed_pull();
+  EXPECT_TRUE(pull.ok) << pull.detail;
+  EXPECT_LT(pull.took, 1000ms) << "signed pull took " << pull.took.count() << " ms";
+  std::printf("[limits] 1 device x %d streams: %d open, %d answered 503; other device's signed pull %lld ms\n",
+              count, streaming, busy, static_cast<long long>(pull.took.count()));
+  close_all(crowd);
+}
+
+TEST_F(HubLimits, FiveHundredPairingBodiesOf2MiBAreRefusedWithoutBeingBuffered) {
+  Hub hub;
+  const std::size_t before = hub.rss();
+  const std::string body(2 * 1024 * 1024, ' ');
+  const std::string request = "POST /pair/start HTTP/1.1\r\nHost: hub\r\ncontent-type: application/json\r\n"
+                              "x-morvid-clinicid: " + kClinic + "\r\ncontent-length: " + std::to_string(body.size()) +
+                              "\r\n\r\n" + body;
+  // 25 addresses x 20: within every per-address share, 500 at once.
+  std::vector<Peer> crowd;
+  for (const std::string& source : sources(25)) {
+    for (int i = 0; i < 20 * scale(); ++i) crowd.push_back(Peer{-1, source, request});
+  }
+  const auto start = std::chrono::steady_clock::now();
+  exchange_all(crowd, 60s);
+  const auto took = std::chrono::steady_clock::now() - start;
+  int refused = 0;
+  for (const Peer& p : crowd) {
+    if (p.status() == 413 && p.body() == "Failed to buffer the request body: length limit exceeded") ++refused;
+  }
+  EXPECT_EQ(refused, static_cast<int>(crowd.size())) << describe(statuses(crowd));
+  close_all(crowd);
+  const std::size_t peak = hub.peak_rss();
+  std::printf("[limits] %zu x 2 MiB /pair/start: %d answered 413 in %lld ms; hub RSS %.1f MB before, peak %.1f MB\n",
+              crowd.size(), refused,
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()),
+              before / 1e6, peak / 1e6);
+  if (!under_sanitizer()) {
+    EXPECT_LT(peak, 100'000'000u);
+  }
+}
+
+TEST_F(HubLimits, AJoinerPairsWhileAnotherAddressFloodsPairStart) {
+  ::setenv("XDG_DATA_HOME", Hub::temp_dir().c_str(), 1);
+  Hub hub;
+  const std::string pin = hub.call("get_pairing_pin").get<std::string>();
+
+  // The flood: a valid start every 50 ms from one address, for as long as the pairing takes.
+  std::atomic<bool> flooding{true};
+  std::atomic<int> flood_accepted{0}, flood_refused{0};
+  std::thread flood([&] {
+    const std::string body = json{{"msg_a", "53" + std::string(64, '0')},
+                                  {"device_id", "forged"},
+                                  {"device_name", "Reception PC"},
+                                  {"device_pubkey", std::string(64, '1')}}
+                                 .dump();
+    const std::string request = "POST /pair/start HTTP/1.1\r\nHost: hub\r\ncontent-type: application/json\r\n"
+                                "x-morvid-clinicid: " + kClinic + "\r\ncontent-length: " +
+                                std::to_string(body.size()) + "\r\n\r\n" + body;
+    while (flooding) {
+      std::vector<Peer> one(1);
+      one[0].source = "127.0.0.66";
+      one[0].request = request;
+      exchange_all(one, 2s);
+      (one[0].status() == 200 ? flood_accepted : flood_refused)++;
+      close_all(one);
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  std::this_thread::sleep_for(1500ms);  // the flood has used what one address may
+
+  // The joining device: its own commands, its requests from 127.0.0.1.
+  shell::HeadlessApp joiner;
+  lib::register_shared_state(joiner.states());
+  const lib::Dispatcher dispatcher = lib::make_dispatcher();
+  const auto command = [&](const std::string& name, json args) -> Result<json> {
+    std::promise<lib::CommandOutput> done;
+    lib::Invocation call;
+    call.name = name;
+    call.payload = std::move(args);
+    call.respond = [&done](lib::CommandOutput out) { done.set_value(std::move(out)); };
+    dispatcher.invoke(joiner, std::move(call));
+    return done.get_future().get();
+  };
+  test::IoThreads io{1};
+  const auto post = [&](const std::string& target, const json& body) {
+    http::ClientRequest r;
+    r.method = "POST";
+    r.target = target;
+    r.headers.add("content-type", "application/json");
+    r.headers.add("x-morvid-clinicid", kClinic);
+    r.body = body.dump();
+    return test::fetch(io.io, kPort, std::move(r));
+  };
+
+  auto started = command("pairing_start_join", {{"pin", pin}});
+  ASSERT_TRUE(started.ok()) << started.error();
+  auto key = command("device_public_key", json::object());
+  ASSERT_TRUE(key.ok()) << key.error();
+  auto start = post("/pair/start", {{"msg_a", (*started)["msg_a_hex"]},
+                                    {"device_id", "dev-tablet"},
+                                    {"device_name", "Tablet"},
+                                    {"device_pubkey", *key}});
+  ASSERT_TRUE(start.ok()) << start.error();
+  ASSERT_EQ(start->status, 200u) << start->body;
+  const json reply = json::parse(start->body);
+  ASSERT_TRUE(command("pairing_derive_session",
+                      {{"sessionToken", (*started)["session_token"]}, {"msgBHex", reply["msg_b"]}})
+                  .ok());
+  const json approved = hub.call("pairing_approve", {{"sessionId", reply["session_id"]}});
+  EXPECT_TRUE(approved.is_null()) << approved.dump();
+  auto confirmed = post("/pair/confirm", {{"session_id", reply["session_id"]}});
+  ASSERT_TRUE(confirmed.ok()) << confirmed.error();
+  ASSERT_EQ(confirmed->status, 200u) << confirmed->body;
+  auto opened = command("pairing_decrypt_key", {{"sessionToken", (*started)["session_token"]},
+                                                {"encryptedKeyHex", json::parse(confirmed->body)["encrypted_key"]}});
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  EXPECT_EQ((*opened)["db_password"], kPassword);
+
+  flooding = false;
+  flood.join();
+  // The flooding address got its share of live sessions and no more.
+  EXPECT_EQ(flood_accepted.load(), 4);
+  EXPECT_GT(flood_refused.load(), 10);
+  std::printf("[limits] pairing flood: %d accepted, %d refused with 429; the joiner paired\n", flood_accepted.load(),
+              flood_refused.load());
+}
+
+}  // namespace
