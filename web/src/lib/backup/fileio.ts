@@ -1,0 +1,111 @@
+/**
+ * Exact reads and complete writes over the shell's file handles. The shell hands bytes across as
+ * base64, one call per read or write, so reads go through a buffer of READ_AHEAD bytes (a frame's
+ * length field and its body then cost one call, not two) and every read asks for an exact count:
+ * short reads are repeated, and the end of the file inside a read is "backup.truncated".
+ */
+
+import { fs, SeekMode, type FileHandle } from '../desktop';
+import { shortWrite, truncatedRead } from './errors';
+
+const READ_AHEAD = 4 * 1024 * 1024;
+
+export class BackupFileReader {
+  private buffer = new Uint8Array(0);
+  private at = 0;
+  /** File offset of buffer[0]. */
+  private bufferStart = 0;
+
+  private constructor(
+    private readonly handle: FileHandle,
+    readonly size: number,
+  ) {}
+
+  static async open(path: string): Promise<BackupFileReader> {
+    const handle = await fs.open(path, { read: true });
+    try {
+      const info = await handle.stat();
+      return new BackupFileReader(handle, info.size);
+    } catch (err) {
+      await handle.close().catch(() => undefined);
+      throw err;
+    }
+  }
+
+  /** The file offset of the next byte readExact returns. */
+  get position(): number {
+    return this.bufferStart + this.at;
+  }
+
+  async seek(offset: number): Promise<void> {
+    const relative = offset - this.bufferStart;
+    if (relative >= 0 && relative <= this.buffer.length) {
+      this.at = relative;
+      return;
+    }
+    await this.handle.seek(offset, SeekMode.Start);
+    this.buffer = new Uint8Array(0);
+    this.at = 0;
+    this.bufferStart = offset;
+  }
+
+  async readExact(count: number): Promise<Uint8Array> {
+    const available = this.buffer.length - this.at;
+    if (available >= count) {
+      const out = this.buffer.subarray(this.at, this.at + count);
+      this.at += count;
+      return out;
+    }
+    const out = new Uint8Array(count);
+    out.set(this.buffer.subarray(this.at), 0);
+    let got = available;
+    // The handle stands right after the buffer's last byte.
+    let fileAt = this.bufferStart + this.buffer.length;
+    this.buffer = new Uint8Array(0);
+    this.at = 0;
+    this.bufferStart = fileAt;
+    while (got < count) {
+      const chunk = new Uint8Array(Math.max(count - got, READ_AHEAD));
+      const n = await this.handle.read(chunk);
+      if (n === null || n === 0) throw new Error(truncatedRead(count, got));
+      const take = Math.min(n, count - got);
+      out.set(chunk.subarray(0, take), got);
+      got += take;
+      fileAt += n;
+      // Read ahead: keep what the next reads will ask for.
+      this.buffer = take < n ? chunk.subarray(take, n) : new Uint8Array(0);
+      this.bufferStart = fileAt - this.buffer.length;
+    }
+    return out;
+  }
+
+  close(): Promise<void> {
+    return this.handle.close();
+  }
+}
+
+export class BackupFileWriter {
+  written = 0;
+
+  private constructor(private readonly handle: FileHandle) {}
+
+  /** Opens for writing, creating the file or truncating what it held. */
+  static async create(path: string): Promise<BackupFileWriter> {
+    return new BackupFileWriter(await fs.open(path, { write: true, create: true, truncate: true }));
+  }
+
+  /** Writes all the bytes; a write that takes none of them fails. */
+  async write(bytes: Uint8Array): Promise<void> {
+    let done = 0;
+    while (done < bytes.length) {
+      const n = await this.handle.write(done === 0 ? bytes : bytes.subarray(done));
+      if (!n || n <= 0) throw new Error(shortWrite(done, bytes.length));
+      done += n;
+      this.written += n;
+    }
+  }
+
+  close(): Promise<void> {
+    return this.handle.close();
+  }
+}

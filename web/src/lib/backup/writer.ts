@@ -1,0 +1,171 @@
+/**
+ * Writing a version 2 backup file from the open clinic database (`writeV2BackupNative`). The file
+ * is written to "<final path>.tmp" and renamed into place only when complete, so a backup file
+ * exists whole or not at all; a write cut off part-way leaves only the temporary file, which a
+ * later write to the same folder removes once it is an hour old.
+ *
+ * The header is written before the records are read, so its counts are those taken at the start;
+ * records are then read a frame at a time and each frame is encrypted and written before the next
+ * is read. A stream whose layout differs from what the header announced (records added or removed
+ * meanwhile) fails instead of producing a file that does not match its header.
+ */
+
+import { type ClinicDatabase } from '../../db';
+import { APP_VERSION } from '../appVersion';
+import { fs, path } from '../desktop';
+import { getClinicId } from '../identity/clinicId';
+import { readBootstrapRecord } from '../keys/bootstrapStore';
+import { errorMessage, logInfo } from '../log';
+import { checkBackupPassphrase, encodeSalt, encodeV2Header, sealFrame, v2Footer } from './codec';
+import {
+  countBackupRecords,
+  presentBackupCollections,
+  streamBackupCollections,
+  type BackupProgressCallback,
+} from './collect';
+import { deriveBackupKey, newBackupSalt } from './crypto';
+import { FRAME_LAYOUT_DESYNC } from './errors';
+import { BackupFileWriter } from './fileio';
+import { cleanupOrphanTmp, sha256OfFile } from './folders';
+import { TMP_SUFFIX } from './filenames';
+import {
+  BACKUP_METADATA_VERSION,
+  CLINIC_ID_ENTRY,
+  framesFor,
+  type BackupHeader,
+  type BootstrapMeta,
+  type FrameLayoutEntry,
+} from './format';
+import { resolveMigrationSource, type MigrationSource } from './migrationSource';
+
+export interface WriteBackupOptions {
+  includeArchive?: boolean;
+  computeSha?: boolean;
+}
+
+/** Progress of a write: the collection being read and how far the whole file is. */
+export interface WriteBackupProgress {
+  collection: string;
+  current: number;
+  total: number;
+  framesWritten: number;
+  frameCount: number;
+}
+
+export interface WriteBackupResult {
+  path: string;
+  frameCount: number;
+  counts: Record<string, number>;
+  sizeBytes: number;
+  sha256?: string;
+}
+
+function log(action: string, fields: Record<string, unknown> = {}): void {
+  logInfo({ context: 'backup', action, ...fields });
+}
+
+/** {salt, kdVersion} of the bootstrap record when it holds both; a failed read counts as none. */
+export async function bootstrapMetaForBackup(): Promise<BootstrapMeta | undefined> {
+  try {
+    const record = await readBootstrapRecord();
+    if (record && typeof record.salt === 'string' && typeof record.kdVersion === 'number') {
+      return { salt: record.salt, kdVersion: record.kdVersion };
+    }
+  } catch {
+    // no bootstrap metadata then
+  }
+  return undefined;
+}
+
+/** Counts of the live records (or of a pending migration's source) and the sources found. */
+async function countForHeader(db: ClinicDatabase, includeArchive: boolean) {
+  const counts: Record<string, number> = {};
+  const sources = new Map<string, MigrationSource | null>();
+  for (const name of presentBackupCollections(db, includeArchive)) {
+    let source: MigrationSource | null = null;
+    try {
+      source = await resolveMigrationSource(db, name);
+    } catch (err) {
+      log('source-storage-count-failed', { collection: name, error: errorMessage(err) });
+    }
+    sources.set(name, source);
+    counts[name] = source ? source.count : await countBackupRecords(db, name);
+  }
+  return { counts, sources };
+}
+
+// Record counts are compared too: a restore trusts the header's counts before it removes anything.
+function sameLayout(a: readonly FrameLayoutEntry[], b: readonly FrameLayoutEntry[]): boolean {
+  return (
+    a.length === b.length &&
+    a.every((e, i) => e.collection === b[i].collection && e.frameCount === b[i].frameCount && e.recordCount === b[i].recordCount)
+  );
+}
+
+export async function writeV2BackupNative(
+  db: ClinicDatabase,
+  finalPath: string,
+  passphrase: string,
+  onProgress?: (progress: WriteBackupProgress) => void,
+  options: WriteBackupOptions = {},
+): Promise<WriteBackupResult> {
+  checkBackupPassphrase(passphrase);
+  const includeArchive = options.includeArchive ?? true;
+  const tmpPath = finalPath + TMP_SUFFIX;
+  await cleanupOrphanTmp(finalPath);
+
+  const { counts, sources } = await countForHeader(db, includeArchive);
+  const entries: FrameLayoutEntry[] = Object.entries(counts).map(([collection, recordCount]) => ({
+    collection,
+    frameCount: framesFor(recordCount),
+    recordCount,
+  }));
+  entries.push({ collection: CLINIC_ID_ENTRY, frameCount: 1, recordCount: 1 });
+  const frameCount = entries.reduce((sum, e) => sum + e.frameCount, 0);
+
+  const salt = newBackupSalt();
+  const key = await deriveBackupKey(passphrase, salt);
+  const header: BackupHeader = {
+    version: BACKUP_METADATA_VERSION,
+    createdAt: Date.now(),
+    appVersion: APP_VERSION,
+    collections: counts,
+    frameCount,
+    framesPerCollection: entries,
+    salt: encodeSalt(salt),
+  };
+  const bootstrapMeta = await bootstrapMetaForBackup();
+  if (bootstrapMeta) header.bootstrapMeta = bootstrapMeta;
+
+  await fs.mkdir(await path.dirname(tmpPath), { recursive: true });
+  const file = await BackupFileWriter.create(tmpPath);
+  let framesWritten = 0;
+  let streamed: FrameLayoutEntry[];
+  try {
+    await file.write(encodeV2Header(header));
+    const onCollectionProgress: BackupProgressCallback = (p) => onProgress?.({ ...p, framesWritten, frameCount });
+    const result = await streamBackupCollections(
+      db,
+      async (collection, records, _isLast, frameIndex) => {
+        await file.write(await sealFrame(key, { collection, frameIndex, records }));
+        framesWritten += 1;
+      },
+      onCollectionProgress,
+      { includeArchive, snapshotCaps: counts, preResolvedMigratingSources: sources },
+    );
+    await file.write(await sealFrame(key, { collection: CLINIC_ID_ENTRY, frameIndex: 0, records: [{ clinicId: getClinicId() }] }));
+    framesWritten += 1;
+    streamed = [...result.framesPerCollection, { collection: CLINIC_ID_ENTRY, frameCount: 1, recordCount: 1 }];
+    await file.write(v2Footer());
+  } finally {
+    await file.close().catch(() => undefined);
+  }
+  if (!sameLayout(streamed, entries)) throw new Error(FRAME_LAYOUT_DESYNC);
+
+  let sha256: string | undefined;
+  if (options.computeSha) sha256 = await sha256OfFile(tmpPath);
+  await fs.rename(tmpPath, finalPath);
+  log('v2-native-write', { path: finalPath, frameCount, sizeBytes: file.written, computedSha: sha256 !== undefined });
+  onProgress?.({ collection: 'done', current: frameCount, total: frameCount, framesWritten, frameCount });
+  return { path: finalPath, frameCount, counts, sizeBytes: file.written, ...(sha256 ? { sha256 } : {}) };
+}

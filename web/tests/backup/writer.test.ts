@@ -1,0 +1,301 @@
+// The backup writer on an open clinic database through a stand-in of the shell's file plug-ins:
+// an independent Python reader walks what we wrote, our reader accepts what it wrote, writes are
+// atomic, the catalog holds the file's digest, and pruning and clean-up remove only what they own.
+import 'fake-indexeddb/auto';
+import { execFileSync } from 'node:child_process';
+import { existsSync, mkdirSync, readdirSync, symlinkSync, utimesSync, writeFileSync } from 'node:fs';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import type { ClinicDatabase } from '../../src/db/collections';
+import { createClinicDatabase } from '../../src/db/database';
+import { findLive, softDeleteDocument } from '../../src/db/access';
+import { buildJsonExportParts, createBackup } from '../../src/lib/backup/browserBackup';
+import { CATALOG_DATABASE_NAME, addCatalogEntry, listCatalogEntries, removeCatalogEntriesByPath } from '../../src/lib/backup/catalog';
+import { FRAME_LAYOUT_DESYNC } from '../../src/lib/backup/errors';
+import { generateBackupFilename, parseDateFromFilename } from '../../src/lib/backup/filenames';
+import { cleanupOrphanTmp, listBackupsInDirectory, pruneMigrationBackupFiles } from '../../src/lib/backup/folders';
+import { acquireBackupOperation, currentBackupOperation, lockedErrorKey, releaseBackupOperation } from '../../src/lib/backup/operationSlot';
+import { writePreMigrationBackup } from '../../src/lib/backup/preMigrationBackup';
+import { openBackupFile, parseBackupFile } from '../../src/lib/backup/reader';
+import { writeV2BackupNative } from '../../src/lib/backup/writer';
+import { mergeBootstrapRecord, clearBootstrapRecord } from '../../src/lib/keys/bootstrapStore';
+import { PASSWORD, memoryStorage, sampleDocs, samplePatient } from '../db/helpers';
+import { installNodeShell, type NodeShell } from './nodeShell';
+
+const PY = join(dirname(fileURLToPath(import.meta.url)), 'backup_v2.py');
+const PASSPHRASE = 'clinic-password-1';
+
+let shell: NodeShell;
+let db: ClinicDatabase;
+let seq = 0;
+
+async function openDb(): Promise<ClinicDatabase> {
+  return createClinicDatabase(PASSWORD, { name: `bk${++seq}`, baseStorage: memoryStorage(), multiInstance: false });
+}
+
+function patients(n: number, from = 0) {
+  return Array.from({ length: n }, (_, i) => samplePatient(`p-${String(from + i).padStart(6, '0')}`, { hlc: `1750000000000:${i}:dev-a` }));
+}
+
+function deleteCatalog(): Promise<void> {
+  return new Promise((resolve) => {
+    const r = indexedDB.deleteDatabase(CATALOG_DATABASE_NAME);
+    r.onsuccess = r.onerror = r.onblocked = () => resolve();
+  });
+}
+
+function pyDecode(path: string, passphrase = PASSPHRASE) {
+  return JSON.parse(execFileSync('/usr/bin/python3', [PY, 'decode', path, passphrase], { encoding: 'utf8', maxBuffer: 64 << 20 }));
+}
+
+beforeEach(async () => {
+  shell = installNodeShell();
+  db = await openDb();
+  await deleteCatalog();
+  await clearBootstrapRecord();
+});
+
+afterEach(async () => {
+  await db.close();
+  shell.dispose();
+});
+
+const backupsDir = () => join(shell.documents, 'Morvid', 'backups');
+
+describe('a written backup', () => {
+  it('is walked by an independent reader: header keys in order, frames of 1000, clinic id last, footer', async () => {
+    await mergeBootstrapRecord({ salt: 'ab12', kdVersion: 1 });
+    await db.patients.bulkInsert(patients(1001) as never);
+    const docs = sampleDocs();
+    await db.visits.bulkInsert(
+      Array.from({ length: 1000 }, (_, i) => ({ ...docs.visits, id: `v-${i}` })) as never,
+    );
+    await db.staff.insert(docs.staff as never);
+    await db.sessionEvents.insert(docs.sessionEvents as never);
+    const target = join(backupsDir(), generateBackupFilename());
+    const result = await writeV2BackupNative(db, target, PASSPHRASE, undefined, { computeSha: true });
+
+    const decoded = pyDecode(target);
+    expect(decoded.headerKeys).toEqual(['version', 'createdAt', 'appVersion', 'collections', 'frameCount', 'framesPerCollection', 'salt', 'bootstrapMeta']);
+    expect(decoded.header.bootstrapMeta).toEqual({ salt: 'ab12', kdVersion: 1 });
+    expect(decoded.header.appVersion).toBe('0.3.31');
+    const layout = decoded.header.framesPerCollection.map((e: { collection: string; frameCount: number }) => `${e.collection}:${e.frameCount}`);
+    expect(layout).toEqual([
+      'patients:2', 'visits:1', 'appointments:0', 'doctors:0', 'doctorSchedules:0', 'appointmentTypes:0', 'clinicSettings:0',
+      'staff:1', 'auditLogs:0', 'auditLogsArchive:0', 'errorLogs:0', '__clinicId__:1',
+    ]);
+    expect(Object.keys(decoded.header.collections)).not.toContain('__clinicId__');
+    expect(Object.keys(decoded.header.collections)).not.toContain('sessionEvents');
+    expect(decoded.frames.map((f: { collection: string; frameIndex: number; records: number }) => [f.collection, f.frameIndex, f.records])).toEqual([
+      ['patients', 0, 1000],
+      ['patients', 1, 1],
+      ['visits', 0, 1000],
+      ['staff', 0, 1],
+      ['__clinicId__', 0, 1],
+    ]);
+    expect(decoded.header.frameCount).toBe(5);
+    expect(decoded.records.__clinicId__).toEqual([{ clinicId: 'clinic-001' }]);
+    expect(decoded.footer).toBe('4d564e4400');
+    // Plain values (field encryption stays inside the database), no storage bookkeeping.
+    const patient = decoded.records.patients.find((p: { id: string }) => p.id === 'p-000000');
+    expect(patient.searchTokens).toBe('احمد محمد محمد');
+    expect(patient.hlc).toBe('1750000000000:0:dev-a');
+    for (const key of ['_rev', '_meta', '_attachments', '_deleted']) expect(patient).not.toHaveProperty(key);
+    expect(result.sha256).toBe(execFileSync('sha256sum', [target], { encoding: 'utf8' }).split(' ')[0]);
+    expect(result.counts).toMatchObject({ patients: 1001, visits: 1000, staff: 1 });
+  });
+
+  it('leaves out deleted documents and, when asked, the audit archive', async () => {
+    await db.patients.bulkInsert(patients(3) as never);
+    const [first] = await findLive(db.patients).exec();
+    await softDeleteDocument(first);
+    await db.auditLogsArchive.insert(sampleDocs().auditLogsArchive as never);
+    const target = join(backupsDir(), 'a.morvid');
+    await writeV2BackupNative(db, target, PASSPHRASE, undefined, { includeArchive: false });
+    const decoded = pyDecode(target);
+    expect(decoded.header.collections.patients).toBe(2);
+    expect(decoded.header.collections).not.toHaveProperty('auditLogsArchive');
+  });
+
+  it('is read back by our readers when the independent writer built it', async () => {
+    const target = join(shell.root, 'py.morvid');
+    const spec = {
+      header: { version: '1.0', createdAt: 1_750_000_000_000, appVersion: '0.3.31' },
+      data: { patients: patients(1001).map((p) => ({ ...p, _deleted: undefined })), visits: [] },
+      clinicId: 'mv-ABCD-EFGH-JKMN',
+    };
+    execFileSync('/usr/bin/python3', [PY, 'encode', target, PASSPHRASE], { input: JSON.stringify(spec) });
+    const parsed = await parseBackupFile(new Uint8Array(execFileSync('cat', [target])), PASSPHRASE);
+    expect(parsed?.data.patients).toHaveLength(1001);
+    expect(parsed?.data.__clinicId__).toEqual([{ clinicId: 'mv-ABCD-EFGH-JKMN' }]);
+    const opened = await openBackupFile(target);
+    if (opened.version !== 2) throw new Error('not version 2');
+    const seen: [string, number, number][] = [];
+    try {
+      for await (const f of opened.stream.frames(await opened.stream.deriveKey(PASSPHRASE))) seen.push([f.entry.collection, f.frameIndex, f.payload.records.length]);
+    } finally {
+      await opened.stream.close();
+    }
+    expect(seen).toEqual([['patients', 0, 1000], ['patients', 1, 1], ['__clinicId__', 0, 1]]);
+  });
+
+  it('refuses an empty or short passphrase before touching the disk', async () => {
+    await expect(writeV2BackupNative(db, join(backupsDir(), 'x.morvid'), '')).rejects.toThrow('backup.emptyPassword');
+    await expect(writeV2BackupNative(db, join(backupsDir(), 'x.morvid'), 'short')).rejects.toThrow('backup.passwordTooShort');
+    expect(existsSync(backupsDir())).toBe(false);
+  });
+});
+
+describe('atomic writes', () => {
+  it('a writer cut off after the header leaves only "<name>.tmp" and no catalog entry', async () => {
+    await db.patients.bulkInsert(patients(10) as never);
+    shell.failWrite = (writes) => {
+      if (writes >= 1) throw 'the process was killed';
+    };
+    await expect(writePreMigrationBackup(db, PASSPHRASE, { fromSchemaVersion: 1, toSchemaVersion: 2 })).rejects.toThrow('the process was killed');
+    const folder = join(shell.appData, 'migration-backups');
+    const names = readdirSync(folder);
+    expect(names).toHaveLength(1);
+    expect(names[0]).toMatch(/^morvid-backup-\d{4}-\d{2}-\d{2}-\d{6}\.morvid\.tmp$/);
+    expect(await listCatalogEntries()).toEqual([]);
+
+    // An hour later the next write to that folder removes it; a foreign "notes.tmp" and a link stay.
+    const old = (Date.now() - 2 * 3_600_000) / 1000;
+    utimesSync(join(folder, names[0]), old, old);
+    writeFileSync(join(folder, 'notes.tmp'), 'mine');
+    utimesSync(join(folder, 'notes.tmp'), old, old);
+    writeFileSync(join(shell.root, 'elsewhere.morvid.tmp'), 'x');
+    utimesSync(join(shell.root, 'elsewhere.morvid.tmp'), old, old);
+    symlinkSync(join(shell.root, 'elsewhere.morvid.tmp'), join(folder, 'link.morvid.tmp'));
+    shell.failWrite = null;
+    const entry = await writePreMigrationBackup(db, PASSPHRASE, { fromSchemaVersion: 1, toSchemaVersion: 2 });
+    const after = readdirSync(folder).sort();
+    expect(after).toEqual(['link.morvid.tmp', entry.path.split('/').pop(), 'notes.tmp'].sort());
+    expect(existsSync(join(shell.root, 'elsewhere.morvid.tmp'))).toBe(true);
+    expect(entry.sha256).toBe(execFileSync('sha256sum', [entry.path], { encoding: 'utf8' }).split(' ')[0]);
+    expect(entry.migrationContext).toEqual({ fromSchemaVersion: 1, toSchemaVersion: 2, appVersionAtBackup: '0.3.31' });
+    expect((await listCatalogEntries()).map((e) => e.path)).toEqual([entry.path]);
+  });
+
+  it('keeps a temporary file younger than an hour', async () => {
+    mkdirSync(backupsDir(), { recursive: true });
+    writeFileSync(join(backupsDir(), 'b.morvid.tmp'), 'x');
+    await cleanupOrphanTmp(join(backupsDir(), 'c.morvid'));
+    expect(existsSync(join(backupsDir(), 'b.morvid.tmp'))).toBe(true);
+  });
+
+  it('fails when records change under the write, and leaves the temporary file for clean-up', async () => {
+    await db.patients.bulkInsert(patients(1001) as never);
+    const target = join(backupsDir(), 'd.morvid');
+    // A deletion lands between the first and the second page the writer reads.
+    // (The memory storage answers page reads with a query.)
+    const storage = db.patients.storageInstance as unknown as Record<string, (...a: unknown[]) => Promise<unknown>>;
+    const method = storage.getChangedDocumentsSince ? 'getChangedDocumentsSince' : 'query';
+    const read = storage[method].bind(storage);
+    let pages = 0;
+    storage[method] = async (...args: unknown[]) => {
+      if (++pages === 2) await softDeleteDocument((await db.patients.findOne('p-001000').exec())!);
+      return read(...args);
+    };
+    const write = writeV2BackupNative(db, target, PASSPHRASE);
+    await expect(write).rejects.toThrow(FRAME_LAYOUT_DESYNC);
+    expect(existsSync(target)).toBe(false);
+    expect(existsSync(target + '.tmp')).toBe(true);
+  });
+
+  it('hashes the file itself when the native digest is unavailable', async () => {
+    shell.sha256Unavailable = true;
+    const target = join(backupsDir(), 'e.morvid');
+    const result = await writeV2BackupNative(db, target, PASSPHRASE, undefined, { computeSha: true });
+    expect(result.sha256).toBe(execFileSync('sha256sum', [target], { encoding: 'utf8' }).split(' ')[0]);
+  });
+});
+
+describe('backup folders and the catalog', () => {
+  it('prunes 7 ".morvid" and 3 ".morvidbk" files to 5 and 3, with their catalog entries', async () => {
+    const folder = join(shell.appData, 'migration-backups');
+    mkdirSync(folder, { recursive: true });
+    const names = Array.from({ length: 7 }, (_, i) => `morvid-backup-2026-01-0${i + 1}-101500.morvid`);
+    for (const name of names) writeFileSync(join(folder, name), 'x');
+    for (let i = 0; i < 3; i += 1) writeFileSync(join(folder, `safety-${1_750_000_000_000 + i}.morvidbk`), 'x');
+    for (const name of names) {
+      await addCatalogEntry({ path: join(folder, name), sha256: '', sizeBytes: 1, createdAt: Date.now(), location: 'native', migrationContext: { fromSchemaVersion: 0, toSchemaVersion: 1, appVersionAtBackup: '0.3.31' } });
+    }
+    expect(await pruneMigrationBackupFiles(folder)).toEqual({ deleted: 2 });
+    const left = readdirSync(folder);
+    expect(left.filter((n) => n.endsWith('.morvid')).sort()).toEqual(names.slice(2).sort());
+    expect(left.filter((n) => n.endsWith('.morvidbk'))).toHaveLength(3);
+    expect((await listCatalogEntries()).map((e) => e.path).sort()).toEqual(names.slice(2).map((n) => join(folder, n)).sort());
+  });
+
+  it('lists a folder newest first by the date in the name, else the modification time', async () => {
+    expect(await listBackupsInDirectory(join(shell.root, 'missing'))).toEqual([]);
+    const folder = backupsDir();
+    mkdirSync(folder, { recursive: true });
+    writeFileSync(join(folder, 'morvid-backup-2026-03-01-080000.morvid'), 'abc');
+    writeFileSync(join(folder, 'copied.morvid'), 'x');
+    utimesSync(join(folder, 'copied.morvid'), 1_700_000_000, 1_700_000_000);
+    writeFileSync(join(folder, 'notes.txt'), 'x');
+    const listed = await listBackupsInDirectory(folder);
+    expect(listed.map((l) => [l.name, l.size])).toEqual([['morvid-backup-2026-03-01-080000.morvid', 3], ['copied.morvid', 1]]);
+    expect(listed[0].date).toBe(new Date(2026, 2, 1, 8, 0, 0).getTime());
+    expect(listed[1].date).toBe(1_700_000_000_000);
+  });
+
+  it('drops entries older than the longest retention window when one is added', async () => {
+    const ctx = { fromSchemaVersion: 0, toSchemaVersion: 1, appVersionAtBackup: '0.3.31' };
+    const day = 86_400_000;
+    await addCatalogEntry({ path: '/a', sha256: '', sizeBytes: 1, createdAt: Date.now() - 31 * day, location: 'native', migrationContext: ctx });
+    await addCatalogEntry({ path: '/b', sha256: '', sizeBytes: 1, createdAt: Date.now() - 29 * day, location: 'native', migrationContext: ctx });
+    const added = await addCatalogEntry({ path: '/c', sha256: '', sizeBytes: 1, createdAt: Date.now(), location: 'native', migrationContext: ctx });
+    expect(added.id).toMatch(/^backup-\d+-[0-9a-z]{8}$/);
+    expect((await listCatalogEntries()).map((e) => e.path)).toEqual(['/c', '/b']);
+    expect(await removeCatalogEntriesByPath('')).toBe(0);
+    expect(await removeCatalogEntriesByPath('/b')).toBe(1);
+  });
+
+  it('names backup files by local date and time and reads the date back', () => {
+    const when = new Date(2026, 0, 5, 7, 8, 9);
+    expect(generateBackupFilename(when)).toBe('morvid-backup-2026-01-05-070809.morvid');
+    expect(parseDateFromFilename('/x/morvid-backup-2026-01-05-070809.morvid')).toBe(when.getTime());
+    expect(parseDateFromFilename('morvid-backup-2026-01-05-070809.morvid.tmp')).toBeNull();
+    expect(parseDateFromFilename('morvid-backup-2026-13-05-070809.morvid')).toBeNull();
+  });
+
+  it('holds one operation at a time', () => {
+    expect(acquireBackupOperation('backup')).toBe(true);
+    expect(acquireBackupOperation('restore')).toBe(false);
+    expect(lockedErrorKey()).toBe('backup.error.lockedByBackup');
+    releaseBackupOperation('restore');
+    expect(currentBackupOperation()).toBe('backup');
+    releaseBackupOperation('backup');
+    expect(acquireBackupOperation('restore')).toBe(true);
+    expect(lockedErrorKey()).toBe('backup.error.lockedByRestore');
+    releaseBackupOperation('restore');
+    expect(currentBackupOperation()).toBeNull();
+  });
+});
+
+describe('backups without the native file system', () => {
+  it('collects a version 1 backup in memory with the clinic id and an empty array per empty collection', async () => {
+    await db.patients.bulkInsert(patients(2) as never);
+    const backup = await createBackup(db);
+    expect(backup.data.patients).toHaveLength(2);
+    expect(backup.data.visits).toEqual([]);
+    expect(backup.data.__clinicId__).toEqual([{ clinicId: 'clinic-001' }]);
+    expect(backup.metadata.collections.patients).toBe(2);
+  });
+
+  it('exports JSON with data first, collections with records first and no clinic id entry', async () => {
+    await db.visits.insert(sampleDocs().visits as never);
+    await db.patients.bulkInsert(patients(2) as never);
+    const parsed = JSON.parse((await buildJsonExportParts(db)).join(''));
+    expect(Object.keys(parsed)).toEqual(['data', 'metadata']);
+    expect(Object.keys(parsed.data).slice(0, 3)).toEqual(['patients', 'visits', 'appointments']);
+    expect(parsed.data).not.toHaveProperty('__clinicId__');
+    expect(parsed.data.auditLogsArchive).toEqual([]);
+    expect(parsed.data.patients).toHaveLength(2);
+    expect(parsed.metadata).toMatchObject({ version: '1.0', appVersion: '0.3.31', collections: { patients: 2, visits: 1 } });
+  });
+});
