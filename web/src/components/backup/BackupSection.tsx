@@ -1,5 +1,14 @@
-/** The backup section of the settings (backup tab and desktop tab) (its screen arrives with its own feature; until then it renders nothing). */
+/**
+ * The backup section of the settings (backup tab and desktop tab). The restore card is here; the
+ * backup destinations, the manual backup and its schedule arrive with their own feature.
+ */
 
-export function BackupSection(): null {
-  return null;
+import { RestoreCard } from './RestoreCard';
+
+export function BackupSection() {
+  return (
+    <div className="space-y-4">
+      <RestoreCard />
+    </div>
+  );
 }

@@ -1,0 +1,81 @@
+// Backup and restore benchmark in Chromium (not part of CI): a clinic of N patients with two
+// visits each, stored encrypted in IndexedDB, backed up through the shell's fs operations
+// (morvid-node's test bridge), read back frame by frame, and restored in full; each figure beside
+// its floor or peer measured in the same run: the same bytes written through the fs plug-in without
+// database or cipher, and the independent Python reader (python3-cryptography) on the same file.
+//   native/tests/netns-run node bench/backup-bench.mjs [patients]     (default 200000)
+import { execFileSync } from 'node:child_process';
+import { mkdirSync, mkdtempSync, rmSync, statSync } from 'node:fs';
+import { readFile as readFileAsync } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
+import { extname, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+import { build } from 'vite';
+import { bridgeInitScript, startBridgeNode } from '../e2e/bridge-node.mjs';
+
+const here = fileURLToPath(new URL('.', import.meta.url));
+const patients = Number(process.argv[2] ?? 200_000);
+const PASSWORD = '1d5f9b3e7a2c6d0f4b8e1a5c9d3f7b2e1d5f9b3e7a2c6d0f4b8e1a5c9d3f7b2e';
+const PASSPHRASE = 'bench-clinic-password';
+const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.map': 'application/json' };
+
+const outDir = mkdtempSync(join(tmpdir(), 'morvid-backup-bench-page-'));
+await build({ configFile: resolve(here, 'fixtures/backup-bench-vite.config.ts'), build: { outDir } });
+const home = mkdtempSync(join(tmpdir(), 'morvid-backup-bench-home-'));
+const node = await startBridgeNode({ env: { HOME: home } });
+const userDataDir = mkdtempSync(join(tmpdir(), 'morvid-backup-bench-'));
+const context = await chromium.launchPersistentContext(userDataDir, {
+  executablePath: '/usr/bin/chromium',
+  args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync', '--enable-precise-memory-info', '--js-flags=--expose-gc'],
+});
+const mb = (bytes) => bytes / 1_048_576;
+const line = (label, m, bytes) =>
+  `${label.padEnd(34)} ${(m.ms / 1000).toFixed(1).padStart(7)} s  ${bytes ? (mb(bytes) / (m.ms / 1000)).toFixed(1).padStart(6) + ' MB/s' : '           '}  peak heap ${m.peakHeapMb.toFixed(0)} MB (at start ${m.baseHeapMb.toFixed(0)} MB)`;
+try {
+  await context.route('http://127.0.0.1:9/__backup-bench/**', async (route) => {
+    const file = resolve(outDir, new URL(route.request().url()).pathname.replace(/^\/__backup-bench\//, ''));
+    try {
+      await route.fulfill({ status: 200, body: await readFileAsync(file), contentType: TYPES[extname(file)] ?? 'application/octet-stream' });
+    } catch {
+      await route.fulfill({ status: 404, body: '' });
+    }
+  });
+  const page = await context.newPage();
+  page.setDefaultTimeout(0);
+  await page.addInitScript({ content: bridgeInitScript(node) });
+  await page.goto('http://127.0.0.1:9/__backup-bench/backup-bench-page.html');
+  await page.waitForFunction(() => document.getElementById('state')?.textContent === 'ready');
+  const s = (fn, arg) => page.evaluate(fn, arg);
+  const folder = join(home, 'Documents', 'Morvid', 'backups');
+  mkdirSync(folder, { recursive: true });
+  const file = join(folder, 'morvid-backup-2026-01-01-000000.morvid');
+  console.log(`backup benchmark, ${await s(() => navigator.userAgent.match(/Chrome\/[\d.]+/)?.[0])}, ${patients} patients, ${patients * 2} visits, IndexedDB with field encryption`);
+  await s((pw) => window.__backupBench.openDb(pw), PASSWORD);
+  const seedMs = await s(([n]) => window.__backupBench.seed(n, 2), [patients]);
+  console.log(`seed (setup, not a figure): ${(seedMs / 1000).toFixed(1)} s`);
+
+  const written = await s(([p, k]) => window.__backupBench.backup(p, k), [file, PASSPHRASE]);
+  const size = statSync(file).size;
+  console.log(`backup file: ${mb(size).toFixed(1)} MB`);
+  console.log(line('write backup', written, size));
+  const raw = await s(([p, n]) => window.__backupBench.rawWrite(p, n), [join(folder, 'raw.bin'), size]);
+  console.log(line('  floor: same bytes through fs', raw, size));
+  const read = await s(([p, k]) => window.__backupBench.readBack(p, k), [file, PASSPHRASE]);
+  console.log(line(`read back (${read.value} records)`, read, size));
+  const t0 = performance.now();
+  execFileSync('/usr/bin/python3', [resolve(here, '../tests/backup/backup_v2.py'), 'decode', file, PASSPHRASE], { maxBuffer: 2 << 30, stdio: ['ignore', 'ignore', 'inherit'] });
+  const pyMs = performance.now() - t0;
+  console.log(`${'  peer: python3-cryptography reader'.padEnd(34)} ${(pyMs / 1000).toFixed(1).padStart(7)} s  ${(mb(size) / (pyMs / 1000)).toFixed(1).padStart(6)} MB/s`);
+  const whole = await s(() => window.__backupBench.wholeCollectionRead());
+  console.log(line('pending migration: patients whole', whole));
+  const restored = await s(([p, k]) => window.__backupBench.restore(p, k, 'full'), [file, PASSPHRASE]);
+  console.log(line(`restore full (${restored.value.restored} records)`, restored, size));
+  console.log(`target: 200 MB backup in under 60 s -> ${(written.ms / 1000) * (200 / Math.max(1, mb(size))) < 60 ? 'met' : 'MISSED'} (scaled to 200 MB)`);
+} finally {
+  await context.close();
+  await node.stop();
+  rmSync(userDataDir, { recursive: true, force: true });
+  rmSync(home, { recursive: true, force: true });
+  rmSync(outDir, { recursive: true, force: true });
+}
