@@ -94,7 +94,6 @@ export const ar = {
     restore: 'استعادة…',
     diskUsageNotice: 'تُحفظ النسخ الاحتياطية 30 يوماً بعد تهيئة بياناتك. بالحجم الكامل (200 ألف سجل) تشغل قرابة 200 ميغابايت في كل مرة.',
   },
-  'import.progress.cancelling': 'جارٍ الإلغاء...',
   'migration.backupInProgress': 'جارٍ إنشاء نسخة أمان...',
   'units.megabytes': 'ميغابايت',
 };
@@ -193,7 +192,6 @@ export const en = {
     restore: 'Restore…',
     diskUsageNotice: 'Backups are kept for 30 days after your data is prepared. At full scale (200K records), this uses approximately 200 MB each time.',
   },
-  'import.progress.cancelling': 'Cancelling...',
   'migration.backupInProgress': 'Creating safety backup...',
   'units.megabytes': 'MB',
 };
