@@ -16,7 +16,7 @@ import { createDoctor, doctorPhoneValue, hasDuplicateDoctorName, isValidDoctorPh
 import { useUnsavedChanges } from '../../lib/doctors/unsavedChanges';
 import { reportWriteFailure } from '../../lib/appointments/writeFailure';
 import { getClinicId } from '../../lib/identity/clinicId';
-import { SpecializationPicker } from './SpecializationPicker';
+import { SpecializationPicker } from './MedicalFieldPicker';
 
 export interface DoctorFormProps {
   /** The doctor edited; null for a new one. */

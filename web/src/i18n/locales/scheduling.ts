@@ -4,7 +4,7 @@
  * patient dialog, the walk-in queue and the dashboard.
  */
 
-import { SPECIALIZATIONS } from '../../lib/doctors/specializations';
+import { SPECIALIZATIONS } from '../../lib/doctors/medicalFields';
 
 const specializationsAr = Object.fromEntries(SPECIALIZATIONS.map((s) => [s.key, s.ar]));
 

@@ -14,7 +14,7 @@ import {
   findSpecialization,
   SPECIALIZATION_CATEGORIES,
   specializationLabelKey,
-} from '../../lib/doctors/specializations';
+} from '../../lib/doctors/medicalFields';
 
 export interface SpecializationPickerProps {
   value: string;
