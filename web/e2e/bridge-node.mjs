@@ -64,3 +64,9 @@ export function bridgeInitScript({ url, token }) {
     .replace('__MORVID_BRIDGE_URL__', url)
     .replace('__MORVID_BRIDGE_TOKEN__', token);
 }
+
+/** A caller of native commands from the page: resolves to { ok } or { error }, never throws. */
+export function bridgeCaller(page) {
+  return (cmd, args) =>
+    page.evaluate(([c, a]) => window.__MORVID__.invoke(c, a).then((ok) => ({ ok }), (error) => ({ error })), [cmd, args]);
+}

@@ -5,7 +5,7 @@
 import { execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { bridgeInitScript, startBridgeNode } from './bridge-node.mjs';
+import { bridgeInitScript, startBridgeNode, bridgeCaller } from './bridge-node.mjs';
 
 function check(condition, message) {
   if (!condition) throw new Error(message);
@@ -33,11 +33,7 @@ export default async ({ browser, baseUrl }) => {
     const page = await context.newPage();
     await page.addInitScript({ content: bridgeInitScript(node) });
     await page.goto(baseUrl);
-    const call = (cmd, args) =>
-      page.evaluate(
-        ([c, a]) => window.__MORVID__.invoke(c, a).then((ok) => ({ ok }), (error) => ({ error })),
-        [cmd, args],
-      );
+    const call = bridgeCaller(page);
 
     const documents = (await call('plugin:path|resolve_directory', { directory: 'Document' })).ok;
     check(documents === join(home, 'Documents'), 'Documents folder: ' + documents);
