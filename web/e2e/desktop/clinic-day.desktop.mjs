@@ -6,6 +6,8 @@
 // member's PIN opens the idle lock, and the patient, the visit and the appointment are still there.
 
 import assert from 'node:assert/strict';
+import { writeFileSync } from 'node:fs';
+import { join } from 'node:path';
 import { waitFor } from './webdriver.mjs';
 
 const PASSWORD = 'clinic-pass-2024';
@@ -30,6 +32,11 @@ async function closeTourIfShown(s) {
   await s.waitGone('.driver-popover', T);
 }
 
+/** Keeps a picture of a main screen as a test artefact (desktop-clinic-day-<name>.png). */
+async function snap(ctx, s, name) {
+  writeFileSync(join(ctx.artifacts, `desktop-clinic-day-${name}.png`), await s.screenshot());
+}
+
 async function unlockWithPassword(s) {
   await s.type(tid('password-input'), PASSWORD);
   await s.click(tid('password-submit'));
@@ -52,6 +59,7 @@ export default async function clinicDay(ctx) {
   await s.click(tid('consent-accept'));
   await s.waitFor(tid('page-dashboard'), T);
   await closeTourIfShown(s);
+  await snap(ctx, s, 'dashboard');
 
   // A receptionist with a PIN.
   await go(s, '/settings');
@@ -70,6 +78,7 @@ export default async function clinicDay(ctx) {
     timeout: T,
     what: 'the new staff card',
   });
+  await snap(ctx, s, 'settings-staff');
 
   // A patient, then found by the name typed without its hamza.
   await go(s, '/patients');
@@ -96,6 +105,7 @@ export default async function clinicDay(ctx) {
     timeout: T,
     what: 'the patient found by "احمد"',
   });
+  await snap(ctx, s, 'patients');
 
   // A doctor working every day, and an appointment for the patient today at 10:00.
   await go(s, '/settings');
@@ -131,6 +141,7 @@ export default async function clinicDay(ctx) {
     timeout: T,
     what: "the appointment in the day's list",
   });
+  await snap(ctx, s, 'appointments');
 
   // Quit and start again on the same data folder.
   await s.end();
@@ -150,6 +161,7 @@ export default async function clinicDay(ctx) {
   await s.waitFor(tid('lock-blur'), T);
   await s.waitFor(tid('lock-pin'), T);
   await s.waitFor(tid('lock-staff-picker'), T);
+  await snap(ctx, s, 'lock');
   await s.execute('window.setTimeout = window.__realSetTimeout;');
   await s.execute(
     `[...document.querySelectorAll('[data-testid="lock-staff-picker"] button')].find((b) => b.innerText.includes('سلمى')).click();`,
@@ -169,6 +181,7 @@ export default async function clinicDay(ctx) {
   await s.click(`${tid('patient-row')} ${tid('patient-name')}`);
   await s.waitFor(tid('patient-cover'), T);
   await waitFor(() => s.execute(`return document.body.innerText.includes('التهاب البلعوم');`), { timeout: T, what: 'the visit after the restart' });
+  await snap(ctx, s, 'patient-cover');
 
   await go(s, '/appointments');
   await waitFor(() => s.execute(`return [...document.querySelectorAll('[data-testid="day-card"]')].some((c) => c.innerText.includes('أحمد الخطيب'));`), {
