@@ -11,6 +11,7 @@ import { useTranslation } from 'react-i18next';
 import { useNumberLocale } from '../../i18n/hooks';
 import { addCatalogEntry, listCatalogEntries, type BackupCatalogEntry } from '../../lib/backup/catalog';
 import { errorCode } from '../../lib/backup/errors';
+import { runAuditRetention } from '../../lib/audit/retention';
 import { safetySnapshotFilename } from '../../lib/backup/filenames';
 import { migrationBackupsDir, sha256OfFile } from '../../lib/backup/folders';
 import { isEmptyPasswordVintage, resolveRestoreKey } from '../../lib/backup/keys';
@@ -181,6 +182,8 @@ export function RestoreDialog({ open, onClose, preSelectedEntry, caller, clinicP
         if (await isEmptyPasswordVintage(prefix)) throw new DialogError('backup.error.emptyPasswordVintage');
         throw new DialogError('backup.error.keyUnresolved', { tried: resolved.attempts.map((a) => a.via).join(', ') || 'none' });
       }
+      // Rows older than a year go to the archive first, so the snapshot holds what a restore leaves.
+      await runAuditRetention(db);
       setPhase('snapshot');
       setPercent(0);
       const snapshotPath = await shellPath.join(await migrationBackupsDir(), safetySnapshotFilename(Date.now()));

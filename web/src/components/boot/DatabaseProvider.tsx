@@ -191,7 +191,7 @@ export function DatabaseProvider({ children }: { children?: ReactNode }) {
     logInfo({ context: 'DatabaseProvider', action: 'version-mismatch-middleware-attached' });
     setDb(opened);
     setReady(true);
-    ensureAuditRetentionWatcherStarted();
+    ensureAuditRetentionWatcherStarted(opened);
     if (afterOpen) await afterOpen(opened);
     startReclaimWatcher(opened, getClinicId());
     backfillAppointmentTypes(opened, getClinicId()).catch((err: unknown) =>
