@@ -70,10 +70,22 @@ export function installNodeShell(): NodeShell {
     if (!h) throw `no resource with rid ${String(args.rid)}`;
     return h;
   };
+  // Tests run as root in CI, where a folder's mode refuses nobody: refuse creating or replacing an
+  // entry in a folder without its owner's write bit, as the shell does for an ordinary user.
+  const denyIfReadOnly = (target: string) => {
+    let mode: number;
+    try {
+      mode = nfs.statSync(dirname(target)).mode;
+    } catch {
+      return;
+    }
+    if ((mode & 0o200) === 0) throw `EACCES: permission denied, '${target}'`;
+  };
   const ops: Record<string, (a: Record<string, unknown>) => unknown> = {
     'plugin:fs|open': (a) => {
       const o = a.options as Record<string, boolean>;
       const writable = o.write || o.append;
+      if (writable && o.create) denyIfReadOnly(a.path as string);
       let flags = writable ? 'r+' : 'r';
       if (writable && (o.create || o.truncate)) flags = o.read ? 'w+' : 'w';
       const fd = nfs.openSync(a.path as string, flags);
@@ -106,7 +118,7 @@ export function installNodeShell(): NodeShell {
     'plugin:fs|fstat': (a) => info(nfs.fstatSync(handle(a).fd), false),
     'plugin:fs|stat': (a) => info(nfs.statSync(a.path as string), nfs.lstatSync(a.path as string).isSymbolicLink()),
     'plugin:fs|read_file': (a) => nfs.readFileSync(a.path as string).toString('base64'),
-    'plugin:fs|write_file': (a) => nfs.writeFileSync(a.path as string, Buffer.from(a.data as string, 'base64')),
+    'plugin:fs|write_file': (a) => denyIfReadOnly(a.path as string) ?? nfs.writeFileSync(a.path as string, Buffer.from(a.data as string, 'base64')),
     'plugin:fs|read_dir': (a) =>
       nfs.readdirSync(a.path as string, { withFileTypes: true }).map((e) => {
         const full = join(a.path as string, e.name);
@@ -121,9 +133,9 @@ export function installNodeShell(): NodeShell {
       }),
     'plugin:fs|exists': (a) => nfs.existsSync(a.path as string),
     'plugin:fs|mkdir': (a) => void nfs.mkdirSync(a.path as string, { recursive: (a.options as { recursive?: boolean }).recursive === true }),
-    'plugin:fs|rename': (a) => nfs.renameSync(a.oldPath as string, a.newPath as string),
-    'plugin:fs|remove': (a) => nfs.rmSync(a.path as string, { recursive: (a.options as { recursive?: boolean }).recursive === true }),
-    'plugin:fs|copy_file': (a) => nfs.copyFileSync(a.fromPath as string, a.toPath as string),
+    'plugin:fs|rename': (a) => denyIfReadOnly(a.newPath as string) ?? nfs.renameSync(a.oldPath as string, a.newPath as string),
+    'plugin:fs|remove': (a) => denyIfReadOnly(a.path as string) ?? nfs.rmSync(a.path as string, { recursive: (a.options as { recursive?: boolean }).recursive === true }),
+    'plugin:fs|copy_file': (a) => denyIfReadOnly(a.toPath as string) ?? nfs.copyFileSync(a.fromPath as string, a.toPath as string),
     'plugin:resources|close': (a) => {
       const h = handle(a);
       nfs.closeSync(h.fd);

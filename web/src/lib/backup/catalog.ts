@@ -7,7 +7,7 @@
  */
 
 import { errorMessage, logInfo } from '../log';
-import { getBackupDestinations } from './destinations';
+import { getBackupDestinations } from './destinationStore';
 
 export const CATALOG_DATABASE_NAME = 'morvid-backup-catalog';
 const CATALOG_VERSION = 1;

@@ -20,6 +20,10 @@ export const BackupError = {
   safetySnapshotShaMissing: 'backup.safetySnapshotShaMissing',
   lockedByBackup: 'backup.error.lockedByBackup',
   lockedByRestore: 'backup.error.lockedByRestore',
+  destinationEmpty: 'backup.error.destinationEmpty',
+  destinationNotWritable: 'backup.error.destinationNotWritable',
+  sessionLocked: 'backup.error.sessionLocked',
+  createFailed: 'backup.error.createFailed',
 } as const;
 
 /** The version 1 reader's own plain texts. */
