@@ -30,7 +30,9 @@ import { attemptPassword, waitSeconds, type PasswordAttempt } from '../../lib/se
 import { promoteThisDevice, resumeSyncAtLaunch, stopJoinerRetry } from '../../lib/sync/resume';
 import { DiagnosticScreen } from '../diagnostics/DiagnosticScreen';
 import { MigrationDialog } from '../migration/MigrationDialog';
-import { JoinClinicFlow } from '../pairing/JoinClinicFlow';
+import { JoinClinicScreen } from '../pairing/JoinClinicFlow';
+import { openJoinedDatabase, startJoinerSync } from '../../lib/pairing/joinCompletion';
+import type { JoinResult } from '../../lib/pairing/joinForm';
 import { RecoveryKeyEntryScreen } from '../recovery/RecoveryKeyEntryScreen';
 import { RecoveryKeyScreen } from '../recovery/RecoveryKeyScreen';
 import type { FormError } from './BootCard';
@@ -114,6 +116,8 @@ export function DatabaseProvider({ children }: { children?: ReactNode }) {
   const [backfillProgress, setBackfillProgress] = useState<BackfillProgress | null>(null);
   const [dedupHmacKey, setDedupHmacKey] = useState<CryptoKey | null>(null);
   const [hubStartPending, setHubStartPending] = useState(false);
+  // A retry after a failed join shows a fresh join flow.
+  const [joinAttempt, setJoinAttempt] = useState(0);
   const bootFailed = useRef(false);
 
   // Boot step: once per mount, under a watchdog whose firing drops the step's late results.
@@ -262,6 +266,28 @@ export function DatabaseProvider({ children }: { children?: ReactNode }) {
       }
     },
     [busy, isFirstRun, record, completeDatabaseOpen, resumeHubOrReconnect],
+  );
+
+  // The first launch's join: the handed-over password kept under the device password, the database
+  // opened and finished like any other open, then replication with the hub of the pairing.
+  const completeJoin = useCallback(
+    async (result: JoinResult) => {
+      setBusy(true);
+      setError(null);
+      try {
+        const opened = await openJoinedDatabase(result);
+        setRecord(await readBootstrapRecord());
+        await completeDatabaseOpen(opened, (d) => startJoinerSync(d, result));
+        logInfo({ context: 'join-complete', action: 'joiner-db-opened' });
+      } catch (err) {
+        console.error('[Morvid] Join complete error:', err);
+        setJoinAttempt((n) => n + 1);
+        setError(err instanceof Error ? err.message : 'db.initFailed');
+      } finally {
+        setBusy(false);
+      }
+    },
+    [completeDatabaseOpen],
   );
 
   const recoverOrphan = useCallback(
@@ -455,7 +481,7 @@ export function DatabaseProvider({ children }: { children?: ReactNode }) {
     );
   }
   if (isFirstRun && choice === 'join') {
-    return <JoinClinicFlow preselectedHub={preselectedHub} onJoinComplete={() => undefined} onBack={() => setChoice(null)} />;
+    return <JoinClinicScreen key={joinAttempt} preselectedHub={preselectedHub} onJoinComplete={(r) => void completeJoin(r)} />;
   }
   return (
     <PasswordForm

@@ -5,20 +5,11 @@ import type { TFunction } from 'i18next';
 import { useTranslation } from 'react-i18next';
 import { invoke, isDesktopShell } from '../../lib/desktop';
 import { errorMessage, logInfo } from '../../lib/log';
+import type { HubRecord } from '../../lib/pairing/joinForm';
 import { Button } from '../common/Button';
 import { BootCard } from './BootCard';
 
-export interface HubRecord {
-  clinic_id: string;
-  port: number;
-  hostname: string;
-  heartbeat?: number;
-  stale: boolean;
-  device_id?: string;
-  ip?: string;
-  is_primary?: boolean;
-  host_capable?: boolean;
-}
+export type { HubRecord };
 
 /** How long the scan waits for browse_all_hubs_parallel (a shorter wait always lost the race). */
 export const HUB_SCAN_WAIT_MS = 5000;

@@ -1,7 +1,28 @@
 /**
- * The host's approval dialog for a device that asks to join (its card arrives with pairing; until
- * then it renders nothing). Open while request is not null; calls onDismiss when the card finishes.
+ * The host's answer to a device that asks to join: a modal card naming the device (its name and its
+ * id), a warning, a 60 s countdown that denies by itself, and the Deny and Approve buttons. An
+ * approval records the device in the roster.
+ *
+ * A request never shows above the lock screen: it waits until the session is unlocked. Approving
+ * needs an administrator; other staff can only deny or let the countdown deny. Each request is its
+ * own card (the layout keys the dialog by session id), so a newer request never takes over a card.
  */
+
+import { Dialog } from 'radix-ui';
+import { useCallback, useEffect, useRef, useState } from 'react';
+import { useTranslation } from 'react-i18next';
+import { useCurrentRole } from '../../lib/currentRole';
+import { invoke } from '../../lib/desktop';
+import { getClinicId } from '../../lib/identity/clinicId';
+import { errorMessage, logInfo } from '../../lib/log';
+import { upsertDevice } from '../../lib/sync/devices';
+import { useDatabase } from '../boot/databaseContext';
+import { Button } from '../common/Button';
+import { LockIcon, MonitorIcon } from '../common/icons';
+import { MixedText } from '../common/MixedText';
+import { isSessionLocked } from '../session/SessionLockGate';
+import { ExpiryCountdown } from './ExpiryCountdown';
+import { Spinner } from './pairingIcons';
 
 export interface PairingRequest {
   session_id: string;
@@ -14,6 +35,179 @@ export interface PairingApprovalDialogProps {
   onDismiss: () => void;
 }
 
-export function PairingApprovalDialog(_props: PairingApprovalDialogProps): null {
-  return null;
+/** How long the expiry line stays after an approval the hub refused as expired. */
+export const EXPIRED_LINE_MS = 2500;
+const LOCK_POLL_MS = 500;
+
+/** The hub refuses an approval of a session that lapsed (or was reclaimed after lapsing). */
+export function isExpiredSessionError(text: string): boolean {
+  return text.includes('expired') || / not found$/.test(text);
+}
+
+function log(action: string, fields: Record<string, unknown> = {}): void {
+  logInfo({ context: 'approve-gate', action, ...fields });
+}
+
+/** Whether the lock screen is down; followed while a request waits. */
+function useUnlocked(active: boolean): boolean {
+  const [unlocked, setUnlocked] = useState(() => !isSessionLocked());
+  useEffect(() => {
+    if (!active) return;
+    setUnlocked(!isSessionLocked());
+    const timer = setInterval(() => setUnlocked(!isSessionLocked()), LOCK_POLL_MS);
+    return () => clearInterval(timer);
+  }, [active]);
+  return unlocked;
+}
+
+export function PairingApprovalDialog({ request, onDismiss }: PairingApprovalDialogProps) {
+  const { t } = useTranslation();
+  const unlocked = useUnlocked(request !== null);
+  // Once shown, the card stays up even if the lock screen comes down over it.
+  const [shown, setShown] = useState(false);
+  useEffect(() => {
+    if (request && unlocked) setShown(true);
+  }, [request, unlocked]);
+  if (!request || !shown) return null;
+  return (
+    <Dialog.Root open onOpenChange={() => undefined}>
+      <Dialog.Portal>
+        <Dialog.Overlay className="fixed inset-0 z-50 bg-black/50" />
+        <Dialog.Content
+          className="fixed top-1/2 left-1/2 z-50 w-[calc(100%-2rem)] max-w-[32rem] -translate-x-1/2 -translate-y-1/2 rounded-xl bg-background p-6 shadow-lg sm:max-w-[24rem]"
+          onPointerDownOutside={(e) => e.preventDefault()}
+          onInteractOutside={(e) => e.preventDefault()}
+          onEscapeKeyDown={(e) => e.preventDefault()}
+          data-testid="pairing-approval-dialog"
+        >
+          <Dialog.Title className="text-lg font-semibold">{t('pairing.approve')}</Dialog.Title>
+          <Dialog.Description className="sr-only">{t('pairing.approve.securityWarning')}</Dialog.Description>
+          <ApproveGateCard request={request} onDismiss={onDismiss} />
+        </Dialog.Content>
+      </Dialog.Portal>
+    </Dialog.Root>
+  );
+}
+
+export function ApproveGateCard({ request, onDismiss }: { request: PairingRequest; onDismiss: () => void }) {
+  const { t } = useTranslation();
+  const { db } = useDatabase();
+  const { isAdmin } = useCurrentRole();
+  const [busy, setBusy] = useState(false);
+  const [denying, setDenying] = useState(false);
+  const [timedOut, setTimedOut] = useState(false);
+  const [expiredLine, setExpiredLine] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  // The flags are read by the countdown's expiry too, which must see the latest values.
+  const state = useRef({ busy: false, denying: false });
+  const live = useRef(true);
+  useEffect(() => {
+    live.current = true;
+    return () => {
+      live.current = false;
+    };
+  }, []);
+
+  const deny = useCallback(
+    async (byCountdown: boolean) => {
+      if (state.current.busy || state.current.denying) return;
+      state.current = { busy: true, denying: true };
+      setBusy(true);
+      setDenying(true);
+      if (byCountdown) setTimedOut(true);
+      try {
+        await invoke('pairing_deny', { sessionId: request.session_id });
+        log('denied', { deviceId: request.device_id });
+      } catch (err) {
+        log('deny-error', { error: errorMessage(err) });
+      }
+      state.current = { ...state.current, busy: false };
+      if (live.current) setBusy(false);
+      onDismiss();
+    },
+    [request, onDismiss],
+  );
+
+  const approve = useCallback(async () => {
+    if (state.current.busy || state.current.denying || !isAdmin || isSessionLocked()) return;
+    state.current = { busy: true, denying: false };
+    setBusy(true);
+    setError(null);
+    try {
+      await invoke('pairing_approve', { sessionId: request.session_id });
+    } catch (err) {
+      const text = errorMessage(err);
+      log('approve-error', { error: text });
+      if (isExpiredSessionError(text)) {
+        // The hub's session lapsed: say so and close, the request cannot be approved any more.
+        state.current = { busy: true, denying: true };
+        setDenying(true);
+        setExpiredLine(true);
+        setTimeout(onDismiss, EXPIRED_LINE_MS);
+        return;
+      }
+      state.current = { busy: false, denying: false };
+      if (live.current) {
+        setError(t('pairing.approve.failed'));
+        setBusy(false);
+      }
+      return;
+    }
+    const lastSeen = Date.now();
+    try {
+      if (!db) throw new Error('no open database');
+      await upsertDevice(db, { deviceId: request.device_id, name: request.device_name, isPrimary: false, clinicId: getClinicId(), lastSeen });
+    } catch (err) {
+      log('roster-write-failed', { deviceId: request.device_id, error: errorMessage(err) });
+    }
+    log('approved', { deviceId: request.device_id });
+    onDismiss();
+  }, [db, isAdmin, onDismiss, request, t]);
+
+  return (
+    <div className="mt-4 space-y-4" data-testid="approve-gate-card" data-session-id={request.session_id}>
+      <div className="flex items-center gap-3">
+        <span className="flex size-10 shrink-0 items-center justify-center rounded-full bg-muted">
+          <MonitorIcon className="size-5" />
+        </span>
+        <div className="min-w-0">
+          <p className="text-sm text-muted-foreground">{t('pairing.approve.deviceLabel')}</p>
+          <MixedText text={request.device_name} className="block text-lg font-semibold break-words" data-testid="approve-device-name" />
+          <p className="text-xs text-muted-foreground">
+            {t('pairing.approve.deviceIdLabel')}{' '}
+            <MixedText text={request.device_id} direction="ltr" className="font-mono break-all" data-testid="approve-device-id" />
+          </p>
+        </div>
+      </div>
+      <div className="flex gap-2 rounded-md border border-amber-300 bg-amber-50 p-3 text-sm text-amber-900" role="status">
+        <LockIcon className="mt-0.5 size-4 shrink-0" />
+        <span>{t('pairing.approve.securityWarning')}</span>
+      </div>
+      {!denying ? <ExpiryCountdown onExpire={() => void deny(true)} /> : null}
+      {timedOut || expiredLine ? (
+        <p className="text-sm text-muted-foreground" data-testid="approve-timed-out">
+          {t('pairing.approve.autoDenied')}
+        </p>
+      ) : null}
+      {!isAdmin ? (
+        <p className="text-sm text-muted-foreground" data-testid="approve-admin-required">
+          {t('pairing.approve.adminRequired')}
+        </p>
+      ) : null}
+      {error ? (
+        <p className="text-sm text-destructive" role="alert" data-testid="approve-error">
+          {error}
+        </p>
+      ) : null}
+      <div className="grid grid-cols-2 gap-2">
+        <Button variant="outline" disabled={busy || denying} onClick={() => void deny(false)} data-testid="pairing-deny">
+          {t('pairing.deny')}
+        </Button>
+        <Button disabled={busy || denying || !isAdmin} onClick={() => void approve()} data-testid="pairing-approve">
+          {busy && !denying ? <Spinner /> : null}
+          {t('pairing.approve')}
+        </Button>
+      </div>
+    </div>
+  );
 }

@@ -5,28 +5,12 @@
 
 import { useEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
+import { copyText } from '../../lib/clipboard';
 import { formatRecoveryKey } from '../../lib/keys/keyMaterial';
 import { logInfo } from '../../lib/log';
 import { usePrintView, type ForgetPrintedView } from '../../lib/print/usePrintView';
 import { Button } from '../common/Button';
 import { CheckIcon, CopyIcon, PrinterIcon } from '../common/icons';
-
-async function copyText(text: string): Promise<void> {
-  if (navigator.clipboard?.writeText) {
-    await navigator.clipboard.writeText(text);
-    return;
-  }
-  const area = document.createElement('textarea');
-  area.value = text;
-  area.readOnly = true;
-  area.style.position = 'fixed';
-  area.style.opacity = '0';
-  document.body.appendChild(area);
-  area.select();
-  const ok = document.execCommand('copy');
-  area.remove();
-  if (!ok) throw new Error('copy command refused');
-}
 
 export function RecoveryKeyPrintView({ formattedKey }: { formattedKey: string }) {
   const { t } = useTranslation();

@@ -83,10 +83,6 @@ export const ar = {
       newCta: 'إنشاء عيادة جديدة',
       noClinics: 'لم يُعثر على عيادات في هذه الشبكة.',
     },
-    join: {
-      title: 'الانضمام إلى عيادة',
-      unavailable: 'الانضمام إلى عيادة غير متاح في هذا الإصدار بعد.',
-    },
   },
 };
 
@@ -167,10 +163,6 @@ export const en = {
       joinMany: 'Join an existing clinic',
       newCta: 'Create a new clinic',
       noClinics: 'No clinics were found on this network.',
-    },
-    join: {
-      title: 'Join a clinic',
-      unavailable: 'Joining a clinic is not available in this version yet.',
     },
   },
 };
