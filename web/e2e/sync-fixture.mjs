@@ -67,12 +67,16 @@ await fixtureUrl();
 // behind; the next file's clinic stops them first.
 const liveNodes = new Set();
 
-/** One page of the clinic: its own browser context and morvid-node. */
-export async function openSyncPage(browser, { language = 'en' } = {}) {
+/**
+ * One page of the clinic: its own browser context and morvid-node. `startNode` starts the page's
+ * node instead (the lab's devices, lab-devices.mjs); a given `context` is kept at close (the page's
+ * IndexedDB survives a restart of its device).
+ */
+export async function openSyncPage(browser, { language = 'en', startNode = startBridgeNode, context: keptContext } = {}) {
   const url = await fixtureUrl();
-  const node = await startBridgeNode();
+  const node = await startNode();
   liveNodes.add(node);
-  const context = await browser.newContext();
+  const context = keptContext ?? (await browser.newContext());
   const page = await context.newPage();
   const errors = [];
   page.on('pageerror', (err) => errors.push(err.message));
@@ -83,7 +87,7 @@ export async function openSyncPage(browser, { language = 'en' } = {}) {
   const call = (name, ...args) => page.evaluate(([n, a]) => window.__morvidSync[n](...a), [name, args]);
   const close = async () => {
     await call('stopSync').catch(() => undefined);
-    await context.close().catch(() => undefined);
+    await (keptContext ? page.close() : context.close()).catch(() => undefined);
     await node.stop();
     liveNodes.delete(node);
   };

@@ -67,3 +67,11 @@ export { noteReadRefusal, type ReadRefusalSource, type RefusalErrorKey } from '.
 export { noteStorageClosed, storageClosedDetected } from './status/storageClosed';
 export { readDemotion, readRefusal, type DemotionHint, type HubRefusal } from './status/hubErrors';
 export { rehydrateConflictQueue, setConflictDatabase, wireSyncRuntime } from './runtime';
+export {
+  clearBackfillState,
+  markBackfillComplete,
+  readBackfillState,
+  saveBackfillCursor,
+  type BackfillCursor,
+  type BackfillState,
+} from './backfill/backfillState';
