@@ -20,3 +20,8 @@ export function backupDateMedium(ms: number, locale: string): string {
 export function sizeInMegabytes(bytes: number): string {
   return new Intl.NumberFormat('ar-u-nu-arab', { minimumFractionDigits: 1, maximumFractionDigits: 1 }).format(Math.round((bytes / 1_048_576) * 10) / 10);
 }
+
+/** Short date and 24-hour time. */
+export function backupDateTimeShort(ms: number, locale: string): string {
+  return cachedDateFormat(locale, { dateStyle: 'short', timeStyle: 'short', hourCycle: 'h23' }).format(ms);
+}

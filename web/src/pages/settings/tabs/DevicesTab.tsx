@@ -1,5 +1,7 @@
-/** The settings tab "devices": devices and pairing (it arrives with its feature; until then the tab is empty). */
+/** The settings tab "devices": devices and pairing arrive with their feature; the connection diagnostics are here already. */
 
-export function DevicesTab(): null {
-  return null;
+import { DiagnosticsView } from '../../../components/diagnostics/DiagnosticsView';
+
+export function DevicesTab() {
+  return <DiagnosticsView />;
 }
