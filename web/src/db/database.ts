@@ -4,7 +4,7 @@
  * throw-away in-memory variant used by the migration dry run.
  */
 
-import { addRxPlugin, createRxDatabase } from 'rxdb';
+import { addRxPlugin, createRxDatabase, removeRxDatabase } from 'rxdb';
 import type { RxCollectionCreator, RxDatabase, RxStorage } from 'rxdb';
 import { RxDBLeaderElectionPlugin } from 'rxdb/plugins/leader-election';
 import { RxDBLocalDocumentsPlugin } from 'rxdb/plugins/local-documents';
@@ -132,8 +132,14 @@ export async function closeClinicDatabase(): Promise<void> {
   if (db) await db.close();
 }
 
-// The dry run's data is synthetic and its schemas encrypt nothing; this password guards nothing real.
-export const PREFLIGHT_DATABASE_PASSWORD = 'morvid-preflight-sample-only';
+/**
+ * The dry run's throw-away database gets a password drawn for that run alone: nothing built into
+ * the program opens it, even though it only ever holds synthetic patients.
+ */
+export function newPreflightPassword(): string {
+  const bytes = crypto.getRandomValues(new Uint8Array(16));
+  return `preflight-${Array.from(bytes, (b) => b.toString(16).padStart(2, '0')).join('')}`;
+}
 
 const BASE36 = '0123456789abcdefghijklmnopqrstuvwxyz';
 
@@ -144,6 +150,23 @@ export function preflightDatabaseName(nowMs: number = Date.now()): string {
   return `preflight-${nowMs}-${suffix}`;
 }
 
+/**
+ * A database whose migration failed still records two versions of a collection; removing it then
+ * removes one in-memory storage twice, and the second removal must not stop the rest.
+ */
+function removalTolerant(storage: AnyStorage): AnyStorage {
+  return Object.assign({}, storage, {
+    async createStorageInstance(params: Parameters<AnyStorage['createStorageInstance']>[0]) {
+      const instance = await storage.createStorageInstance(params);
+      const remove = instance.remove.bind(instance);
+      instance.remove = () => remove().catch((err: unknown) => {
+        if (!(err instanceof Error && err.message.startsWith('removed already'))) throw err;
+      });
+      return instance;
+    },
+  });
+}
+
 // One memory storage per page, so a database reopened under the same name finds its data.
 let preflightStorage: AnyStorage | null = null;
 
@@ -151,15 +174,21 @@ let preflightStorage: AnyStorage | null = null;
  * Opens the throw-away database of the migration dry run: in memory, field encryption as the clinic
  * database, single instance. The caller adds its patients collection, closes and removes it.
  */
-export function openPreflightDatabase(name: string): Promise<RxDatabase> {
-  preflightStorage ??= withFieldEncryption(getRxStorageMemory() as unknown as AnyStorage);
+export function openPreflightDatabase(name: string, password: string): Promise<RxDatabase> {
+  preflightStorage ??= withFieldEncryption(removalTolerant(getRxStorageMemory() as unknown as AnyStorage));
   return createRxDatabase({
     name,
     storage: preflightStorage,
-    password: PREFLIGHT_DATABASE_PASSWORD,
+    password,
     multiInstance: false,
     ignoreDuplicate: false,
     eventReduce: true,
     allowSlowCount: true,
   });
+}
+
+/** Removes every storage of a throw-away database by name, open or not (its data lives in memory). */
+export async function removePreflightDatabase(name: string): Promise<void> {
+  if (!preflightStorage) return;
+  await removeRxDatabase(name, preflightStorage, false);
 }

@@ -25,7 +25,7 @@ export {
   openPreflightDatabase,
   preflightDatabaseName,
   MIN_DATABASE_PASSWORD_LENGTH,
-  PREFLIGHT_DATABASE_PASSWORD,
+  newPreflightPassword,
 } from './database';
 export * from './extensions';
 export * from './hlc';

@@ -12,7 +12,7 @@ import {
   openPreflightDatabase,
   preflightDatabaseName,
   setClinicBaseStorageForTests,
-  PREFLIGHT_DATABASE_PASSWORD,
+  newPreflightPassword,
 } from '../../src/db/database';
 import {
   REPLICATION_META_PREFIX,
@@ -166,14 +166,15 @@ describe('replication-checkpoint registry', () => {
 describe('dry-run database', () => {
   it('is named preflight-<ms>-<4 base-36> and keeps its memory data across a reopen', async () => {
     expect(preflightDatabaseName(1234)).toMatch(/^preflight-1234-[0-9a-z]{4}$/);
-    expect(PREFLIGHT_DATABASE_PASSWORD).toHaveLength(28);
+    const password = newPreflightPassword();
+    expect(password).not.toBe(newPreflightPassword());
     const name = preflightDatabaseName();
     const sampleSchema = { ...patientSchema, version: 0, encrypted: undefined };
-    const first = await openPreflightDatabase(name);
+    const first = await openPreflightDatabase(name, password);
     await first.addCollections({ patients: { schema: sampleSchema } });
     await first.patients.insert(samplePatient('s1'));
     await first.close();
-    const second = await openPreflightDatabase(name);
+    const second = await openPreflightDatabase(name, password);
     await second.addCollections({ patients: { schema: sampleSchema } });
     expect(await second.patients.count().exec()).toBe(1);
     await second.remove();
@@ -181,7 +182,7 @@ describe('dry-run database', () => {
 
   it('does not collide with an open clinic database', async () => {
     await openClinicDatabase(PASSWORD);
-    const dry = await openPreflightDatabase(preflightDatabaseName());
+    const dry = await openPreflightDatabase(preflightDatabaseName(), newPreflightPassword());
     await dry.addCollections({ patients: { schema: { ...patientSchema, encrypted: undefined } } });
     await dry.remove();
     expect(createRxDatabase).toBeTypeOf('function');

@@ -4,6 +4,8 @@
  */
 
 import type { ClinicDatabase } from '../../db';
+// The collections are created with their migration steps: they must be registered before any open.
+import '../migration/strategies';
 import { invoke, isDesktopShell } from '../desktop';
 import { errorMessage, logInfo } from '../log';
 
