@@ -84,7 +84,7 @@ export function DestinationsCard({ destinations, onChanged }: DestinationsCardPr
                   </p>
                   {status === 'failed' ? (
                     <p className="break-words text-destructive" data-testid="backup-destination-error">
-                      {t('backup.destinationFailed')}: {d.lastBackupError}
+                      {t('backup.destinationFailed')}: <bdi>{d.lastBackupError}</bdi>
                     </p>
                   ) : d.lastBackupAt ? (
                     <p className="text-muted-foreground">

@@ -18,6 +18,7 @@ import { legActivitySnapshot, syncStatus } from '../../lib/sync';
 import { lookupLanHost } from '../../lib/sync/lanHostStore';
 import { useDatabase } from '../boot/databaseContext';
 import { Button } from '../common/Button';
+import { CheckIcon, CopyIcon } from '../common/icons';
 import { buildDiagnosticsRows, diagnosticsCopyText, oldestBackfillCursor, type DiagnosticsInput } from './diagnosticsRows';
 
 export const DIAGNOSTICS_REFRESH_MS = 5_000;
@@ -134,11 +135,12 @@ export function DiagnosticsView({ hub = null }: DiagnosticsViewProps) {
         <div className="flex items-center gap-2">
           {copied && (
             <span className="text-sm text-green-700" role="status" data-testid="diagnostics-copied">
-              ✓ {t('diagnostics.copiedFeedback')}
+              <CheckIcon className="me-1 inline h-4 w-4" aria-hidden="true" />
+              {t('diagnostics.copiedFeedback')}
             </span>
           )}
           <Button variant="outline" size="sm" onClick={() => void copy()} aria-label={t('diagnostics.copyAriaLabel')} data-testid="diagnostics-copy">
-            ⧉
+            <CopyIcon className="h-4 w-4" aria-hidden="true" />
           </Button>
         </div>
       </div>
