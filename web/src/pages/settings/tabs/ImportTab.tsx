@@ -1,5 +1,32 @@
-/** The settings tab "import": import profiles and the new-import button (it arrives with its feature; until then the tab is empty). */
+/** The settings tab "import": a new import, the saved import profiles, and the spreadsheet size note. */
 
-export function ImportTab(): null {
-  return null;
+import { useState } from 'react';
+import { useTranslation } from 'react-i18next';
+import { Button } from '../../../components/common/Button';
+import { ImportProfilesList } from '../../../components/import/ImportProfilesList';
+import { ImportWizard } from '../../../components/import/ImportWizard';
+
+export function ImportTab() {
+  const { t } = useTranslation();
+  const [open, setOpen] = useState(false);
+  const [profileId, setProfileId] = useState<string | undefined>(undefined);
+  const start = (id?: string) => {
+    setProfileId(id);
+    setOpen(true);
+  };
+  return (
+    <div className="space-y-6" data-testid="settings-import">
+      <div className="space-y-2">
+        <Button onClick={() => start()} data-testid="import-start">
+          {t('import.startImport')}
+        </Button>
+        <p className="text-sm text-muted-foreground">{t('import.spreadsheetSizeNote')}</p>
+      </div>
+      <section className="space-y-2">
+        <h3 className="font-semibold">{t('importProfiles.title')}</h3>
+        <ImportProfilesList onReimport={(id) => start(id)} />
+      </section>
+      <ImportWizard open={open} onOpenChange={setOpen} profileId={profileId} />
+    </div>
+  );
 }

@@ -1,0 +1,485 @@
+/**
+ * The import wizard's state and its steps' actions: reading the file and finding its profile,
+ * mapping, the validation run in the import worker with the duplicate pass after it, the row
+ * corrections, the duplicate decisions, the commit, the change review of a re-import and the
+ * saving of a profile. Closing the wizard resets all of it.
+ */
+
+import { useCallback, useMemo, useRef, useState } from 'react';
+import { useTranslation } from 'react-i18next';
+import { toast } from 'sonner';
+import { countLive, writeErrorToastKey, type ImportProfileDoc } from '../../db';
+import type { DuplicateMatch } from '../../lib/dedup';
+import { getClinicId } from '../../lib/identity/clinicId';
+import { errorMessage, logInfo } from '../../lib/log';
+import { autoMapVisitColumns, patientIdColumn, type VisitColumnMapping } from '../../lib/import/accessTables';
+import { commitImport } from '../../lib/import/commit';
+import type { DuplicateDecision } from '../../lib/import/decisions';
+import { assertFileSize, importFileType, isAccessType } from '../../lib/import/fileLimits';
+import type { ImportWorkerClient } from '../../lib/import/importWorkerClient';
+import { applyMapping, autoMapColumns, type ColumnMapping, type ImportTransform, type SuggestedMatch } from '../../lib/import/mapping';
+import { buildPendingVisits, type PendingVisit } from '../../lib/import/pendingVisits';
+import { applyReImport, type ReImportSelection } from '../../lib/import/profiles/applyReImport';
+import { detectProfile, fileSha256, profileColumnMapping, saveImportProfile } from '../../lib/import/profiles/importProfiles';
+import { buildImportSnapshot, detectImportChanges, parseImportSnapshot, toTextRow, type ImportChangeSet } from '../../lib/import/profiles/snapshot';
+import { sourceRowPatientIds } from '../../lib/import/profiles/sourceRows';
+import type { InvalidRow } from '../../lib/import/rows';
+import type { SourceRow } from '../../lib/import/safeRecord';
+import { parseCSVStreaming } from '../../lib/import/csvReader';
+import { defaultDecisions } from '../../lib/import/wizard/duplicateDecisions';
+import { runDuplicatePass, type CandidateSource } from '../../lib/import/wizard/duplicatePass';
+import type { ClinicDatabase } from '../../db';
+import type { AccessTable, LoadedFile, ValidRow, WizardStep } from './wizardTypes';
+
+export interface WizardDeps {
+  db: ClinicDatabase | null;
+  client: ImportWorkerClient;
+  profiles: readonly ImportProfileDoc[];
+  profileId?: string;
+  candidates: CandidateSource;
+  hmacKey: CryptoKey | null;
+  userId: string | null;
+  onClose: () => void;
+}
+
+export interface VisitPreview {
+  pending: PendingVisit[];
+  linked: number;
+  unlinked: number;
+}
+
+const accessModule = () => import('../../lib/import/accessReader');
+
+/** Each valid row's number among the mapped rows: the numbers the invalid rows do not hold, in order. */
+export function numberValidRows(valid: readonly ValidRow['patient'][], invalid: readonly InvalidRow[]): ValidRow[] {
+  const taken = new Set(invalid.map((r) => r.row));
+  const out: ValidRow[] = [];
+  let n = 0;
+  for (const patient of valid) {
+    do n++;
+    while (taken.has(n));
+    out.push({ row: n, patient });
+  }
+  return out;
+}
+
+/** The source row behind each mapped row (rows without a name and a father's name are not mapped). */
+function mappedSourceIndex(rows: readonly SourceRow[], mapping: ColumnMapping, transforms: readonly ImportTransform[]): number[] {
+  const out: number[] = [];
+  rows.forEach((row, i) => {
+    if (applyMapping([row], mapping, transforms).length > 0) out.push(i);
+  });
+  return out;
+}
+
+export function useImportWizard(deps: WizardDeps) {
+  const { t } = useTranslation();
+  const { db, client, profiles } = deps;
+  const [step, setStep] = useState<WizardStep>('upload');
+  const [file, setFile] = useState<LoadedFile | null>(null);
+  const [busy, setBusy] = useState(false);
+  const [rowsRead, setRowsRead] = useState(0);
+  const [headers, setHeaders] = useState<string[]>([]);
+  const sourceRows = useRef<SourceRow[]>([]);
+  const [tables, setTables] = useState<AccessTable[]>([]);
+  const [patientTable, setPatientTable] = useState<string | null>(null);
+  const [visitTable, setVisitTable] = useState<string | null>(null);
+  const [visitMappings, setVisitMappings] = useState<VisitColumnMapping[]>([]);
+  const [skipVisits, setSkipVisits] = useState(false);
+  const [mapping, setMapping] = useState<ColumnMapping>({});
+  const [transforms, setTransforms] = useState<ImportTransform[]>([]);
+  const [suggestions, setSuggestions] = useState<SuggestedMatch[]>([]);
+  const [detected, setDetected] = useState<ImportProfileDoc | null>(null);
+  const [profileAccepted, setProfileAccepted] = useState(false);
+  const [bannerHidden, setBannerHidden] = useState(false);
+  const [valid, setValid] = useState<ValidRow[]>([]);
+  const [invalid, setInvalid] = useState<InvalidRow[]>([]);
+  const [skipped, setSkipped] = useState<Set<number>>(new Set());
+  const [totalRows, setTotalRows] = useState(0);
+  const [emptyRowsSkipped, setEmptyRowsSkipped] = useState(0);
+  const [matches, setMatches] = useState<DuplicateMatch[]>([]);
+  const [fuzzyDone, setFuzzyDone] = useState(false);
+  const [decisions, setDecisions] = useState<Map<number, DuplicateDecision>>(new Map());
+  const [visits, setVisits] = useState<VisitPreview | null>(null);
+  const [changeSet, setChangeSet] = useState<ImportChangeSet | null>(null);
+  const [progress, setProgress] = useState<{ done: number; total: number } | null>(null);
+
+  const importsVisits = visitTable !== null && !skipVisits;
+
+  const reset = useCallback(() => {
+    if (client.getState().isRunning) client.cancel();
+    client.reset();
+    setStep('upload');
+    setFile(null);
+    setBusy(false);
+    setRowsRead(0);
+    setHeaders([]);
+    sourceRows.current = [];
+    setTables([]);
+    setPatientTable(null);
+    setVisitTable(null);
+    setVisitMappings([]);
+    setSkipVisits(false);
+    setMapping({});
+    setTransforms([]);
+    setSuggestions([]);
+    setDetected(null);
+    setProfileAccepted(false);
+    setBannerHidden(false);
+    setValid([]);
+    setInvalid([]);
+    setSkipped(new Set());
+    setTotalRows(0);
+    setEmptyRowsSkipped(0);
+    setMatches([]);
+    setFuzzyDone(false);
+    setDecisions(new Map());
+    setVisits(null);
+    setChangeSet(null);
+    setProgress(null);
+  }, [client]);
+
+  const findProfile = useCallback(
+    (loaded: LoadedFile, fileHeaders?: readonly string[]) => {
+      const hit = detectProfile(profiles, { profileId: deps.profileId, fileHash: loaded.hash, fileName: loaded.name, headers: fileHeaders });
+      if (!hit) return null;
+      logInfo({ context: 'ImportWizard', action: 'profileDetected', profileId: hit.profile.id, profileName: hit.profile.name, matchMethod: hit.matchMethod });
+      setDetected(hit.profile);
+      return hit.profile;
+    },
+    [profiles, deps.profileId],
+  );
+
+  const toMapping = useCallback((fileHeaders: string[]) => {
+    const auto = autoMapColumns(fileHeaders);
+    setHeaders(fileHeaders);
+    setMapping(auto.mapping);
+    setTransforms(auto.transforms);
+    setSuggestions(auto.suggestedMatches ?? []);
+    setStep('mapping');
+  }, []);
+
+  const handleFile = useCallback(
+    async (picked: File) => {
+      const type = importFileType(picked.name);
+      setBusy(true);
+      try {
+        assertFileSize(type, picked.size);
+        const bytes = await picked.arrayBuffer();
+        const loaded: LoadedFile = { name: picked.name, type, bytes, hash: await fileSha256(bytes) };
+        setFile(loaded);
+        if (isAccessType(type)) {
+          const { parseAccessBuffer } = await accessModule();
+          const info = parseAccessBuffer(bytes);
+          logInfo({ context: 'ImportWizard', action: 'handleFile', fileType: 'access', tableCount: info.tables.length });
+          findProfile(loaded);
+          if (info.tables.length === 0) {
+            toast.error(t('import.tableSelection.noTablesFound'));
+            return;
+          }
+          setTables(info.tables.map((tb) => ({ name: tb.name, rowCount: tb.rowCount, columns: tb.columns.map((c) => c.name) })));
+          setStep('tableSelection');
+          return;
+        }
+        let fileHeaders: string[];
+        if (type === 'csv') {
+          const rows: SourceRow[] = [];
+          const result = await parseCSVStreaming(picked, (chunk, info) => {
+            rows.push(...chunk);
+            setRowsRead(info.rowsSoFar);
+          });
+          sourceRows.current = rows;
+          if (rows.length === 0) {
+            toast.error(t('import.error.emptyFile'));
+            return;
+          }
+          fileHeaders = result.headers;
+        } else {
+          fileHeaders = await client.peekHeaders(bytes, type);
+          if (fileHeaders.length === 0) {
+            toast.error(t('import.error.emptyFile'));
+            return;
+          }
+        }
+        findProfile(loaded, fileHeaders);
+        toMapping(fileHeaders);
+      } catch (err) {
+        logInfo({ context: 'ImportWizard', action: 'handleFile.failed', error: errorMessage(err) });
+        toast.error(t(errorMessage(err).startsWith('file_too_large') ? 'import.error.fileTooLarge' : 'import.error.parseError'));
+      } finally {
+        setBusy(false);
+      }
+    },
+    [client, findProfile, t, toMapping],
+  );
+
+  const chooseTables = useCallback(
+    (patient: string, visit: string | null) => {
+      setPatientTable(patient);
+      setVisitTable(visit);
+      const table = tables.find((tb) => tb.name === patient);
+      if (visit) setVisitMappings(autoMapVisitColumns(tables.find((tb) => tb.name === visit)?.columns ?? []).mappings);
+      toMapping(table?.columns ?? []);
+    },
+    [tables, toMapping],
+  );
+
+  /** The source rows as the page sees them (workbook rows stay in the worker). */
+  const pageRows = useCallback(async (): Promise<SourceRow[]> => {
+    if (!file) return [];
+    if (file.type === 'csv') return sourceRows.current;
+    if (isAccessType(file.type) && patientTable) {
+      const { getAccessTableData } = await accessModule();
+      return getAccessTableData(file.bytes, patientTable);
+    }
+    return [];
+  }, [file, patientTable]);
+
+  const previewVisits = useCallback(
+    async (validRows: ValidRow[], currentMapping: ColumnMapping, currentTransforms: ImportTransform[]) => {
+      if (!file || !visitTable || skipVisits) return setVisits(null);
+      const { getAccessTableData } = await accessModule();
+      const pending = buildPendingVisits(getAccessTableData(file.bytes, visitTable), visitMappings);
+      const rows = await pageRows();
+      const idColumn = patientIdColumn(headers);
+      const index = mappedSourceIndex(rows, currentMapping, currentTransforms);
+      const refs = new Set(validRows.map((v) => String(rows[index[v.row - 1]]?.[idColumn ?? ''] ?? '').trim()).filter((r) => r !== ''));
+      const linked = pending.filter((p) => refs.has(p.sourcePatientId)).length;
+      setVisits({ pending, linked, unlinked: pending.length - linked });
+    },
+    [file, visitTable, skipVisits, visitMappings, pageRows, headers],
+  );
+
+  const runValidation = useCallback(
+    async (useMapping: ColumnMapping = mapping, useTransforms: ImportTransform[] = transforms) => {
+      if (!file) return logInfo({ context: 'ImportWizard', action: 'runValidation.skipped', reason: 'no-fileBuffer' });
+      if (!db) return logInfo({ context: 'ImportWizard', action: 'runValidation.skipped', reason: 'no-db' });
+      setBusy(true);
+      try {
+        const source = file.type === 'csv' ? sourceRows.current : [];
+        const mappedCount = source.length > 0 ? applyMapping(source, useMapping, useTransforms).length : 0;
+        setEmptyRowsSkipped(source.length > 0 ? source.length - mappedCount : 0);
+        const buffer = file.type === 'csv' ? new TextEncoder().encode(JSON.stringify(source)).buffer : file.bytes;
+        setFuzzyDone(false);
+        setMatches([]);
+        client.startValidation({ buffer, fileType: file.type, tableName: patientTable ?? undefined, columnMapping: useMapping, transforms: useTransforms });
+        const result = await client.whenDone();
+        if (!result) {
+          const error = client.getState().error ?? '';
+          toast.error(t(error.startsWith('parse_failed:') ? 'import.error.parseFailed' : 'import.error.importFailed'));
+          return;
+        }
+        if (result.cancelled) {
+          toast(t('import.cancelled', { inserted: 0, total: result.totalRows }));
+          return;
+        }
+        const buffers = client.buffers();
+        const numbered = numberValidRows(buffers.valid, buffers.invalid);
+        setValid(numbered);
+        setInvalid([...buffers.invalid]);
+        setTotalRows(result.totalRows);
+        setSkipped(new Set());
+        setStep('validation');
+        void previewVisits(numbered, useMapping, useTransforms);
+        const found = await runDuplicatePass(
+          numbered.map((v) => v.patient),
+          deps.candidates,
+          db.patients,
+        );
+        setMatches(found);
+        setDecisions(defaultDecisions(found));
+        setFuzzyDone(true);
+        client.setFuzzyPassDone(true);
+      } finally {
+        setBusy(false);
+      }
+    },
+    [file, db, mapping, transforms, client, patientTable, t, deps.candidates, previewVisits],
+  );
+
+  const acceptProfile = useCallback(async () => {
+    if (!detected || !db) return;
+    const profileMapping = profileColumnMapping(detected);
+    const derived = autoMapColumns(headers);
+    setMapping(profileMapping);
+    setTransforms(derived.transforms);
+    setSuggestions(derived.suggestedMatches ?? []);
+    if (detected.tableMapping.visitTable) setVisitTable(detected.tableMapping.visitTable);
+    if (detected.visitColumnMapping) {
+      try {
+        setVisitMappings(JSON.parse(detected.visitColumnMapping) as VisitColumnMapping[]);
+      } catch {
+        // An unreadable visit mapping: the automatic one stays.
+      }
+    }
+    setProfileAccepted(true);
+    const snapshot = parseImportSnapshot(detected.lastImportSnapshot);
+    if (!snapshot) {
+      logInfo({ context: 'ImportWizard', action: 'acceptProfile.firstImport', profileId: detected.id });
+      return runValidation(profileMapping, derived.transforms);
+    }
+    const patientCount = await countLive(db.patients).exec();
+    if (patientCount === 0 && snapshot.patients.length > 0) {
+      logInfo({ context: 'ImportWizard', action: 'acceptProfile.staleSnapshot', profileId: detected.id, snapshotRecordCount: snapshot.patients.length, currentPatientCount: 0 });
+      return runValidation(profileMapping, derived.transforms);
+    }
+    const rows = (await pageRows()).map(toTextRow);
+    const set = detectImportChanges(rows, [], snapshot, profileMapping, []);
+    setChangeSet(set);
+    setStep('diff-review');
+    logInfo({ context: 'ImportWizard', action: 'acceptProfile.reImport', profileId: detected.id, summary: set.summary });
+  }, [detected, db, headers, runValidation, pageRows]);
+
+  const auditUser = deps.userId;
+
+  const commit = useCallback(async () => {
+    if (!db || !auditUser || !file) return;
+    setBusy(true);
+    const clinicId = getClinicId();
+    try {
+      // Decisions name positions in the valid list the duplicate pass saw; corrected rows come after them.
+      const ordered = valid;
+      let visitInput: { pending: PendingVisit[]; sourceIdOfRow: string[] } | undefined;
+      if (importsVisits && visits && visits.pending.length > 0) {
+        const rows = await pageRows();
+        const idColumn = patientIdColumn(headers) ?? '';
+        const index = mappedSourceIndex(rows, mapping, transforms);
+        visitInput = { pending: visits.pending, sourceIdOfRow: ordered.map((v) => String(rows[index[v.row - 1]]?.[idColumn] ?? '').trim()) };
+      }
+      const result = await commitImport({
+        db,
+        userId: auditUser,
+        clinicId,
+        valid: ordered.map((v) => v.patient),
+        decisions: [...decisions.values()],
+        hmacKey: deps.hmacKey,
+        visits: visitInput,
+        onProgress: (done, total) => setProgress({ done, total }),
+      });
+      const merged = result.decisions?.merged ?? 0;
+      const skippedCount = result.decisions?.skipped ?? 0;
+      if (result.inserted === 0 && result.skippedExisting > 0) toast(t('import.dedup.allExist'));
+      else if (merged > 0 || skippedCount > 0) toast.success(t('import.successWithMerge', { imported: result.inserted, merged, skipped: skippedCount }));
+      else if (result.visitsInserted > 0) toast.success(t('import.successWithVisits', { patients: result.inserted, visits: result.visitsInserted }));
+      else toast.success(t('import.success', { count: result.inserted }));
+      if (result.skippedExisting > 0 && result.inserted > 0) toast(t('import.dedup.skippedExisting', { count: result.skippedExisting }));
+      if (!detected && file.hash) setStep('save-profile');
+      else deps.onClose();
+    } catch (err) {
+      logInfo({ context: 'ImportWizard', action: 'handleImport', error: errorMessage(err) });
+      toast.error(t('import.commitError'));
+    } finally {
+      setBusy(false);
+      setProgress(null);
+    }
+  }, [db, auditUser, file, valid, decisions, importsVisits, visits, pageRows, headers, mapping, transforms, deps, detected, t]);
+
+  const diffConfirm = useCallback(
+    async (selection: ReImportSelection, backfillComplete: boolean) => {
+      if (!db || !auditUser || !detected || !changeSet) {
+        logInfo({ context: 'ImportWizard', action: 'handleDiffConfirm.blocked', hasDb: !!db, hasUser: !!auditUser, isBootstrap: auditUser === 'bootstrap-admin', hasProfile: !!detected, hasDiff: !!changeSet });
+        return;
+      }
+      if (!backfillComplete) return;
+      setBusy(true);
+      try {
+        const rows = (await pageRows()).map(toTextRow);
+        const result = await applyReImport({ db, userId: auditUser, clinicId: getClinicId(), profile: detected, selection, sourceRows: rows, mapping, transforms, hmacKey: deps.hmacKey });
+        toast.success(t('incrementalImport.importSummary', { newCount: result.new, changedCount: result.changed, deletedCount: result.deleted }));
+        deps.onClose();
+      } catch (err) {
+        logInfo({ context: 'ImportWizard', action: 'handleDiffConfirm', error: errorMessage(err) });
+        toast.error(t(writeErrorToastKey(err, 'import.error.importFailed')));
+      } finally {
+        setBusy(false);
+      }
+    },
+    [db, auditUser, detected, changeSet, pageRows, mapping, transforms, deps, t],
+  );
+
+  const saveProfile = useCallback(
+    async (name: string) => {
+      if (!db || !file) return;
+      setBusy(true);
+      try {
+        const rows = (await pageRows()).map(toTextRow);
+        const ids = await sourceRowPatientIds(db.patients, deps.hmacKey, rows, mapping, transforms);
+        await saveImportProfile(db, auditUser ?? 'bootstrap-admin', {
+          clinicId: getClinicId(),
+          name: name.trim() || file.name,
+          description: null,
+          fileHash: file.hash,
+          fileName: file.name,
+          tableMapping: { patientTable: patientTable ?? file.name, visitTable: visitTable },
+          patientColumnMapping: JSON.stringify(mapping),
+          visitColumnMapping: visitMappings.length > 0 ? JSON.stringify(visitMappings) : null,
+          lastImportAt: Date.now(),
+          lastImportRecordCount: valid.length,
+          lastImportSnapshot: JSON.stringify(buildImportSnapshot(rows, ids, mapping)),
+        });
+        toast.success(t('incrementalImport.savedProfile'));
+        deps.onClose();
+      } catch (err) {
+        logInfo({ context: 'ImportWizard', action: 'saveProfile', error: errorMessage(err) });
+        toast.error(t(writeErrorToastKey(err, 'errors.generic')));
+      } finally {
+        setBusy(false);
+      }
+    },
+    [db, file, pageRows, deps, mapping, transforms, auditUser, patientTable, visitTable, visitMappings, valid.length, t],
+  );
+
+  const proposedProfileName = useMemo(() => (file ? file.name.replace(/\.[^.]*$/, '') : ''), [file]);
+
+  return {
+    step,
+    setStep,
+    file,
+    busy,
+    rowsRead,
+    headers,
+    tables,
+    patientTable,
+    visitTable,
+    visitMappings,
+    setVisitMappings,
+    skipVisits,
+    setSkipVisits,
+    importsVisits,
+    mapping,
+    setMapping,
+    transforms,
+    suggestions,
+    setSuggestions,
+    detected,
+    profileAccepted,
+    bannerHidden,
+    setBannerHidden,
+    valid,
+    setValid,
+    invalid,
+    setInvalid,
+    skipped,
+    setSkipped,
+    totalRows,
+    emptyRowsSkipped,
+    matches,
+    fuzzyDone,
+    decisions,
+    setDecisions,
+    visits,
+    changeSet,
+    progress,
+    proposedProfileName,
+    reset,
+    handleFile,
+    chooseTables,
+    runValidation,
+    acceptProfile,
+    commit,
+    diffConfirm,
+    saveProfile,
+  };
+}
+
+export type WizardModel = ReturnType<typeof useImportWizard>;
