@@ -38,7 +38,8 @@ export default async function ({ newPage, baseUrl }) {
   await page.evaluate(() => window.__fakeShell.emit('tray-pair-device', null));
   await page.waitForURL('**/settings?tab=devices');
   await page.getByText('رمز الإقران جاهز').waitFor();
-  assert.equal((await calls(page, 'get_pairing_pin')).length, 1);
+  // The tray asked for the PIN; the devices tab's own hub state reads it as well.
+  assert.ok((await calls(page, 'get_pairing_pin')).length >= 1);
 
   // Without a hub PIN: the tab changes, no new toast (once the first one has gone).
   await page.getByText('رمز الإقران جاهز').waitFor({ state: 'detached', timeout: 15_000 });

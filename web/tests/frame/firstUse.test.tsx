@@ -131,8 +131,8 @@ describe('privacy tab', () => {
 
 describe('sync hub note of the desktop tab', () => {
   it.each([
-    [null, 'not-supported'],
-    [{ running: false }, 'not-supported'],
+    [null, 'stopped'],
+    [{ running: false }, 'stopped'],
     [{ running: true }, 'running'],
   ])('hub status %j reads %s', async (status, state) => {
     const invoke = vi.fn(async () => status);

@@ -1,6 +1,6 @@
 // Local storage for tests in Node (the restore marker lives there); imported before the modules
 // that read it at load.
-class MemoryStorage {
+export class MemoryStorage {
   private items = new Map<string, string>();
   get length(): number {
     return this.items.size;

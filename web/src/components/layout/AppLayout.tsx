@@ -9,11 +9,11 @@ import { RestoreIncompleteBanner } from '../backup/RestoreIncompleteBanner';
 import { useDatabase } from '../boot/DatabaseProvider';
 import { PairingApprovalDialog, type PairingRequest } from '../pairing/PairingApprovalDialog';
 import { isSessionLocked } from '../session/SessionLockGate';
-import { LanSyncProgressBanner } from '../sync/LanSyncProgressBanner';
+import { LanProgressBanner } from '../sync/LanProgressBanner';
 import { NoBackupHostBanner } from '../sync/NoBackupHostBanner';
-import { SchemaVersionMismatchBanner } from '../sync/SchemaVersionMismatchBanner';
 import { SplitBrainBanner } from '../sync/SplitBrainBanner';
 import { UnarbitratedHubBanner } from '../sync/UnarbitratedHubBanner';
+import { VersionMismatchBanner } from '../sync/VersionMismatchBanner';
 import { isDesktopShell, listenWhileMounted } from '../../lib/desktop';
 import { useAppointmentReminders } from '../../lib/reminders/useAppointmentReminders';
 import { AppHeader } from './AppHeader';
@@ -46,9 +46,9 @@ export function AppLayout() {
   return (
     <div className="flex min-h-screen flex-col">
       <RestoreIncompleteBanner />
-      <SchemaVersionMismatchBanner />
+      <VersionMismatchBanner />
       <UnarbitratedHubBanner />
-      <LanSyncProgressBanner />
+      <LanProgressBanner />
       <SplitBrainBanner />
       <NoBackupHostBanner />
       <AppHeader />

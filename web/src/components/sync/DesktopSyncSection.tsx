@@ -1,5 +1,15 @@
-/** The sync hub card, device list and conflict review queue of the desktop tab (its screen arrives with its own feature; until then it renders nothing). */
+/** The desktop tab's sync part: the hub card, the clinic's devices and the conflict review queue. */
 
-export function DesktopSyncSection(): null {
-  return null;
+import { ConflictReviewQueue } from './ConflictReviewQueue';
+import { DeviceList } from './DeviceList';
+import { HubCard } from './HubCard';
+
+export function DesktopSyncSection() {
+  return (
+    <div className="flex flex-col gap-6" data-testid="desktop-sync-section">
+      <HubCard />
+      <DeviceList />
+      <ConflictReviewQueue />
+    </div>
+  );
 }

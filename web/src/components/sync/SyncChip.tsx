@@ -1,5 +1,129 @@
-/** The sync status chip of the header (its screen arrives with its own feature; until then it renders nothing). */
+/**
+ * The sync chip of the header: this device's sync role in one line (or what keeps sync from
+ * working), the unsent changes, and the first pass still arriving; amber when something needs
+ * attention. A click opens the popover with the details and the few actions.
+ */
 
-export function SyncChip(): null {
-  return null;
+import { useEffect, useRef, useState } from 'react';
+import { useTranslation } from 'react-i18next';
+import { useObservableValue } from '../../hooks/useObservableValue';
+import { getDeviceId } from '../../lib/identity/deviceId';
+import { syncImpediment, syncStatus } from '../../lib/sync';
+import { hostRole } from '../../lib/sync/hub';
+import { lookupLanHost } from '../../lib/sync/lanHostStore';
+import { useDatabase } from '../boot/databaseContext';
+import { MixedText } from '../common/MixedText';
+import { useCountParams } from './countText';
+import { labelIsolated, staleMinutesOf, syncChipLabel, type SyncChipLabel } from './syncChipLabel';
+import { SpinnerIcon } from './syncIcons';
+import { SyncChipPopover } from './SyncChipPopover';
+import { rosterName, useDeviceRoster, type DeviceRosterRow } from './useDeviceRoster';
+
+const MINUTE_MS = 60_000;
+
+/** The primary device other than this one, by roster order. */
+export function hostNameOf(devices: readonly DeviceRosterRow[], localDeviceId: string): string | null {
+  return devices.find((d) => d.isPrimary && d.deviceId !== localDeviceId)?.name || null;
+}
+
+/** Re-renders every minute while enabled, so that staleness and minutes advance. */
+function useMinuteClock(enabled: boolean): number {
+  const [now, setNow] = useState(() => Date.now());
+  useEffect(() => {
+    if (!enabled) return;
+    setNow(Date.now());
+    const timer = setInterval(() => setNow(Date.now()), MINUTE_MS);
+    return () => clearInterval(timer);
+  }, [enabled]);
+  return enabled ? now : Date.now();
+}
+
+export function useLabelText(): (label: SyncChipLabel) => string {
+  const { t } = useTranslation();
+  const counted = useCountParams();
+  return (label) => t(label.key, label.params?.count !== undefined ? { ...label.params, ...counted(label.params.count) } : label.params);
+}
+
+export function SyncChip() {
+  const { t } = useTranslation();
+  const counted = useCountParams();
+  const labelText = useLabelText();
+  const { clinicId } = useDatabase();
+  const status = useObservableValue(syncStatus);
+  const role = useObservableValue(hostRole);
+  const impediment = useObservableValue(syncImpediment);
+  const { devices } = useDeviceRoster(clinicId);
+  const [open, setOpen] = useState(false);
+  const anchor = useRef<HTMLButtonElement>(null);
+  const localDeviceId = getDeviceId();
+
+  const now = useMinuteClock(role !== 'offline' || status.lastSyncedAt !== null);
+  const staleMinutes = staleMinutesOf(status.lastSyncedAt, now);
+  const stale = staleMinutes !== null;
+  const hostName = hostNameOf(devices, localDeviceId);
+  const keylessHostName = clinicId ? rosterName(devices, lookupLanHost(clinicId)?.deviceId) : null;
+  const label = syncChipLabel(impediment, role, hostName, keylessHostName, status.awaitingReconnect === true, staleMinutes);
+
+  const pendingShown = (role !== 'offline' || status.lastSyncedAt !== null) && status.pendingCount > 0;
+  const attention = pendingShown || stale || status.backfillPaused === 'low-disk' || Boolean(status.digestMismatch) || impediment !== null;
+  const tone = attention
+    ? 'bg-amber-100 text-amber-800 border-amber-300'
+    : role === 'hosting' || (role === 'connected' && !stale)
+      ? 'bg-primary/10 text-primary border-primary/30'
+      : 'bg-muted text-muted-foreground border-border';
+  const text = labelText(label);
+
+  return (
+    <>
+      <button
+        ref={anchor}
+        type="button"
+        aria-haspopup="dialog"
+        aria-expanded={open}
+        aria-label={t('sync.chip.openPopover')}
+        onClick={() => setOpen((o) => !o)}
+        className={`flex max-w-[22rem] min-w-0 items-center gap-2 rounded-full border px-3 py-1 text-sm ${tone}`}
+        data-testid="sync-chip"
+        data-role={role}
+        data-attention={attention ? 'true' : 'false'}
+        data-label={label.key}
+      >
+        {status.state === 'syncing' ? (
+          <SpinnerIcon className="size-3.5 shrink-0" data-testid="sync-chip-spinner" />
+        ) : (
+          <span className={`size-2 shrink-0 rounded-full ${attention ? 'bg-amber-500' : 'bg-current opacity-60'}`} />
+        )}
+        <span role="status" aria-live="polite" className="flex min-w-0 items-center gap-2">
+          {labelIsolated(label, impediment) ? (
+            <MixedText className="truncate" text={text} data-testid="sync-chip-label" />
+          ) : (
+            <span className="truncate" data-testid="sync-chip-label">
+              {text}
+            </span>
+          )}
+          {pendingShown ? (
+            <span className="shrink-0 whitespace-nowrap" data-testid="sync-chip-pending">
+              {status.pendingCount > 99 ? t('sync.chip.pendingCapped') : t('sync.chip.pending', counted(status.pendingCount))}
+            </span>
+          ) : null}
+          {status.pass1Hint === true ? (
+            <span className="min-w-0 truncate opacity-70" data-testid="sync-chip-pass1">
+              {t('sync.chip.pass1Hint')}
+            </span>
+          ) : null}
+        </span>
+      </button>
+      <SyncChipPopover
+        open={open}
+        onOpenChange={setOpen}
+        localDeviceId={localDeviceId}
+        role={role}
+        status={status}
+        hostName={hostName}
+        impediment={impediment}
+        keylessHostName={keylessHostName}
+        anchor={anchor}
+      />
+    </>
+  );
 }

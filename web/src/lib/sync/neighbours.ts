@@ -2,15 +2,14 @@
  * The parts of LAN sync that the replication engine and the runtime wiring call but that live in
  * modules of their own: the hub monitors and reconnect (health ping, poll tick, joiner and host
  * loopback retries), the convergence probe and first-pass verification, the history back-fill and
- * patient hydration, the roster's reaping clock, and the host role with promotion and demotion.
+ * patient hydration, and the device roster (its reaping clock, the primary mark, presence).
  * Each entry here is inert until its module is built; the module then takes its place by being
  * re-exported from here, so the engine's calls stay where they are.
  */
 
 import type { ClinicDatabase } from '../../db';
 import type { LanSyncTarget, UpdatedAtRange } from './replication/engineState';
-
-export { promoteThisDevice, stopJoinerRetry } from './resume';
+import { hubGet } from './replication/hubCommands';
 
 // ---- hub monitors and reconnect ----
 
@@ -22,7 +21,28 @@ export function stopHubMonitors(): void {}
 /** Reconnects through the newest last-known hub, else discovery and the retry loop. */
 export function joinerRetryTick(_db: ClinicDatabase, _clinicId: string): void {}
 
+/** One reconnect through the last-known hub, else discovery; whether replication runs afterwards. */
+export async function attemptJoinerReconnect(_db: ClinicDatabase, _clinicId: string): Promise<boolean> {
+  return false;
+}
+
+/** One attempt now, then every 15-30 s until replication runs. */
+export function startJoinerRetry(_db: ClinicDatabase, _clinicId: string): void {}
+
+export function stopJoinerRetry(): void {}
+
+/** Restarts replication to this device's own hub every 15-30 s, the pre-step before each attempt. */
+export function startHostLoopbackRetry(_db: ClinicDatabase, _hubBaseUrl: string, _clinicId: string, _preStep?: () => Promise<void>): void {}
+
 export function stopHostLoopbackRetry(): void {}
+
+/** Whether the hub answers /health. */
+export function isHubHealthy(hubBaseUrl: string, clinicId: string): Promise<boolean> {
+  return hubGet(hubBaseUrl, '/health', clinicId).then(
+    () => true,
+    () => false,
+  );
+}
 
 // ---- convergence ----
 
@@ -56,15 +76,11 @@ export function resetHydrationQueue(): void {}
 /** The next target's first poll tick runs the reaper again. */
 export function resetReapingClock(): void {}
 
-// ---- host role ----
+/** The clinic's other rows lose isPrimary, this device's row gains it. */
+export async function makePrimaryDevice(_db: ClinicDatabase, _deviceId: string, _clinicId: string): Promise<void> {}
 
-/** Returns the watcher's stop function. */
-export function startHostRoleWatcher(): () => void {
-  return () => {};
-}
+/** This device's presence: its row's lastSeen becomes now. */
+export async function touchDeviceLastSeen(_db: ClinicDatabase, _deviceId: string): Promise<void> {}
 
-export async function demoteThisDevice(
-  _db: ClinicDatabase,
-  _clinicId: string,
-  _options: { expectedWinnerDeviceId?: string },
-): Promise<void> {}
+/** Mirrors everything from the hub again (checkpoints and back-fill cursor reset). */
+export async function resyncDevice(_db: ClinicDatabase, _hubBaseUrl: string, _clinicId: string): Promise<void> {}

@@ -10,7 +10,7 @@ import { isDesktopShell, listenWhileMounted } from '../desktop';
 import { getClinicId } from '../identity/clinicId';
 import { errorMessage, logInfo } from '../log';
 import './conflicts/register';
-import { demoteThisDevice, promoteThisDevice, startHostRoleWatcher } from './neighbours';
+import { demoteThisDevice, promoteThisDevice, startHostRoleWatcher } from './hub';
 import { attachPendingCountHooks, resetPendingCount } from './status/pendingCount';
 
 export { rehydrateConflictQueue, setConflictDatabase } from './conflicts/conflictQueue';

@@ -1,7 +1,3 @@
-/** The settings tab "devices": devices and pairing arrive with their feature; the connection diagnostics are here already. */
+/** The settings tab "devices". */
 
-import { DiagnosticsView } from '../../../components/diagnostics/DiagnosticsView';
-
-export function DevicesTab() {
-  return <DiagnosticsView />;
-}
+export { DeviceSettingsPanel as DevicesTab } from '../../../components/sync/DeviceSettingsPanel';

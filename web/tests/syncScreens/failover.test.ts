@@ -1,0 +1,264 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import type { ClinicDatabase } from '../../src/db';
+import { LEFT_CLINIC_KEY } from '../../src/lib/identity/leftClinicMarker';
+import { sessionDbPassword } from '../../src/lib/keys/resolve';
+import { FakeShell, installStorage, quietConsole, removeShell } from './fakeShell';
+
+quietConsole();
+
+const engine = vi.hoisted(() => ({ startLanSync: vi.fn(async () => ({ cancel: async () => undefined })) }));
+const neighbours = vi.hoisted(() => ({
+  isHubHealthy: vi.fn(async (_url: string, _clinic: string) => true),
+  startJoinerRetry: vi.fn(),
+  stopHostLoopbackRetry: vi.fn(),
+  makePrimaryDevice: vi.fn(async () => undefined),
+  attemptJoinerReconnect: vi.fn(async () => false),
+  startHostLoopbackRetry: vi.fn(),
+}));
+vi.mock('../../src/lib/sync/replication/engine', async (original) => ({ ...(await original<object>()), startLanSync: engine.startLanSync }));
+vi.mock('../../src/lib/sync/neighbours', async (original) => ({ ...(await original<object>()), ...neighbours }));
+
+const { demoteThisDevice, probeIncumbentForPromote, promoteThisDevice, HostingIntent, wasHosting } = await import('../../src/lib/sync/hub');
+const { resumeSyncAtLaunch } = await import('../../src/lib/sync/resume');
+const { lookupLanHost, saveLanHost, LEGACY_LAN_HOST_KEY } = await import('../../src/lib/sync/lanHostStore');
+
+const CLINIC = 'mv-ABCD-EFGH-JKMN';
+const SELF = 'device-self';
+const PASSWORD = 'clinic-password-1';
+
+function fakeDb(ownRowPrimary = false): ClinicDatabase {
+  return {
+    collections: { patients: { schema: { version: 3 } }, devices: { schema: { version: 1 } } },
+    devices: { findOne: () => ({ exec: async () => (ownRowPrimary ? { isPrimary: true } : null) }) },
+  } as unknown as ClinicDatabase;
+}
+
+const hub = (running: boolean, primary = true) => ({ running, primary, port: 4242, ip: '127.0.0.1', clientCount: 0, uptimeSeconds: 1 });
+const record = (device_id: string, heartbeat: number, extra: object = {}) => ({
+  clinic_id: CLINIC,
+  device_id,
+  heartbeat,
+  stale: false,
+  ip: `10.0.0.${heartbeat % 250}`,
+  port: 4242,
+  hostname: device_id,
+  is_primary: true,
+  host_capable: true,
+  ...extra,
+});
+
+let shell: FakeShell;
+beforeEach(() => {
+  installStorage();
+  localStorage.setItem('morvid_device_id', SELF);
+  sessionDbPassword.next(PASSWORD);
+  shell = new FakeShell();
+  shell.install();
+  vi.clearAllMocks();
+  neighbours.isHubHealthy.mockImplementation(async () => true);
+});
+afterEach(() => removeShell());
+
+describe('promoteThisDevice outcomes', () => {
+  it('is not supported outside the desktop shell', async () => {
+    removeShell();
+    expect(await promoteThisDevice(fakeDb(), CLINIC)).toBe('not-supported');
+  });
+
+  it('answers already-hosting for a running primary hub: intent and roster mark, no replication start', async () => {
+    shell.on('get_hub_status', () => hub(true, true));
+    expect(await promoteThisDevice(fakeDb(), CLINIC)).toBe('already-hosting');
+    expect(wasHosting(CLINIC)).toBe(true);
+    expect(neighbours.makePrimaryDevice).toHaveBeenCalledWith(expect.anything(), SELF, CLINIC);
+    expect(engine.startLanSync).not.toHaveBeenCalled();
+    expect(shell.called('start_sync_hub')).toHaveLength(0);
+  });
+
+  it('skips the roster mark when this device is primary already', async () => {
+    shell.on('get_hub_status', () => hub(true, true));
+    await promoteThisDevice(fakeDb(true), CLINIC);
+    expect(neighbours.makePrimaryDevice).not.toHaveBeenCalled();
+  });
+
+  it('yields to a live incumbent: follows the freshest other hub of the clinic and clears the intent', async () => {
+    HostingIntent.set(CLINIC);
+    shell
+      .on('get_hub_status', () => hub(false))
+      .on('check_hub_collision', () => true)
+      .on('browse_all_hubs_parallel', () => [
+        record('other-old', 100),
+        record('other-new', 200),
+        record(SELF, 900),
+        record('stale', 950, { stale: true }),
+        record('elsewhere', 990, { clinic_id: 'mv-ZZZZ-ZZZZ-ZZZZ' }),
+      ]);
+    expect(await promoteThisDevice(fakeDb(), CLINIC)).toBe('yielded');
+    expect(wasHosting(CLINIC)).toBe(false);
+    expect(engine.startLanSync).toHaveBeenCalledWith(expect.anything(), 'http://10.0.0.200:4242', CLINIC);
+    expect(lookupLanHost(CLINIC)?.deviceId).toBe('other-new');
+    expect(shell.called('start_sync_hub')).toHaveLength(0);
+  });
+
+  it('yields to an incumbent whose /health does not answer by starting the joiner retry', async () => {
+    HostingIntent.set(CLINIC);
+    neighbours.isHubHealthy.mockImplementation(async () => false);
+    shell.on('get_hub_status', () => hub(false)).on('check_hub_collision', () => ({ device_id: 'x' })).on('browse_all_hubs_parallel', () => [record('x', 5)]);
+    expect(await promoteThisDevice(fakeDb(), CLINIC)).toBe('yielded');
+    expect(wasHosting(CLINIC)).toBe(false);
+    expect(neighbours.startJoinerRetry).toHaveBeenCalledWith(expect.anything(), CLINIC);
+    expect(engine.startLanSync).not.toHaveBeenCalled();
+  });
+
+  it('refuses for a device that left the clinic, and without a key when no hub runs', async () => {
+    shell.on('get_hub_status', () => hub(false)).on('check_hub_collision', () => null);
+    localStorage.setItem(LEFT_CLINIC_KEY, '1');
+    expect(await promoteThisDevice(fakeDb(), CLINIC)).toBe('left-clinic');
+    localStorage.removeItem(LEFT_CLINIC_KEY);
+    sessionDbPassword.next('   ');
+    expect(await promoteThisDevice(fakeDb(), CLINIC)).toBe('no-clinic-key');
+    expect(shell.called('start_sync_hub')).toHaveLength(0);
+    expect(wasHosting(CLINIC)).toBe(false);
+  });
+
+  it('promotes: starts the hub with the full arguments, replicates over loopback, marks the roster, sets the intent', async () => {
+    shell.on('get_hub_status', () => hub(false)).on('check_hub_collision', () => null).on('start_sync_hub', () => hub(true));
+    expect(await promoteThisDevice(fakeDb(), CLINIC)).toBe('promoted');
+    expect(shell.called('start_sync_hub')[0].args).toEqual({
+      port: 4242,
+      clinicId: CLINIC,
+      dbPassword: PASSWORD,
+      deviceId: SELF,
+      declaredSchemaVersions: { patients: 3, devices: 1 },
+    });
+    expect(engine.startLanSync).toHaveBeenCalledWith(expect.anything(), 'http://127.0.0.1:4242', CLINIC);
+    expect(neighbours.makePrimaryDevice).toHaveBeenCalled();
+    expect(wasHosting(CLINIC)).toBe(true);
+  });
+
+  it('without a key but with its own hub running and not primary: the refused start reasserts primary and promotes', async () => {
+    sessionDbPassword.next(null);
+    shell
+      .on('get_hub_status', () => hub(true, false))
+      .on('check_hub_collision', () => null)
+      .fail('start_sync_hub', 'Sync hub already running');
+    expect(await promoteThisDevice(fakeDb(), CLINIC)).toBe('promoted');
+    expect(shell.called('start_sync_hub')[0].args).not.toHaveProperty('dbPassword');
+    expect(shell.called('promote_to_primary')).toHaveLength(1);
+  });
+
+  it('rejects when the start fails and no hub runs', async () => {
+    shell.on('get_hub_status', () => hub(false)).on('check_hub_collision', () => null).fail('start_sync_hub', 'Address in use');
+    await expect(promoteThisDevice(fakeDb(), CLINIC)).rejects.toBe('Address in use');
+    expect(engine.startLanSync).not.toHaveBeenCalled();
+  });
+
+  it('is single-flight: two promotions started together run the steps once', async () => {
+    shell.on('get_hub_status', () => hub(false)).on('check_hub_collision', () => null).on('start_sync_hub', () => hub(true));
+    const first = promoteThisDevice(fakeDb(), CLINIC);
+    const second = promoteThisDevice(fakeDb(), 'another-clinic');
+    expect(second).toBe(first);
+    expect(await Promise.all([first, second])).toEqual(['promoted', 'promoted']);
+    expect(shell.called('start_sync_hub')).toHaveLength(1);
+    expect(await promoteThisDevice(fakeDb(), CLINIC)).toBe('promoted');
+    expect(shell.called('start_sync_hub')).toHaveLength(2);
+  });
+});
+
+describe('demoteThisDevice', () => {
+  it('follows the freshest hub when the expected winner is not among the browsed ones', async () => {
+    HostingIntent.set(CLINIC);
+    let running = true;
+    shell
+      .on('browse_all_hubs_parallel', () => [record('a', 100), record('b', 200)])
+      .on('stop_sync_hub', () => {
+        running = false;
+        return null;
+      })
+      .on('get_hub_status', () => hub(running));
+    await demoteThisDevice(fakeDb(), CLINIC, { expectedWinnerDeviceId: 'gone' });
+    expect(neighbours.stopHostLoopbackRetry).toHaveBeenCalled();
+    expect(shell.called('stop_sync_hub')).toHaveLength(1);
+    expect(wasHosting(CLINIC)).toBe(false);
+    expect(engine.startLanSync).toHaveBeenCalledWith(expect.anything(), 'http://10.0.0.200:4242', CLINIC);
+  });
+
+  it('prefers the expected winner, and stops a hub that keeps running once more', async () => {
+    shell.on('browse_all_hubs_parallel', () => [record('a', 100), record('b', 200)]).on('get_hub_status', () => hub(true));
+    await demoteThisDevice(fakeDb(), CLINIC, { expectedWinnerDeviceId: 'a' });
+    expect(shell.called('stop_sync_hub')).toHaveLength(2);
+    expect(lookupLanHost(CLINIC)?.deviceId).toBe('a');
+  });
+
+  it('keeps hosting without a winner', async () => {
+    HostingIntent.set(CLINIC);
+    shell.fail('browse_all_hubs_parallel', 'UDP unavailable');
+    await demoteThisDevice(fakeDb(), CLINIC, {});
+    expect(shell.called('stop_sync_hub')).toHaveLength(0);
+    expect(wasHosting(CLINIC)).toBe(true);
+  });
+});
+
+describe('probeIncumbentForPromote', () => {
+  it.each([
+    ['no last-known hub', null, true, 'none-known'],
+    ['the last-known hub is this device', SELF, true, 'none-known'],
+    ['another host that answers', 'host-b', true, 'alive'],
+    ['another host that does not answer', 'host-b', false, 'unreachable'],
+  ] as const)('%s', async (_name, deviceId, healthy, verdict) => {
+    if (deviceId) saveLanHost({ deviceId, clinicId: CLINIC, ip: '10.0.0.9', port: 4242, lastSeen: 1 });
+    neighbours.isHubHealthy.mockImplementation(async () => healthy);
+    const probe = await probeIncumbentForPromote(CLINIC);
+    expect(probe.verdict).toBe(verdict);
+    expect(probe.hubBaseUrl).toBe(verdict === 'none-known' ? null : 'http://10.0.0.9:4242');
+  });
+});
+
+describe('resumeSyncAtLaunch', () => {
+  it('with the intent set and promotion answering left-clinic starts neither retry', async () => {
+    HostingIntent.set(CLINIC);
+    localStorage.setItem(LEFT_CLINIC_KEY, '1');
+    shell.on('get_hub_status', () => hub(false)).on('check_hub_collision', () => null);
+    await resumeSyncAtLaunch(fakeDb(), CLINIC);
+    expect(neighbours.startHostLoopbackRetry).not.toHaveBeenCalled();
+    expect(neighbours.startJoinerRetry).not.toHaveBeenCalled();
+    expect(neighbours.attemptJoinerReconnect).not.toHaveBeenCalled();
+  });
+
+  it('with the intent set but no key starts the host loopback retry on 127.0.0.1:4242', async () => {
+    HostingIntent.set(CLINIC);
+    sessionDbPassword.next(null);
+    shell.on('get_hub_status', () => hub(false)).on('check_hub_collision', () => null);
+    await resumeSyncAtLaunch(fakeDb(), CLINIC);
+    expect(neighbours.startHostLoopbackRetry).toHaveBeenCalledWith(expect.anything(), 'http://127.0.0.1:4242', CLINIC, expect.any(Function));
+  });
+
+  it('without the intent turns a legacy URL into a __legacy__ entry and reconnects through it', async () => {
+    localStorage.setItem(LEGACY_LAN_HOST_KEY, 'http://192.168.1.20:4242');
+    await resumeSyncAtLaunch(fakeDb(), CLINIC);
+    expect(lookupLanHost(CLINIC)).toMatchObject({ deviceId: '__legacy__', ip: '192.168.1.20', port: 4242 });
+    expect(neighbours.attemptJoinerReconnect).toHaveBeenCalledWith(expect.anything(), CLINIC);
+    expect(neighbours.startJoinerRetry).toHaveBeenCalled();
+  });
+
+  it('without any stored hub starts the joiner retry at once', async () => {
+    await resumeSyncAtLaunch(fakeDb(), CLINIC);
+    expect(neighbours.attemptJoinerReconnect).not.toHaveBeenCalled();
+    expect(neighbours.startJoinerRetry).toHaveBeenCalledWith(expect.anything(), CLINIC);
+  });
+});
+
+describe('the host loopback pre-step', () => {
+  it('stops the retry when another live hub exists, and skips the start without a key', async () => {
+    const { hostLoopbackPreStep } = await import('../../src/lib/sync/resume');
+    shell.on('get_hub_status', () => hub(false)).on('check_hub_collision', () => ({ device_id: 'other' }));
+    await expect(hostLoopbackPreStep(fakeDb(), CLINIC)).rejects.toThrow('live-higher-priority-host-exists');
+    expect(neighbours.stopHostLoopbackRetry).toHaveBeenCalled();
+    shell.on('check_hub_collision', () => null);
+    sessionDbPassword.next(null);
+    await hostLoopbackPreStep(fakeDb(), CLINIC);
+    expect(shell.called('start_sync_hub')).toHaveLength(0);
+    sessionDbPassword.next(PASSWORD);
+    await hostLoopbackPreStep(fakeDb(), CLINIC);
+    expect(shell.called('start_sync_hub')[0].args).toMatchObject({ port: 4242, clinicId: CLINIC, dbPassword: PASSWORD });
+  });
+});

@@ -1,0 +1,47 @@
+import { describe, expect, it } from 'vitest';
+import { staleMinutesOf, syncChipLabel } from '../../src/components/sync/syncChipLabel';
+import type { SyncImpediment } from '../../src/lib/sync';
+import type { HostRole } from '../../src/lib/sync/hub';
+
+type Args = [SyncImpediment | null, HostRole, string | null, string | null, boolean, number | null];
+
+describe('syncChipLabel, first match wins', () => {
+  const cases: [string, Args, ReturnType<typeof syncChipLabel>][] = [
+    ['1 needs-restart over any role', ['needs-restart', 'hosting', 'A', 'B', true, 30], { key: 'sync.chip.impediment.needsRestart', remedyKey: 'sync.chip.impediment.needsRestartRemedy' }],
+    ['1 needs-update', ['needs-update', 'connected', 'A', null, false, null], { key: 'sync.chip.impediment.needsUpdate', remedyKey: 'sync.chip.impediment.needsUpdateRemedy' }],
+    [
+      '1 needs-unlock with the keyless host named',
+      ['needs-unlock', 'connected', 'A', 'Reception PC', false, null],
+      {
+        key: 'sync.chip.impediment.needsUnlock',
+        params: { name: 'Reception PC' },
+        remedyKey: 'sync.chip.impediment.needsUnlockRemedyNamed',
+        remedyParams: { name: 'Reception PC' },
+      },
+    ],
+    ['1 needs-unlock without a name', ['needs-unlock', 'offline', null, null, false, null], { key: 'sync.chip.impediment.needsUnlock', remedyKey: 'sync.chip.impediment.needsUnlockRemedy' }],
+    ['2 hosting', [null, 'hosting', 'A', null, true, 25], { key: 'sync.chip.role.hosting' }],
+    ['3 connected to the named host', [null, 'connected', 'Front desk', null, false, 11], { key: 'sync.chip.role.connected', params: { name: 'Front desk' } }],
+    ['3 connected without a host name', [null, 'connected', null, null, false, null], { key: 'sync.chip.role.connectedGeneric' }],
+    ['4 connecting', [null, 'connecting', 'A', null, true, 40], { key: 'sync.chip.role.connecting' }],
+    ['5 offline and waiting to reconnect', [null, 'offline', null, null, true, 25], { key: 'sync.chip.waitingToReconnect' }],
+    ['6 offline, last sync 25 minutes ago', [null, 'offline', null, null, false, 25], { key: 'sync.chip.offlineStale', params: { count: 25 } }],
+    ['7 offline', [null, 'offline', 'A', null, false, null], { key: 'sync.chip.role.offline' }],
+  ];
+  it.each(cases)('%s', (_name, args, expected) => {
+    expect(syncChipLabel(...args)).toEqual(expected);
+  });
+});
+
+describe('staleness', () => {
+  const now = 10_000_000;
+  it.each([
+    [null, null],
+    [now - 600_000, null],
+    [now - 600_001, 10],
+    [now - 11 * 60_000, 11],
+    [now - 25 * 60_000 - 59_000, 25],
+  ])('last sync at %s gives %s minutes', (last, minutes) => {
+    expect(staleMinutesOf(last, now)).toBe(minutes);
+  });
+});
