@@ -28,11 +28,11 @@ import { isDevicePasswordMode, sessionDbPassword, verifySessionPassword } from '
 import { errorMessage, logInfo } from '../../lib/log';
 import { attemptPassword, waitSeconds, type PasswordAttempt } from '../../lib/session/passwordBackoff';
 import { promoteThisDevice, resumeSyncAtLaunch, stopJoinerRetry } from '../../lib/sync/resume';
-import { DiagnosticScreen } from '../diagnostics/DiagnosticScreen';
 import { MigrationDialog } from '../migration/MigrationDialog';
 import { JoinClinicScreen } from '../pairing/JoinClinicFlow';
 import { openJoinedDatabase, startJoinerSync } from '../../lib/pairing/joinCompletion';
 import type { JoinResult } from '../../lib/pairing/joinForm';
+import { DatabaseDiagnosticScreen } from '../recovery/DatabaseDiagnosticScreen';
 import { RecoveryKeyEntryScreen } from '../recovery/RecoveryKeyEntryScreen';
 import { RecoveryKeyScreen } from '../recovery/RecoveryKeyScreen';
 import type { FormError } from './BootCard';
@@ -51,7 +51,7 @@ type AfterOpen = (db: ClinicDatabase) => Promise<void>;
 
 interface SmokeFailure {
   queryName: string;
-  error: string;
+  error: unknown;
 }
 
 interface MigrationState {
@@ -449,12 +449,16 @@ export function DatabaseProvider({ children }: { children?: ReactNode }) {
         onComplete={() => {
           if (migration.markerVersion) void deleteMarker(migration.markerVersion);
           setMigration(null);
-          setReady(true);
+          // The rest of the open (smoke test, write block, hub) runs on the migrated database.
+          setBusy(true);
+          completeDatabaseOpen(db, resumeHubOrReconnect)
+            .catch((err: unknown) => setError((err instanceof Error && err.message) || 'db.initFailed'))
+            .finally(() => setBusy(false));
         }}
       />
     );
   }
-  if (smokeFailure && db) return <DiagnosticScreen db={db} error={smokeFailure.error} queryName={smokeFailure.queryName} />;
+  if (smokeFailure && db) return <DatabaseDiagnosticScreen db={db} error={smokeFailure.error} queryName={smokeFailure.queryName} />;
   if (isReady && db) return <DatabaseContext.Provider value={value}>{children}</DatabaseContext.Provider>;
   if (error) return <BootError message={error} onRetry={retry} />;
   if ((busy || isFirstRun === null) && !orphaned) return <BootInitializing />;

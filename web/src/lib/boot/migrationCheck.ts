@@ -6,6 +6,7 @@
 import type { ClinicDatabase } from '../../db';
 // The collections are created with their migration steps: they must be registered before any open.
 import '../migration/strategies';
+import { collectionNeedsMigration } from '../migration/engine';
 import { invoke, isDesktopShell } from '../desktop';
 import { errorMessage, logInfo } from '../log';
 
@@ -48,7 +49,7 @@ export async function deleteMarker(fromVersion: string): Promise<void> {
 export async function checkPendingMigration(db: ClinicDatabase): Promise<MigrationNeed | null> {
   try {
     const [needs, markerVersion] = await Promise.all([
-      Promise.all(Object.entries(db.collections).map(async ([name, c]) => ((await c.migrationNeeded()) ? name : null))),
+      Promise.all(Object.entries(db.collections).map(async ([name, c]) => ((await collectionNeedsMigration(c)) ? name : null))),
       readMarker(),
     ]);
     const names = needs.filter((n): n is string => n !== null);
