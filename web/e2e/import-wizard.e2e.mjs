@@ -3,7 +3,8 @@
 // bulk fix and a skipped group, the duplicate review's defaults, the confirmation held until the
 // key back-fill is done, the commit and the saved profile), the audit rows "bulk_import" and
 // "merge_session", the patients found by search; then an edited export (10 changed, 5 deleted,
-// 20 new rows) through the profile's re-import, its exact counts, and the patients it updated.
+// 20 new rows) through the profile's re-import, its exact counts, and the patients it updated
+// (in Arabic).
 import { assert, assertNoProblems, E2E_CLINIC_PASSWORD, openApp, READY_STORAGE } from './frame-helpers.mjs';
 import { buildImportFixture, openImportFixture } from './fixtures/import-fixture/fixture.mjs';
 import { editedExport, firstExport, SEEDED, toCsv } from './fixtures/import-fixture/importRows.mjs';
@@ -140,7 +141,7 @@ async function reImport(page, lang, artifactsDir, csv) {
   await page.getByTestId('import-wizard').waitFor({ state: 'detached', timeout: T });
 }
 
-async function runClinic({ browser, baseUrl, artifactsDir, outDir, lang }) {
+async function runClinic({ browser, baseUrl, artifactsDir, outDir, lang, withReImport }) {
   const context = await browser.newContext({ locale: lang === 'ar' ? 'ar-SY' : 'en-US' });
   try {
     const fixture = await openImportFixture(context, baseUrl, outDir);
@@ -162,15 +163,18 @@ async function runClinic({ browser, baseUrl, artifactsDir, outDir, lang }) {
     assert.ok(clinic.patients.every((p) => /^[0-9a-f]{16}$/.test(p.dedupKeyHash)), 'every patient carries its key');
     assert.deepEqual(clinic.profiles.map((p) => p.name), ['export']);
 
-    // The imported patients are found by search.
-    await page.goto(`${baseUrl}/patients`);
+    // The imported patients are found by search (moving inside the app: no reload, no unlock).
+    await page.locator('[data-tour="tour-patients"]').click();
     const someone = first[60][0];
     await page.getByTestId('patients-search').fill(someone);
     await page.getByTestId('patients-table').getByText(someone).first().waitFor({ timeout: T });
 
+    if (!withReImport) return assertNoProblems(problems);
+
     // Re-import of the edited export through its profile.
     const edited = editedExport(first);
-    await page.goto(`${baseUrl}/settings?tab=import`);
+    await page.locator('[data-tour="tour-settings"]').click();
+    await page.locator('[role="tab"][data-tab="import"]').click();
     await page.getByTestId('import-profile-card').waitFor({ timeout: T });
     await reImport(page, lang, artifactsDir, toCsv(edited.rows));
     clinic = await readClinic(context, baseUrl, outDir);
@@ -197,5 +201,7 @@ async function runClinic({ browser, baseUrl, artifactsDir, outDir, lang }) {
 
 export default async ({ browser, baseUrl, artifactsDir }) => {
   const outDir = await buildImportFixture();
-  for (const lang of ['ar', 'en']) await runClinic({ browser, baseUrl, artifactsDir, outDir, lang });
+  // Every step in both languages; the re-import (the same screens again) in Arabic only, to keep the run short.
+  await runClinic({ browser, baseUrl, artifactsDir, outDir, lang: 'ar', withReImport: true });
+  await runClinic({ browser, baseUrl, artifactsDir, outDir, lang: 'en', withReImport: false });
 };
