@@ -2,8 +2,9 @@
 // launch creates the clinic, the recovery key is confirmed, consent given and the tour closed; a
 // receptionist with a PIN is added; a patient is created and found again by an Arabic name written
 // without its hamza; a visit is recorded; a doctor's schedule is set and the patient booked; the
-// program is quit and started again on the same data folder, the password opens it, the staff
-// member's PIN opens the idle lock, and the patient, the visit and the appointment are still there.
+// clinic is backed up and restored from that backup; the program is quit and started again on the
+// same data folder, the password opens it, the staff member's PIN opens the idle lock, and the
+// patient, the visit and the appointment are still there.
 
 import assert from 'node:assert/strict';
 import { writeFileSync } from 'node:fs';
@@ -142,6 +143,42 @@ export default async function clinicDay(ctx) {
     what: "the appointment in the day's list",
   });
   await snap(ctx, s, 'appointments');
+
+  // A backup to the default folder, then the clinic brought back from it through the database
+  // history: the file's digest is checked, the typed password, a safety snapshot, the report.
+  await go(s, '/settings');
+  await s.click('[data-tab="backup"]');
+  // Opening the section may start the first automatic backup; either one leaves the health good.
+  await s.click(tid('backup-now'), T);
+  await waitFor(() => s.execute(`const b = document.querySelector('[data-testid="backup-now"]');
+      return b && !b.disabled && document.querySelector('[data-testid="backup-health"]')?.dataset.health === 'good';`), {
+    timeout: 90_000,
+    what: 'the backup written',
+  });
+  await snap(ctx, s, 'backup');
+  await go(s, '/patients');
+  await go(s, '/settings');
+  await s.click('[data-tab="dbHistory"]');
+  await s.waitFor(tid('db-history-entry'), 60_000);
+  await snap(ctx, s, 'db-history');
+  await s.click(tid('db-history-restore'));
+  await waitFor(() => s.execute(`return document.querySelector('[data-testid="restore-selected-entry"]')?.dataset.status;`), {
+    timeout: T,
+    what: 'the integrity check of the backup',
+  }).then((status) => assert.equal(status, 'ok'));
+  await s.type(tid('restore-password'), PASSWORD);
+  await s.click(tid('restore-dialog-restore'));
+  // The clinic already holds every record of the backup, so a merge keeps them all; the report
+  // then waits for the LAN (none here) before it settles.
+  const outcome = await waitFor(
+    () =>
+      s.execute(`const r = document.querySelector('[data-testid="restore-report"]');
+        const e = document.querySelector('[data-testid="restore-dialog-error"]');
+        return r ? 'report:' + r.dataset.stage : e ? 'error:' + e.innerText : null;`),
+    { timeout: 90_000, what: 'the restore report' },
+  );
+  assert.match(outcome, /^report:(syncing|settled|timedOut|held)$/, `the restore ended with ${outcome}`);
+  await snap(ctx, s, 'restore-report');
 
   // Quit and start again on the same data folder.
   await s.end();
