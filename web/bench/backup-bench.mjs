@@ -7,6 +7,7 @@
 import { execFileSync } from 'node:child_process';
 import { mkdirSync, mkdtempSync, rmSync, statSync } from 'node:fs';
 import { readFile as readFileAsync } from 'node:fs/promises';
+import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import { extname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -29,22 +30,29 @@ const context = await chromium.launchPersistentContext(userDataDir, {
   executablePath: '/usr/bin/chromium',
   args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync', '--enable-precise-memory-info', '--js-flags=--expose-gc'],
 });
+// The page comes from a real server on 127.0.0.1: a page that Playwright fulfils itself has no
+// address, counts as public to Chromium's local-network-access checks, and may then not open the
+// bridge's loopback WebSocket ("bridge connection failed").
+const server = createServer(async (req, res) => {
+  const file = resolve(outDir, decodeURIComponent(new URL(req.url, 'http://x').pathname).replace(/^\/__backup-bench\//, ''));
+  try {
+    if (!file.startsWith(outDir)) throw new Error('outside');
+    const body = await readFileAsync(file);
+    res.writeHead(200, { 'content-type': TYPES[extname(file)] ?? 'application/octet-stream' }).end(body);
+  } catch {
+    res.writeHead(404).end();
+  }
+});
+await new Promise((ready) => server.listen(0, '127.0.0.1', ready));
+const pageOrigin = `http://127.0.0.1:${server.address().port}`;
 const mb = (bytes) => bytes / 1_048_576;
 const line = (label, m, bytes) =>
   `${label.padEnd(34)} ${(m.ms / 1000).toFixed(1).padStart(7)} s  ${bytes ? (mb(bytes) / (m.ms / 1000)).toFixed(1).padStart(6) + ' MB/s' : '           '}  peak heap ${m.peakHeapMb.toFixed(0)} MB (at start ${m.baseHeapMb.toFixed(0)} MB)`;
 try {
-  await context.route('http://127.0.0.1:9/__backup-bench/**', async (route) => {
-    const file = resolve(outDir, new URL(route.request().url()).pathname.replace(/^\/__backup-bench\//, ''));
-    try {
-      await route.fulfill({ status: 200, body: await readFileAsync(file), contentType: TYPES[extname(file)] ?? 'application/octet-stream' });
-    } catch {
-      await route.fulfill({ status: 404, body: '' });
-    }
-  });
   const page = await context.newPage();
   page.setDefaultTimeout(0);
   await page.addInitScript({ content: bridgeInitScript(node) });
-  await page.goto('http://127.0.0.1:9/__backup-bench/backup-bench-page.html');
+  await page.goto(`${pageOrigin}/__backup-bench/backup-bench-page.html`);
   await page.waitForFunction(() => document.getElementById('state')?.textContent === 'ready');
   const s = (fn, arg) => page.evaluate(fn, arg);
   const folder = join(home, 'Documents', 'Morvid', 'backups');
@@ -64,7 +72,7 @@ try {
   const read = await s(([p, k]) => window.__backupBench.readBack(p, k), [file, PASSPHRASE]);
   console.log(line(`read back (${read.value} records)`, read, size));
   const t0 = performance.now();
-  execFileSync('/usr/bin/python3', [resolve(here, '../tests/backup/backup_v2.py'), 'decode', file, PASSPHRASE], { maxBuffer: 2 << 30, stdio: ['ignore', 'ignore', 'inherit'] });
+  execFileSync('/usr/bin/python3', [resolve(here, '../tests/backup/backup_v2.py'), 'decode', file, PASSPHRASE], { stdio: ['ignore', 'ignore', 'inherit'] });
   const pyMs = performance.now() - t0;
   console.log(`${'  peer: python3-cryptography reader'.padEnd(34)} ${(pyMs / 1000).toFixed(1).padStart(7)} s  ${(mb(size) / (pyMs / 1000)).toFixed(1).padStart(6)} MB/s`);
   const whole = await s(() => window.__backupBench.wholeCollectionRead());
@@ -74,6 +82,7 @@ try {
   console.log(`target: 200 MB backup in under 60 s -> ${(written.ms / 1000) * (200 / Math.max(1, mb(size))) < 60 ? 'met' : 'MISSED'} (scaled to 200 MB)`);
 } finally {
   await context.close();
+  server.close();
   await node.stop();
   rmSync(userDataDir, { recursive: true, force: true });
   rmSync(home, { recursive: true, force: true });

@@ -14,7 +14,11 @@ import {
   stopAuditRetentionWatcher,
 } from '../../src/lib/audit/retention';
 import { clearBackfillState, readBackfillState } from '../../src/lib/keys/bootstrapStore';
-import { hostRole, setHostRole } from '../../src/lib/sync';
+import { hostRole, type HostRole } from '../../src/lib/sync';
+
+const setHostRole = (role: HostRole) => {
+  if (hostRole.getValue() !== role) hostRole.next(role);
+};
 import { PASSWORD, memoryStorage } from '../db/helpers';
 
 const NOW = 1_790_000_000_000;

@@ -16,9 +16,8 @@ import type { Subscription } from 'rxjs';
 import type { ClinicDatabase } from '../../db';
 import { findLive } from '../../db/access';
 import type { AuditLogDoc } from '../../db/types';
-import { markBackfillComplete, readBackfillState, setBackfillCursor } from '../keys/bootstrapStore';
 import { errorMessage, logInfo } from '../log';
-import { hostRole } from '../sync';
+import { hostRole, markBackfillComplete, readBackfillState, saveBackfillCursor, type BackfillCursor } from '../sync';
 
 export const AUDIT_RETENTION_WINDOW_MS = 31_536_000_000;
 export const AUDIT_RETENTION_BATCH_SIZE = 1000;
@@ -45,21 +44,14 @@ export interface AuditRetentionResult {
   batches: number;
 }
 
-export interface RetentionCursor {
-  updatedAt: number;
-  id: string;
-}
-
 function log(action: string, fields: Record<string, unknown> = {}): void {
   logInfo({ context: 'audit-retention', action, ...fields });
 }
 
 const zeroDelay = () => new Promise<void>((resolve) => setTimeout(resolve, 0));
 
-async function readCursor(): Promise<RetentionCursor | null> {
-  const state = await readBackfillState();
-  const cursor = state.cursors[AUDIT_RETENTION_CURSOR_KEY] as Partial<RetentionCursor> | undefined;
-  return cursor && typeof cursor.updatedAt === 'number' ? { updatedAt: cursor.updatedAt, id: String(cursor.id ?? '') } : null;
+async function readCursor(): Promise<BackfillCursor | null> {
+  return (await readBackfillState()).cursors[AUDIT_RETENTION_CURSOR_KEY] ?? null;
 }
 
 /** The rows of one batch go into the archive; answers the ids the archive now holds. */
@@ -116,7 +108,6 @@ export async function runAuditRetention(db: ClinicDatabase, options: AuditRetent
         continue;
       }
       await markBackfillComplete(AUDIT_RETENTION_CURSOR_KEY);
-      logInfo({ context: 'backfill-state', action: 'mark-complete', collection: AUDIT_RETENTION_CURSOR_KEY });
       break;
     }
     const rows = docs.map((d) => d.toMutableJSON() as AuditLogDoc);
@@ -126,7 +117,7 @@ export async function runAuditRetention(db: ClinicDatabase, options: AuditRetent
     const moved = rows.filter((r) => heldSet.has(r.id));
     if (moved.length > 0) {
       const last = moved[moved.length - 1];
-      await setBackfillCursor(AUDIT_RETENTION_CURSOR_KEY, { updatedAt: last.timestamp, id: last.id } satisfies RetentionCursor);
+      await saveBackfillCursor(AUDIT_RETENTION_CURSOR_KEY, { updatedAt: last.timestamp, id: last.id });
       archived += moved.length;
       batches += 1;
     }

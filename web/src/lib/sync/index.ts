@@ -61,7 +61,7 @@ export {
   type SyncStatus,
 } from './status/syncStatus';
 export { getPendingCount, isPending } from './status/pendingCount';
-export { hostRole, setHostRole, type HostRole } from './status/hostRole';
+export { hostRole, type HostRole } from './hub/hostRole';
 export { legActivitySnapshot, legsFlowingAt, logLeg, markLegActivity, type LegName } from './status/legs';
 export { noteReadRefusal, type ReadRefusalSource, type RefusalErrorKey } from './status/refusals';
 export { noteStorageClosed, storageClosedDetected } from './status/storageClosed';
