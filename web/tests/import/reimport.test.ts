@@ -220,4 +220,36 @@ describe('commit', () => {
     expect(JSON.parse(session.newValue!)).toEqual({ merged: 1, kept: 0, replaced: 0, skipped: 0 });
     expect(await db.patients.count({ selector: { _deleted: false } }).exec()).toBe(2);
   });
+
+  it('links the visits to the patients made from their rows, and a decided row\'s visits follow the decision', async () => {
+    const [existing] = (await commitImport({ db, userId: 'st1', clinicId: CLINIC, valid: validOf([row(1)]), decisions: [], hmacKey: key, deviceCount: () => 0 })).insertedIds;
+    const now = Date.now();
+    const result = await commitImport({
+      db,
+      userId: 'st1',
+      clinicId: CLINIC,
+      valid: validOf([row(1), row(2)]),
+      decisions: [{ importedIndex: 0, existingPatientId: existing, action: 'keep_existing' }],
+      hmacKey: key,
+      deviceCount: () => 0,
+      now,
+      visits: {
+        pending: [
+          { patientId: '', sourcePatientId: 'A', diagnosis: 'زكام' },
+          { patientId: '', sourcePatientId: 'B', diagnosis: 'صداع' },
+          { patientId: '', sourcePatientId: 'B', visitDate: now + 3 * 86_400_000 },
+          { patientId: '', sourcePatientId: 'Z' },
+        ],
+        sourceIdOfRow: ['A', 'B'],
+      },
+    });
+    expect(result).toMatchObject({ inserted: 1, visitsInserted: 1, unlinkedVisits: 1 });
+    const visits = await db.visits.find().exec();
+    const byPatient = (id: string) => visits.filter((v) => v.patientId === id).map((v) => v.diagnosis);
+    expect(byPatient(existing)).toEqual(['زكام']);
+    expect(byPatient(result.insertedIds[0])).toEqual(['صداع']);
+    const [visitAudit] = await db.auditLogs.find({ selector: { entityType: 'visit', field: 'bulk_import' } }).exec();
+    expect([visitAudit.entityId, visitAudit.newValue]).toEqual([result.importSessionId, '1']);
+  });
 });
+
