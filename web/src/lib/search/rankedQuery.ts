@@ -45,11 +45,29 @@ export interface RankedQuery {
   limit: number;
 }
 
-/** Scratch arrays reused from one search to the next (one evaluator per index holder). */
+/**
+ * Scratch arrays reused from one search to the next (one evaluator per index holder), and per field
+ * each document's length term of BM25 (-1 for a number no live document has), taken again once the
+ * index has changed: a prefix of one letter reads most postings, and two map look-ups per posting
+ * were most of its time.
+ */
 export class RankedQueryEvaluator {
   private scores = new Float64Array(0);
   private matched = new Int32Array(0);
   private stamp = new Int32Array(0);
+  private norms = new Map<number, { nextId: number; count: number; avg: number; norm: Float64Array }>();
+
+  private lengthNorms(ix: IndexInternals, fieldId: number, avgLength: number): Float64Array {
+    const kept = this.norms.get(fieldId);
+    if (kept && kept.nextId === ix._nextId && kept.count === ix._documentCount && kept.avg === avgLength) return kept.norm;
+    const norm = new Float64Array(ix._nextId + 1).fill(-1);
+    for (const docId of ix._documentIds.keys()) {
+      const length = ix._fieldLength.get(docId)?.[fieldId] ?? avgLength;
+      norm[docId] = BM25.k * (1 - BM25.b + (BM25.b * length) / avgLength);
+    }
+    this.norms.set(fieldId, { nextId: ix._nextId, count: ix._documentCount, avg: avgLength, norm });
+    return norm;
+  }
 
   private ensure(size: number) {
     if (this.scores.length >= size) return;
@@ -68,23 +86,24 @@ export class RankedQueryEvaluator {
     const touched: number[] = [];
     const avgLength = ix._avgFieldLength[fieldId] || 1;
     const total = ix._documentCount;
+    const norm = this.lengthNorms(ix, fieldId, avgLength);
 
     const score = (data: FieldTermData | undefined, weight: number, termNo: number) => {
       const postings = data?.get(fieldId);
       if (!postings) return;
       const matching = postings.size;
-      const idf = Math.log(1 + (total - matching + 0.5) / (matching + 0.5));
-      for (const [docId, freq] of postings) {
-        if (!ix._documentIds.has(docId)) continue;
-        const length = ix._fieldLength.get(docId)?.[fieldId] ?? avgLength;
-        const s = weight * query.fieldWeight * idf * (BM25.d + (freq * (BM25.k + 1)) / (freq + BM25.k * (1 - BM25.b + (BM25.b * length) / avgLength)));
+      const factor = weight * query.fieldWeight * Math.log(1 + (total - matching + 0.5) / (matching + 0.5));
+      postings.forEach((freq, docId) => {
+        const n = docId < norm.length ? norm[docId] : -1;
+        if (n < 0) return;
+        const s = factor * (BM25.d + (freq * (BM25.k + 1)) / (freq + n));
         if (matched[docId] === 0 && stamp[docId] === 0) touched.push(docId);
         if (stamp[docId] !== termNo) {
           stamp[docId] = termNo;
           matched[docId] += 1;
         }
         scores[docId] += s;
-      }
+      });
     };
 
     query.terms.forEach((term, i) => {

@@ -24,6 +24,7 @@ import {
   type UpdateAction,
 } from './protocol';
 import { RankedQueryEvaluator } from './rankedQuery';
+import { loadSerializedIndex, serializePatientIndex } from './indexSnapshot';
 
 export type PatientIndex = MiniSearch<IndexDocument>;
 
@@ -47,7 +48,7 @@ function processTerm(term: string): string | null {
 export const INDEX_OPTIONS: Options<IndexDocument> = {
   idField: 'id',
   fields: ['searchTokens', 'phoneLastFour', 'clinicFileNumber'],
-  storeFields: ['id'],
+  storeFields: [],
   tokenize,
   processTerm,
   searchOptions: { boost: { ...FIELD_WEIGHTS } },
@@ -59,9 +60,13 @@ export function createPatientIndex(docs: readonly IndexDocument[] = []): Patient
   return index;
 }
 
-/** Loads a serialised index; a malformed text throws. */
+/** Loads a serialised index (this build's snapshot or the library's own format); a malformed text throws. */
 export function loadPatientIndex(json: string): PatientIndex {
-  return MiniSearch.loadJSON<IndexDocument>(json, INDEX_OPTIONS);
+  return loadSerializedIndex<IndexDocument>(json, INDEX_OPTIONS);
+}
+
+export function serializeIndex(index: PatientIndex): string {
+  return serializePatientIndex(index as MiniSearch<unknown>);
 }
 
 /** True when some token of the text, once folded, holds a letter or a number. */
@@ -214,7 +219,7 @@ export class SearchIndexWorkerCore {
         applyUpdate(this.index, request.action, request.docs);
         return null;
       case 'serialize':
-        return { type: 'serializeResult', requestId: request.requestId, json: JSON.stringify(this.index) };
+        return { type: 'serializeResult', requestId: request.requestId, json: serializeIndex(this.index) };
       case 'dedup-candidates':
         return {
           type: 'dedupCandidatesResult',
