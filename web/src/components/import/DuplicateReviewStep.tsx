@@ -95,7 +95,7 @@ function MatchCard({
         <span className="rounded bg-muted px-2 py-0.5 text-xs">{t(LEVEL_KEY[match.confidenceLevel])}</span>
         <span className="text-xs text-muted-foreground">{t('import.duplicates.confidenceScore', { score: Math.round(match.confidence * 100) })}</span>
         <span className="min-w-0 grow truncate text-sm">
-          {t('import.duplicates.imported')}: {text(imported.fullName)} · {t('import.duplicates.existing')}: {existing.fullName}
+          {t('import.duplicates.imported')}: <bdi>{text(imported.fullName)}</bdi> · {t('import.duplicates.existing')}: <bdi>{existing.fullName}</bdi>
         </span>
       </div>
       <table className="w-full table-fixed text-sm">

@@ -5,7 +5,9 @@
  * committed.
  */
 
-import { useCallback } from 'react';
+import { useCallback, useEffect, useRef } from 'react';
+import type { DedupCandidateRow } from '../../lib/search/protocol';
+import { logInfo } from '../../lib/log';
 import { useTranslation } from 'react-i18next';
 import { Dialog } from 'radix-ui';
 import { useDatabase } from '../boot/databaseContext';
@@ -28,15 +30,31 @@ export interface ImportWizardProps {
 
 /** The administrator who commits: the signed-in staff member, or the set-up administrator. */
 export const BOOTSTRAP_ADMIN = 'bootstrap-admin';
+const INDEX_WAIT_MS = 60_000;
 
 function WizardBody({ onClose, profileId }: { onClose: () => void; profileId?: string }) {
   const { db, clinicId, dedupHmacKey } = useDatabase();
   const { client, state } = useImportWorker();
   const search = useSearchWorker(clinicId);
+  // The duplicate pass asks the index only once it is built: an index still loading finds nobody.
+  const indexReady = useRef(search.ready);
+  useEffect(() => {
+    indexReady.current = search.ready;
+  }, [search.ready]);
+  const { requestDedupCandidates } = search;
+  const candidates = useCallback(
+    async (rows: DedupCandidateRow[]) => {
+      const deadline = Date.now() + INDEX_WAIT_MS;
+      while (!indexReady.current && Date.now() < deadline) await new Promise((r) => setTimeout(r, 50));
+      if (!indexReady.current) logInfo({ context: 'useImportWorker', action: 'fuzzy-pass-index-not-ready' });
+      return requestDedupCandidates(rows);
+    },
+    [requestDedupCandidates],
+  );
   const { profiles } = useImportProfiles(clinicId);
   const staff = useCurrentStaff();
   const userId = staff.user?.id ?? (staff.isBootstrap ? BOOTSTRAP_ADMIN : null);
-  const wizard = useImportWizard({ db, client, profiles, profileId, candidates: search.requestDedupCandidates, hmacKey: dedupHmacKey, userId, onClose });
+  const wizard = useImportWizard({ db, client, profiles, profileId, candidates, hmacKey: dedupHmacKey, userId, onClose });
   const running = state.isRunning;
   return (
     <div data-step={wizard.step} data-testid="import-wizard-body">
