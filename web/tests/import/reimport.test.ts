@@ -204,6 +204,17 @@ describe('commit', () => {
     expect((await db.patients.find().exec()).filter((d) => d.fullName === 'مريض 2').length).toBe(1);
   });
 
+  it('with a second device and every row present, inserts nothing and writes no bulk_import row; without a key nothing is left out', async () => {
+    const valid = validOf([row(1), row(2)]);
+    await commitImport({ db, userId: 'other', clinicId: CLINIC, valid, decisions: [], hmacKey: key, deviceCount: () => 0 });
+    const before = (await db.auditLogs.find({ selector: { field: 'bulk_import' } }).exec()).length;
+    const again = await commitImport({ db, userId: 'st1', clinicId: CLINIC, valid, decisions: [], hmacKey: key, deviceCount: () => 2 });
+    expect(again).toMatchObject({ inserted: 0, skippedExisting: 2 });
+    expect((await db.auditLogs.find({ selector: { field: 'bulk_import' } }).exec()).length).toBe(before);
+    const keyless = await commitImport({ db, userId: 'st1', clinicId: CLINIC, valid, decisions: [], hmacKey: null, deviceCount: () => 2 });
+    expect(keyless).toMatchObject({ inserted: 2, skippedExisting: 0 });
+  });
+
   it('runs the decisions first and writes the merge_session row', async () => {
     const [first] = (await commitImport({ db, userId: 'st1', clinicId: CLINIC, valid: validOf([row(1)]), decisions: [], hmacKey: key, deviceCount: () => 0 })).insertedIds;
     const result = await commitImport({
