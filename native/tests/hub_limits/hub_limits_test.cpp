@@ -22,8 +22,10 @@
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <latch>
 #include <thread>
 
+#include "device_auth/device_cert.h"
 #include "lib/dispatcher.h"
 #include "lib/shared_state.h"
 #include "shell/headless/headless_app.h"
@@ -350,6 +352,67 @@ TEST_F(HubLimits, AVerifiedDeviceOpening600StreamsLeavesOthersServed) {
   std::printf("[limits] 1 device x %d streams: %d open, %d answered 503; other device's signed pull %lld ms\n",
               count, streaming, busy, static_cast<long long>(pull.took.count()));
   close_all(crowd);
+}
+
+TEST_F(HubLimits, FiftyDevicesConnectingTogetherAfterAHubStartAllGetIn) {
+  Hub hub;
+  // 50 devices of the clinic, each with a session of its own, as after the hub's computer
+  // restarted: all read the hub's status at one moment, then all send their first signed pull at
+  // one moment; one that is refused reads the status again and retries once, as the client does.
+  const int count = 50 * scale();
+  const test::TestDevice clinic{kPassword, kClinic, "dev-0"};
+  std::vector<test::TestDevice> devices;
+  for (int i = 0; i < count; ++i) {
+    test::TestDevice d = clinic;
+    d.device_key = test::TestDevice::random_key();
+    d.cert = device_auth::issue_device_cert(d.clinic_key, kClinic, "dev-crowd-" + std::to_string(i),
+                                            d.device_key.public_key());
+    devices.push_back(std::move(d));
+  }
+  test::IoThreads io{4};
+  std::latch read_status(count), send_pull(count);
+  struct Outcome {
+    bool ok = false;
+    int attempts = 0;
+    std::string detail;
+  };
+  std::vector<Outcome> outcomes(count);
+  std::vector<std::thread> clients;
+  const std::string target = "/patients/pull?limit=10&id=&updatedAt=0&seq=0";
+  for (int i = 0; i < count; ++i) {
+    clients.emplace_back([&, i] {
+      Outcome& out = outcomes[i];
+      const std::string session = "crowd-session-" + std::to_string(i);
+      read_status.arrive_and_wait();
+      for (std::uint64_t counter = 1; counter <= 2 && !out.ok; ++counter) {
+        ++out.attempts;
+        auto status = test::fetch(io.io, kPort, test::get("/status"), nullptr, 15s);
+        if (!status || status->status != 200) {
+          out.detail = status ? status->body : status.error();
+          if (counter == 1) send_pull.arrive_and_wait();
+          continue;
+        }
+        const json s = json::parse(status->body);
+        auto sig = devices[i].sign("GET", target, "", s["bootNonce"], session, s["requestEpoch"], counter);
+        if (counter == 1) send_pull.arrive_and_wait();
+        auto reply = test::fetch(io.io, kPort, sig.request, nullptr, 15s);
+        if (!reply) {
+          out.detail = reply.error();
+          continue;
+        }
+        out.ok = reply->status == 200 && devices[i].reply_verifies(*reply, sig.signature);
+        out.detail = std::to_string(reply->status) + " " + reply->body.substr(0, 200);
+      }
+    });
+  }
+  for (std::thread& t : clients) t.join();
+  int ok = 0, retried = 0;
+  for (int i = 0; i < count; ++i) {
+    EXPECT_TRUE(outcomes[i].ok) << "device " << i << " after " << outcomes[i].attempts << " tries: " << outcomes[i].detail;
+    ok += outcomes[i].ok ? 1 : 0;
+    retried += outcomes[i].attempts > 1 ? 1 : 0;
+  }
+  std::printf("[limits] %d devices at once after a hub start: %d in, %d needed their retry\n", count, ok, retried);
 }
 
 TEST_F(HubLimits, FiveHundredPairingBodiesOf2MiBAreRefusedWithoutBeingBuffered) {
