@@ -200,10 +200,21 @@ export function ApproveGateCard({ request, onDismiss }: { request: PairingReques
         </p>
       ) : null}
       <div className="grid grid-cols-2 gap-2">
-        <Button variant="outline" disabled={busy || denying} onClick={() => void deny(false)} data-testid="pairing-deny">
+        <Button
+          variant="outline"
+          className="h-auto min-h-10 py-2"
+          disabled={busy || denying}
+          onClick={() => void deny(false)}
+          data-testid="pairing-deny"
+        >
           {t('pairing.deny')}
         </Button>
-        <Button disabled={busy || denying || !isAdmin} onClick={() => void approve()} data-testid="pairing-approve">
+        <Button
+          className="h-auto min-h-10 py-2"
+          disabled={busy || denying || !isAdmin}
+          onClick={() => void approve()}
+          data-testid="pairing-approve"
+        >
           {busy && !denying ? <Spinner /> : null}
           {t('pairing.approve')}
         </Button>

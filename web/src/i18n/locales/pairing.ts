@@ -46,7 +46,7 @@ export const ar = {
     deny: 'رفض',
     join: {
       title: 'الانضمام إلى عيادة',
-      pasteLink: 'الصق رابط الاقتران (morvid://pair?…)',
+      pasteLink: 'الصق رابط الاقتران (\u2066morvid://pair?…\u2069)',
       orManual: 'أو أدخل التفاصيل يدوياً',
       ip: 'عنوان الجهاز',
       port: 'المنفذ',
