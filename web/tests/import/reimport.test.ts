@@ -105,6 +105,15 @@ describe('source keys and change detection', () => {
   });
 });
 
+describe('patient ids of source rows', () => {
+  it('finds a row by the key of its normalised form, and falls back to the id already known', async () => {
+    const [id1] = (await commitImport({ db, userId: 'st1', clinicId: CLINIC, valid: validOf([row(1, { الهاتف: '٠٩٤٤٠٠٠٠٠١' })]), decisions: [], hmacKey: key, deviceCount: () => 0 })).patientIdOfRow;
+    const rows = [row(1, { الهاتف: '944000001' }), row(2), row(3)];
+    expect(await sourceRowPatientIds(db.patients, key, rows, mapping, transforms, ['', 'known-2'])).toEqual([id1, 'known-2', '']);
+    expect(await sourceRowPatientIds(db.patients, null, rows, mapping, transforms, ['a'])).toEqual(['a', '', '']);
+  });
+});
+
 describe('profiles', () => {
   it('finds a profile by id, by hash, and a changed export by its name and headers', async () => {
     const p = await saveImportProfile(db, 'st1', { name: 'x', fileHash: 'b'.repeat(64), fileName: 'old.csv', patientColumnMapping: JSON.stringify(mapping) });

@@ -103,6 +103,8 @@ export function useImportWizard(deps: WizardDeps) {
   const [visits, setVisits] = useState<VisitPreview | null>(null);
   const [changeSet, setChangeSet] = useState<ImportChangeSet | null>(null);
   const [progress, setProgress] = useState<{ done: number; total: number } | null>(null);
+  /** After the commit: the patient of each mapped row number. */
+  const committed = useRef<Map<number, string>>(new Map());
 
   const importsVisits = visitTable !== null && !skipVisits;
 
@@ -137,6 +139,7 @@ export function useImportWizard(deps: WizardDeps) {
     setVisits(null);
     setChangeSet(null);
     setProgress(null);
+    committed.current = new Map();
   }, [client]);
 
   const findProfile = useCallback(
@@ -356,6 +359,7 @@ export function useImportWizard(deps: WizardDeps) {
         visits: visitInput,
         onProgress: (done, total) => setProgress({ done, total }),
       });
+      committed.current = new Map(ordered.map((v, i) => [v.row, result.patientIdOfRow[i] ?? '']));
       const merged = result.decisions?.merged ?? 0;
       const skippedCount = result.decisions?.skipped ?? 0;
       if (result.inserted === 0 && result.skippedExisting > 0) toast(t('import.dedup.allExist'));
@@ -402,8 +406,14 @@ export function useImportWizard(deps: WizardDeps) {
       if (!db || !file) return;
       setBusy(true);
       try {
-        const rows = (await pageRows()).map(toTextRow);
-        const ids = await sourceRowPatientIds(db.patients, deps.hmacKey, rows, mapping, transforms);
+        const source = await pageRows();
+        const rows = source.map(toTextRow);
+        // Rows corrected in the validation step no longer hash to their patient: the commit knows it.
+        const known = rows.map(() => '');
+        mappedSourceIndex(source, mapping, transforms).forEach((sourceIndex, i) => {
+          known[sourceIndex] = committed.current.get(i + 1) ?? '';
+        });
+        const ids = await sourceRowPatientIds(db.patients, deps.hmacKey, rows, mapping, transforms, known);
         await saveImportProfile(db, auditUser ?? 'bootstrap-admin', {
           clinicId: getClinicId(),
           name: name.trim() || file.name,

@@ -81,6 +81,8 @@ export interface ImportCommitResult {
   visitsInserted: number;
   unlinkedVisits: number;
   insertedIds: string[];
+  /** Per valid row, the patient that now stands for it (inserted, merged into or kept), else ''. */
+  patientIdOfRow: string[];
 }
 
 export interface SummaryAudit {
@@ -179,6 +181,10 @@ export async function commitImport(input: ImportCommitInput): Promise<ImportComm
     if (visitsInserted > 0) await writeSummaryAudit(db, { userId, clinicId, action: 'create', entityType: 'visit', entityId: importSessionId, field: 'bulk_import', newValue: String(visitDocs.length) });
     if (unlinkedVisits > 0) logInfo({ context: 'ImportWizard', action: 'handleImport', unlinkedVisits, totalVisits: input.visits.pending.length });
   }
-  return { importSessionId, inserted: outcome.inserted, skippedExisting: outcome.skipped, decisions: decisionResult, visitsInserted, unlinkedVisits, insertedIds: outcome.insertedIds };
+  const patientIdOfRow = valid.map(() => '');
+  for (const d of decisions) if (d.action === 'merge' || d.action === 'keep_existing') patientIdOfRow[d.importedIndex] = d.existingPatientId;
+  const landed = new Set(outcome.insertedIds);
+  for (const { index, doc } of rows) if (landed.has(doc.id)) patientIdOfRow[index] = doc.id;
+  return { importSessionId, inserted: outcome.inserted, skippedExisting: outcome.skipped, decisions: decisionResult, visitsInserted, unlinkedVisits, insertedIds: outcome.insertedIds, patientIdOfRow };
 }
 

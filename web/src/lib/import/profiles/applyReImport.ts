@@ -16,7 +16,16 @@ import { writeSummaryAudit } from '../commit';
 import type { ColumnMapping, ImportTransform, PatientTargetField } from '../mapping';
 import type { ValidatedPatient } from '../rows';
 import { saveImportProfile } from './importProfiles';
-import { buildImportSnapshot, type ChangedRecord, type DeletedRecord, type PatientSourceKey, type TextRow } from './snapshot';
+import {
+  buildImportSnapshot,
+  parseImportSnapshot,
+  patientSourceKey,
+  sourceKeyText,
+  type ChangedRecord,
+  type DeletedRecord,
+  type PatientSourceKey,
+  type TextRow,
+} from './snapshot';
 import { patientHash, runRowPipeline, sourceRowPatientIds } from './sourceRows';
 
 export interface ReImportSelection {
@@ -131,12 +140,20 @@ async function deleteGone(input: ReImportInput): Promise<number> {
   return deleted;
 }
 
+/** The patient each current row had in the previous snapshot (rows matched by their source key). */
+function knownIds(input: ReImportInput): string[] {
+  const previous = parseImportSnapshot(input.profile.lastImportSnapshot);
+  if (!previous) return [];
+  const byKey = new Map(previous.patients.map((p) => [sourceKeyText(p.sourceKey as unknown as Record<string, unknown>), p.morvidId]));
+  return input.sourceRows.map((row) => byKey.get(sourceKeyText(patientSourceKey(row, input.mapping) as unknown as Record<string, unknown>)) ?? '');
+}
+
 export async function applyReImport(input: ReImportInput): Promise<ReImportResult> {
   const now = input.now ?? Date.now();
   const added = await insertNew(input, now);
   const updated = await updateChanged(input, now);
   const deleted = await deleteGone(input);
-  const ids = await sourceRowPatientIds(input.db.patients, input.hmacKey, input.sourceRows, input.mapping, input.transforms);
+  const ids = await sourceRowPatientIds(input.db.patients, input.hmacKey, input.sourceRows, input.mapping, input.transforms, knownIds(input));
   await saveImportProfile(input.db, input.userId, {
     id: input.profile.id,
     lastImportAt: now,

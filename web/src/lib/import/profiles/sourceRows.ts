@@ -40,7 +40,8 @@ export async function patientHash(key: CryptoKey | null, p: Pick<ValidatedPatien
 
 /**
  * The id of the local patient made from each source row, found by the blind-index key of the
- * row's normalised, validated form; the empty text where none is found or no key is held.
+ * row's normalised, validated form; where none is found (no key held, or the row was corrected
+ * before it was imported), the id already known for that row, else the empty text.
  */
 export async function sourceRowPatientIds(
   patients: RxCollection<PatientDoc>,
@@ -48,8 +49,9 @@ export async function sourceRowPatientIds(
   rows: readonly TextRow[],
   mapping: ColumnMapping,
   transforms: readonly ImportTransform[],
+  known: readonly string[] = [],
 ): Promise<string[]> {
-  if (!key) return rows.map(() => '');
+  if (!key) return rows.map((_, i) => known[i] ?? '');
   const year = new Date().getFullYear();
   const hashes = await Promise.all(
     rows.map((row, i) => {
@@ -60,5 +62,5 @@ export async function sourceRowPatientIds(
     }),
   );
   const found = await findCandidatesByHash(patients, hashes);
-  return hashes.map((h) => (h === '' ? '' : (found.get(h) ?? '')));
+  return hashes.map((h, i) => (h !== '' && found.get(h)) || known[i] || '');
 }
