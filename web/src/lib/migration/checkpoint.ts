@@ -30,30 +30,51 @@ export interface MigrationCheckpoint {
   collections: Record<string, CheckpointCollection>;
 }
 
+// One connection for the page: a run writes the record after every batch, and opening the
+// database each time costs more than the write. Another page's upgrade or delete closes it.
+let connection: Promise<IDBDatabase> | null = null;
+
 function openCheckpointDb(): Promise<IDBDatabase> {
-  return new Promise((resolve, reject) => {
+  connection ??= new Promise<IDBDatabase>((resolve, reject) => {
     const request = indexedDB.open(CHECKPOINT_DATABASE_NAME, CHECKPOINT_DB_VERSION);
     request.onupgradeneeded = () => {
       if (!request.result.objectStoreNames.contains(STORE)) request.result.createObjectStore(STORE);
     };
-    request.onsuccess = () => resolve(request.result);
-    request.onerror = () => reject(request.error);
+    request.onsuccess = () => {
+      const db = request.result;
+      db.onversionchange = () => {
+        db.close();
+        connection = null;
+      };
+      db.onclose = () => {
+        connection = null;
+      };
+      resolve(db);
+    };
+    request.onerror = () => {
+      connection = null;
+      reject(request.error);
+    };
   });
+  return connection;
 }
 
 async function withStore<T>(mode: IDBTransactionMode, body: (store: IDBObjectStore) => IDBRequest | null): Promise<T> {
   const db = await openCheckpointDb();
-  try {
-    return await new Promise<T>((resolve, reject) => {
-      const tx = db.transaction(STORE, mode);
-      const request = body(tx.objectStore(STORE));
-      tx.oncomplete = () => resolve((request?.result ?? null) as T);
-      tx.onerror = () => reject(tx.error);
-      tx.onabort = () => reject(tx.error ?? new Error('migration checkpoint transaction aborted'));
-    });
-  } finally {
-    db.close();
-  }
+  return new Promise<T>((resolve, reject) => {
+    let tx: IDBTransaction;
+    try {
+      tx = db.transaction(STORE, mode);
+    } catch (err) {
+      connection = null;
+      reject(err);
+      return;
+    }
+    const request = body(tx.objectStore(STORE));
+    tx.oncomplete = () => resolve((request?.result ?? null) as T);
+    tx.onerror = () => reject(tx.error);
+    tx.onabort = () => reject(tx.error ?? new Error('migration checkpoint transaction aborted'));
+  });
 }
 
 /** The stored record, or null when there is none. */
