@@ -85,8 +85,10 @@ try {
   const cached = await s(() => window.__search.rebuildFromCache());
   if (cached.done?.count !== count) throw new Error(`cache load ${JSON.stringify(cached.done)}`);
   const cachedHeap = await workerHeap(page);
+  const library = await s(() => window.__search.rebuildFromLibraryFormat());
+  if (library.done?.count !== count) throw new Error(`library-format load ${JSON.stringify(library.done)}`);
   console.log(
-    `build from the serialised index: ${ms(cached.loadMs)}  (JSON.parse of the same ${(cached.jsonChars / 1e6).toFixed(1)} M characters ${ms(cached.parseMs)}; serialize ${ms(cached.serializeMs)})`,
+    `build from the serialised index: ${ms(cached.loadMs)}  (JSON.parse of the same ${(cached.jsonChars / 1e6).toFixed(1)} M characters ${ms(cached.parseMs)}; serialize ${ms(cached.serializeMs)}; peer: the same index in the full-text library's own format, ${(library.jsonChars / 1e6).toFixed(1)} M characters, ${ms(library.loadMs)})`,
   );
   console.log(`worker memory after cache load: ${mb(cachedHeap)}`);
   console.log(`targets: search p95 < 50 ms -> ${lat.search.p95 < 50 ? 'met' : 'MISSED'}; build from cache < 3 s -> ${cached.loadMs < 3000 ? 'met' : 'MISSED'}`);

@@ -9,6 +9,7 @@ import { normalizeArabic } from '../../src/lib/normalize';
 import { livePatientsBornIn, livePatientsByIds } from '../../src/lib/patients/reads';
 import { parseSearchQuery } from '../../src/lib/search/parseSearchQuery';
 import { patientIndexSource } from '../../src/lib/search/patientIndexSource';
+import { createPatientIndex } from '../../src/lib/search/searchIndex';
 import type { IndexDocument, SearchWorkerReply, SearchWorkerRequest } from '../../src/lib/search/protocol';
 import { samplePatient, sampleQueries, seededRandom } from './samplePatients';
 
@@ -216,6 +217,14 @@ const api = {
     const done = await request({ type: 'buildFromCache', json: reply.json });
     const t3 = performance.now();
     return { serializeMs: t1 - t0, jsonChars: reply.json.length, parseMs: t2 - t1, loadMs: t3 - t2, done };
+  },
+
+  /** The peer of the cache load: the same patients' index in the full-text library's own format, loaded by the worker. */
+  async rebuildFromLibraryFormat() {
+    const json = JSON.stringify(createPatientIndex(snapshot));
+    const t0 = performance.now();
+    const done = await request({ type: 'buildFromCache', json });
+    return { loadMs: performance.now() - t0, jsonChars: json.length, done };
   },
 
   async search(query: string, searchType: 'name' | 'phone' | 'clinicFileNumber' = 'name', limit = 50) {
