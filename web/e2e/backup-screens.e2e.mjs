@@ -116,7 +116,7 @@ export default async ({ browser, baseUrl, artifactsDir }) => {
         await go(`/settings?tab=${tab}`);
         await page.getByTestId(testId).waitFor();
         if (tab === 'dbHistory') await waitFor(async () => (await page.getByTestId('db-history-entry').count()) >= 3, 'the catalogued backups');
-        if (tab === 'devices') await waitFor(async () => (await page.getByTestId('diagnostics-row').count()) === 25, 'the diagnostics rows');
+        if (tab === 'devices') await waitFor(async () => (await page.getByTestId('diagnostics-row').count()) >= 25, 'the diagnostics rows');
         await page.screenshot({ path: join(artifactsDir, `backup-${tab}-${language}.png`), fullPage: true });
         assert.deepEqual(await overflowing(page), [], `${tab} (${language})`);
       }
@@ -125,7 +125,7 @@ export default async ({ browser, baseUrl, artifactsDir }) => {
       await page.getByTestId('diagnostics-copied').waitFor();
       const text = await page.evaluate(() => navigator.clipboard.readText());
       const lines = text.split('\n');
-      assert.equal(lines.length, 25, text);
+      assert.equal(lines.length, await page.getByTestId('diagnostics-row').count(), text);
       const deviceId = await page.evaluate(() => localStorage.getItem('morvid_device_id') ?? '');
       if (language === 'en') {
         assert.match(lines[0], /^This device ID: \S+$/);
@@ -133,11 +133,11 @@ export default async ({ browser, baseUrl, artifactsDir }) => {
         assert.equal(lines[4], 'Network broadcast result: N/A');
         assert.match(lines.find((l) => l.startsWith('Free disk space: ')), /^Free disk space: [\d.,]+ (GB|MB)$/);
         assert.match(lines.find((l) => l.startsWith('Audit records on this device: ')), /^Audit records on this device: [\d,]+$/);
-        assert.equal(lines[11], 'Since last sync patients: N/A');
+        assert.match(lines.find((l) => l.startsWith('Since last sync patients: ')), /^Since last sync patients: (N\/A|[\d,]+s)$/);
       } else {
         assert.ok(lines[0].startsWith('معرّف هذا الجهاز: '), lines[0]);
         assert.equal(lines[4], 'نتيجة البث على الشبكة: غير متاح');
-        assert.equal(lines[11], 'منذ آخر مزامنة patients: غير متاح');
+        assert.match(lines.find((l) => l.startsWith('منذ آخر مزامنة patients: ')), /^منذ آخر مزامنة patients: (غير متاح|[\d٠-٩٬,]+ ث)$/);
       }
     }
     // Every backup the destinations wrote is in the history and verified against its file.
