@@ -1,22 +1,141 @@
 /**
- * Fetching a patient that this device does not hold yet from the clinic's hub. The LAN client's
- * fetch is built with replication; until then the local lookup answers, and a patient this device
- * does not hold is reported as queued.
+ * Hydration: a patient that this device does not hold yet (its history has not been back-filled)
+ * is fetched from the clinic's hub the moment it is opened, with all of their visits and
+ * appointments, one round trip per collection. Without a known hub, or when the fetch fails, the
+ * request waits in an in-memory queue and runs as soon as sync reports "syncing" again.
  */
 
+import type { Subscription } from 'rxjs';
 import { getIncludingDeleted, type ClinicDatabase, type PatientDoc } from '../../db';
+import { getClinicId } from '../identity/clinicId';
+import { errorMessage, logInfo } from '../log';
+import { writePulledDocuments } from './backfill/pulledWrites';
+import { lookupLanHost } from './lanHostStore';
+import { lanSyncPull, type PullArgs } from './replication/hubCommands';
+import { syncStatus } from './status/syncStatus';
 
 export type HydrationStatus = 'present' | 'hydrating' | 'deleted' | 'queued';
 
-export type HydrationReport = { status: 'present'; patient: PatientDoc } | { status: 'deleted' } | { status: 'queued' } | { status: 'hydrating' };
+export type HydrationResult = { status: 'present'; patient: PatientDoc } | { status: 'deleted' } | { status: 'queued' };
+export type HydrationReport = HydrationResult | { status: 'hydrating' };
+
+export const BY_PATIENT_LIMIT = 100_000;
+export const NO_HUB_DOC = 'hydration: hub returned no doc for patientId=';
+
+interface QueuedHydration {
+  db: ClinicDatabase;
+  patientId: string;
+  requestedAt: number;
+  onProgress?: (report: HydrationReport) => void;
+}
+
+const queue = new Map<string, QueuedHydration>();
+let drainWatch: Subscription | null = null;
+let draining = false;
+
+function log(action: string, fields: Record<string, unknown>): void {
+  logInfo({ context: 'hydration', action, ...fields });
+}
+
+function pullArgs(hubBaseUrl: string, clinicId: string, collection: string, extra: Partial<PullArgs>): PullArgs {
+  return { hubBaseUrl, clinicId, collection, checkpointId: '', checkpointUpdatedAt: 0, limit: 1, ...extra };
+}
+
+async function fetchFromHub(db: ClinicDatabase, patientId: string, hubBaseUrl: string, clinicId: string): Promise<HydrationResult> {
+  const single = await lanSyncPull(pullArgs(hubBaseUrl, clinicId, 'patients', { filterMode: 'single-doc', docId: patientId, limit: 1 }));
+  const hubPatient = single.documents?.[0];
+  if (!hubPatient) throw new Error(NO_HUB_DOC + patientId);
+  if (hubPatient._deleted === true) {
+    await writePulledDocuments('patients', db.patients, [hubPatient]);
+    log('tombstone-resolved', { patientId });
+    return { status: 'deleted' };
+  }
+  const byPatient = { filterMode: 'by-patient', patientId, limit: BY_PATIENT_LIMIT };
+  const [visits, appointments] = await Promise.all([
+    lanSyncPull(pullArgs(hubBaseUrl, clinicId, 'visits', byPatient)),
+    lanSyncPull(pullArgs(hubBaseUrl, clinicId, 'appointments', byPatient)),
+  ]);
+  const written = await writePulledDocuments('patients', db.patients, [hubPatient]);
+  const visitDocs = visits.documents ?? [];
+  const appointmentDocs = appointments.documents ?? [];
+  if (visitDocs.length > 0) await writePulledDocuments('visits', db.visits, visitDocs);
+  if (appointmentDocs.length > 0) await writePulledDocuments('appointments', db.appointments, appointmentDocs);
+  log('write-through', { patientId, visits: visitDocs.length, appointments: appointmentDocs.length });
+  const patient = (written.written[0] ?? hubPatient) as unknown as PatientDoc;
+  return { status: 'present', patient };
+}
+
+function queueOffline(entry: QueuedHydration): HydrationResult {
+  queue.set(entry.patientId, entry);
+  startDrainWatch();
+  log('queued-offline', { patientId: entry.patientId });
+  return { status: 'queued' };
+}
 
 export async function hydratePatient(
   db: ClinicDatabase,
   patientId: string,
   onProgress?: (report: HydrationReport) => void,
-): Promise<HydrationReport> {
+): Promise<HydrationResult> {
   const stored = await getIncludingDeleted(db.patients, patientId);
-  const report: HydrationReport = stored ? (stored._deleted ? { status: 'deleted' } : { status: 'present', patient: stored }) : { status: 'queued' };
-  onProgress?.(report);
-  return report;
+  if (stored) {
+    const result: HydrationResult = stored._deleted ? { status: 'deleted' } : { status: 'present', patient: stored };
+    onProgress?.(result);
+    return result;
+  }
+  onProgress?.({ status: 'hydrating' });
+  const clinicId = getClinicId();
+  const entry: QueuedHydration = { db, patientId, requestedAt: Date.now(), onProgress };
+  const hub = lookupLanHost(clinicId);
+  if (!hub) return queueOffline(entry);
+  try {
+    const result = await fetchFromHub(db, patientId, `http://${hub.ip}:${hub.port}`, clinicId);
+    onProgress?.(result);
+    return result;
+  } catch (err) {
+    log('fetch-failed-queuing', { patientId, error: errorMessage(err) });
+    return queueOffline(entry);
+  }
+}
+
+async function drain(): Promise<void> {
+  if (draining || queue.size === 0) return;
+  draining = true;
+  try {
+    const entries = [...queue.values()];
+    queue.clear();
+    for (const entry of entries) {
+      try {
+        await hydratePatient(entry.db, entry.patientId, entry.onProgress);
+      } catch (err) {
+        queue.set(entry.patientId, entry);
+        log('drain-entry-failed-requeued', { patientId: entry.patientId, error: errorMessage(err) });
+      }
+    }
+  } finally {
+    draining = false;
+  }
+}
+
+/** Drains on every later update of the sync status that says "syncing" (not on its current value). */
+function startDrainWatch(): void {
+  if (drainWatch) return;
+  let subscribed = false;
+  drainWatch = syncStatus.subscribe((status) => {
+    if (!subscribed || status.state !== 'syncing') return;
+    drain().catch((err: unknown) => log('drain-failed', { error: errorMessage(err) }));
+  });
+  subscribed = true;
+}
+
+/** Empties the queue and ends the drain watch (the replication teardown). */
+export function resetHydrationQueue(): void {
+  queue.clear();
+  drainWatch?.unsubscribe();
+  drainWatch = null;
+}
+
+/** The patients waiting for a hub (tests and diagnostics). */
+export function queuedHydrations(): string[] {
+  return [...queue.keys()];
 }

@@ -154,3 +154,11 @@ export function clearLegacyLanHostUrl(): void {
 export function lanHostBaseUrl(entry: Pick<LanHostEntry, 'ip' | 'port'>): string {
   return `http://${entry.ip}:${entry.port}`;
 }
+
+/** Only a dotted IPv4 address and a port 1 to 65535 from discovery or a hub's hint become a hub address. */
+export function isHubEndpoint(ip: unknown, port: unknown): boolean {
+  if (typeof ip !== 'string' || typeof port !== 'number') return false;
+  const octets = ip.split('.');
+  const dotted = octets.length === 4 && octets.every((o) => /^\d{1,3}$/.test(o) && Number(o) <= 255);
+  return dotted && Number.isInteger(port) && port >= 1 && port <= 65535;
+}

@@ -22,7 +22,7 @@ import { hubSchemaVersions, schemaMismatch, schemaRole, setHlcClockOffset, type 
 import { hasLeftClinic } from '../../identity/leftClinicMarker';
 import { logInfo } from '../../log';
 import { WIRING_ORDER } from '../collections';
-import { saveLanHost } from '../lanHostStore';
+import { isHubEndpoint, saveLanHost } from '../lanHostStore';
 import {
   clearBackfillCounts,
   joinerRetryTick,
@@ -322,10 +322,7 @@ async function doStartLanSync(db: ClinicDatabase, hubBaseUrl: string, clinicId: 
 
 /** Only dotted IPv4 addresses and ports 1 to 65535 from a hub's hint become a last-known hub. */
 function isUsableHint(hint: DemotionHint): hint is Required<DemotionHint> {
-  if (!hint.deviceId || !hint.ip || hint.port === undefined) return false;
-  const octets = hint.ip.split('.');
-  const dotted = octets.length === 4 && octets.every((o) => /^\d{1,3}$/.test(o) && Number(o) <= 255);
-  return dotted && Number.isInteger(hint.port) && hint.port >= 1 && hint.port <= 65535;
+  return Boolean(hint.deviceId) && isHubEndpoint(hint.ip, hint.port);
 }
 
 /** A demoted hub refused a push: remember the primary it names, tear down, reconnect to it. */

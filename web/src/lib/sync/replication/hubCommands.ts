@@ -73,3 +73,26 @@ export interface PushRowArg {
 export function lanSyncPush(args: { hubBaseUrl: string; clinicId: string; collection: string; rows: PushRowArg[] }): Promise<Record<string, unknown>[]> {
   return command<Record<string, unknown>[]>('lan_sync_push', { ...args });
 }
+
+export interface DigestReply {
+  digest: string;
+  count: number;
+  range: { minUpdatedAt: number; maxUpdatedAt: number };
+}
+
+/** The hub's digest of an inclusive updatedAt range (both bounds optional). */
+export function lanSyncDigest(args: { hubBaseUrl: string; clinicId: string; collection: string; minUpdatedAt?: number; maxUpdatedAt?: number }): Promise<DigestReply> {
+  return command<DigestReply>('lan_sync_digest', { ...args });
+}
+
+/** One page of the collection's history strictly before the cursor, newest first. */
+export function lanSyncBackfillPull(args: {
+  hubBaseUrl: string;
+  clinicId: string;
+  collection: string;
+  beforeUpdatedAt?: number;
+  beforeId?: string;
+  limit: number;
+}): Promise<{ documents?: Record<string, unknown>[] }> {
+  return command<{ documents?: Record<string, unknown>[] }>('lan_sync_backfill_pull', { ...args });
+}

@@ -1,0 +1,56 @@
+/**
+ * How documents fetched from the hub outside the live pulls (history back-fill pages, a hydrated
+ * patient) enter this device: at storage level, so they keep the hub's hlc and updatedAt, write no
+ * audit row and never count as pending; a document this device already holds is merged with it
+ * through the collection's conflict handler instead of being overwritten.
+ *
+ * Documents that are new here are written with the write context of the collection's running
+ * replication, which its push side skips as its own pulled documents: otherwise every back-filled
+ * page would be sent straight back to the hub it came from. A merge with a local copy is written as
+ * an ordinary local change, so what the local copy added still reaches the hub.
+ */
+
+import type { RxCollection } from 'rxdb';
+import { writeDocumentsAtStorage, type StorageWriteError } from '../../../db/storageWrite';
+import { logInfo } from '../../log';
+import { wiredReplications } from '../replication/engineState';
+import { fromHubForm } from '../replication/hubForm';
+
+type Doc = Record<string, unknown>;
+
+export const PULLED_WRITE_CONTEXT = 'morvid-hub-fetch';
+
+async function replicationContext(name: string): Promise<string> {
+  const flag = wiredReplications().get(name)?.internalReplicationState?.downstreamBulkWriteFlag;
+  return flag ? await flag : PULLED_WRITE_CONTEXT;
+}
+
+/** Writes hub documents into the collection; the documents as now stored, and the refusals. */
+export async function writePulledDocuments(
+  name: string,
+  collection: RxCollection,
+  hubDocuments: readonly Doc[],
+): Promise<{ written: Doc[]; errors: StorageWriteError[] }> {
+  const local = hubDocuments.map((doc) => fromHubForm(doc, collection));
+  if (local.length === 0) return { written: [], errors: [] };
+  const primaryPath = collection.schema.primaryPath as string;
+  const keys = local.map((doc) => String(doc[primaryPath]));
+  const stored = new Set((await collection.storageInstance.findDocumentsById(keys, true)).map((d) => String((d as Doc)[primaryPath])));
+  const fresh = local.filter((doc) => !stored.has(String(doc[primaryPath])));
+  const known = local.filter((doc) => stored.has(String(doc[primaryPath])));
+  const written: Doc[] = [];
+  const errors: StorageWriteError[] = [];
+  const target = collection as RxCollection<Doc>;
+  if (fresh.length > 0) {
+    const outcome = await writeDocumentsAtStorage(target, fresh, { context: await replicationContext(name), storedVersion: 'merge' });
+    written.push(...outcome.written);
+    errors.push(...outcome.errors);
+  }
+  if (known.length > 0) {
+    const outcome = await writeDocumentsAtStorage(target, known, { context: PULLED_WRITE_CONTEXT, storedVersion: 'merge' });
+    written.push(...outcome.written);
+    errors.push(...outcome.errors);
+  }
+  if (errors.length > 0) logInfo({ context: 'backfill', action: 'write-refused', collection: name, ids: errors.map((e) => e.id) });
+  return { written, errors };
+}
