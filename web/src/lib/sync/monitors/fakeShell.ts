@@ -44,6 +44,8 @@ export function installFakeShell({ desktop = true }: { desktop?: boolean } = {})
     };
   }
   g.window = fakeWindow;
+  // The replication facility asks navigator.onLine wherever the window has event listeners.
+  if (typeof g.navigator === 'undefined') g.navigator = { onLine: true };
   localStorage.clear();
   return {
     handlers,

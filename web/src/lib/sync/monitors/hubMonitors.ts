@@ -110,10 +110,15 @@ async function pingHealth(target: LanSyncTarget): Promise<void> {
   }
 }
 
+/** The window's network events; absent where the page has no event target (unit tests in Node). */
+function networkEvents(): Pick<Window, 'addEventListener' | 'removeEventListener'> | null {
+  return typeof window !== 'undefined' && typeof window.addEventListener === 'function' ? window : null;
+}
+
 function stopMonitorHandles(): void {
   if (!handles) return;
-  window.removeEventListener('online', handles.online);
-  window.removeEventListener('offline', handles.offline);
+  networkEvents()?.removeEventListener('online', handles.online);
+  networkEvents()?.removeEventListener('offline', handles.offline);
   clearInterval(handles.healthTimer);
   if (handles.pollTimer) clearInterval(handles.pollTimer);
   handles = null;
@@ -134,8 +139,8 @@ export function startHubMonitors(target: LanSyncTarget): void {
     log('network-offline');
     patchSyncStatus({ state: 'offline' });
   };
-  window.addEventListener('online', online);
-  window.addEventListener('offline', offline);
+  networkEvents()?.addEventListener('online', online);
+  networkEvents()?.addEventListener('offline', offline);
   const healthTimer = setInterval(() => void pingHealth(target), drawInterval(timings.healthPingBaseMs, timings.healthPingSpreadMs));
   let pollTimer: ReturnType<typeof setInterval> | null = null;
   if (isDesktopShell()) {
