@@ -6,7 +6,7 @@ import { getIncludingDeleted } from '../../db';
 import { DEVICE_ID_KEY } from '../identity/deviceId';
 import { hostCapableDeviceIds, hostCapableRank, makePrimaryDevice, reapStaleDevices, resetReapingClock, runRosterHeartbeat, upsertDevice } from './devices';
 import { installFakeShell, memoryClinicDatabase, type FakeShell } from './monitors/fakeShell';
-import { setHostRole } from './status/hostRole';
+import { hostRole, type HostRole } from './hub/hostRole';
 import { syncStatus } from './status/syncStatus';
 
 const CLINIC = 'mv-ROST-ER00-TEST';
@@ -15,6 +15,7 @@ const DAY = 86_400_000;
 
 let shell: FakeShell;
 let db: ClinicDatabase;
+const setHostRole = (role: HostRole) => hostRole.next(role);
 
 async function row(deviceId: string): Promise<DeviceDoc | null> {
   return getIncludingDeleted(db.devices, deviceId);

@@ -11,7 +11,7 @@ import { findLive, getIncludingDeleted, softDeleteDocument, upsertIncludingDelet
 import { isDesktopShell } from '../desktop';
 import { getDeviceId } from '../identity/deviceId';
 import { errorMessage, logInfo } from '../log';
-import { hostRole } from './status/hostRole';
+import { hostRole } from './hub/hostRole';
 import { patchSyncStatus, syncStatus } from './status/syncStatus';
 
 export const HEARTBEAT_REFRESH_MS = 30_000;
