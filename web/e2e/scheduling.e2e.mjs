@@ -2,7 +2,7 @@
 // in the day, week and month views (the week from Saturday, the clinic's month name in the title),
 // a warn-mode conflict confirmed, a strict-mode conflict refused with its times, a weekly series
 // of four, a walk-in through its states with its queue number, and the dashboard's counts matching.
-// Then English: the week starts on Sunday.
+// Then the same day in English: the week from Sunday, the English month title, the dashboard's counts.
 import { assert, assertNoProblems, openApp } from './frame-helpers.mjs';
 
 const T = 20_000;
@@ -214,12 +214,25 @@ export default async ({ browser, baseUrl }) => {
     assert.equal(await page.getByTestId('doctor-slots').getAttribute('data-tone'), 'green');
     assertNoProblems(problems);
 
-    // English: the week starts on Sunday.
+    // English, the same clinic's day: the week starts on Sunday and holds today's 10:00 booking, the
+    // month view's title is the English month, and the dashboard reads in English with the same counts.
     await page.evaluate(() => localStorage.setItem('morvid-language', 'en'));
     await page.goto(`${baseUrl}/appointments`);
     await page.getByTestId('appointment-calendar').waitFor({ timeout: T });
     await page.getByTestId('calendar-view-timeGridWeek').click();
     await page.waitForFunction(() => document.querySelector('.fc-col-header-cell')?.className.includes('fc-day-sun'), null, { timeout: T });
+    await page.locator('[data-testid="calendar-event"]').filter({ hasText: '10:00' }).filter({ hasText: 'ليلى حداد' }).first().waitFor({ timeout: T });
+    await page.getByTestId('calendar-view-dayGridMonth').click();
+    await page.waitForFunction(
+      () => document.querySelector('[data-testid="calendar-title"]')?.textContent?.includes(new Date().toLocaleString('en', { month: 'long' })),
+      null,
+      { timeout: T },
+    );
+    await page.goto(`${baseUrl}/`);
+    await page.getByTestId('queue-status-card').filter({ hasText: "Today's appointments by status" }).waitFor({ timeout: T });
+    await waitForNumber(page, 'queue-card-total', 3);
+    await waitForNumber(page, 'doctor-slots-available', 13);
+    assertNoProblems(problems);
   } finally {
     await context.close();
   }
