@@ -12,6 +12,9 @@ one answer per line on stdout:
         -> {"id": n, "ok": {"bridge": "ws://10.77.0.h:<port>/", "token": "..."}}
     {"id": n, "op": "stop", "host": h}            -> {"id": n, "ok": {"exitCode": c}}
     {"id": n, "op": "isolate" | "reconnect", "host": h}   cut or restore the host's link
+    {"id": n, "op": "nspid", "host": h}            -> {"id": n, "ok": {"pid": p}}
+        a process that lives in the host's namespace as long as the lab, so that other programs
+        can join that namespace through /proc/<p>/ns/net (the lab's /run/netns is private)
 Lines a node prints after its announcement arrive as {"host": h, "stdout": line}, its standard
 error as {"host": h, "stderr": line}. The lab ends (every node stopped) when stdin closes.
 
@@ -72,6 +75,8 @@ class Driver:
         self.lab = lab
         self.out_lock = threading.Lock()
         self.nodes = {}  # host -> (node process, relay process)
+        self.holders = {}  # host -> a process that keeps a handle on the host's namespace
+        self.holders_lock = threading.Lock()
 
     def emit(self, message):
         with self.out_lock:
@@ -136,6 +141,24 @@ class Driver:
             relay_proc.wait()
         return {"exitCode": node.returncode}
 
+    def namespace_pid(self, host):
+        with self.holders_lock:
+            holder = self.holders.get(host)
+            if holder is None or holder.poll() is not None:
+                holder = subprocess.Popen(["ip", "netns", "exec", self.lab.ns(host), "sleep", "infinity"],
+                                          stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+                self.holders[host] = holder
+        # ip netns exec replaces itself with the command once it has entered the namespace.
+        target = os.readlink("/proc/self/ns/net")
+        for _ in range(100):
+            try:
+                if os.readlink(f"/proc/{holder.pid}/ns/net") != target:
+                    return {"pid": holder.pid}
+            except OSError:
+                pass
+            threading.Event().wait(0.05)
+        raise RuntimeError(f"h{host}: the namespace holder did not enter the namespace")
+
     def handle(self, request):
         op, host = request.get("op"), int(request.get("host", 0))
         if not 1 <= host <= self.lab.count:
@@ -144,6 +167,8 @@ class Driver:
             return self.start(host, request["dataHome"], request.get("args", []), request.get("env", {}))
         if op == "stop":
             return self.stop(host)
+        if op == "nspid":
+            return self.namespace_pid(host)
         if op == "isolate":
             self.lab.isolate(host)
             return True
@@ -168,6 +193,9 @@ class Driver:
             threading.Thread(target=run, args=(request,), daemon=True).start()
         for host in list(self.nodes):
             self.stop(host)
+        for holder in self.holders.values():
+            holder.kill()
+            holder.wait()
 
 
 def main():

@@ -152,6 +152,8 @@ export async function startLab({ hosts = 2, timeoutMs = 30_000, binary = morvidN
       });
       return device;
     },
+    /** A process id inside the host's namespace (for nsenter --net=/proc/<pid>/ns/net). */
+    namespacePid: async (host) => (await request('nspid', { host })).pid,
     isolate: (host) => request('isolate', { host }),
     reconnect: (host) => request('reconnect', { host }),
     async close() {

@@ -20,5 +20,5 @@ work="$3"
 build="$4"
 use_work_folder "$work"
 root="$(cd "$here/../../.." && pwd)"
-export MORVID_BIN="$bin" MORVID_WORK="$work" MORVID_ARTIFACTS="$build" MORVID_LOG_FILE="$log_file"
+export MORVID_BIN="$bin" MORVID_WORK="$work" MORVID_ARTIFACTS="$build" MORVID_LOG_FILE="$log_file" MORVID_BUILD_DIR="$build"
 exec node "$root/web/e2e/desktop/run.mjs" ${MORVID_DESKTOP_FILTER:+"$MORVID_DESKTOP_FILTER"}

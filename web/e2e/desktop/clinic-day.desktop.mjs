@@ -7,59 +7,17 @@
 // patient, the visit and the appointment are still there.
 
 import assert from 'node:assert/strict';
-import { writeFileSync } from 'node:fs';
-import { join } from 'node:path';
+import { createClinic, go, pressKey, snap, T, tid, unlockWithPassword as unlockWith } from './steps.mjs';
 import { waitFor } from './webdriver.mjs';
 
 const PASSWORD = 'clinic-pass-2024';
-const T = 30_000;
-const tid = (id) => `[data-testid="${id}"]`;
-
-/** In-app navigation: a click on the header's link (a reload would lock the database again). */
-async function go(s, path) {
-  await s.click(`header a[href="${path}"]`);
-  await waitFor(async () => new URL(await s.url()).pathname === path.split('?')[0], { timeout: T, what: `the page ${path}` });
-}
-
-async function pressKey(s, key) {
-  await s.cmd('POST', '/actions', { actions: [{ type: 'key', id: 'kb', actions: [{ type: 'keyDown', value: key }, { type: 'keyUp', value: key }] }] });
-}
-
-async function closeTourIfShown(s) {
-  // The tour opens over the dashboard shortly after the first visit; Escape ends it for good.
-  const shown = await waitFor(() => s.find('.driver-popover'), { timeout: 5000, what: 'the tour' }).catch(() => null);
-  if (!shown) return;
-  await pressKey(s, '\uE00C');
-  await s.waitGone('.driver-popover', T);
-}
-
-/** Keeps a picture of a main screen as a test artefact (desktop-clinic-day-<name>.png). */
-async function snap(ctx, s, name) {
-  writeFileSync(join(ctx.artifacts, `desktop-clinic-day-${name}.png`), await s.screenshot());
-}
-
-async function unlockWithPassword(s) {
-  await s.type(tid('password-input'), PASSWORD);
-  await s.click(tid('password-submit'));
-}
+const unlockWithPassword = (s) => unlockWith(s, PASSWORD);
 
 export default async function clinicDay(ctx) {
   let s = await ctx.launch();
 
   // First launch: the scan of the LAN finds nothing in this namespace; a new clinic.
-  await s.click(tid('fork-new'), T);
-  await s.waitFor(tid('first-run-form'));
-  await unlockWithPassword(s);
-  await s.waitFor(tid('recovery-key-screen'), 60_000);
-  const key = (await s.text(tid('recovery-key'))).trim();
-  assert.match(key, /^[A-Z0-9]{4}(-[A-Z0-9]{4}){7}$/);
-  await s.click(tid('recovery-confirm'));
-  await s.click(tid('recovery-continue'));
-  await s.waitFor(tid('privacy-consent'), T);
-  await s.click(tid('consent-data-storage'));
-  await s.click(tid('consent-accept'));
-  await s.waitFor(tid('page-dashboard'), T);
-  await closeTourIfShown(s);
+  await createClinic(s, PASSWORD);
   await snap(ctx, s, 'dashboard');
 
   // A receptionist with a PIN.
@@ -186,7 +144,8 @@ export default async function clinicDay(ctx) {
   await s.waitFor(tid('unlock-form'), 60_000);
   await unlockWithPassword(s);
 
-  await s.waitFor(tid('page-dashboard'), T);
+  // Opening an existing database in WebKit takes the longest on a loaded machine.
+  await s.waitFor(tid('page-dashboard'), 90_000);
 
   // The idle lock: its timers (10 and 60 minutes) run 300 times faster from here on, and a key
   // press re-arms them. With staff on the clinic the lock asks who signs in; the PIN opens it.

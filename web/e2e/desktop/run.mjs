@@ -3,7 +3,7 @@
 // MORVID_BIN names the program, MORVID_WORK a scratch folder, MORVID_ARTIFACTS where failure
 // screenshots go. An argument keeps the suites whose file name contains it.
 
-import { mkdirSync, readdirSync, writeFileSync } from 'node:fs';
+import { copyFileSync, mkdirSync, readdirSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { Session, startDriver } from './webdriver.mjs';
@@ -44,8 +44,10 @@ for (const file of suites) {
   const sessions = [];
   const started = Date.now();
   const ctx = {
+    name,
     bin,
     folder,
+    folderEnv,
     logFile: join(folder, 'data/com.morvid.clinic/logs/Morvid.log'),
     artifacts,
     /** Launches the program (again: the data folder is kept) and drives its main view. */
@@ -72,6 +74,11 @@ for (const file of suites) {
       } catch {
         // The program may have ended; its log is the better witness then.
       }
+    }
+    try {
+      copyFileSync(ctx.logFile, join(artifacts, `desktop-${name}-failure.log`));
+    } catch {
+      // No program log was written.
     }
     const out = driver.output().trim();
     if (out) console.log(`  driver: ${out.split('\n').slice(-10).join('\n  driver: ')}`);

@@ -40,14 +40,22 @@ export async function waitFor(probe, { timeout = 20_000, interval = 150, what = 
   }
 }
 
-/** WebKitWebDriver on a free loopback port; `env` reaches the program it launches. */
-export async function startDriver(env = process.env) {
-  const port = await freePort();
-  const proc = spawn('WebKitWebDriver', [`--port=${port}`, '--host=127.0.0.1'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+/**
+ * WebKitWebDriver on a free loopback port; `env` reaches the program it launches. With `netnsPid`
+ * the driver and its program run in the network namespace of that process (a lab host) with a
+ * session bus of their own, and the driver listens on `host` there (the host's lab address).
+ */
+export async function startDriver(env = process.env, { netnsPid, host } = {}) {
+  const port = netnsPid ? 4444 : await freePort();
+  const address = netnsPid ? host : '127.0.0.1';
+  const driverArgv = ['WebKitWebDriver', `--port=${port}`, `--host=${address}`];
+  const [command, ...args] = netnsPid ? ['nsenter', `--net=/proc/${netnsPid}/ns/net`, 'dbus-run-session', '--', ...driverArgv] : driverArgv;
+  // A process group of its own: stopping it ends the session bus and the driver with it.
+  const proc = spawn(command, args, { env, stdio: ['ignore', 'pipe', 'pipe'], detached: Boolean(netnsPid) });
   let output = '';
   proc.stdout.on('data', (d) => (output += d));
   proc.stderr.on('data', (d) => (output += d));
-  const url = `http://127.0.0.1:${port}`;
+  const url = `http://${address}:${port}`;
   await waitFor(
     async () => {
       if (proc.exitCode !== null) throw new Error(`WebKitWebDriver ended: ${output.trim()}`);
@@ -61,7 +69,8 @@ export async function startDriver(env = process.env) {
     output: () => output,
     async stop() {
       if (proc.exitCode === null) {
-        proc.kill('SIGTERM');
+        if (netnsPid) process.kill(-proc.pid, 'SIGTERM');
+        else proc.kill('SIGTERM');
         await Promise.race([new Promise((r) => proc.once('exit', r)), sleep(5000)]);
       }
     },

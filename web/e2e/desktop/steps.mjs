@@ -1,0 +1,79 @@
+// Steps the desktop suites share (not a suite itself): navigation, keys, the first launch of a new
+// clinic, unlocking, and a picture of a screen kept as a test artefact.
+
+import assert from 'node:assert/strict';
+import { writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { waitFor } from './webdriver.mjs';
+
+export const T = 30_000;
+export const tid = (id) => `[data-testid="${id}"]`;
+
+/** In-app navigation: a click on the header's link (a reload would lock the database again). */
+export async function go(s, path) {
+  await s.click(`header a[href="${path}"]`);
+  await waitFor(async () => new URL(await s.url()).pathname === path.split('?')[0], { timeout: T, what: `the page ${path}` });
+}
+
+export async function pressKey(s, key) {
+  await s.cmd('POST', '/actions', { actions: [{ type: 'key', id: 'kb', actions: [{ type: 'keyDown', value: key }, { type: 'keyUp', value: key }] }] });
+}
+
+export async function closeTourIfShown(s) {
+  // The tour opens over the dashboard shortly after the first visit; Escape ends it for good.
+  const shown = await waitFor(() => s.find('.driver-popover'), { timeout: 5000, what: 'the tour' }).catch(() => null);
+  if (!shown) return;
+  await pressKey(s, '\uE00C');
+  await s.waitGone('.driver-popover', T);
+}
+
+/** Keeps a picture of a screen as a test artefact (desktop-<suite>-<name>.png). */
+export async function snap(ctx, s, name) {
+  writeFileSync(join(ctx.artifacts, `desktop-${ctx.name}-${name}.png`), await s.screenshot());
+}
+
+export async function unlockWithPassword(s, password) {
+  await s.type(tid('password-input'), password);
+  await s.click(tid('password-submit'));
+}
+
+/** First launch of a new clinic up to its dashboard: password, recovery key, consent, tour. */
+export async function createClinic(s, password) {
+  await s.click(tid('fork-new'), T);
+  await s.waitFor(tid('first-run-form'));
+  await unlockWithPassword(s, password);
+  await s.waitFor(tid('recovery-key-screen'), 60_000);
+  const key = (await s.text(tid('recovery-key'))).trim();
+  assert.match(key, /^[A-Z0-9]{4}(-[A-Z0-9]{4}){7}$/);
+  await s.click(tid('recovery-confirm'));
+  await s.click(tid('recovery-continue'));
+  await acceptConsent(s);
+  return key;
+}
+
+/** The privacy consent, then the dashboard with its tour closed. */
+export async function acceptConsent(s) {
+  await s.waitFor(tid('privacy-consent'), T);
+  await s.click(tid('consent-data-storage'));
+  await s.click(tid('consent-accept'));
+  await s.waitFor(tid('page-dashboard'), T);
+  await closeTourIfShown(s);
+}
+
+/** A new patient through the create dialog; the visit dialog that follows is closed unsaved. */
+export async function createPatient(s, { fullName, fatherName, yearOfBirth, phone }) {
+  await go(s, '/patients');
+  await s.click(tid('patients-create'));
+  await s.waitFor(tid('create-patient-dialog'), T);
+  await s.type(tid('patient-fullName'), fullName);
+  if (fatherName) await s.type(tid('patient-fatherName'), fatherName);
+  if (yearOfBirth) await s.type(tid('patient-yearOfBirth'), String(yearOfBirth));
+  if (phone) await s.type(tid('patient-phone'), phone);
+  await s.click(tid('patient-submit'));
+  await s.waitGone(tid('create-patient-dialog'), T);
+}
+
+/** The names in the patients table, as shown. */
+export async function patientNames(s) {
+  return s.execute(`return [...document.querySelectorAll('[data-testid="patient-row"] [data-testid="patient-name"]')].map((n) => n.innerText.trim());`);
+}
