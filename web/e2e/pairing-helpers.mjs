@@ -65,7 +65,7 @@ export async function bridgedContext(browser, node, storage) {
 }
 
 /** The administrator's app on the host: a clinic database left without set-up record, recovered. */
-async function openAdminApp(browser, baseUrl, node, language) {
+async function openAdminApp(browser, baseUrl, node, language, password) {
   baseUrl = await appUrl(baseUrl);
   const { context, problems } = await bridgedContext(browser, node, { ...READY_STORAGE, 'morvid-language': language });
   const page = await context.newPage();
@@ -73,18 +73,36 @@ async function openAdminApp(browser, baseUrl, node, language) {
   await page.clock.install();
   await page.route('**/__e2e_seed__', (route) => route.fulfill({ contentType: 'text/html', body: '<!doctype html><title>seed</title>' }));
   await page.goto(baseUrl + '/__e2e_seed__');
+  // A clinic database without set-up record, and the clinic id the recovered record keeps.
   await page.evaluate(
-    () =>
-      new Promise((resolve, reject) => {
-        const open = indexedDB.open('morvid_clinic', 1);
-        open.onsuccess = () => (open.result.close(), resolve());
-        open.onerror = () => reject(open.error);
-      }),
+    (clinicId) =>
+      Promise.all([
+        new Promise((resolve, reject) => {
+          const open = indexedDB.open('morvid_clinic', 1);
+          open.onsuccess = () => (open.result.close(), resolve());
+          open.onerror = () => reject(open.error);
+        }),
+        new Promise((resolve, reject) => {
+          const open = indexedDB.open('morvid_bootstrap', 2);
+          open.onupgradeneeded = () => {
+            open.result.createObjectStore('config');
+            open.result.createObjectStore('backfill_state');
+          };
+          open.onsuccess = () => {
+            const tx = open.result.transaction('config', 'readwrite');
+            tx.objectStore('config').put({ clinicId }, 'bootstrap');
+            tx.oncomplete = () => (open.result.close(), resolve());
+            tx.onerror = () => reject(tx.error);
+          };
+          open.onerror = () => reject(open.error);
+        }),
+      ]),
+    CLINIC_ID,
   );
   await page.unroute('**/__e2e_seed__');
   await page.goto(baseUrl);
   await page.getByTestId('orphan-form').waitFor({ timeout: 30_000 });
-  await page.getByTestId('password-input').fill(PASSWORD);
+  await page.getByTestId('password-input').fill(password);
   await page.getByTestId('password-submit').click();
   await page.getByTestId('recovery-confirm').check({ timeout: 30_000 });
   await page.getByTestId('recovery-continue').click();
@@ -93,16 +111,17 @@ async function openAdminApp(browser, baseUrl, node, language) {
 }
 
 /**
- * The host: its node, the admin's app page (opened first: its certificate step runs with the app's
- * own clinic id, and the data page's certificate, issued after it, is the one the node keeps) and
- * the data page hosting the hub on `port` with the sample patients replicated into it.
+ * The host: its node (on a lab host, give its hub address as hubUrl), the administrator's app page
+ * of the clinic (opened first: the data page's certificate, issued after it, is the one the node
+ * keeps; adminPassword other than the clinic's makes it a device whose keyHash the hub does not
+ * match) and the data page hosting the hub on `port` with the sample patients replicated into it.
  */
-export async function openHost(browser, baseUrl, { port = 4242, language = 'en', nodeArgs = [], node: given } = {}) {
+export async function openHost(browser, baseUrl, { port = 4242, language = 'en', nodeArgs = [], node: given, hubUrl: lanHubUrl, adminPassword = PASSWORD } = {}) {
   const t = Date.now();
   const mark = (label) => process.env.MORVID_E2E_VERBOSE && console.log(`     host ${label}: ${Date.now() - t} ms`);
   const node = given ?? (await startBridgeNode({ args: nodeArgs }));
   mark('node');
-  const admin = await openAdminApp(browser, baseUrl, node, language);
+  const admin = await openAdminApp(browser, baseUrl, node, language, adminPassword);
   mark('admin app');
   const dataContext = await browser.newContext();
   await dataContext.addInitScript({ content: bridgeInitScript(node) });
@@ -114,7 +133,7 @@ export async function openHost(browser, baseUrl, { port = 4242, language = 'en',
   mark('data page');
   const status = await call('hostHub', port);
   check(status?.running === true, `hub did not start: ${JSON.stringify(status)}`);
-  const hubUrl = `http://127.0.0.1:${port}`;
+  const hubUrl = lanHubUrl ?? `http://127.0.0.1:${port}`;
   await call('start', hubUrl);
   for (const [i, fullName] of PATIENT_NAMES.entries()) {
     const { doc } = await call('sample', 'patients', `pair-patient-${i}`);
@@ -155,11 +174,12 @@ export async function openJoinForm(page) {
   await fork.first().waitFor({ timeout: 30_000 });
   const state = await fork.first().getAttribute('data-testid');
   if (state === 'first-launch-one') {
-    await page.locator('[data-testid="first-launch-one"] button').first().click();
+    await page.getByTestId('fork-join-found').click();
     await page.getByTestId('join-idle').waitFor();
     return 'hub';
   }
-  await page.getByTestId(state === 'first-launch-none' ? 'fork-join' : 'first-launch-many').locator('xpath=.').first().click();
+  if (state === 'first-launch-none') await page.getByTestId('fork-join').click();
+  else await page.getByTestId('first-launch-many').getByRole('button').nth(1).click();
   return 'search';
 }
 

@@ -79,7 +79,7 @@ export function FirstLaunchFork({ onChooseNew, onChooseJoin }: { onChooseNew: ()
             <p className="text-sm text-muted-foreground">{t('pairing.firstLaunch.foundClinic')}</p>
             <p className="font-medium">{hubs[0].hostname}</p>
           </div>
-          <Button className="w-full" onClick={() => onChooseJoin(hubs[0])}>
+          <Button className="w-full" onClick={() => onChooseJoin(hubs[0])} data-testid="fork-join-found">
             {joinButtonText(t, hubs[0].hostname)}
           </Button>
           <p className="text-center text-sm text-muted-foreground">{t('pairing.firstLaunch.or')}</p>
