@@ -7,7 +7,8 @@
 //   node e2e/run.mjs [name-filter ...]
 //   MORVID_E2E_BUILD=1           build web/dist first even when it is up to date (it is built
 //                                anyway when missing or older than the sources)
-//   MORVID_E2E_TIMEOUT_MS=90000  per-file timeout (default 120000)
+//   MORVID_E2E_TIMEOUT_MS=90000  per-file timeout (default 120000; a file that exports timeoutMs
+//                                gets the larger of the two)
 //   MORVID_E2E_ARTIFACTS=dir     where screenshots go (default e2e/artifacts)
 
 import { spawnSync } from 'node:child_process';
@@ -177,7 +178,8 @@ async function main() {
       try {
         const mod = await import(pathToFileURL(join(e2eDir, name)).href);
         if (typeof mod.default !== 'function') throw new Error('no default export');
-        await withTimeout(mod.default({ browser, baseUrl, newPage, artifactsDir }), fileTimeoutMs, name);
+        const budget = Math.max(fileTimeoutMs, Number(mod.timeoutMs) || 0);
+        await withTimeout(mod.default({ browser, baseUrl, newPage, artifactsDir }), budget, name);
         passed += 1;
         console.log(`ok   ${name} (${Date.now() - start} ms)`);
       } catch (err) {
