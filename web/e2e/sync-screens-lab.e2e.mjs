@@ -155,7 +155,7 @@ export default async ({ browser, baseUrl: runBaseUrl, artifactsDir }) => {
     await qrBox.waitFor();
     const qrPng = join(tmp, 'pairing-qr.png');
     await qrBox.screenshot({ path: qrPng, scale: 'device' });
-    const decoded = execFileSync('zbarimg', ['--quiet', '--raw', qrPng], { encoding: 'utf8' }).trim();
+    const decoded = execFileSync('zbarimg', ['--quiet', '--raw', qrPng], { encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] }).trim();
     const link = LINK.exec(decoded);
     assert.ok(link, `the QR code reads ${decoded}`);
     assert.equal(link[1], (await host.call('get_pairing_pin', {})).ok);

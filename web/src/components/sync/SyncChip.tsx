@@ -107,7 +107,8 @@ export function SyncChip() {
             </span>
           ) : null}
           {status.pass1Hint === true ? (
-            <span className="min-w-0 truncate opacity-70" data-testid="sync-chip-pass1">
+            // The hint gives way first, so that the label keeps its words as long as it can.
+            <span className="min-w-0 shrink-[100] truncate opacity-70" data-testid="sync-chip-pass1">
               {t('sync.chip.pass1Hint')}
             </span>
           ) : null}
