@@ -11,7 +11,7 @@ import { getClinicId } from '../identity/clinicId';
 import { errorMessage, logInfo } from '../log';
 import { writePulledDocuments } from './backfill/pulledWrites';
 import { lookupLanHost } from './lanHostStore';
-import { lanSyncPull, type PullArgs } from './replication/hubCommands';
+import { hubGet, lanSyncPull, type PullArgs } from './replication/hubCommands';
 import { syncStatus } from './status/syncStatus';
 
 export type HydrationStatus = 'present' | 'hydrating' | 'deleted' | 'queued';
@@ -42,6 +42,9 @@ function pullArgs(hubBaseUrl: string, clinicId: string, collection: string, extr
 }
 
 async function fetchFromHub(db: ClinicDatabase, patientId: string, hubBaseUrl: string, clinicId: string): Promise<HydrationResult> {
+  // The signed pulls need the hub's instance and request epoch, which its /status hands out: a
+  // page opened before this run has spoken to the hub would otherwise be refused.
+  await hubGet(hubBaseUrl, '/status', clinicId);
   const single = await lanSyncPull(pullArgs(hubBaseUrl, clinicId, 'patients', { filterMode: 'single-doc', docId: patientId, limit: 1 }));
   const hubPatient = single.documents?.[0];
   if (!hubPatient) throw new Error(NO_HUB_DOC + patientId);

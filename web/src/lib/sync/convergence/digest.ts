@@ -35,8 +35,8 @@ export interface DigestTarget {
   clinicId: string;
 }
 
-/** Every stored document; the storage query needs a limit, and no collection comes near this one. */
-const ALL_DOCUMENTS = Number.MAX_SAFE_INTEGER;
+/** Every stored document: the storage query needs a limit, IndexedDB takes at most an unsigned 32-bit one. */
+const ALL_DOCUMENTS = 2 ** 32 - 1;
 
 /** UTF-8 bytes in ascending order, which is code point order: how the hub orders ids of one stamp. */
 function compareBytes(a: Uint8Array, b: Uint8Array): number {
