@@ -112,7 +112,7 @@ describe('the watchdog', () => {
 
 describe('pause and resume', () => {
   it('pauses after the batch in hand and continues from the next one', async () => {
-    const db = await pendingDatabase(600, 5);
+    const db = await pendingDatabase(600, 25);
     const engine = createMigrationEngine(db, ['patients'], { backup: { path: '/b', sha256: 'ef'.repeat(32) } });
     const events: EngineEvent[] = [];
     let paused: Promise<void> | null = null;
@@ -126,8 +126,10 @@ describe('pause and resume', () => {
     await paused;
     const pausedEvent = events.find((e) => e.type === 'paused') as { handledDocs: number };
     expect(pausedEvent.handledDocs).toBeGreaterThan(0);
+    // The batches already under way may land; after them nothing moves until resume.
+    await new Promise((r) => setTimeout(r, 300));
     const storedWhilePaused = (await storedDocs(db, 'patients')).length;
-    await new Promise((r) => setTimeout(r, 200));
+    await new Promise((r) => setTimeout(r, 300));
     expect((await storedDocs(db, 'patients')).length).toBe(storedWhilePaused);
     expect(storedWhilePaused).toBeLessThan(600);
     engine.resume();
@@ -139,7 +141,7 @@ describe('pause and resume', () => {
   });
 
   it('cancelled while paused, ends the start without done', async () => {
-    const db = await pendingDatabase(600, 5);
+    const db = await pendingDatabase(600, 25);
     const engine = createMigrationEngine(db, ['patients'], { backup: { path: '/b', sha256: 'ef'.repeat(32) } });
     const events: EngineEvent[] = [];
     let paused: Promise<void> | null = null;

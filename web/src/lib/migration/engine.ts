@@ -20,6 +20,8 @@ export const WATCHDOG_MS = 60_000;
 /** An alarm this late means the page was suspended, not that the run stalled. */
 export const WATCHDOG_DESCHEDULE_MS = 3 * WATCHDOG_MS;
 
+const CANCEL_WAIT_MS = 5_000;
+
 export const NO_VERIFIED_BACKUP = '[Morvid] engine.start: no verified backup provided';
 
 export type EngineEvent =
@@ -178,7 +180,8 @@ export function createMigrationEngine<C extends CollectionsOfDatabase>(database:
         emit({ type: 'cancelled' });
         log('cancelled', { collectionName: name });
         stopWatchdog();
-        await run.cancel().catch(() => undefined);
+        // The run's own stop closes its storages; a stop that hangs must not hold the engine.
+        await Promise.race([run.cancel().catch(() => undefined), new Promise((r) => setTimeout(r, CANCEL_WAIT_MS))]);
         finish(() => resolve('cancelled'));
       };
 
