@@ -168,7 +168,11 @@ export async function openJoiner(browser, baseUrl, { language = 'en', node: give
   return { node, page, context, problems, close };
 }
 
-/** From the first-launch choice to the join form (the found hub's form, or the manual panel). */
+/**
+ * From the first-launch choice to the join form: 'hub' for the found hub's form (the fork's one
+ * hub, or a search that found one), 'manual' for the failed search's view, whose manual panel
+ * fillManual opens. A lab left behind by an earlier file of the run may let discovery work here.
+ */
 export async function openJoinForm(page) {
   const fork = page.locator('[data-testid="first-launch-one"], [data-testid="first-launch-none"], [data-testid="first-launch-many"]');
   await fork.first().waitFor({ timeout: 30_000 });
@@ -180,12 +184,13 @@ export async function openJoinForm(page) {
   }
   if (state === 'first-launch-none') await page.getByTestId('fork-join').click();
   else await page.getByTestId('first-launch-many').getByRole('button').nth(1).click();
-  return 'search';
+  const view = page.locator('[data-testid="join-failed"], [data-testid="join-found"]');
+  await view.first().waitFor({ timeout: 45_000 });
+  return (await view.first().getAttribute('data-testid')) === 'join-failed' ? 'manual' : 'hub';
 }
 
 /** The join form filled in manually (address, port, clinic id) or from a pasted link. */
 export async function fillManual(page, { ip, port, pin, clinicId, link }) {
-  await page.getByTestId('join-failed').waitFor({ timeout: 30_000 });
   await page.getByTestId('join-manual').click();
   if (link) await page.getByTestId('join-link').fill(link);
   else {

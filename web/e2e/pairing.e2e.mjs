@@ -23,8 +23,7 @@ const mark = (label) => process.env.MORVID_E2E_VERBOSE && console.log(`     ${la
 async function pastedLink({ artifactsDir }, host, joiner, how) {
   const pin = await host.pin();
   const link = `morvid://pair?ip=127.0.0.1&port=4242&pin=${pin}&clinicId=${encodeURIComponent(CLINIC_ID)}`;
-  if (how === 'search') {
-    await joiner.page.getByTestId('join-failed').waitFor({ timeout: 30_000 });
+  if (how === 'manual') {
     await shot(joiner.page, artifactsDir, 'en-failed');
     await fillManual(joiner.page, { link });
     check((await joiner.page.getByTestId('join-pin').inputValue()) === pin, 'the link fills the PIN');
@@ -35,7 +34,7 @@ async function pastedLink({ artifactsDir }, host, joiner, how) {
   }
   await joiner.page.getByTestId('join-device-name').fill('غرفة الطبيب');
   await joiner.page.getByTestId('join-unlock').fill(DEVICE_PASSWORD);
-  await joiner.page.getByTestId(how === 'search' ? 'join-manual-submit' : 'join-submit').click();
+  await joiner.page.getByTestId(how === 'manual' ? 'join-manual-submit' : 'join-submit').click();
   const admin = host.admin.page;
   const name = admin.getByTestId('approve-device-name');
   await name.waitFor({ timeout: 30_000 });
@@ -59,11 +58,11 @@ async function refusals({ artifactsDir }, host, joiner, how) {
   const card = admin.getByTestId('approve-gate-card');
   const pin = await host.pin();
   const wrong = String((Number(pin) + 1) % 1_000_000).padStart(6, '0');
-  if (how === 'search') await fillManual(page, { ip: '127.0.0.1', port: 4242, clinicId: CLINIC_ID, pin: wrong });
+  if (how === 'manual') await fillManual(page, { ip: '127.0.0.1', port: 4242, clinicId: CLINIC_ID, pin: wrong });
   else await page.getByTestId('join-pin').fill(wrong);
   await page.getByTestId('join-device-name').fill('جهاز الاختبار');
   await page.getByTestId('join-unlock').fill(DEVICE_PASSWORD);
-  const submit = () => page.getByTestId(how === 'search' ? 'join-manual-submit' : 'join-submit').click();
+  const submit = () => page.getByTestId(how === 'manual' ? 'join-manual-submit' : 'join-submit').click();
   const lineIs = async (testId, text) => {
     const line = page.getByTestId(testId);
     await line.getByText(text).waitFor({ timeout: 30_000 });
