@@ -2,7 +2,11 @@
 // Plain HTTP: the few commands the desktop suites need, each wait polling with a deadline.
 
 import { spawn } from 'node:child_process';
-import { createServer } from 'node:net';
+import { createConnection, createServer } from 'node:net';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const here = dirname(fileURLToPath(import.meta.url));
 
 const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
 
@@ -43,19 +47,40 @@ export async function waitFor(probe, { timeout = 20_000, interval = 150, what = 
 /**
  * WebKitWebDriver on a free loopback port; `env` reaches the program it launches. With `netnsPid`
  * the driver and its program run in the network namespace of that process (a lab host) with a
- * session bus of their own, and the driver listens on `host` there (the host's lab address).
+ * session bus of their own; the test reaches that driver through a Unix socket (ns-relay.mjs), so a
+ * cut lab link does not cut the test off from the program.
  */
-export async function startDriver(env = process.env, { netnsPid, host } = {}) {
+export async function startDriver(env = process.env, { netnsPid, socketDir } = {}) {
   const port = netnsPid ? 4444 : await freePort();
-  const address = netnsPid ? host : '127.0.0.1';
-  const driverArgv = ['WebKitWebDriver', `--port=${port}`, `--host=${address}`];
-  const [command, ...args] = netnsPid ? ['nsenter', `--net=/proc/${netnsPid}/ns/net`, 'dbus-run-session', '--', ...driverArgv] : driverArgv;
+  const driverArgv = ['WebKitWebDriver', `--port=${port}`, '--host=127.0.0.1'];
+  const inNamespace = (argv) => ['nsenter', `--net=/proc/${netnsPid}/ns/net`, ...argv];
+  const [command, ...args] = netnsPid ? inNamespace(['dbus-run-session', '--', ...driverArgv]) : driverArgv;
   // A process group of its own: stopping it ends the session bus and the driver with it.
   const proc = spawn(command, args, { env, stdio: ['ignore', 'pipe', 'pipe'], detached: Boolean(netnsPid) });
   let output = '';
   proc.stdout.on('data', (d) => (output += d));
   proc.stderr.on('data', (d) => (output += d));
-  const url = `http://${address}:${port}`;
+  const ends = [];
+  let url = `http://127.0.0.1:${port}`;
+  if (netnsPid) {
+    const socketPath = join(socketDir, `webdriver-${netnsPid}.sock`);
+    const [relayCommand, ...relayArgs] = inNamespace([process.execPath, join(here, 'ns-relay.mjs'), socketPath, String(port)]);
+    const relay = spawn(relayCommand, relayArgs, { stdio: ['ignore', 'pipe', 'inherit'] });
+    await new Promise((resolve, reject) => {
+      relay.stdout.once('data', resolve);
+      relay.once('exit', (code) => reject(new Error(`the WebDriver relay ended with ${code}`)));
+    });
+    const front = createServer((client) => {
+      const upstream = createConnection({ path: socketPath });
+      client.pipe(upstream).pipe(client);
+      const close = () => (client.destroy(), upstream.destroy());
+      client.on('error', close);
+      upstream.on('error', close);
+    });
+    await new Promise((resolve) => front.listen(0, '127.0.0.1', resolve));
+    url = `http://127.0.0.1:${front.address().port}`;
+    ends.push(() => front.close(), () => relay.kill('SIGTERM'));
+  }
   await waitFor(
     async () => {
       if (proc.exitCode !== null) throw new Error(`WebKitWebDriver ended: ${output.trim()}`);
@@ -73,6 +98,7 @@ export async function startDriver(env = process.env, { netnsPid, host } = {}) {
         else proc.kill('SIGTERM');
         await Promise.race([new Promise((r) => proc.once('exit', r)), sleep(5000)]);
       }
+      for (const end of ends) end();
     },
   };
 }
