@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 
 #include "mdns/mdns_daemon.h"
 #include "net_fixture.h"
@@ -194,13 +195,21 @@ TEST(MdnsDaemon, UnicastQueriesReachThePublicationWhileABrowseRuns) {
   // The browse hears the publication through the same socket: both are up.
   ASSERT_TRUE(next_resolved(**events));
   OneShotQuerier querier(kPeerIp);
-  int answered = 0;
+  // Paced below the per-source answer rate; an answer that a loaded machine sends late still
+  // counts, whenever it arrives before the deadline.
+  std::set<std::uint16_t> answered;
+  auto take = [&](const std::vector<std::uint16_t>& ids) {
+    for (std::uint16_t id : ids) {
+      if (id >= 1 && id <= 20) answered.insert(id);
+    }
+  };
   for (std::uint16_t i = 1; i <= 20; ++i) {
     querier.send(i);
-    const auto ids = querier.answers(150ms);
-    answered += static_cast<int>(std::count(ids.begin(), ids.end(), i));
+    take(querier.answers(150ms));
   }
-  EXPECT_EQ(answered, 20);
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (answered.size() < 20 && std::chrono::steady_clock::now() < deadline) take(querier.answers(100ms));
+  EXPECT_EQ(answered.size(), 20u);
 }
 
 TEST(MdnsDaemon, UnicastAnswersPerSourceAreBounded) {
