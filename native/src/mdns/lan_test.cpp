@@ -25,7 +25,8 @@ Result<LanDiscoveryTestResult> lan_discovery_test(const std::string& clinic_id, 
   if (!opened) return std::move(opened).take_error();
   std::optional<std::pair<std::string, std::uint16_t>> heard;
   run_hub_browse(*opened, options.window, options.step, [&](const ResolvedService& service) {
-    if (txt_value(service.txt, "clinicId") != clinic_id) return true;
+    // No clinic yet (a first launch): any clinic's hub tells whether discovery works at all.
+    if (!clinic_id.empty() && txt_value(service.txt, "clinicId") != clinic_id) return true;
     const std::string ip = service_ip_text(service);
     if (ip.empty() || (own_text && ip == *own_text)) return true;
     heard.emplace(ip, service.port);

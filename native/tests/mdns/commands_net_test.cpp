@@ -297,6 +297,12 @@ TEST_F(DiscoveryCommands, LanSelfTestAndLiveness) {
     EXPECT_TRUE(logs.has(R"([Morvid] {"context":"mdns","action":"lan_discovery_test","ok":true,"heard":true,"reachable":true})"));
   }
   {
+    // Without a clinic id (a device not set up yet) any clinic's hub is heard.
+    FakePeer other(kPeerIp, hub_response(kPeerIp, 4250, {"clinicId=mv-2"}));
+    Answer any = invoke("run_lan_discovery_test", {{"clinicId", ""}});
+    EXPECT_EQ(any.value, (json{{"ok", true}, {"peers", json::array()}, {"heard_clinic_announce", true}, {"port_reachable", true}}));
+  }
+  {
     FakePeer closed(kPeerIp, hub_response(kPeerIp, 4251, {"clinicId=mv-1"}));
     Answer refused = invoke("run_lan_discovery_test", {{"clinicId", "mv-1"}});
     EXPECT_EQ(refused.value, (json{{"ok", false}, {"peers", json::array()}, {"heard_clinic_announce", true}, {"port_reachable", false}}));
