@@ -1,11 +1,8 @@
 // Two devices on two hosts of the lab: each page reaches its own node's test bridge, one device
 // starts the clinic's hub on its LAN address, and the other finds it by discovery and reads its
-// status across the lab's network. Then two pages of the sync fixture on the lab's hosts: a
-// patient written on the hosting device reaches the other one through the hub's LAN address.
+// status across the lab's network (the sync fixture's pages on lab hosts: sync-monitors-failover).
 import { bridgeCaller } from './bridge-node.mjs';
-import { bridgeInitScript, labBlankPageUrl, labHubUrl, labIp, openLabSyncPage, startLab } from './lab-devices.mjs';
-// Importing the sync fixture builds its page before this file's time budget starts.
-import './sync-fixture.mjs';
+import { bridgeInitScript, labBlankPageUrl, labHubUrl, labIp, startLab } from './lab-devices.mjs';
 
 const CLINIC_ID = 'mv-LAB0-DEVS-TEST';
 
@@ -24,7 +21,7 @@ async function waitFor(label, fn, ok, timeoutMs = 20_000) {
   }
 }
 
-export default async ({ browser, newPage }) => {
+export default async ({ newPage }) => {
   const lab = await startLab({ hosts: 2 });
   try {
     const devices = [await lab.startDevice(1), await lab.startDevice(2)];
@@ -54,23 +51,7 @@ export default async ({ browser, newPage }) => {
     const remote = await joinerCall('lan_sync_get', { hubBaseUrl: labHubUrl(1), path: '/status', clinicId: CLINIC_ID });
     check(remote.ok?.bootNonce === started.ok.bootNonce, `the hub's status across the lab: ${JSON.stringify(remote)}`);
     check((await hostCall('stop_sync_hub', {})).ok === null, 'the hub stops');
-    for (const device of devices) await device.stop();
-
-    const host = await openLabSyncPage(browser, lab, 1);
-    const joiner = await openLabSyncPage(browser, lab, 2);
-    check((await host.call('hostHub', 4242))?.running === true, 'the fixture page hosts the hub');
-    for (const [side, url] of [[host, 'http://127.0.0.1:4242'], [joiner, labHubUrl(1)]]) {
-      const started = await side.call('start', url);
-      check(started.replicating, `replication to ${url}: ${JSON.stringify(started)}`);
-      await side.call('startPollDriver', 1000);
-    }
-    await host.call('insert', 'patients', (await host.call('sample', 'patients', 'lab-p1')).doc);
-    await waitFor('the patient on the other lab host', () => joiner.call('get', 'patients', 'lab-p1'), (d) => d !== null, 30_000);
-    await joiner.close();
-    await host.close();
   } finally {
-    const t = Date.now();
     await lab.close();
-    console.log('close', Date.now() - t);
   }
 };

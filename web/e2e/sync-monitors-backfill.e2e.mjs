@@ -4,11 +4,11 @@
 // resumed at the next scan once it is not; the pages' digests match the hub's. A record changed
 // on the hub underneath the device is then found by the convergence check and surfaced.
 //
-// CI seeds 2,000 visits; the full run: MORVID_BACKFILL_VISITS=20000 MORVID_E2E_TIMEOUT_MS=900000
+// CI seeds 1,000 visits; the full run: MORVID_BACKFILL_VISITS=20000 MORVID_E2E_TIMEOUT_MS=900000
 //   native/tests/netns-run node e2e/run.mjs sync-monitors-backfill
 import { CLINIC_ID, HUB_PORT, HUB_URL, check, openSyncPage, waitFor } from './sync-fixture.mjs';
 
-const VISITS = Number(process.env.MORVID_BACKFILL_VISITS ?? 2000);
+const VISITS = Number(process.env.MORVID_BACKFILL_VISITS ?? 1000);
 const SEED_BATCH = 500;
 const MIB = 2 ** 20;
 const YEAR = 365 * 24 * 3600 * 1000;

@@ -30,9 +30,9 @@ export async function writePulledDocuments(
   name: string,
   collection: RxCollection,
   hubDocuments: readonly Doc[],
-): Promise<{ written: Doc[]; errors: StorageWriteError[] }> {
+): Promise<{ written: Doc[]; added: number; errors: StorageWriteError[] }> {
   const local = hubDocuments.map((doc) => fromHubForm(doc, collection));
-  if (local.length === 0) return { written: [], errors: [] };
+  if (local.length === 0) return { written: [], added: 0, errors: [] };
   const primaryPath = collection.schema.primaryPath as string;
   const keys = local.map((doc) => String(doc[primaryPath]));
   const stored = new Set((await collection.storageInstance.findDocumentsById(keys, true)).map((d) => String((d as Doc)[primaryPath])));
@@ -40,9 +40,11 @@ export async function writePulledDocuments(
   const known = local.filter((doc) => stored.has(String(doc[primaryPath])));
   const written: Doc[] = [];
   const errors: StorageWriteError[] = [];
+  let added = 0;
   const target = collection as RxCollection<Doc>;
   if (fresh.length > 0) {
     const outcome = await writeDocumentsAtStorage(target, fresh, { context: await replicationContext(name), storedVersion: 'merge' });
+    added = fresh.length - outcome.errors.length;
     written.push(...outcome.written);
     errors.push(...outcome.errors);
   }
@@ -52,5 +54,5 @@ export async function writePulledDocuments(
     errors.push(...outcome.errors);
   }
   if (errors.length > 0) logInfo({ context: 'backfill', action: 'write-refused', collection: name, ids: errors.map((e) => e.id) });
-  return { written, errors };
+  return { written, added, errors };
 }

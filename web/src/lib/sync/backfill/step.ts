@@ -14,7 +14,7 @@ import { lanSyncBackfillPull } from '../replication/hubCommands';
 import { noteReadRefusal } from '../status/refusals';
 import { patchSyncStatus, syncStatus } from '../status/syncStatus';
 import { markBackfillComplete, readBackfillState, saveBackfillCursor } from './backfillState';
-import { backfillCountsOf, cachedBackfillCounts, localStoredCount, publishBackfillProgress, setBackfillCounts } from './counts';
+import { backfillCountsOf, cachedBackfillCounts, publishBackfillProgress, setBackfillCounts } from './counts';
 import { writePulledDocuments } from './pulledWrites';
 
 export const BACKFILL_PAGE_SIZE = 50;
@@ -94,10 +94,12 @@ export async function backfillStep(context: BackfillContext): Promise<StepResult
     return { status: 'complete' };
   }
 
-  await writePulledDocuments(name, collection, documents);
+  const { added } = await writePulledDocuments(name, collection, documents);
   const oldest = documents[documents.length - 1];
   await saveBackfillCursor(name, { updatedAt: Number(oldest.updatedAt), id: String(oldest.id) });
-  setBackfillCounts(name, { synced: await localStoredCount(name, collection), total: counts.total });
+  // The stored count grows by the documents that were new here: counting the whole collection
+  // again after every page would make a long history quadratic.
+  setBackfillCounts(name, { synced: counts.synced + added, total: counts.total });
   publishBackfillProgress();
   log('batch-written', { collection: name, count: documents.length });
 
