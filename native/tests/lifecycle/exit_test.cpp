@@ -96,9 +96,11 @@ TEST(Exit, TheApplicationHandleGoesWithARunningHub) {
     const bool orderly = round % 2 == 0;
     {
       SilentHub silent;
+      // Made before the application, so that it outlives the runtime whose calls still use it,
+      // as in the programs.
+      const lib::Dispatcher dispatcher = lib::make_dispatcher();
       shell::HeadlessApp app;
       lib::register_shared_state(app.states());
-      const lib::Dispatcher dispatcher = lib::make_dispatcher();
       std::promise<lib::CommandOutput> done;
       lib::Invocation start;
       start.name = "start_sync_hub";
