@@ -22,6 +22,19 @@ http::ClientRequest signed_count(const Device& device, const std::string& hub_id
   return request;
 }
 
+// Every client of this test shares the loopback address, so the hub's cap on the connections of one
+// source address answers some of them 503 with retry-after: 1; such a client waits and asks again,
+// as the sync client does (devices on a clinic LAN each have their own address).
+template <typename Request>
+auto fetch_past_address_cap(SignedHub& hub, Request make_request) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    auto reply = test::fetch(hub.io.io, hub.port, make_request(), nullptr, std::chrono::seconds(30));
+    if (!reply || reply->status != 503 || std::chrono::steady_clock::now() > deadline) return reply;
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+}
+
 TEST(ReconnectStorm, FiftyClientsConnectingAtOneMomentAfterAHubStartAllGetThroughWithinTheirOneRetry) {
   SignedHub hub;
   hub.start();
@@ -38,15 +51,14 @@ TEST(ReconnectStorm, FiftyClientsConnectingAtOneMomentAfterAHubStartAllGetThroug
       // As the sync client does: the hub's identity and epoch from /status, then the signed
       // request; a 401 naming another epoch is signed again and sent once more.
       read_status.arrive_and_wait();
-      auto status = test::fetch(hub.io.io, hub.port, test::get("/status"), nullptr, std::chrono::seconds(30));
-      if (!status) return;
+      auto status = fetch_past_address_cap(hub, [] { return test::get("/status"); });
+      if (!status || status->status != 200) return;
       const json s = json::parse(status->body);
       std::string hub_id = s["bootNonce"], epoch = s["requestEpoch"];
       send_together.arrive_and_wait();
       for (int attempt = 0; attempt < 2; ++attempt) {
         ++attempts[i];
-        auto reply = test::fetch(hub.io.io, hub.port, signed_count(*devices[i], hub_id, epoch), nullptr,
-                                 std::chrono::seconds(30));
+        auto reply = fetch_past_address_cap(hub, [&] { return signed_count(*devices[i], hub_id, epoch); });
         if (!reply) return;
         final_status[i] = reply->status;
         if (reply->status != 401) return;
