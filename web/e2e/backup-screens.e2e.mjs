@@ -115,7 +115,9 @@ export default async ({ browser, baseUrl, artifactsDir }) => {
       for (const [tab, testId] of views) {
         await go(`/settings?tab=${tab}`);
         await page.getByTestId(testId).waitFor();
-        if (tab === 'dbHistory') await waitFor(async () => (await page.getByTestId('db-history-entry').count()) >= 3, 'the catalogued backups');
+        // One entry per file written (an automatic backup and Backup Now in one second share a name).
+        const written = backupsIn(defaultFolder).length + backupsIn(picked).length;
+        if (tab === 'dbHistory') await waitFor(async () => (await page.getByTestId('db-history-entry').count()) === written, 'the catalogued backups');
         if (tab === 'devices') await waitFor(async () => (await page.getByTestId('diagnostics-row').count()) >= 25, 'the diagnostics rows');
         await page.screenshot({ path: join(artifactsDir, `backup-${tab}-${language}.png`), fullPage: true });
         assert.deepEqual(await overflowing(page), [], `${tab} (${language})`);
@@ -142,10 +144,17 @@ export default async ({ browser, baseUrl, artifactsDir }) => {
     }
     // Every backup the destinations wrote is in the history and verified against its file.
     await go('/settings?tab=dbHistory');
+    let statuses = [];
     await waitFor(
-      async () => (await page.getByTestId('db-history-entry').evaluateAll((els) => els.map((e) => e.getAttribute('data-status')))).every((s) => s === 'verified'),
+      async () => {
+        statuses = await page.getByTestId('db-history-entry').evaluateAll((els) => els.map((e) => e.getAttribute('data-status')));
+        return statuses.every((s) => s === 'verified');
+      },
       'the history entries verified',
-    );
+      60_000,
+    ).catch((err) => {
+      throw new Error(`${err.message}: ${JSON.stringify(statuses)}`);
+    });
   } finally {
     await context.close().catch(() => undefined);
     await node.stop();

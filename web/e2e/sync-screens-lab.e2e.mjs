@@ -8,12 +8,12 @@
 // hands hosting back from the banner; finally the host leaves the clinic.
 import { execFileSync } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
-import { createServer, request } from 'node:http';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { bridgeCaller } from './bridge-node.mjs';
 import { assert } from './frame-helpers.mjs';
 import { bridgeInitScript, labIp, startLab } from './lab-devices.mjs';
+import { appUrl } from './pairing-helpers.mjs';
 import { createClinic } from './update-site.mjs';
 
 export const timeoutMs = 300_000;
@@ -42,25 +42,6 @@ async function waitFor(label, fn, ok = Boolean, timeout = 30_000) {
 const started = Date.now();
 const phase = (label) => process.env.MORVID_E2E_VERBOSE && console.log(`     ${label}: ${Date.now() - started} ms`);
 
-/**
- * The app at http://morvid.localhost, the desktop program's second hub origin: the hub answers the
- * pairing requests of a page only from the program's own origins. A relay on loopback port 80 of the
- * test's namespace forwards to the test run's server.
- */
-async function startShellOriginRelay(baseUrl) {
-  const target = new URL(baseUrl);
-  const server = createServer((req, res) => {
-    const upstream = request({ host: target.hostname, port: target.port, path: req.url, method: req.method, headers: req.headers }, (reply) => {
-      res.writeHead(reply.statusCode ?? 502, reply.headers);
-      reply.pipe(res);
-    });
-    upstream.on('error', () => res.writeHead(502).end());
-    req.pipe(upstream);
-  });
-  await new Promise((ok, fail) => server.once('error', fail).listen(80, '127.0.0.1', ok));
-  return { url: 'http://morvid.localhost', close: () => new Promise((ok) => server.close(ok)) };
-}
-
 async function devicePage(browser, device, storage) {
   const context = await browser.newContext({ locale: 'en-US', viewport: { width: 1280, height: 900 } });
   const page = await context.newPage();
@@ -84,8 +65,9 @@ async function settingsTab(page, tab) {
 }
 
 export default async ({ browser, baseUrl: runBaseUrl, artifactsDir }) => {
-  const relay = await startShellOriginRelay(runBaseUrl);
-  const baseUrl = relay.url;
+  // The app at the desktop program's own web origin (the hub answers pairing requests only from
+  // those); one relay on port 80 serves every browser test of the run.
+  const baseUrl = await appUrl(runBaseUrl);
   const lab = await startLab({ hosts: 2 });
   const shots = join(artifactsDir, 'sync-screens-lab');
   const tmp = mkdtempSync(join(tmpdir(), 'morvid-qr-'));
@@ -223,6 +205,5 @@ export default async ({ browser, baseUrl: runBaseUrl, artifactsDir }) => {
   } finally {
     rmSync(tmp, { recursive: true, force: true });
     await lab.close();
-    await relay.close();
   }
 };

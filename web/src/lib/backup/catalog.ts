@@ -109,6 +109,9 @@ export async function addCatalogEntry(entry: Omit<BackupCatalogEntry, 'id'>): Pr
   } catch (err) {
     log('gc-failed', { error: errorMessage(err) });
   }
+  // A file written again under the same name (two backups in one second) replaces its entry:
+  // the old one's digest would no longer match the file and show as a failed backup.
+  if (entry.path) await removeCatalogEntriesByPath(entry.path);
   const stored: BackupCatalogEntry = { ...entry, id: entryId(entry.createdAt) };
   await withEntries<void>('readwrite', (store) => void store.put(stored));
   log('add', { id: stored.id, createdAt: stored.createdAt });
