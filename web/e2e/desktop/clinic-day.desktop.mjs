@@ -120,10 +120,14 @@ export default async function clinicDay(ctx) {
   await s.waitFor(tid('db-history-entry'), 60_000);
   await snap(ctx, s, 'db-history');
   await s.click(tid('db-history-restore'));
-  await waitFor(() => s.execute(`return document.querySelector('[data-testid="restore-selected-entry"]')?.dataset.status;`), {
-    timeout: T,
-    what: 'the integrity check of the backup',
-  }).then((status) => assert.equal(status, 'ok'));
+  const integrity = await waitFor(
+    async () => {
+      const status = await s.execute(`return document.querySelector('[data-testid="restore-selected-entry"]')?.dataset.status;`);
+      return status && status !== 'checking' ? status : null;
+    },
+    { timeout: T, what: 'the integrity check of the backup' },
+  );
+  assert.equal(integrity, 'ok');
   await s.type(tid('restore-password'), PASSWORD);
   await s.click(tid('restore-dialog-restore'));
   // The clinic already holds every record of the backup, so a merge keeps them all; the report

@@ -145,8 +145,12 @@ export default async function twoDevices(ctx) {
         { timeout: SYNC_WAIT, interval: 2000, what: `the patients' digest of device ${host} to match its hub` },
       );
     await converged(2);
-    const hostVerdicts = programLog(ctx, 1).filter((l) => l.action === 'convergence-verdict-changed' && l.collection === 'patients');
-    assert.ok(hostVerdicts.length > 0 && hostVerdicts.at(-1).to === 'converged', `the host's patients verdicts: ${JSON.stringify(hostVerdicts)}`);
+    // The host replicates with its own hub over loopback, so the cut link leaves its verdict alone:
+    // its latest verdict on the patients is the match.
+    await waitFor(
+      () => programLog(ctx, 1).filter((l) => l.action === 'convergence-verdict-changed' && l.collection === 'patients').at(-1)?.to === 'converged',
+      { timeout: SYNC_WAIT, interval: 2000, what: "the host's digest of the patients to match its hub" },
+    );
     console.log(`  two devices: partition healed, ${all.length} patients on each, digests match`);
 
     // The hub's computer quits; the other notices, wins the election and hosts.
