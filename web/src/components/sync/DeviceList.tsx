@@ -11,7 +11,7 @@ import { getDeviceId } from '../../lib/identity/deviceId';
 import { touchDeviceLastSeen } from '../../lib/sync/neighbours';
 import { useDatabase } from '../boot/databaseContext';
 import { MixedText } from '../common/MixedText';
-import { MonitorIcon } from './syncIcons';
+import { MonitorIcon } from '../common/icons';
 import { useDeviceRoster } from './useDeviceRoster';
 
 export const ONLINE_WINDOW_MS = 90_000;

@@ -49,15 +49,6 @@ export function CloudOffIcon(props: SVGProps<SVGSVGElement>) {
   );
 }
 
-export function MonitorIcon(props: SVGProps<SVGSVGElement>) {
-  return (
-    <Icon {...props}>
-      <rect x="2" y="3" width="20" height="14" rx="2" />
-      <path d="M8 21h8M12 17v4" />
-    </Icon>
-  );
-}
-
 export function SpinnerIcon({ className = '', ...props }: SVGProps<SVGSVGElement>) {
   return (
     <Icon className={`animate-spin ${className}`} {...props}>
