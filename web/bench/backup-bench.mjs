@@ -5,7 +5,7 @@
 // database or cipher, and the independent Python reader (python3-cryptography) on the same file.
 //   native/tests/netns-run node bench/backup-bench.mjs [patients]     (default 200000)
 import { execFileSync } from 'node:child_process';
-import { mkdirSync, mkdtempSync, rmSync, statSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { readFile as readFileAsync } from 'node:fs/promises';
 import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
@@ -46,11 +46,30 @@ const server = createServer(async (req, res) => {
 await new Promise((ready) => server.listen(0, '127.0.0.1', ready));
 const pageOrigin = `http://127.0.0.1:${server.address().port}`;
 const mb = (bytes) => bytes / 1_048_576;
+// BACKUP_BENCH_PROFILE=<folder>: a CPU profile of each step of the page (Chrome DevTools format).
+const profileDir = process.env.BACKUP_BENCH_PROFILE;
+let cdp = null;
+async function profiled(name, step) {
+  if (!cdp) return step();
+  await cdp.send('Profiler.start');
+  try {
+    return await step();
+  } finally {
+    const { profile } = await cdp.send('Profiler.stop');
+    writeFileSync(join(profileDir, `${name}.cpuprofile`), JSON.stringify(profile));
+  }
+}
 const line = (label, m, bytes) =>
   `${label.padEnd(34)} ${(m.ms / 1000).toFixed(1).padStart(7)} s  ${bytes ? (mb(bytes) / (m.ms / 1000)).toFixed(1).padStart(6) + ' MB/s' : '           '}  peak heap ${m.peakHeapMb.toFixed(0)} MB (at start ${m.baseHeapMb.toFixed(0)} MB)`;
 try {
   const page = await context.newPage();
   page.setDefaultTimeout(0);
+  if (profileDir) {
+    mkdirSync(profileDir, { recursive: true });
+    cdp = await context.newCDPSession(page);
+    await cdp.send('Profiler.enable');
+    await cdp.send('Profiler.setSamplingInterval', { interval: 500 });
+  }
   await page.addInitScript({ content: bridgeInitScript(node) });
   await page.goto(`${pageOrigin}/__backup-bench/backup-bench-page.html`);
   await page.waitForFunction(() => document.getElementById('state')?.textContent === 'ready');
@@ -63,13 +82,13 @@ try {
   const seedMs = await s(([n]) => window.__backupBench.seed(n, 2), [patients]);
   console.log(`seed (setup, not a figure): ${(seedMs / 1000).toFixed(1)} s`);
 
-  const written = await s(([p, k]) => window.__backupBench.backup(p, k), [file, PASSPHRASE]);
+  const written = await profiled('write', () => s(([p, k]) => window.__backupBench.backup(p, k), [file, PASSPHRASE]));
   const size = statSync(file).size;
   console.log(`backup file: ${mb(size).toFixed(1)} MB`);
   console.log(line('write backup', written, size));
   const raw = await s(([p, n]) => window.__backupBench.rawWrite(p, n), [join(folder, 'raw.bin'), size]);
   console.log(line('  floor: same bytes through fs', raw, size));
-  const read = await s(([p, k]) => window.__backupBench.readBack(p, k), [file, PASSPHRASE]);
+  const read = await profiled('read', () => s(([p, k]) => window.__backupBench.readBack(p, k), [file, PASSPHRASE]));
   console.log(line(`read back (${read.value} records)`, read, size));
   const t0 = performance.now();
   execFileSync('/usr/bin/python3', [resolve(here, '../tests/backup/backup_v2.py'), 'decode', file, PASSPHRASE], { stdio: ['ignore', 'ignore', 'inherit'] });
@@ -77,7 +96,7 @@ try {
   console.log(`${'  peer: python3-cryptography reader'.padEnd(34)} ${(pyMs / 1000).toFixed(1).padStart(7)} s  ${(mb(size) / (pyMs / 1000)).toFixed(1).padStart(6)} MB/s`);
   const whole = await s(() => window.__backupBench.wholeCollectionRead());
   console.log(line('pending migration: patients whole', whole));
-  const restored = await s(([p, k]) => window.__backupBench.restore(p, k, 'full'), [file, PASSPHRASE]);
+  const restored = await profiled('restore', () => s(([p, k]) => window.__backupBench.restore(p, k, 'full'), [file, PASSPHRASE]));
   console.log(line(`restore full (${restored.value.restored} records)`, restored, size));
   console.log(`target: 200 MB backup in under 60 s -> ${(written.ms / 1000) * (200 / Math.max(1, mb(size))) < 60 ? 'met' : 'MISSED'} (scaled to 200 MB)`);
 } finally {

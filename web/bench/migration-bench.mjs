@@ -4,7 +4,7 @@
 // Printed beside the peer measured in the same run: writing the same N records once, encrypted, at
 // version 10 (the seed), which the migration must do again plus reading, checkpoints and clean-up.
 //   node bench/migration-bench.mjs [patients]     (default 200000)
-import { mkdtempSync, rmSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { readFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { extname, join, resolve } from 'node:path';
@@ -35,7 +35,17 @@ try {
   await page.waitForFunction(() => document.getElementById('state')?.textContent === 'ready');
   const browserVersion = await page.evaluate(() => navigator.userAgent.match(/Chrome\/[\d.]+/)?.[0]);
   console.log(`migration benchmark, ${browserVersion}, ${patients} patients, IndexedDB with field encryption, batches of 50`);
+  // MIGRATION_BENCH_PROFILE=<folder>: a CPU profile of the page's whole run (Chrome DevTools format).
+  const profileDir = process.env.MIGRATION_BENCH_PROFILE;
+  const cdp = profileDir ? await context.newCDPSession(page) : null;
+  if (cdp) {
+    mkdirSync(profileDir, { recursive: true });
+    await cdp.send('Profiler.enable');
+    await cdp.send('Profiler.setSamplingInterval', { interval: 500 });
+    await cdp.send('Profiler.start');
+  }
   const r = await page.evaluate((n) => window.__morvidMigration.benchMigration(n), patients);
+  if (cdp) writeFileSync(join(profileDir, 'migration.cpuprofile'), JSON.stringify((await cdp.send('Profiler.stop')).profile));
   const rate = (count, ms) => (count / (ms / 1000)).toFixed(0).padStart(7);
   const line = (label, ms, count) => `${label.padEnd(44)} ${(ms / 1000).toFixed(1).padStart(8)} s  ${rate(count, ms)} records/s`;
   console.log(line(`migrate v10 -> v11 (${r.migrated} records)`, r.migrateMs, r.migrated));

@@ -10,21 +10,26 @@ import type { StoredDocument } from './access';
 
 /**
  * Calls onPage with up to pageSize stored documents at a time, oldest last write first, until the
- * storage has no more or onPage answers false.
+ * storage has no more or onPage answers false. The next page is already being read while onPage
+ * works on the one in hand (the storage's read and the caller's work overlap); at most two pages
+ * are held.
  */
 export async function walkStorageByLastWrite<T>(
   collection: RxCollection<T>,
   pageSize: number,
   onPage: (documents: StoredDocument<T>[]) => Promise<boolean | void> | boolean | void,
 ): Promise<void> {
-  let checkpoint: unknown = undefined;
+  const read = (checkpoint: unknown) => getChangedDocumentsSince(collection.storageInstance as never, pageSize, checkpoint as never);
+  let page = await read(undefined);
   for (;;) {
-    const page = await getChangedDocumentsSince(collection.storageInstance as never, pageSize, checkpoint as never);
     const documents = page.documents as unknown as StoredDocument<T>[];
     if (documents.length === 0) return;
-    checkpoint = page.checkpoint;
-    if ((await onPage(documents)) === false) return;
-    if (documents.length < pageSize) return;
+    const more = documents.length === pageSize;
+    const ahead = more ? read(page.checkpoint) : null;
+    // A read ahead that is never used must not surface as an unhandled rejection.
+    ahead?.catch(() => undefined);
+    if ((await onPage(documents)) === false || !ahead) return;
+    page = await ahead;
   }
 }
 

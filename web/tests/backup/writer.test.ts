@@ -178,6 +178,19 @@ describe('atomic writes', () => {
     expect((await listCatalogEntries()).map((e) => e.path)).toEqual([entry.path]);
   });
 
+  it('fails, and leaves no backup file, when a frame written while the next is read fails', async () => {
+    await db.patients.bulkInsert(patients(3001) as never);
+    const target = join(backupsDir(), generateBackupFilename());
+    for (const failing of [2, 4]) {
+      shell.failWrite = (writes) => {
+        if (writes === failing) throw 'disk full';
+      };
+      await expect(writeV2BackupNative(db, target, PASSPHRASE), `write ${failing}`).rejects.toThrow('disk full');
+      expect(existsSync(target), `write ${failing}`).toBe(false);
+      expect(existsSync(target + '.tmp'), `write ${failing}`).toBe(true);
+    }
+  });
+
   it('keeps a temporary file younger than an hour', async () => {
     mkdirSync(backupsDir(), { recursive: true });
     writeFileSync(join(backupsDir(), 'b.morvid.tmp'), 'x');

@@ -157,6 +157,32 @@ describe('a streamed full restore', () => {
     expect((await livePatients()).map((p) => p.id)).toEqual(['p-local', 'p1']);
   });
 
+  it('writes several frames per storage call and still keeps every record\'s updatedAt and hlc', async () => {
+    // 3601 records in four frames: one write of 2500 after the third frame, the rest with the last.
+    const many = Array.from({ length: 3601 }, (_, i) =>
+      patient(`p${String(i).padStart(4, '0')}`, { updatedAt: T + i, hlc: i % 2 === 0 ? `${T + i}:3:dev-c` : undefined }),
+    );
+    const file = join(shell.root, 'many.morvid');
+    writeFileSync(file, assemble(await v2Parts({ patients: many })));
+    const storage = db.patients.storageInstance.originalStorageInstance;
+    const bulkWrite = storage.bulkWrite.bind(storage);
+    const sizes: number[] = [];
+    storage.bulkWrite = (rows, context) => {
+      if (context === 'restore') sizes.push(rows.length);
+      return bulkWrite(rows, context);
+    };
+    const result = await parseBackupFileNative(file, PASSPHRASE, db, 'full', 'st1', 'c');
+    expect(result).toEqual({ restored: 3601, updated: 0, skipped: 0, failed: 0 });
+    expect(sizes).toEqual([2500, 1101]);
+    const after = await livePatients();
+    expect(after).toHaveLength(3601);
+    after.forEach((p, i) => {
+      expect(p.updatedAt).toBe(T + i);
+      expect(p.hlc).toBe(i % 2 === 0 ? `${T + i}:3:dev-c` : `${T + i}:0:restored`);
+    });
+    expect(hasRestoreMarker()).toBe(false);
+  });
+
   it('leaves the database and the marker untouched for a file refused before its first frame', async () => {
     await seed([patient('p1')]);
     const parts = await v2Parts({ patients: [patient('p2')] });
@@ -178,15 +204,17 @@ describe('a streamed full restore', () => {
 
   it('stops at a frame out of place, keeps what was applied and the marker, and removes nothing', async () => {
     await seed([patient('p-local')]);
-    const many = Array.from({ length: 2001 }, (_, i) => patient(`p${String(i).padStart(4, '0')}`));
+    // Frames are written in storage-sized batches (2500 records): the first three frames give one
+    // write of 2500 before the fourth turns out to be the fifth.
+    const many = Array.from({ length: 5001 }, (_, i) => patient(`p${String(i).padStart(4, '0')}`));
     const parts = await v2Parts({ patients: many });
     const file = join(shell.root, 'swapped.morvid');
-    writeFileSync(file, assemble({ ...parts, frames: [parts.frames[0], parts.frames[2], parts.frames[1], ...parts.frames.slice(3)] }));
+    writeFileSync(file, assemble({ ...parts, frames: [...parts.frames.slice(0, 3), parts.frames[4], parts.frames[3], ...parts.frames.slice(5)] }));
     await expect(parseBackupFileNative(file, PASSPHRASE, db, 'full', 'st1', 'c')).rejects.toThrow('backup.frameMismatch');
     expect(hasRestoreMarker()).toBe(true);
     const ids = (await livePatients()).map((p) => p.id);
     expect(ids).toContain('p-local');
-    expect(ids).toHaveLength(1001);
+    expect(ids).toHaveLength(2501);
   });
 
   it('gives a device without a clinic the backup\'s bootstrap metadata and clinic id', async () => {

@@ -2,7 +2,8 @@
  * Exact reads and complete writes over the shell's file handles. The shell hands bytes across as
  * base64, one call per read or write, so reads go through a buffer of READ_AHEAD bytes (a frame's
  * length field and its body then cost one call, not two) and every read asks for an exact count:
- * short reads are repeated, and the end of the file inside a read is "backup.truncated".
+ * short reads are repeated, and the end of the file inside a read is "backup.truncated". A
+ * sequential read (a restore's frames) fetches the next chunk while the caller decrypts and writes.
  */
 
 import { fs, SeekMode, type FileHandle } from '../desktop';
@@ -10,11 +11,16 @@ import { shortWrite, truncatedRead } from './errors';
 
 const READ_AHEAD = 4 * 1024 * 1024;
 
+type Chunk = { bytes: Uint8Array } | { error: unknown };
+
 export class BackupFileReader {
-  private buffer = new Uint8Array(0);
+  private buffer: Uint8Array = new Uint8Array(0);
   private at = 0;
   /** File offset of buffer[0]. */
   private bufferStart = 0;
+  /** Streaming: the chunk after the buffer is read while the caller works on what it has. */
+  private streaming = false;
+  private ahead: Promise<Chunk> | null = null;
 
   private constructor(
     private readonly handle: FileHandle,
@@ -37,16 +43,23 @@ export class BackupFileReader {
     return this.bufferStart + this.at;
   }
 
-  async seek(offset: number): Promise<void> {
+  /**
+   * Moves to offset. With `stream` the reads from there on are sequential: each chunk of the file
+   * is fetched while the one before is being used (two chunks held at most).
+   */
+  async seek(offset: number, stream = false): Promise<void> {
+    this.streaming = stream;
     const relative = offset - this.bufferStart;
     if (relative >= 0 && relative <= this.buffer.length) {
       this.at = relative;
-      return;
+    } else {
+      await this.settleAhead();
+      await this.handle.seek(offset, SeekMode.Start);
+      this.buffer = new Uint8Array(0);
+      this.at = 0;
+      this.bufferStart = offset;
     }
-    await this.handle.seek(offset, SeekMode.Start);
-    this.buffer = new Uint8Array(0);
-    this.at = 0;
-    this.bufferStart = offset;
+    this.readAheadIfStreaming();
   }
 
   async readExact(count: number): Promise<Uint8Array> {
@@ -59,15 +72,15 @@ export class BackupFileReader {
     const out = new Uint8Array(count);
     out.set(this.buffer.subarray(this.at), 0);
     let got = available;
-    // The handle stands right after the buffer's last byte.
+    // The handle (or the read ahead) stands right after the buffer's last byte.
     let fileAt = this.bufferStart + this.buffer.length;
     this.buffer = new Uint8Array(0);
     this.at = 0;
     this.bufferStart = fileAt;
     while (got < count) {
-      const chunk = new Uint8Array(Math.max(count - got, READ_AHEAD));
-      const n = await this.handle.read(chunk);
-      if (n === null || n === 0) throw new Error(truncatedRead(count, got));
+      const chunk = await this.nextChunk(count - got);
+      const n = chunk.length;
+      if (n === 0) throw new Error(truncatedRead(count, got));
       const take = Math.min(n, count - got);
       out.set(chunk.subarray(0, take), got);
       got += take;
@@ -76,11 +89,45 @@ export class BackupFileReader {
       this.buffer = take < n ? chunk.subarray(take, n) : new Uint8Array(0);
       this.bufferStart = fileAt - this.buffer.length;
     }
+    this.readAheadIfStreaming();
     return out;
   }
 
-  close(): Promise<void> {
+  async close(): Promise<void> {
+    await this.settleAhead();
     return this.handle.close();
+  }
+
+  private async readChunk(length: number): Promise<Uint8Array> {
+    const chunk = new Uint8Array(length);
+    const n = await this.handle.read(chunk);
+    return chunk.subarray(0, n ?? 0);
+  }
+
+  private async nextChunk(wanted: number): Promise<Uint8Array> {
+    const ahead = this.ahead;
+    this.ahead = null;
+    if (ahead) {
+      const chunk = await ahead;
+      if ('error' in chunk) throw chunk.error;
+      if (chunk.bytes.length > 0 || wanted <= 0) return chunk.bytes;
+    }
+    return this.readChunk(Math.max(wanted, READ_AHEAD));
+  }
+
+  private readAheadIfStreaming(): void {
+    if (!this.streaming || this.ahead || this.bufferStart + this.buffer.length >= this.size) return;
+    this.ahead = this.readChunk(READ_AHEAD).then(
+      (bytes) => ({ bytes }),
+      (error: unknown) => ({ error }),
+    );
+  }
+
+  /** Lets a read ahead finish and drops it: the handle's position is ours again. */
+  private async settleAhead(): Promise<void> {
+    const ahead = this.ahead;
+    this.ahead = null;
+    if (ahead) await ahead;
   }
 }
 

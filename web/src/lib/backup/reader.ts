@@ -79,7 +79,7 @@ export class V2BackupStream {
 
   /** Every frame in header order, decrypted and checked; the next is read once the caller asks. */
   async *frames(key: CryptoKey): AsyncGenerator<StreamedFrame> {
-    await this.reader.seek(this.framesStart);
+    await this.reader.seek(this.framesStart, true);
     const limit = this.reader.size - V2_FOOTER_LENGTH;
     let frameInFile = 0;
     for (const entry of this.header.framesPerCollection) {

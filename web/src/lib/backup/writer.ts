@@ -102,6 +102,41 @@ function sameLayout(a: readonly FrameLayoutEntry[], b: readonly FrameLayoutEntry
   );
 }
 
+/**
+ * Frames go to the file in order, one write under way at a time: the next frame is read from the
+ * database and sealed while the previous one is still crossing to the shell, and at most two sealed
+ * frames are held. A failed write fails the next enqueue or the drain.
+ */
+class FrameQueue {
+  written = 0;
+  private writing: Promise<void> = Promise.resolve();
+  private failure: { error: unknown } | null = null;
+
+  constructor(private readonly file: BackupFileWriter) {}
+
+  async enqueue(frame: Uint8Array): Promise<void> {
+    await this.drain();
+    this.writing = this.file.write(frame).then(
+      () => {
+        this.written += 1;
+      },
+      (error: unknown) => {
+        this.failure = { error };
+      },
+    );
+  }
+
+  async drain(): Promise<void> {
+    await this.writing;
+    if (this.failure) throw this.failure.error;
+  }
+
+  /** Waits for the write under way, whatever its outcome (before the file is closed). */
+  settled(): Promise<void> {
+    return this.writing;
+  }
+}
+
 export async function writeV2BackupNative(
   db: ClinicDatabase,
   finalPath: string,
@@ -139,27 +174,26 @@ export async function writeV2BackupNative(
 
   await fs.mkdir(await path.dirname(tmpPath), { recursive: true });
   const file = await BackupFileWriter.create(tmpPath);
-  let framesWritten = 0;
+  const frames = new FrameQueue(file);
   let streamed: FrameLayoutEntry[];
   try {
     await file.write(encodeV2Header(header));
-    const onCollectionProgress: BackupProgressCallback = (p) => onProgress?.({ ...p, framesWritten, frameCount });
+    const onCollectionProgress: BackupProgressCallback = (p) => onProgress?.({ ...p, framesWritten: frames.written, frameCount });
     const result = await streamBackupCollections(
       db,
-      async (collection, records, _isLast, frameIndex) => {
-        await file.write(await sealFrame(key, { collection, frameIndex, records }));
-        framesWritten += 1;
-      },
+      async (collection, records, _isLast, frameIndex) => frames.enqueue(await sealFrame(key, { collection, frameIndex, records })),
       onCollectionProgress,
       { includeArchive, snapshotCaps: counts, preResolvedMigratingSources: sources },
     );
-    await file.write(await sealFrame(key, { collection: CLINIC_ID_ENTRY, frameIndex: 0, records: [{ clinicId: getClinicId() }] }));
-    framesWritten += 1;
+    await frames.enqueue(await sealFrame(key, { collection: CLINIC_ID_ENTRY, frameIndex: 0, records: [{ clinicId: getClinicId() }] }));
     streamed = [...result.framesPerCollection, { collection: CLINIC_ID_ENTRY, frameCount: 1, recordCount: 1 }];
+    await frames.drain();
     await file.write(v2Footer());
   } finally {
+    await frames.settled();
     await file.close().catch(() => undefined);
   }
+  const framesWritten = frames.written;
   if (!sameLayout(streamed, entries)) throw new Error(FRAME_LAYOUT_DESYNC);
 
   let sha256: string | undefined;

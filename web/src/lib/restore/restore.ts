@@ -33,7 +33,9 @@ import { resetSupersession } from '../sync/conflicts/supersession';
 import {
   clearCollectionForRestore,
   fullRestoreChunked,
+  MERGE_CHUNK_SIZE,
   mergeRestoreChunked,
+  RESTORE_WRITE_CHUNK_SIZE,
   removeRestoreResidue,
   type AnyCollection,
   type ChunkOptions,
@@ -219,6 +221,28 @@ function headerRecordCounts(header: BackupHeader): Map<string, number> {
   return new Map(header.framesPerCollection.map((e) => [e.collection, e.recordCount]));
 }
 
+/**
+ * The records of consecutive frames of one collection, gathered into writes of `size` (a storage
+ * call each) instead of one write per frame; what is left is written with the collection's last frame.
+ */
+class RecordBatch {
+  private records: BackupRecord[] = [];
+
+  constructor(private readonly size: number) {}
+
+  /** The records to write now (`size` of them, or all that are left at the end), or null. */
+  add(records: readonly BackupRecord[], lastOfCollection: boolean): BackupRecord[] | null {
+    if (this.records.length === 0 && (lastOfCollection || records.length >= this.size)) return [...records];
+    for (const r of records) this.records.push(r);
+    if (lastOfCollection) {
+      const out = this.records;
+      this.records = [];
+      return out;
+    }
+    return this.records.length < this.size ? null : this.records.splice(0, this.size);
+  }
+}
+
 export async function parseBackupFileNative(
   filePath: string,
   passphrase: string,
@@ -241,6 +265,7 @@ export async function parseBackupFileNative(
   const rowsRead = new Map<string, number>();
   let backupClinicId: string | null = null;
   let armed = false;
+  let upcoming: Promise<IteratorResult<StreamedFrame>> | null = null;
   try {
     const withFrames = header.framesPerCollection.filter((e) => e.frameCount > 0).map((e) => e.collection);
     assertAllWritable(db, withFrames);
@@ -259,9 +284,13 @@ export async function parseBackupFileNative(
       let framesDone = 0;
       let firstApplied = true;
       const collectionStarted = new Map<string, number>();
-      for (; !next.done; next = await frames.next()) {
+      const batch = new RecordBatch(mode === 'full' ? RESTORE_WRITE_CHUNK_SIZE : MERGE_CHUNK_SIZE);
+      for (; !next.done; next = await upcoming!) {
         if (signal?.aborted) break;
         const frame: StreamedFrame = next.value;
+        // The next frame is read and decrypted while this one is written.
+        upcoming = frames.next();
+        upcoming.catch(() => undefined);
         const name = frame.entry.collection;
         const records = frame.payload.records;
         rowsRead.set(name, (rowsRead.get(name) ?? 0) + records.length);
@@ -276,9 +305,12 @@ export async function parseBackupFileNative(
             }
             collectionStarted.set(name, performance.now());
           }
-          await applyRecords(collection, records, mode, result, { signal });
-          if (firstApplied) stage('restore-stage-first-chunk-write-returned', { collection: name });
-          firstApplied = false;
+          const full = batch.add(records, frame.lastOfEntry);
+          if (full) {
+            await applyRecords(collection, full, mode, result, { signal });
+            if (firstApplied) stage('restore-stage-first-chunk-write-returned', { collection: name });
+            firstApplied = false;
+          }
           const rowsDone = rowsRead.get(name)!;
           const before = rowsDone - records.length;
           if (Math.floor(rowsDone / THROUGHPUT_SAMPLE_ROWS) > Math.floor(before / THROUGHPUT_SAMPLE_ROWS) || frame.lastOfEntry) {
@@ -301,6 +333,8 @@ export async function parseBackupFileNative(
     if (armed) endRestoreAttempt();
     throw err;
   } finally {
+    // A frame still being read must not meet a closed file.
+    await (upcoming as Promise<unknown> | null)?.catch(() => undefined);
     await stream.close().catch(() => undefined);
   }
   await rebuildIdentity(header, backupClinicId, {
