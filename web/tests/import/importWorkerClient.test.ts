@@ -10,19 +10,31 @@ import { ImportWorkerCore } from '../../src/lib/import/workerCore';
 import type { ImportWorkerMessage, ImportWorkerRequest } from '../../src/lib/import/workerProtocol';
 import { memoryStorage, PASSWORD } from '../db/helpers';
 
+/** Chunks the worker has posted and the page not yet acknowledged: now and at most, over all runs. */
+const unacked = { now: 0, max: 0, acks: 0 };
+
 /** A worker stand-in: the real pipeline, messages delivered asynchronously as a worker would. */
 function inPageWorker(): ImportWorkerLike {
+  let terminated = false;
   const worker: ImportWorkerLike = {
     onmessage: null,
     onerror: null,
     terminate: () => {
+      terminated = true;
       worker.onmessage = null;
+      void core.handle({ type: 'cancel' });
     },
     postMessage: (request: ImportWorkerRequest) => {
-      setTimeout(() => void core.handle(structuredClone(request)), 0);
+      if (request.type === 'ack') {
+        unacked.now--;
+        unacked.acks++;
+      }
+      setTimeout(() => void (terminated || core.handle(structuredClone(request))), 0);
     },
   };
   const core = new ImportWorkerCore((message: ImportWorkerMessage) => {
+    if (terminated) return;
+    if (message.type === 'chunk') unacked.max = Math.max(unacked.max, ++unacked.now);
     setTimeout(() => worker.onmessage?.({ data: structuredClone(message) } as MessageEvent<ImportWorkerMessage>), 0);
   });
   return worker;
@@ -39,6 +51,7 @@ let seq = 0;
 let client: ImportWorkerClient;
 
 beforeEach(async () => {
+  Object.assign(unacked, { now: 0, max: 0, acks: 0 });
   db = await createClinicDatabase(PASSWORD, { name: `client${++seq}`, baseStorage: memoryStorage(), multiInstance: false });
   client = new ImportWorkerClient(inPageWorker);
   client.start();
@@ -73,6 +86,45 @@ describe('ImportWorkerClient', () => {
     expect(await db.patients.count({ selector: { importSessionId: session } }).exec()).toBe(1089);
     expect(client.getState().stages.inserting).toMatchObject({ current: 1089, active: false });
     expect(await client.revert()).toBe(1089);
+  });
+
+  it('inserts while the worker validates, never more than two chunks ahead; a cancel leaves the inserted chunks, which revert removes', async () => {
+    const startImport = () =>
+      client.startImport({
+        buffer: csvRows(4000),
+        fileType: 'csv',
+        columnMapping: MAPPING,
+        transforms: [],
+        collection: db.patients,
+        buildDoc: (p, id) => buildPatientDoc(p, id, 'mv-TEST-CLIN-IC00'),
+      });
+    const full = startImport();
+    expect(await client.whenDone()).toMatchObject({ successCount: 3960, cancelled: false });
+    expect(unacked.max).toBe(2);
+    expect(unacked.acks).toBe(8);
+    expect(await db.patients.count({ selector: { importSessionId: full } }).exec()).toBe(3960);
+
+    Object.assign(unacked, { now: 0, max: 0, acks: 0 });
+    const session = startImport();
+    const stop = client.subscribe(() => {
+      if (client.getState().stages.inserting.current >= 990) client.cancel();
+    });
+    const result = await client.whenDone();
+    stop();
+    expect(result?.cancelled).toBe(true);
+    expect(unacked.max).toBeLessThanOrEqual(2);
+    // What was inserted is whole chunks: the acknowledged ones and at most the one under way.
+    const kept = await db.patients.count({ selector: { importSessionId: session } }).exec();
+    expect(kept).toBe(result?.successCount);
+    expect(kept % 495).toBe(0);
+    expect(kept).toBeGreaterThanOrEqual(990);
+    expect(kept).toBeLessThanOrEqual((unacked.acks + 1) * 495);
+    expect(kept).toBeLessThan(3960);
+    await new Promise((resolve) => setTimeout(resolve, 200));
+    expect(await db.patients.count({ selector: { importSessionId: session } }).exec()).toBe(kept);
+    expect(await client.revert()).toBe(kept);
+    expect(await db.patients.count({ selector: { importSessionId: session } }).exec()).toBe(0);
+    expect(await db.patients.count({ selector: { importSessionId: full } }).exec()).toBe(3960);
   });
 
   it('closes a cancelled run as cancelled', async () => {

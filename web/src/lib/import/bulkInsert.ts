@@ -96,14 +96,15 @@ export async function chunkedInsert<T extends { id: string }>(
         cancelled = true;
         break;
       }
-      const slice = docs.slice(start, start + chunkSize).map((doc) => (options.importSessionId ? { ...doc, importSessionId: options.importSessionId } : doc));
+      const session = options.importSessionId;
+      const slice = docs.slice(start, start + chunkSize).map((doc) => (session && (doc as { importSessionId?: unknown }).importSessionId !== session ? { ...doc, importSessionId: session } : doc));
       const nameOf = (doc: T) => String((doc as { fullName?: unknown }).fullName || doc.id);
       try {
         const result = await collection.bulkInsert(slice);
         successCount += result.success.length;
-        const byId = new Map(slice.map((d) => [d.id, d]));
+        const byId = result.error.length > 0 ? new Map(slice.map((d) => [d.id, d])) : null;
         for (const error of result.error) {
-          const doc = byId.get(String(error.documentId));
+          const doc = byId?.get(String(error.documentId));
           failures.push({ id: String(error.documentId), name: doc ? nameOf(doc) : String(error.documentId), error: errorText(error) });
         }
       } catch (err) {

@@ -11,7 +11,7 @@ import { auditId, type AuditAction, type AuditEntityType, type ClinicDatabase, t
 import { findCandidatesByHash } from '../dedup';
 import { errorMessage, logInfo } from '../log';
 import { syncStatus } from '../sync/status/syncStatus';
-import { buildPatientDoc, buildVisitDoc, chunkedInsert } from './bulkInsert';
+import { buildPatientDoc, buildVisitDoc, chunkedInsert, INSERT_CHUNK_ROWS } from './bulkInsert';
 import { executeBatchDecisions, type BatchDecisionResult, type DuplicateDecision, type ImportedRecord } from './decisions';
 import { linkVisits, validateVisits, type PendingVisit } from './pendingVisits';
 import type { ValidatedPatient } from './rows';
@@ -144,10 +144,14 @@ export async function commitImport(input: ImportCommitInput): Promise<ImportComm
   const importSessionId = crypto.randomUUID();
   const rows: { index: number; doc: PatientDoc }[] = [];
   for (let i = 0; i < valid.length; i++) {
-    if (decided.has(i)) continue;
-    const doc = buildPatientDoc(valid[i], importSessionId, clinicId, start);
-    doc.dedupKeyHash = await patientHash(hmacKey, valid[i]);
-    rows.push({ index: i, doc });
+    if (!decided.has(i)) rows.push({ index: i, doc: buildPatientDoc(valid[i], importSessionId, clinicId, start) });
+  }
+  // The blind-index keys a chunk at a time, each chunk's keys computed together rather than one
+  // awaited after the other.
+  for (let from = 0; from < rows.length; from += INSERT_CHUNK_ROWS) {
+    const part = rows.slice(from, from + INSERT_CHUNK_ROWS);
+    const hashes = await Promise.all(part.map(({ index }) => patientHash(hmacKey, valid[index])));
+    part.forEach(({ doc }, j) => (doc.dedupKeyHash = hashes[j]));
   }
   const outcome = await commitBufferedPatients({
     collection: db.patients,

@@ -205,7 +205,7 @@ export class ImportWorkerClient {
   }
 
   cancel(): void {
-    if (!this.state.isRunning) return;
+    if (!this.state.isRunning || this.state.isCancelling) return;
     this.update({ isCancelling: true });
     this.insertAbort?.abort();
     try {

@@ -10,6 +10,7 @@
 import { buildSearchTokens, computePhoneLastFour, normalizePhone, toAsciiDigits } from '../normalize';
 import type { Gender } from '../../db';
 import type { MappedRow } from './mapping';
+import { safeCopy } from './safeRecord';
 
 export const MIN_BIRTH_YEAR = 1850;
 export const MAX_AGE = 149;
@@ -59,7 +60,11 @@ function cleanName(value: string): string {
 }
 
 export function normalizeImportRow(row: MappedRow): MappedRow {
-  const out: MappedRow = Object.assign(Object.create(null) as MappedRow, row);
+  return normalizeMappedRowInPlace(safeCopy(row));
+}
+
+/** `normalizeImportRow` on a row the caller owns (the worker's freshly mapped rows): no copy. */
+export function normalizeMappedRowInPlace(out: MappedRow): MappedRow {
   if (out.fullName !== undefined) out.fullName = cleanName(toAsciiDigits(out.fullName));
   if (out.fatherName !== undefined) out.fatherName = cleanName(out.fatherName);
   if (out.motherName !== undefined) out.motherName = cleanName(out.motherName);

@@ -17,9 +17,24 @@ export class ForbiddenHeaderError extends Error {
   }
 }
 
-/** An empty record without a prototype. */
+/**
+ * Records made by this constructor inherit from an empty object that itself has no prototype, so
+ * no member of Object.prototype (nor the "__proto__" accessor) is ever reached through them, and
+ * unlike `Object.create(null)` (kept as a slow hash table by the JavaScript engine) rows of one file
+ * share one fast shape: an import of 100,000 rows builds several records per row.
+ */
+const EmptyRecord = function EmptyRecord(this: object) {} as unknown as new () => Record<string, never>;
+EmptyRecord.prototype = Object.create(null) as object;
+Object.freeze(EmptyRecord.prototype);
+
+/** An empty record that reaches no prototype member. */
 export function safeRecord<T>(): Record<string, T> {
-  return Object.create(null) as Record<string, T>;
+  return new EmptyRecord() as Record<string, T>;
+}
+
+/** A copy of a record as a safe record (own enumerable members only). */
+export function safeCopy<T extends object>(record: T): T {
+  return Object.assign(safeRecord<unknown>(), record) as T;
 }
 
 export function assertSafeHeaders(headers: readonly string[]): void {
@@ -42,6 +57,18 @@ export function toSafeRow(value: unknown): SourceRow {
     row[key] = (value as Record<string, unknown>)[key];
   }
   return row;
+}
+
+/**
+ * `toSafeRow` without the copy, for rows the caller owns outright (those of its own JSON.parse): a
+ * plain object is given the safe prototype in place, then its keys are checked.
+ */
+export function adoptSafeRow(value: unknown): SourceRow {
+  if (value === null || typeof value !== 'object' || Array.isArray(value) || Object.getPrototypeOf(value) !== Object.prototype) return toSafeRow(value);
+  Object.setPrototypeOf(value, EmptyRecord.prototype);
+  // Only own members are listed now that no prototype member can be reached.
+  for (const key in value) if (FORBIDDEN_KEYS.has(key.trim())) throw new ForbiddenHeaderError(key);
+  return value as SourceRow;
 }
 
 /** The own entries of a record, whatever its prototype. */

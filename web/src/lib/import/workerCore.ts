@@ -5,9 +5,9 @@
  */
 
 import { isAccessType } from './fileLimits';
-import { applyMapping } from './mapping';
-import { normalizeImportRow, toValidatedPatient, validateRow, type InvalidRow, type ValidatedPatient } from './rows';
-import { assertSafeHeaders, toSafeRow, type SourceRow } from './safeRecord';
+import { applyMapping, type MappedRow } from './mapping';
+import { normalizeMappedRowInPlace, toValidatedPatient, validateRow, type InvalidRow, type ValidatedPatient } from './rows';
+import { adoptSafeRow, assertSafeHeaders, type SourceRow } from './safeRecord';
 import { peekWorkbookHeaders, readWorkbookRows } from './spreadsheetReader';
 import {
   IMPORT_CHUNK_ROWS,
@@ -106,7 +106,7 @@ export class ImportWorkerCore {
         const parsed: unknown = JSON.parse(new TextDecoder().decode(buffer));
         if (!Array.isArray(parsed)) throw new Error('rows are not a list');
         if (parsed.length > MAX_IMPORT_ROWS) throw tooManyRows();
-        return parsed.map(toSafeRow);
+        return parsed.map(adoptSafeRow);
       } catch (err) {
         this.log('import-worker.parse_failed', { detail: detail(err) });
         throw new ParseFailure(PARSE_FAILED_PREFIX + detail(err));
@@ -123,12 +123,16 @@ export class ImportWorkerCore {
     throw new ParseFailure(UNSUPPORTED_TYPE_PREFIX + String(fileType));
   }
 
-  private async waitForRoom(): Promise<void> {
+  /** Waits while two chunks are unacknowledged; true when it had to wait. */
+  private async waitForRoom(): Promise<boolean> {
+    let waited = false;
     while (this.outstanding >= MAX_UNACKED_CHUNKS && !this.cancelled) {
+      waited = true;
       await new Promise<void>((resolve) => {
         this.release = resolve;
       });
     }
+    return waited;
   }
 
   private async pipeline(request: PipelineRequest, validationOnly: boolean): Promise<void> {
@@ -156,7 +160,10 @@ export class ImportWorkerCore {
     if (this.cancelled) return this.finish(0, 0, 0, true);
 
     const year = this.currentYear();
-    const rows = applyMapping(source, request.columnMapping, request.transforms, year).map(normalizeImportRow);
+    // Mapped in one pass (the total is the number of mapped rows); the file's rows are let go at
+    // once and each mapped row once its chunk is posted, so a large file is held about once.
+    const rows: (MappedRow | undefined)[] = applyMapping(source, request.columnMapping, request.transforms, year);
+    source = [];
     const totalRows = rows.length;
     let validCount = 0;
     let invalidCount = 0;
@@ -166,19 +173,21 @@ export class ImportWorkerCore {
       const errors: InvalidRow[] = [];
       const end = Math.min(start + IMPORT_CHUNK_ROWS, totalRows);
       for (let i = start; i < end; i++) {
-        const rowErrors = validateRow(rows[i], i + 1, year);
-        if (rowErrors.length > 0) errors.push({ row: i + 1, data: rows[i], errors: rowErrors });
-        else valid.push(toValidatedPatient(rows[i], year));
+        const row = normalizeMappedRowInPlace(rows[i]!);
+        rows[i] = undefined;
+        const rowErrors = validateRow(row, i + 1, year);
+        if (rowErrors.length > 0) errors.push({ row: i + 1, data: row, errors: rowErrors });
+        else valid.push(toValidatedPatient(row, year));
       }
       this.post({ type: 'progress', phase: 'validating', current: end, total: totalRows });
-      await this.waitForRoom();
+      const waited = await this.waitForRoom();
       if (this.cancelled) return this.finish(totalRows, validCount, invalidCount, true);
       this.post({ type: 'chunk', chunkIndex: chunkIndex++, valid, errors, validationOnly });
       this.outstanding++;
       validCount += valid.length;
       invalidCount += errors.length;
-      // Let acks and a cancel in between chunks.
-      await new Promise<void>((resolve) => setTimeout(resolve, 0));
+      // Let acks and a cancel in between chunks (waiting for an ack already did).
+      if (!waited) await new Promise<void>((resolve) => setTimeout(resolve, 0));
     }
     this.finish(totalRows, validCount, invalidCount, false);
   }

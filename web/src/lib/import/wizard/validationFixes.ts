@@ -7,6 +7,7 @@
 import { toAsciiDigits } from '../../normalize';
 import type { MappedRow } from '../mapping';
 import { MIN_BIRTH_YEAR, normalizeImportRow, toValidatedPatient, validateRow, type InvalidRow, type ValidatedPatient } from '../rows';
+import { safeCopy } from '../safeRecord';
 
 export interface ErrorGroup {
   field: string;
@@ -53,7 +54,7 @@ function clampYear(value: string | undefined, currentYear: number): string | und
 }
 
 function applyFix(row: MappedRow, field: string, fix: BulkFix, currentYear: number): MappedRow {
-  const out: MappedRow = Object.assign(Object.create(null) as MappedRow, row);
+  const out: MappedRow = safeCopy(row);
   const target = field as keyof MappedRow;
   switch (fix.kind) {
     case 'addPrefix09':
@@ -113,7 +114,7 @@ export type RowEdits = Partial<Record<(typeof EDITABLE_FIELDS)[number], string>>
 
 /** One row's edited values merged in and validated again. */
 export function fixRow(row: InvalidRow, edits: RowEdits, currentYear: number = new Date().getFullYear()): { valid: ValidatedPatient } | { invalid: InvalidRow } {
-  const data: MappedRow = Object.assign(Object.create(null) as MappedRow, row.data);
+  const data: MappedRow = safeCopy(row.data);
   for (const field of EDITABLE_FIELDS) if (edits[field] !== undefined) data[field] = edits[field];
   const again = revalidate([{ ...row, data }], currentYear);
   return again.valid.length > 0 ? { valid: again.valid[0] } : { invalid: again.invalid[0] };
