@@ -5,13 +5,20 @@
 // WebKitGTK driver (bench/db_bench_webkit.py) runs the same steps in the desktop program's engine.
 //   node bench/db-bench.mjs            small sizes (what CI runs; a minute or two)
 //   node bench/db-bench.mjs --full     a 200,000-patient clinic (tens of minutes)
-import { mkdtempSync, rmSync } from 'node:fs';
+// Write work: --writes runs only the insert rates and their floors, --rates=N sets their patients,
+// --profile=FILE writes a CPU profile (.cpuprofile, for the browser's devtools) of the step with
+// encryption (--profile-step=KEY another one, e.g. storageEncrypted).
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
 import { buildBenchPage, routeBenchPage } from './fixtures/bench-build.mjs';
 
 const full = process.argv.includes('--full');
+const option = (name) => process.argv.find((a) => a.startsWith(`--${name}=`))?.slice(name.length + 3);
+const planOptions = { writes: process.argv.includes('--writes'), rates: Number(option('rates') ?? 0) || undefined };
+const profileFile = option('profile');
+const profileStep = option('profile-step') ?? 'clinic';
 const userDataDir = mkdtempSync(join(tmpdir(), 'morvid-db-bench-'));
 const context = await chromium.launchPersistentContext(userDataDir, {
   executablePath: '/usr/bin/chromium',
@@ -38,12 +45,20 @@ try {
   };
   await ready();
   const browser = await page.evaluate(() => navigator.userAgent.match(/Chrome\/[\d.]+/)?.[0] ?? navigator.userAgent);
-  const { sizes, steps } = await page.evaluate((f) => window.__morvidBench.plan(f), full);
+  const { sizes, steps } = await page.evaluate(([f, o]) => window.__morvidBench.plan(f, o), [full, planOptions]);
+  const cdp = profileFile ? await context.newCDPSession(page) : null;
   const results = { browser: `Chromium ${browser.replace('Chrome/', '')}`, sizes };
   for (const step of steps) {
     if (step.reload) await ready();
     const started = Date.now();
+    const profiling = cdp && step.key === profileStep;
+    if (profiling) {
+      await cdp.send('Profiler.enable');
+      await cdp.send('Profiler.setSamplingInterval', { interval: 200 });
+      await cdp.send('Profiler.start');
+    }
     const value = await page.evaluate(({ fn, args }) => window.__morvidBench[fn](...args), step);
+    if (profiling) writeFileSync(profileFile, JSON.stringify((await cdp.send('Profiler.stop')).profile));
     if (process.env.MORVID_BENCH_VERBOSE) console.error(`${step.fn} ${JSON.stringify(step.args.slice(-3))}: ${Date.now() - started} ms`);
     if (step.key) results[step.key] = value;
   }

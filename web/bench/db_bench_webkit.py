@@ -3,6 +3,7 @@
 # table as bench/db-bench.mjs in Chromium, each figure beside its floor measured in the same run.
 #   xvfb-run -a /usr/bin/python3 web/bench/db_bench_webkit.py            small sizes (what CI runs)
 #   xvfb-run -a /usr/bin/python3 web/bench/db_bench_webkit.py --full     a 200,000-patient clinic
+# Write work: --writes runs only the insert rates and their floors, --rates=N sets their patients.
 import os
 import sys
 import tempfile
@@ -17,6 +18,8 @@ PREFIX = "/__db-bench/"
 
 def main() -> int:
     full = "--full" in sys.argv
+    rates = next((int(a.split("=", 1)[1]) for a in sys.argv if a.startswith("--rates=")), 0)
+    options = {"writes": "--writes" in sys.argv, "rates": rates or None}
     verbose = bool(os.environ.get("MORVID_BENCH_VERBOSE"))
     server, url = serve_built("./bench/fixtures/bench-build.mjs", "buildBenchPage", PREFIX, "bench-page.html")
     step_timeout = 4 * 3600 if full else 900
@@ -24,7 +27,7 @@ def main() -> int:
         driver = Driver(url, data_dir)
         driver.load()
         engine = driver.call("return navigator.userAgent.match(/AppleWebKit\\/[\\d.]+/)?.[0] ?? navigator.userAgent;")
-        planned = driver.call("return window.__morvidBench.plan(full);", full=full)
+        planned = driver.call("return window.__morvidBench.plan(full, options);", full=full, options=options)
         results = {"browser": f"WebKitGTK ({engine})", "sizes": planned["sizes"]}
         for step in planned["steps"]:
             if step.get("reload"):

@@ -339,11 +339,38 @@ interface DexieInternals {
 const EVENT_BULK_PREFIX = `morvid-${Math.random().toString(36).slice(2, 10)}-`;
 let eventBulkCounter = 0;
 
+/** Whether a stored key would be rewritten on its way into Dexie's form (key-compressed names). */
+function hasPipeKey(value: unknown): boolean {
+  if (value === null || typeof value !== 'object') return false;
+  if (Array.isArray(value)) {
+    for (const item of value) if (hasPipeKey(item)) return true;
+    return false;
+  }
+  for (const key in value as Record<string, unknown>) {
+    if (key.charCodeAt(0) === 124 /* | */ || hasPipeKey((value as Record<string, unknown>)[key])) return true;
+  }
+  return false;
+}
+
 /**
- * The Dexie storage's bulk write with fewer round trips to the engine: a new document (no previous
- * state) is added straight away and only read when the add finds the key taken, instead of every
- * key being read first; a row with a previous state reads the stored one, compares revisions and
- * writes. Same results, errors and change events as the Dexie storage's write.
+ * The document as the Dexie storage stores it (booleans of indexed fields as "1"/"0"), the same
+ * value as fromStorageToDexie gives: a shallow copy where no key needs rewriting, since IndexedDB
+ * copies the value itself; the library's deep conversion otherwise.
+ */
+function toDexieForm(booleanIndexes: readonly string[], plainBooleans: boolean, doc: Doc): Record<string, unknown> {
+  if (!plainBooleans || hasPipeKey(doc)) return fromStorageToDexie(booleanIndexes as string[], doc) as Record<string, unknown>;
+  const out: Record<string, unknown> = { ...doc };
+  for (const field of booleanIndexes) out[field] = doc[field] ? '1' : '0';
+  return out;
+}
+
+/**
+ * The Dexie storage's bulk write in one IndexedDB transaction of its own, with fewer round trips
+ * and less work per document: a new document (no previous state) is added straight away and only
+ * read when the add finds the key taken, instead of every key being read first; a row with a
+ * previous state reads the stored one, compares revisions and writes. Only the requests whose
+ * outcome matters have handlers (an add that meets a taken key, the reads); the write is over when
+ * the transaction completes. Same results, errors and change events as the Dexie storage's write.
  */
 async function bulkWriteFew(
   inner: DexieInstance,
@@ -358,61 +385,70 @@ async function bulkWriteFew(
   }
   const state = await inner.internals;
   const primary = own.primaryPath;
+  const booleans = state.booleanIndexes;
+  const plainBooleans = booleans.every((field) => !field.includes('.') && field.charCodeAt(0) !== 124);
   const stored: (Doc | undefined)[] = new Array(rows.length);
-  const written: boolean[] = new Array(rows.length).fill(false);
-  await state.dexieDb.transaction('rw', state.dexieTable, async (tx) => {
-    const store = (tx as unknown as { idbtrans: IDBTransaction }).idbtrans.objectStore(DOCS_TABLE);
+  // Rows not written: an insert whose key is taken, an update whose revision is not the stored one.
+  const refused: boolean[] = new Array(rows.length).fill(false);
+  await new Promise<void>((resolve, reject) => {
+    const tx = state.dexieDb.backendDB().transaction(DOCS_TABLE, 'readwrite');
+    let failure: unknown = null;
+    tx.oncomplete = () => resolve();
+    tx.onabort = () => reject(failure ?? tx.error ?? new Error('IndexedDB write aborted'));
+    const fail = (error: unknown) => {
+      failure ??= error;
+      try {
+        tx.abort();
+      } catch {
+        // Aborted already: onabort reports it.
+      }
+    };
+    const store = tx.objectStore(DOCS_TABLE);
     if (live) {
       // Read first in the write's own transaction: the newest write before this one.
       const newest = store.index(lwtIndex(own.primaryPath)).openKeyCursor(null, 'prev');
       newest.onsuccess = () => live.seen(newest.result ? (newest.result.key as [number, string]) : null);
     }
-    await new Promise<void>((resolve, reject) => {
-      let pending = 0;
-      const settle = () => {
-        if (--pending === 0) resolve();
+    const readStored = (i: number, then: (doc: Doc | undefined) => void) => {
+      const get = store.get(rows[i].document[primary] as IDBValidKey);
+      get.onsuccess = () => {
+        try {
+          then(get.result ? (fromDexieToStorage(booleans, get.result) as Doc) : undefined);
+        } catch (err) {
+          fail(err);
+        }
       };
-      const readStored = (i: number, then: (doc: Doc | undefined) => void) => {
-        const get = store.get(rows[i].document[primary] as IDBValidKey);
-        get.onsuccess = () => then(get.result ? (fromDexieToStorage(state.booleanIndexes, get.result) as Doc) : undefined);
-        get.onerror = () => reject(get.error);
-      };
-      const put = (i: number) => {
-        const request = store.put(fromStorageToDexie(state.booleanIndexes, rows[i].document));
-        request.onsuccess = () => {
-          written[i] = true;
-          settle();
-        };
-        request.onerror = () => reject(request.error);
-      };
-      rows.forEach((row, i) => {
-        pending++;
+    };
+    try {
+      for (let i = 0; i < rows.length; i++) {
+        const row = rows[i];
         if (!row.previous) {
-          const add = store.add(fromStorageToDexie(state.booleanIndexes, row.document));
-          add.onsuccess = () => {
-            written[i] = true;
-            settle();
-          };
+          const add = store.add(toDexieForm(booleans, plainBooleans, row.document));
           add.onerror = (event) => {
-            if (add.error?.name !== 'ConstraintError') return reject(add.error);
+            if (add.error?.name !== 'ConstraintError') return; // aborts the transaction: onabort reports it
             // The key is taken: not a failure of the transaction, a conflict of this row.
             event.preventDefault();
             event.stopPropagation();
+            refused[i] = true;
             readStored(i, (doc) => {
               stored[i] = doc;
-              settle();
             });
           };
-          return;
+          continue;
         }
+        const previousRev = row.previous._rev;
         readStored(i, (doc) => {
           stored[i] = doc;
-          if (!doc || doc._rev === row.previous!._rev) put(i);
-          else settle();
+          if (doc && doc._rev !== previousRev) refused[i] = true;
+          else store.put(toDexieForm(booleans, plainBooleans, row.document));
         });
-      });
-    });
+      }
+    } catch (err) {
+      // A document IndexedDB cannot store (no valid key, a value it cannot copy): nothing is written.
+      fail(err);
+    }
   });
+  const written = refused.map((r) => !r);
 
   const errors: RxStorageBulkWriteResponse<Doc>['error'] = [];
   const events: RxStorageChangeEvent<Doc>[] = [];
