@@ -118,11 +118,19 @@ export class Aes256Cbc {
   private expand(key: Uint8Array, keyOffset: number): void {
     const w = this.enc;
     for (let i = 0; i < 8; i++) w[i] = readWord(key, keyOffset + i * 4);
-    for (let i = 8; i < SCHEDULE_WORDS; i++) {
-      let t = w[i - 1];
-      if (i % 8 === 0) t = subWord((t << 8) | (t >>> 24)) ^ (RCON[i / 8 - 1] << 24);
-      else if (i % 8 === 4) t = subWord(t);
-      w[i] = w[i - 8] ^ t;
+    // Eight words a step: the first four after a rotated, substituted word and a round constant,
+    // the second four (absent in the last step) after a substituted word.
+    for (let i = 8, r = 0; i < SCHEDULE_WORDS; i += 8, r++) {
+      const t = w[i - 1];
+      w[i] = w[i - 8] ^ subWord((t << 8) | (t >>> 24)) ^ (RCON[r] << 24);
+      w[i + 1] = w[i - 7] ^ w[i];
+      w[i + 2] = w[i - 6] ^ w[i + 1];
+      w[i + 3] = w[i - 5] ^ w[i + 2];
+      if (i + 4 === SCHEDULE_WORDS) break;
+      w[i + 4] = w[i - 4] ^ subWord(w[i + 3]);
+      w[i + 5] = w[i - 3] ^ w[i + 4];
+      w[i + 6] = w[i - 2] ^ w[i + 5];
+      w[i + 7] = w[i - 1] ^ w[i + 6];
     }
   }
 
@@ -131,14 +139,14 @@ export class Aes256Cbc {
     this.expand(key, keyOffset);
     const e = this.enc;
     const d = this.dec;
-    for (let r = 0; r <= ROUNDS; r++) {
-      for (let j = 0; j < 4; j++) {
-        const w = e[(ROUNDS - r) * 4 + j];
-        d[r * 4 + j] =
-          r === 0 || r === ROUNDS
-            ? w
-            : TM0[w >>> 24] ^ TM1[(w >>> 16) & 0xff] ^ TM2[(w >>> 8) & 0xff] ^ TM3[w & 0xff];
-      }
+    const last = ROUNDS * 4;
+    for (let j = 0; j < 4; j++) {
+      d[j] = e[last + j];
+      d[last + j] = e[j];
+    }
+    for (let k = 4; k < last; k++) {
+      const w = e[last - (k & ~3) + (k & 3)];
+      d[k] = TM0[w >>> 24] ^ TM1[(w >>> 16) & 0xff] ^ TM2[(w >>> 8) & 0xff] ^ TM3[w & 0xff];
     }
   }
 

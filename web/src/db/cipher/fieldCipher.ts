@@ -13,7 +13,7 @@
 import { Aes256Cbc, DecryptError, paddedLength } from './aes256cbc';
 import { decodeBase64Into, decodedLength, encodeBase64 } from './base64';
 import { decodeUtf8 } from './utf8';
-import { md5Finish, md5Initial, md5Prefix, type Md5State } from './md5';
+import { md5Initial, md5Padded, md5PaddedBuffer, md5Prefix, type Md5State } from './md5';
 
 const MARKER = Uint8Array.of(0x53, 0x61, 0x6c, 0x74, 0x65, 0x64, 0x5f, 0x5f); // "Salted__"
 const HEADER = 16;
@@ -38,13 +38,16 @@ const utf8 = new TextEncoder();
 
 export function createFieldCipher(password: string): FieldCipher {
   const secret = utf8.encode(password);
-  // Block 1 hashes password ‖ salt: the password's whole 64-byte blocks are the same every time.
+  // Block 1 hashes password ‖ salt: the password's whole 64-byte blocks are the same every time,
+  // and the rest of the message (with its MD5 padding) is laid out once; only the salt changes.
   const first: Md5State = md5Prefix(secret);
-  const firstTail = new Uint8Array(secret.length - first.length + SALT);
+  const firstTail = md5PaddedBuffer(secret.length - first.length + SALT, first.length);
   firstTail.set(secret.subarray(first.length));
+  const firstSaltAt = secret.length - first.length;
   // Blocks 2 and 3 hash previous block ‖ password ‖ salt.
-  const chained = new Uint8Array(16 + secret.length + SALT);
+  const chained = md5PaddedBuffer(16 + secret.length + SALT);
   chained.set(secret, 16);
+  const chainedSaltAt = 16 + secret.length;
   const initial = md5Initial();
   const derived = new Uint8Array(48);
   const aes = new Aes256Cbc();
@@ -57,13 +60,13 @@ export function createFieldCipher(password: string): FieldCipher {
   function derive(salt: Uint8Array, saltOffset: number): void {
     for (let i = 0; i < SALT; i++) {
       const b = salt[saltOffset + i];
-      firstTail[firstTail.length - SALT + i] = b;
-      chained[chained.length - SALT + i] = b;
+      firstTail[firstSaltAt + i] = b;
+      chained[chainedSaltAt + i] = b;
     }
-    md5Finish(first, firstTail, 0, firstTail.length, derived, 0);
+    md5Padded(first, firstTail, derived, 0);
     for (let block = 1; block < 3; block++) {
       for (let i = 0; i < 16; i++) chained[i] = derived[(block - 1) * 16 + i];
-      md5Finish(initial, chained, 0, chained.length, derived, block * 16);
+      md5Padded(initial, chained, derived, block * 16);
     }
   }
 
