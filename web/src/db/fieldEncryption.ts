@@ -19,6 +19,7 @@ import { clone, getProperty, hasEncryption, newRxError, newRxTypeError, setPrope
 import type {
   BulkWriteRow,
   EventBulk,
+  PreparedQuery,
   RxDocumentData,
   RxJsonSchema,
   RxStorage,
@@ -103,6 +104,21 @@ class DocumentCipher {
     return out as Doc;
   }
 
+  /** The encrypted top-level fields among `fields`. */
+  among(fields: readonly string[]): string[] {
+    return this.flat.filter((f) => fields.includes(f));
+  }
+
+  /** Decrypts the given encrypted top-level fields of `doc` in place. */
+  openFields(doc: Doc, fields: readonly string[]): Doc {
+    const out = doc as Record<string, unknown>;
+    for (const field of fields) {
+      const stored = out[field];
+      if (stored !== undefined) out[field] = this.open(stored, field, doc);
+    }
+    return doc;
+  }
+
   private open(stored: unknown, field: string, doc: Doc): unknown {
     try {
       if (typeof stored !== 'string') throw new FieldDecryptError('not text');
@@ -114,6 +130,11 @@ class DocumentCipher {
   }
 }
 
+type QueryMapped = (prepared: PreparedQuery<Doc>, map: (doc: Doc) => Doc) => Promise<{ documents: Doc[] }>;
+
+/** A storage below that streams live documents (indexedStorage's scanLive). */
+type ScanLive = (fields: readonly string[], batchSize: number, onBatch: (documents: Doc[]) => void) => Promise<void>;
+
 function encryptedInstance(inner: AnyInstance, schema: RxJsonSchema<Doc>, docs: DocumentCipher): AnyInstance {
   // Objects handed to the storage below, mapped to the plaintext they stand for.
   const plainOf = new WeakMap<object, Doc>();
@@ -122,12 +143,24 @@ function encryptedInstance(inner: AnyInstance, schema: RxJsonSchema<Doc>, docs: 
     return plainOf.get(doc) ?? docs.decrypt(doc);
   };
 
+  const innerScan = (inner as AnyInstance & { scanLive?: ScanLive }).scanLive;
+  // A storage below that maps results as it reads them lets decryption overlap its reads.
+  const queryMapped = (inner as AnyInstance & { queryMapped?: QueryMapped }).queryMapped;
+  // Only the fields asked for are decrypted: the search index needs two of a patient's eleven.
+  const scanLive: ScanLive | undefined = innerScan
+    ? (fields, batchSize, onBatch) => {
+        const encrypted = docs.among(fields);
+        return innerScan(fields, batchSize, (batch) => onBatch(batch.map((doc) => docs.openFields(doc, encrypted))));
+      }
+    : undefined;
+
   return {
     databaseName: inner.databaseName,
     collectionName: inner.collectionName,
     internals: inner.internals,
     options: inner.options,
     schema,
+    ...(scanLive ? { scanLive } : {}),
     async bulkWrite(rows: BulkWriteRow<Doc>[], context: string): Promise<RxStorageBulkWriteResponse<Doc>> {
       const rowOf = new Map<Doc, BulkWriteRow<Doc>>();
       const down: BulkWriteRow<Doc>[] = new Array(rows.length);
@@ -156,6 +189,7 @@ function encryptedInstance(inner: AnyInstance, schema: RxJsonSchema<Doc>, docs: 
       };
     },
     async query(preparedQuery) {
+      if (queryMapped) return queryMapped(preparedQuery, (d) => docs.decrypt(d));
       const result = await inner.query(preparedQuery);
       return { documents: result.documents.map((d) => docs.decrypt(d)) };
     },

@@ -43,5 +43,5 @@ export {
 export { REPLICATION_META_PREFIX, replicationMetaHandles, replicationMetaHandleTotal, type ReplicationMetaHandle } from './storage';
 export * from './types';
 export * from './writeBlock';
-export { plainRecordOf, walkStorageByLastWrite } from './storageWalk';
+export { plainRecordOf, scanLiveFields, walkStorageByLastWrite } from './storageWalk';
 export { isMigrationPending, openPreviousVersionStorage, storedPreviousVersions, type PreviousVersionStorage } from './previousVersions';

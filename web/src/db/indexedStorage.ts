@@ -170,10 +170,15 @@ function after(range: IDBKeyRange, key: IDBValidKey, direction: 'next' | 'prev',
     : keyRange.bound(range.lower, key, range.lowerOpen, true);
 }
 
+/** Entries per request of a walk that reads to the end of its range. */
+const SCAN_BATCH = 2000;
+
 /**
  * Walks the plan's index and collects matching documents: all of them, or, when the walk's order
  * gives the query's leading sort fields, up to `need` and the rest of the last group of equal values.
- * Entries are read in batches (the first as large as the page asked for), all in one transaction.
+ * Entries are read in batches (the first as large as the page asked for), all in one transaction;
+ * `map` (the decryption above) turns each matching document into what the query returns, batch by
+ * batch while the engine reads the next one.
  * A page that skips entries, where the index decides the whole selector, starts where a key cursor
  * moved past them ends (skipByKeys): `skipped` says how many lie before the rows returned.
  */
@@ -184,6 +189,7 @@ async function walk(
   plan: ClinicQueryPlan,
   need: number,
   skip = 0,
+  map?: (doc: Doc) => Doc,
 ): Promise<{ rows: Doc[]; skipped: number }> {
   const matcher = plan.selectorSatisfiedByIndex ? null : getQueryMatcher(schema, query as never);
   const keyRange = state.dexieDb._options.IDBKeyRange ?? IDBKeyRange;
@@ -221,23 +227,30 @@ async function walk(
     let boundary: Doc | null = null;
     let tieBatch = 4;
     for (let range of ranges) {
-      let size = stopEarly ? Math.max(need - skipped - rows.length, 64) : 0;
+      let size = stopEarly ? Math.max(need - skipped - rows.length, 64) : SCAN_BATCH;
+      let next = readBatch(index, plan.index, range, plan.direction, size, keyRange);
       for (;;) {
-        const { values, lastKey } = await readBatch(index, plan.index, range, plan.direction, size, keyRange);
+        const { values, lastKey } = await next;
+        const full = values.length === size && lastKey !== null;
+        if (full) range = after(range, lastKey, plan.direction, keyRange);
+        // A walk that reads to the end asks for its next batch before it works on this one.
+        if (full && !stopEarly) next = readBatch(index, plan.index, range, plan.direction, size, keyRange);
         for (const value of values) {
           const doc = fromDexieToStorage(state.booleanIndexes, value) as Doc;
           if (matcher && !matcher(doc as never)) continue;
           if (boundary && !sameGroup(doc, boundary, plan.orderedBy)) return;
-          rows.push(doc);
+          rows.push(map ? map(doc) : doc);
           if (stopEarly && !boundary && rows.length >= need - skipped) {
             if (plan.sortServed) return;
             boundary = doc;
           }
         }
-        if (size === 0 || values.length < size || lastKey === null) break;
-        range = after(range, lastKey, plan.direction, keyRange);
-        // Past the page only the rest of its last group of equal values is wanted: usually none.
-        size = boundary ? (tieBatch = Math.min(tieBatch * 4, 4096)) : Math.min(size * 4, 4096);
+        if (!full) break;
+        if (stopEarly) {
+          // Past the page only the rest of its last group of equal values is wanted: usually none.
+          size = boundary ? (tieBatch = Math.min(tieBatch * 4, 4096)) : Math.min(size * 4, 4096);
+          next = readBatch(index, plan.index, range, plan.direction, size, keyRange);
+        }
       }
     }
   });
@@ -292,12 +305,12 @@ async function skipByKeys(
   };
 }
 
-async function runQuery(instance: DexieInstance, sparse: Set<string>, query: FilledMangoQuery<Doc>): Promise<Doc[]> {
+async function runQuery(instance: DexieInstance, sparse: Set<string>, query: FilledMangoQuery<Doc>, map?: (doc: Doc) => Doc): Promise<Doc[]> {
   const state = await instance.internals;
   const plan = planClinicQuery(instance.schema, query, sparse);
   const skip = query.skip ?? 0;
   const need = typeof query.limit === 'number' ? skip + query.limit : Infinity;
-  let { rows, skipped } = await walk(state, instance.schema, query, plan, need, skip);
+  let { rows, skipped } = await walk(state, instance.schema, query, plan, need, skip, map);
   if (!plan.sortServed) rows = rows.sort(getSortComparator(instance.schema, query as never) as (a: Doc, b: Doc) => number);
   return rows.slice(skip - skipped, need - skipped);
 }
@@ -325,6 +338,62 @@ async function countByIndex(instance: DexieInstance, sparse: Set<string>, query:
     });
   });
   return { count, mode: 'fast' };
+}
+
+/** Streams a collection's live documents in batches: see scanLive. */
+export type LiveBatchHandler = (documents: Doc[]) => void;
+type QueryMappedFn = (prepared: PreparedQuery<Doc>, map: (doc: Doc) => Doc) => Promise<RxStorageQueryResult<Doc>>;
+type ScanLiveFn = (fields: readonly string[], batchSize: number, onBatch: LiveBatchHandler) => Promise<void>;
+
+/**
+ * The live documents of the store in primary-key order, only the top-level `fields` of each, handed
+ * to onBatch `batchSize` at a time. The next batch is asked of the engine before the one in hand is
+ * handed on, so the engine reads while the caller works on it (a whole-collection read at clinic
+ * scale is otherwise one long wait and then one long pause). One read transaction throughout; a
+ * throwing onBatch ends the scan with its error.
+ */
+async function scanLive(instance: DexieInstance, fields: readonly string[], batchSize: number, onBatch: LiveBatchHandler): Promise<void> {
+  const state = await instance.internals;
+  const primary = (instance as unknown as DexieInternals).primaryPath;
+  const keyRange = state.dexieDb._options.IDBKeyRange ?? IDBKeyRange;
+  const stored = fields.map((f) => dexieReplaceIfStartsWithPipe(f));
+  const booleans = fields.map((f) => state.booleanIndexes.includes(f));
+  // [live] sorts before every [live, id] and [live, []] after them (an array is above any string).
+  const upper: IDBValidKey = ['0', []];
+  const project = (value: Record<string, unknown>): Doc => {
+    const doc: Record<string, unknown> = {};
+    for (let i = 0; i < fields.length; i++) {
+      const v = value[stored[i]];
+      if (v !== undefined) doc[fields[i]] = booleans[i] ? v === '1' : v;
+    }
+    return doc as Doc;
+  };
+  await state.dexieDb.transaction('r', state.dexieTable, (tx) => {
+    const store = (tx as unknown as { idbtrans: IDBTransaction }).idbtrans.objectStore(DOCS_TABLE);
+    const index = store.index(indexName(['_deleted', primary]));
+    return new Promise<void>((resolve, reject) => {
+      let failed = false;
+      const ask = (range: IDBKeyRange) => {
+        const req = index.getAll(range, batchSize);
+        req.onerror = () => reject(req.error);
+        req.onsuccess = () => {
+          if (failed) return;
+          const values = req.result as Record<string, unknown>[];
+          const more = values.length === batchSize;
+          if (more) ask(keyRange.bound(['0', values[values.length - 1][primary] as string], upper, true, false));
+          try {
+            if (values.length > 0) onBatch(values.map(project));
+          } catch (err) {
+            failed = true;
+            reject(err);
+            return;
+          }
+          if (!more) resolve();
+        };
+      };
+      ask(keyRange.bound(['0'], upper));
+    });
+  });
 }
 
 type WriteRow = BulkWriteRow<Doc>;
@@ -677,7 +746,7 @@ async function countWithNewest(
   return { count, newest };
 }
 
-function indexedInstance(inner: DexieInstance, sparse: Set<string>, maintainCount: boolean): DexieInstance {
+function indexedInstance(inner: DexieInstance, sparse: Set<string>, maintainCount: boolean): DexieInstance & { scanLive: ScanLiveFn; queryMapped: QueryMappedFn } {
   const live = maintainCount ? new LiveCount(inner) : null;
   live?.prime();
   return {
@@ -698,6 +767,10 @@ function indexedInstance(inner: DexieInstance, sparse: Set<string>, maintainCoun
     async query(prepared: PreparedQuery<Doc>): Promise<RxStorageQueryResult<Doc>> {
       return { documents: await runQuery(inner, sparse, prepared.query) };
     },
+    /** query, with each result mapped as it is read (the field decryption above works meanwhile). */
+    async queryMapped(prepared: PreparedQuery<Doc>, map: (doc: Doc) => Doc): Promise<RxStorageQueryResult<Doc>> {
+      return { documents: await runQuery(inner, sparse, prepared.query, map) };
+    },
     count(prepared: PreparedQuery<Doc>): Promise<RxStorageCountResult> {
       return live && isWholeLiveCount(prepared.query) ? live.count(prepared.query) : countByIndex(inner, sparse, prepared.query);
     },
@@ -705,6 +778,7 @@ function indexedInstance(inner: DexieInstance, sparse: Set<string>, maintainCoun
       ? (limit, checkpoint) => inner.getChangedDocumentsSince!(limit, checkpoint)
       : undefined,
     changeStream: () => inner.changeStream(),
+    scanLive: (fields: readonly string[], batchSize: number, onBatch: LiveBatchHandler) => scanLive(inner, fields, batchSize, onBatch),
     getAttachmentData: (documentId, attachmentId, digest) => inner.getAttachmentData(documentId, attachmentId, digest),
     cleanup: (minimumDeletedTime) => inner.cleanup(minimumDeletedTime),
     close: () => inner.close(),

@@ -5,8 +5,46 @@
  */
 
 import { getChangedDocumentsSince } from 'rxdb';
-import type { RxCollection } from 'rxdb';
-import type { StoredDocument } from './access';
+import type { MangoQuery, RxCollection } from 'rxdb';
+import { findLive, type StoredDocument } from './access';
+
+type ScanLive = (fields: readonly string[], batchSize: number, onBatch: (documents: Record<string, unknown>[]) => void) => Promise<void>;
+
+/**
+ * Hands every live document of the collection to onBatch, batchSize at a time in primary-key order,
+ * with only the top-level `fields` (the primary key among them when asked for) and only those
+ * decrypted: a whole-collection read that needs a few fields (the search index's build) without
+ * the cost of whole documents. On the clinic's IndexedDB storage the engine reads the next batch
+ * while onBatch works; elsewhere (the memory storage of tests) it pages through ordinary queries.
+ */
+export async function scanLiveFields<T>(
+  collection: RxCollection<T>,
+  fields: readonly (keyof T & string)[],
+  batchSize: number,
+  onBatch: (documents: Partial<T>[]) => void,
+): Promise<void> {
+  const scan = (collection.internalStorageInstance as unknown as { scanLive?: ScanLive }).scanLive;
+  if (scan) return scan(fields, batchSize, onBatch as (documents: Record<string, unknown>[]) => void);
+  const primary = collection.schema.primaryPath as string;
+  let after: string | null = null;
+  for (;;) {
+    const selector = after === null ? {} : { [primary]: { $gt: after } };
+    const query = { selector, sort: [{ [primary]: 'asc' }], limit: batchSize } as unknown as MangoQuery<T>;
+    const page = await findLive(collection, query).exec();
+    if (page.length > 0) {
+      onBatch(
+        page.map((doc) => {
+          const data = doc.toJSON() as Record<string, unknown>;
+          const out: Record<string, unknown> = {};
+          for (const f of fields) if (data[f] !== undefined) out[f] = data[f];
+          return out as Partial<T>;
+        }),
+      );
+    }
+    if (page.length < batchSize) return;
+    after = (page[page.length - 1] as unknown as Record<string, string>)[primary];
+  }
+}
 
 /**
  * Calls onPage with up to pageSize stored documents at a time, oldest last write first, until the

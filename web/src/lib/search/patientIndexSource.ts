@@ -9,7 +9,8 @@
  */
 
 import type { RxChangeEvent } from 'rxdb';
-import { findLive, type ClinicDatabase, type PatientDoc } from '../../db';
+import type { ClinicDatabase, PatientDoc } from '../../db';
+import { scanLiveFields } from '../../db/storageWalk';
 import type { IndexDocument, UpdateAction } from './protocol';
 
 type PatientFields = Pick<PatientDoc, 'id' | 'searchTokens' | 'phoneLastFour' | 'clinicFileNumber' | 'yearOfBirth'>;
@@ -36,17 +37,14 @@ export interface PatientIndexSource {
   subscribe(listener: IndexChangeListener): () => void;
 }
 
-const READ_PAGE = 5000;
+const READ_BATCH = 2000;
+const INDEXED_FIELDS = ['id', 'searchTokens', 'phoneLastFour', 'clinicFileNumber', 'yearOfBirth'] as const;
 
+// Only the indexed fields are read and decrypted (two of a patient's encrypted fields).
 async function readAllLive(db: ClinicDatabase, into: Map<string, IndexDocument>): Promise<void> {
-  let after = '';
-  for (;;) {
-    const selector = after === '' ? {} : { id: { $gt: after } };
-    const page = await findLive(db.patients, { selector, sort: [{ id: 'asc' }], limit: READ_PAGE }).exec();
-    for (const doc of page) into.set(doc.id, toIndexDocument(doc.toJSON() as PatientFields));
-    if (page.length < READ_PAGE) return;
-    after = page[page.length - 1].id;
-  }
+  await scanLiveFields(db.patients, INDEXED_FIELDS, READ_BATCH, (batch) => {
+    for (const doc of batch) into.set(doc.id!, toIndexDocument(doc as PatientFields));
+  });
 }
 
 /** What a change event asks of the index: "add" for an insert, "remove" for a deletion, else "replace". */
