@@ -98,8 +98,8 @@ describe('scanLiveFields', () => {
     const fresh = freshIndexedDb();
     db = await createClinicDatabase(PASSWORD, { name: `scan${++seq}`, baseStorage: fresh.storage, multiInstance: false });
     const n = 4500;
-    const rows = [];
-    for (let i = 0; i < n; i++) rows.push(samplePatient(id(i), { createdAt: 1_750_000_000_000 + ((i * 7919) % n), yearOfBirth: 1950 + (i % 60), fullName: `مريض ${i}` }));
+    const rows: (ReturnType<typeof samplePatient> & { yearOfBirth: number; fullName: string })[] = [];
+    for (let i = 0; i < n; i++) rows.push({ ...samplePatient(id(i), { createdAt: 1_750_000_000_000 + ((i * 7919) % n), fullName: `مريض ${i}` }), yearOfBirth: 1950 + (i % 60) });
     await db.patients.bulkInsert(rows as never);
     const all = await findLive(db.patients).exec();
     expect(all.map((d) => d.id)).toEqual(rows.map((r) => r.id));
