@@ -4,7 +4,9 @@
 // and for one, and the dashboard's figures and cards, each from the action until the screen stops
 // changing; beside each, the same reads run directly on the database and the calendar drawing the
 // same week from memory. Target: each under 200 ms.
-//   node bench/schedule-bench.mjs [appointments] [doctors]      (default 100000 50)
+//   node bench/schedule-bench.mjs [appointments] [doctors] [days]      (default 100000 50 730)
+// The appointments spread over `days` days around today: 10000 50 73 gives a week as busy as the
+// full size's, seeded in a tenth of the time.
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
@@ -18,6 +20,7 @@ const PASSWORD = '5c1a9e3d7b2f6a0c4e8d1b5f9a3c7e2d5c1a9e3d7b2f6a0c4e8d1b5f9a3c7e
 const numbers = process.argv.slice(2).filter((a) => /^\d+$/.test(a)).map(Number);
 const appointments = numbers[0] ?? 100_000;
 const doctors = numbers[1] ?? 50;
+const days = numbers[2] ?? 730;
 const patients = 5_000;
 const here = fileURLToPath(new URL('.', import.meta.url));
 const outDir = await mkdtemp(join(tmpdir(), 'morvid-schedule-bench-page-'));
@@ -37,8 +40,8 @@ try {
   await page.waitForFunction(() => document.getElementById('state')?.textContent === 'ready');
   const b = (fn, ...args) => page.evaluate(([f, a]) => window.__scheduleBench[f](...a), [fn, args]);
   const version = await page.evaluate(() => navigator.userAgent.match(/Chrome\/[\d.]+/)?.[0]);
-  const seeded = await b('seed', PASSWORD, doctors, appointments, patients);
-  console.log(`scheduling benchmark, ${version}, ${doctors} doctors, ${appointments} appointments, ${patients} patients, encrypted IndexedDB`);
+  const seeded = await b('seed', PASSWORD, doctors, appointments, patients, days);
+  console.log(`scheduling benchmark, ${version}, ${doctors} doctors, ${appointments} appointments over ${days} days, ${patients} patients, encrypted IndexedDB`);
   console.log(`seed (setup, not a figure): ${(seeded.seedMs / 1000).toFixed(1)} s`);
   const verdicts = [];
   for (const one of [false, true]) {
@@ -58,13 +61,13 @@ try {
     verdicts.push(`week view (${label}) ${Math.round(v.weekMs)} ms ${v.weekMs < 200 ? 'met' : 'MISSED'}`);
   }
   await b('forgetCachedQueries');
-  const dr = await b('dashboardReads', doctors);
+  const dr = await b('dashboardReads');
   await b('forgetCachedQueries');
   await b('dashboard', dr.today); // warm
   await b('forgetCachedQueries');
   const d = await b('dashboard', dr.today);
   console.log(`dashboard: ${d.appointments} appointments today, ${d.patients} patients, ${d.slotsTotal} free slots`);
-  console.log(`  figures and cards      ${ms(d.ms)}   floor: its ${9 + doctors} reads run directly ${ms(dr.ms)}`);
+  console.log(`  figures and cards      ${ms(d.ms)}   floor: its ${dr.reads} reads run directly ${ms(dr.ms)}`);
   verdicts.push(`dashboard ${Math.round(d.ms)} ms ${d.ms < 200 ? 'met' : 'MISSED'}`);
   console.log(`targets (each < 200 ms): ${verdicts.join('; ')}`);
   await b('close');

@@ -23,7 +23,7 @@ import { WalkInQueue } from '../components/walkin/WalkInQueue';
 import type { AppointmentDoc, DoctorDoc } from '../db';
 import { useAppointmentTypes } from '../lib/appointments/appointmentTypes';
 import type { BookingPrefill } from '../lib/appointments/booking';
-import { distinctIds, useAppointments, useNamesByIds, usePatientNames } from '../lib/appointments/hooks';
+import { useNamedAppointments } from '../lib/appointments/hooks';
 import { useDoctors } from '../lib/doctors/doctorOps';
 import { getClinicId } from '../lib/identity/clinicId';
 import { useCurrentStaff } from '../lib/staff/useCurrentStaff';
@@ -83,10 +83,7 @@ export function AppointmentsPage() {
 
   // A filter on a doctor who is no longer listed shows everyone again.
   const filter = doctors.some((d) => d.id === doctorFilter) ? doctorFilter : '';
-  const { appointments, loading } = useAppointments(clinicId, range.start, range.end, filter || null);
-  const patientNames = usePatientNames(appointments);
-  const doctorIds = useMemo(() => distinctIds(appointments.map((a) => a.doctorId)), [appointments]);
-  const doctorNames = useNamesByIds('doctors', doctorIds, 'doctorMap findByIds failed');
+  const { appointments, patientNames, doctorNames, loading } = useNamedAppointments(clinicId, range.start, range.end, filter || null);
   const queue = useMemo(() => buildQueue(appointments, selectedDay, patientNames), [appointments, selectedDay, patientNames]);
 
   // The patient file's "book appointment" link: open the dialog for that patient once.

@@ -5,7 +5,7 @@
  * live. The doctor filter applies to the status and slot cards only. The guided tour starts here.
  */
 
-import { useEffect, useMemo, useState } from 'react';
+import { useMemo, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { Link, useNavigate } from 'react-router';
 import { AppointmentStatusBadge, STATUS_COLORS } from '../components/appointments/AppointmentStatusBadge';
@@ -17,17 +17,17 @@ import { PageHeader } from '../components/common/PageHeader';
 import { CreatePatientDialog } from '../components/patients/CreatePatientDialog';
 import { VisitDialog } from '../components/visits/VisitDialog';
 import { useNumberLocale } from '../i18n/hooks';
-import { countLive, findLive, type DoctorDoc, type DoctorScheduleDoc, type VisitType } from '../db';
-import { useLiveCount, useLiveList } from '../lib/appointments/liveQuery';
+import { findLive, type AppointmentDoc, type DoctorDoc, type DoctorScheduleDoc, type VisitType } from '../db';
+import { useLiveList } from '../lib/appointments/liveQuery';
 import {
   availabilityOf,
-  DAY_MS,
+  bookedByDoctor,
   elapsedText,
   QUEUE_CARD_STATUSES,
   slotsToday,
+  todayStatusCounts,
   todayWindow,
   useDashboardStats,
-  useTodayStatusCount,
   type TodayWindow,
 } from '../lib/dashboard/stats';
 import { useDoctors } from '../lib/doctors/doctorOps';
@@ -77,10 +77,8 @@ function Figure({ label, value, testId, onClick }: { label: string; value: numbe
   );
 }
 
-function StatusCount({ today, status, doctorId, onCount }: { today: TodayWindow; status: (typeof QUEUE_CARD_STATUSES)[number]; doctorId: string | null; onCount: (n: number) => void }) {
+function StatusCount({ status, count }: { status: (typeof QUEUE_CARD_STATUSES)[number]; count: number }) {
   const { t } = useTranslation();
-  const { count } = useTodayStatusCount(today, status, doctorId);
-  useEffect(() => onCount(count), [count, onCount]);
   const color = STATUS_COLORS[status];
   return (
     <div className="flex items-center justify-between" data-testid={`queue-card-${status}`}>
@@ -94,21 +92,17 @@ function StatusCount({ today, status, doctorId, onCount }: { today: TodayWindow;
   );
 }
 
-export function QueueStatusCard({ today, doctorId, loading }: { today: TodayWindow; doctorId: string | null; loading: boolean }) {
+/** Today's appointments by status, counted from today's live appointments (`appointments`). */
+export function QueueStatusCard({ appointments, doctorId, loading }: { appointments: readonly AppointmentDoc[]; doctorId: string | null; loading: boolean }) {
   const { t } = useTranslation();
-  const [counts, setCounts] = useState<Record<string, number>>({});
-  const setters = useMemo(
-    () => Object.fromEntries(QUEUE_CARD_STATUSES.map((s) => [s, (n: number) => setCounts((c) => (c[s] === n ? c : { ...c, [s]: n }))])),
-    [],
-  );
-  const total = QUEUE_CARD_STATUSES.reduce((sum, s) => sum + (counts[s] ?? 0), 0);
+  const counts = useMemo(() => todayStatusCounts(appointments, doctorId), [appointments, doctorId]);
+  const total = QUEUE_CARD_STATUSES.reduce((sum, s) => sum + counts[s], 0);
   return (
     <Card title={t('dashboard.queueStatus')} testId="queue-status-card">
       {loading ? <Placeholders rows={4} /> : null}
-      {/* The counters stay mounted (hidden when the day is empty) so their sum is always known. */}
       <div className={loading || total === 0 ? 'hidden' : 'flex flex-col gap-2'}>
         {QUEUE_CARD_STATUSES.map((s) => (
-          <StatusCount key={s} today={today} status={s} doctorId={doctorId} onCount={setters[s]} />
+          <StatusCount key={s} status={s} count={counts[s]} />
         ))}
         <div className="flex items-center justify-between border-t border-border pt-2 text-sm">
           <span>{t('dashboard.totalToday')}</span>
@@ -124,17 +118,9 @@ export function QueueStatusCard({ today, doctorId, loading }: { today: TodayWind
 
 const TONE_CLASS = { red: 'bg-red-500', amber: 'bg-amber-500', green: 'bg-emerald-500' } as const;
 
-function DoctorSlots({ doctor, totalSlots, today, onAvailable }: { doctor: DoctorDoc; totalSlots: number; today: TodayWindow; onAvailable: (id: string, n: number) => void }) {
+function DoctorSlots({ doctor, totalSlots, booked }: { doctor: DoctorDoc; totalSlots: number; booked: number }) {
   const { t } = useTranslation();
-  const { count } = useLiveCount(
-    (db) =>
-      countLive(db.appointments, {
-        selector: { doctorId: doctor.id, status: { $ne: 'cancelled' }, startTime: { $gte: today.start, $lt: today.start + DAY_MS } },
-      }),
-    `slots:${doctor.id}:${today.start}`,
-  );
-  const { available, percent, tone } = availabilityOf(totalSlots, count);
-  useEffect(() => onAvailable(doctor.id, available), [doctor.id, available, onAvailable]);
+  const { available, percent, tone } = availabilityOf(totalSlots, booked);
   return (
     <div className="flex flex-col gap-1" data-testid="doctor-slots" data-doctor-id={doctor.id} data-tone={tone}>
       <div className="flex items-center justify-between text-sm">
@@ -153,7 +139,21 @@ function DoctorSlots({ doctor, totalSlots, today, onAvailable }: { doctor: Docto
   );
 }
 
-export function WalkInAvailabilityCard({ today, doctors, loading }: { today: TodayWindow; doctors: readonly DoctorDoc[]; loading: boolean }) {
+/**
+ * Each working doctor's free slots today: the day's schedule slots less the doctor's
+ * not-cancelled appointments among today's live appointments (`appointments`).
+ */
+export function WalkInAvailabilityCard({
+  today,
+  appointments,
+  doctors,
+  loading,
+}: {
+  today: TodayWindow;
+  appointments: readonly AppointmentDoc[];
+  doctors: readonly DoctorDoc[];
+  loading: boolean;
+}) {
   const { t } = useTranslation();
   const { clinicId } = useDatabase();
   const { settings } = useClinicSettings(clinicId);
@@ -164,9 +164,8 @@ export function WalkInAvailabilityCard({ today, doctors, loading }: { today: Tod
     'Failed to load schedules',
   );
   const working = useMemo(() => slotsToday(doctors, rows, dayOfWeek, settings.defaultSlotDuration), [doctors, rows, dayOfWeek, settings.defaultSlotDuration]);
-  const [available, setAvailable] = useState<Record<string, number>>({});
-  const onAvailable = useMemo(() => (id: string, n: number) => setAvailable((a) => (a[id] === n ? a : { ...a, [id]: n })), []);
-  const total = working.reduce((sum, w) => sum + (available[w.doctor.id] ?? w.totalSlots), 0);
+  const booked = useMemo(() => bookedByDoctor(appointments), [appointments]);
+  const total = working.reduce((sum, w) => sum + availabilityOf(w.totalSlots, booked.get(w.doctor.id) ?? 0).available, 0);
   return (
     <Card title={t('dashboard.walkInSlots')} testId="walkin-slots-card">
       {loading ? (
@@ -176,7 +175,7 @@ export function WalkInAvailabilityCard({ today, doctors, loading }: { today: Tod
       ) : (
         <div className="flex flex-col gap-3">
           {working.map((w) => (
-            <DoctorSlots key={w.doctor.id} doctor={w.doctor} totalSlots={w.totalSlots} today={today} onAvailable={onAvailable} />
+            <DoctorSlots key={w.doctor.id} doctor={w.doctor} totalSlots={w.totalSlots} booked={booked.get(w.doctor.id) ?? 0} />
           ))}
           <Link to="/appointments" className="flex items-center justify-between border-t border-border pt-2 text-sm hover:underline">
             <span>{t('dashboard.totalAvailable')}</span>
@@ -237,8 +236,8 @@ export function DashboardPage() {
         <Figure label={t('dashboard.todayAppointments')} value={stats.todayAppointmentCount} testId="stat-today-appointments" onClick={() => navigate('/appointments')} />
       </div>
       <div className="grid gap-4 lg:grid-cols-2">
-        <QueueStatusCard today={today} doctorId={chosen || null} loading={stats.loading} />
-        <WalkInAvailabilityCard today={today} doctors={slotDoctors} loading={stats.loading} />
+        <QueueStatusCard appointments={stats.todayAppointmentDocs} doctorId={chosen || null} loading={stats.loading} />
+        <WalkInAvailabilityCard today={today} appointments={stats.todayAppointmentDocs} doctors={slotDoctors} loading={stats.loading} />
       </div>
       <div className="grid gap-4 lg:grid-cols-3">
         <Card title={t('dashboard.todayAppointments')} testId="today-appointments-card">

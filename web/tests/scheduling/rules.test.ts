@@ -10,9 +10,11 @@ import { APPOINTMENT_TYPE_NAMESPACE, buildDefaultAppointmentTypes, DEFAULT_APPOI
 import { evaluateConflicts } from '../../src/lib/appointments/appointmentOps';
 import { atLocal, bookingTimes, followStart, initialBookingForm, plannedSlots } from '../../src/lib/appointments/booking';
 import { localizeCalendarTitle } from '../../src/lib/appointments/calendarTitle';
+import { eventTimeText, slotLabelText } from '../../src/lib/appointments/eventTime';
+import { formatDate, formatRange } from '@fullcalendar/core';
 import { formatMonth } from '../../src/lib/locale/months';
 import { clampOccurrenceCount, previewOccurrences, recurrenceDates } from '../../src/lib/appointments/recurrence';
-import { availabilityOf, elapsedText, slotsToday } from '../../src/lib/dashboard/stats';
+import { availabilityOf, bookedByDoctor, elapsedText, slotsToday, todayStatusCounts } from '../../src/lib/dashboard/stats';
 import { countScheduleSlots, defaultWeek, validateDaySchedule, type ScheduleDay } from '../../src/lib/schedule/week';
 import {
   buildQueue,
@@ -304,5 +306,40 @@ describe('calendar title and elapsed time', () => {
     [50 * 3_600_000, 'time.daysAgo', 2],
   ])('%i ms ago: %s', (age, key, count) => {
     expect(elapsedText(1_000_000_000 - age, 1_000_000_000)).toEqual(count === undefined ? { key } : { key, count });
+  });
+});
+
+describe("the calendar's event times and hour labels", () => {
+  // Made once per locale, they must read exactly as the calendar library's own per-event formatting.
+  const at = (iso: string) => new Date(`${iso}Z`);
+  it.each([
+    ['2026-12-16T09:00:00', '2026-12-16T09:20:00'],
+    ['2026-12-16T07:05:00', '2026-12-16T07:05:00'],
+    ['2026-12-16T12:45:00', '2026-12-16T13:00:00'],
+    ['2026-12-16T23:30:00', '2026-12-17T00:15:00'],
+    ['2026-12-16T00:00:00', '2026-12-16T21:59:00'],
+  ])('%s to %s, Arabic and English', (start, end) => {
+    for (const locale of ['ar-SY', 'en']) {
+      const library = formatRange(at(start), at(end), { hour: '2-digit', minute: '2-digit', hour12: false, locale, timeZone: 'UTC' });
+      expect(eventTimeText({ start: { marker: at(start) }, end: { marker: at(end) }, localeCodes: [locale], defaultSeparator: ' - ' })).toBe(library);
+    }
+    const alone = formatDate(at(start), { hour: '2-digit', minute: '2-digit', hour12: false, locale: 'ar-SY', timeZone: 'UTC' });
+    expect(eventTimeText({ start: { marker: at(start) }, end: null, localeCodes: ['ar-SY'] })).toBe(alone);
+    expect(slotLabelText({ date: { marker: at(start) }, localeCodes: ['ar-SY'] })).toBe(alone);
+  });
+});
+
+describe("the dashboard's counts from today's one read", () => {
+  const a = (doctorId: string, status: AppointmentStatus) => ({ doctorId, status }) as AppointmentDoc;
+  const today = [a('d1', 'booked'), a('d1', 'booked'), a('d2', 'checked_in'), a('d1', 'completed'), a('d2', 'no_show'), a('d2', 'completed')];
+  it.each([
+    [null, { booked: 2, checked_in: 1, completed: 2, no_show: 1 }],
+    ['d1', { booked: 2, checked_in: 0, completed: 1, no_show: 0 }],
+    ['d3', { booked: 0, checked_in: 0, completed: 0, no_show: 0 }],
+  ])('statuses of doctor %s', (doctor, counts) => {
+    expect(todayStatusCounts(today, doctor)).toEqual(counts);
+  });
+  it('slots taken per doctor leave cancelled ones out', () => {
+    expect([...bookedByDoctor([...today, a('d3', 'cancelled')])].sort()).toEqual([['d1', 3], ['d2', 3]]);
   });
 });

@@ -7,7 +7,7 @@
  * books one there.
  */
 
-import { useCallback, useMemo, useRef, useState } from 'react';
+import { memo, useCallback, useMemo, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import FullCalendar from '@fullcalendar/react';
 import dayGridPlugin from '@fullcalendar/daygrid';
@@ -18,6 +18,7 @@ import { Button } from '../common/Button';
 import type { AppointmentDoc, AppointmentTypeDoc } from '../../db';
 import { DEFAULT_APPOINTMENT_COLOR } from '../../lib/appointments/appointmentTypes';
 import { localizeCalendarTitle } from '../../lib/appointments/calendarTitle';
+import { eventTimeText, slotLabelText } from '../../lib/appointments/eventTime';
 import { STATUS_COLORS } from './AppointmentStatusBadge';
 import './calendar.css';
 
@@ -38,6 +39,9 @@ const VIEWS: { view: CalendarView; key: string }[] = [
   { view: 'timeGridWeek', key: 'calendar.viewWeek' },
   { view: 'dayGridMonth', key: 'calendar.viewMonth' },
 ];
+
+// Options that never change are made once: the calendar compares each option it is given again.
+const PLUGINS = [timeGridPlugin, dayGridPlugin, interactionPlugin];
 
 interface EventProps {
   appointment: AppointmentDoc;
@@ -80,7 +84,19 @@ function Chevron({ back }: { back: boolean }) {
   );
 }
 
-export function AppointmentCalendar({ appointments, patientNames, doctorNames, types, onRangeChange, onEventClick, onSelectRange }: AppointmentCalendarProps) {
+/**
+ * Drawn again only when one of its props changes: a busy week is hundreds of events, and the pages
+ * around it re-render for reasons of their own (the day list, dialogs).
+ */
+export const AppointmentCalendar = memo(function AppointmentCalendar({
+  appointments,
+  patientNames,
+  doctorNames,
+  types,
+  onRangeChange,
+  onEventClick,
+  onSelectRange,
+}: AppointmentCalendarProps) {
   const { t, i18n } = useTranslation();
   const arabic = i18n.language === 'ar';
   const ref = useRef<FullCalendar>(null);
@@ -130,6 +146,14 @@ export function AppointmentCalendar({ appointments, patientNames, doctorNames, t
     [arabic, onRangeChange],
   );
   const api = () => ref.current?.getApi();
+  // The pages pass new handlers on every render; the calendar keeps one of each that calls the latest.
+  const handlers = useRef({ onEventClick, onSelectRange });
+  handlers.current = { onEventClick, onSelectRange };
+  const eventClick = useCallback((arg: EventClickArg) => handlers.current.onEventClick((arg.event.extendedProps as EventProps).appointment), []);
+  const select = useCallback((arg: DateSelectArg) => {
+    handlers.current.onSelectRange(arg.start.getTime(), arg.end.getTime(), arg.allDay);
+    arg.view.calendar.unselect();
+  }, []);
 
   return (
     <div className="morvid-calendar flex flex-col gap-2" data-testid="appointment-calendar" data-view={view}>
@@ -165,7 +189,7 @@ export function AppointmentCalendar({ appointments, patientNames, doctorNames, t
       </div>
       <FullCalendar
         ref={ref}
-        plugins={[timeGridPlugin, dayGridPlugin, interactionPlugin]}
+        plugins={PLUGINS}
         initialView="timeGridDay"
         headerToolbar={false}
         locale={locale}
@@ -175,8 +199,8 @@ export function AppointmentCalendar({ appointments, patientNames, doctorNames, t
         slotMaxTime="22:00:00"
         slotDuration="00:15:00"
         slotLabelInterval="01:00"
-        slotLabelFormat={{ hour: '2-digit', minute: '2-digit', hour12: false }}
-        eventTimeFormat={{ hour: '2-digit', minute: '2-digit', hour12: false }}
+        slotLabelFormat={slotLabelText}
+        eventTimeFormat={eventTimeText}
         allDaySlot={false}
         nowIndicator
         slotEventOverlap
@@ -191,12 +215,9 @@ export function AppointmentCalendar({ appointments, patientNames, doctorNames, t
         events={events}
         eventContent={eventNodes}
         datesSet={datesSet}
-        eventClick={(arg: EventClickArg) => onEventClick((arg.event.extendedProps as EventProps).appointment)}
-        select={(arg: DateSelectArg) => {
-          onSelectRange(arg.start.getTime(), arg.end.getTime(), arg.allDay);
-          arg.view.calendar.unselect();
-        }}
+        eventClick={eventClick}
+        select={select}
       />
     </div>
   );
-}
+});

@@ -4,12 +4,16 @@
  * lookup by ids that is repeated only when the set of ids changes.
  */
 
-import { useEffect, useMemo, useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import { useDatabase } from '../../components/boot/databaseContext';
 import { findLive, type AppointmentDoc, type ClinicDatabase } from '../../db';
 import { errorMessage } from '../log';
 import { useLiveList } from './liveQuery';
 import { appointmentsQuery } from './reads';
+
+function appointmentsKey(clinicId: string | null, start?: number, end?: number, doctorId?: string | null): string {
+  return `appointments:${clinicId ?? ''}:${start ?? ''}:${end ?? ''}:${doctorId ?? ''}`;
+}
 
 export function useAppointments(
   clinicId: string | null,
@@ -19,10 +23,60 @@ export function useAppointments(
 ): { appointments: AppointmentDoc[]; loading: boolean; error: string | null } {
   const { docs, loading, error } = useLiveList<AppointmentDoc>(
     (db) => appointmentsQuery(db, { start, end, doctorId }),
-    `appointments:${clinicId ?? ''}:${start ?? ''}:${end ?? ''}:${doctorId ?? ''}`,
+    appointmentsKey(clinicId, start, end, doctorId),
     'Failed to load appointments',
   );
   return { appointments: docs, loading, error };
+}
+
+export interface NamedAppointments {
+  appointments: AppointmentDoc[];
+  patientNames: ReadonlyMap<string, string>;
+  doctorNames: ReadonlyMap<string, string>;
+  loading: boolean;
+}
+
+const NO_NAMES: ReadonlyMap<string, string> = new Map();
+
+/**
+ * A window of live appointments handed on together with their patients' and doctors' names: a
+ * new read shows once its names are read too, so the calendar draws a week once rather than once
+ * per arriving part (its appointments, then each set of names). The names are looked up again only
+ * when the set of ids changes; a change of status or time reuses them. Loading until the window's
+ * first read is shown with its names.
+ */
+export function useNamedAppointments(clinicId: string | null, start?: number, end?: number, doctorId?: string | null): NamedAppointments {
+  const { db } = useDatabase();
+  const key = appointmentsKey(clinicId, start, end, doctorId);
+  const live = useAppointments(clinicId, start, end, doctorId);
+  const [shown, setShown] = useState<NamedAppointments & { key: string }>({ appointments: [], patientNames: NO_NAMES, doctorNames: NO_NAMES, loading: true, key: '' });
+  const names = useRef<{ patientIds: string; doctorIds: string; patients: ReadonlyMap<string, string>; doctors: ReadonlyMap<string, string> } | null>(null);
+  useEffect(() => {
+    if (!db || live.loading) return;
+    const appointments = live.appointments;
+    const patientIds = distinctIds(appointments.map((a) => a.patientId));
+    const doctorIds = distinctIds(appointments.map((a) => a.doctorId));
+    const known = names.current;
+    if (known && known.patientIds === patientIds.join(',') && known.doctorIds === doctorIds.join(',')) {
+      setShown({ appointments, patientNames: known.patients, doctorNames: known.doctors, loading: false, key });
+      return;
+    }
+    let current = true;
+    const lookup = (collection: NamedCollection, ids: string[], context: string) =>
+      namesByIds(db, collection, ids).catch((err: unknown) => {
+        console.info('[Morvid]', { context, err: errorMessage(err) });
+        return NO_NAMES;
+      });
+    void Promise.all([lookup('patients', patientIds, 'patientMap findByIds failed'), lookup('doctors', doctorIds, 'doctorMap findByIds failed')]).then(([patients, doctors]) => {
+      if (!current) return;
+      names.current = { patientIds: patientIds.join(','), doctorIds: doctorIds.join(','), patients, doctors };
+      setShown({ appointments, patientNames: patients, doctorNames: doctors, loading: false, key });
+    });
+    return () => {
+      current = false;
+    };
+  }, [db, key, live.loading, live.appointments]);
+  return shown.key === key ? shown : { ...shown, loading: true };
 }
 
 /** One patient's live appointments, latest start first. */
@@ -76,10 +130,4 @@ export function useNamesByIds(collection: NamedCollection, ids: readonly string[
     };
   }, [db, collection, key, failureContext]);
   return names.map;
-}
-
-/** The patient names of a list of appointments. */
-export function usePatientNames(appointments: readonly AppointmentDoc[]): ReadonlyMap<string, string> {
-  const ids = useMemo(() => distinctIds(appointments.map((a) => a.patientId)), [appointments]);
-  return useNamesByIds('patients', ids, 'patientMap findByIds failed');
 }

@@ -16,6 +16,8 @@ export interface LiveList<T> {
   error: string | null;
 }
 
+const NOTHING: never[] = [];
+
 interface Emitting {
   $: Observable<readonly { toJSON(): unknown }[]>;
 }
@@ -43,6 +45,8 @@ export function useLiveList<T>(build: (db: ClinicDatabase) => Emitting | null, k
     // `build` is described by `key`.
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [db, key]);
+  // Until the effect has started the new key's query, what is held belongs to the previous key.
+  if (state.key !== key) return { docs: NOTHING, loading: true, error: null };
   return { docs: state.docs, loading: state.loading, error: state.error };
 }
 
@@ -65,5 +69,6 @@ export function useLiveCount(build: (db: ClinicDatabase) => { $: Observable<numb
     return () => sub.unsubscribe();
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [db, key]);
+  if (state.key !== key) return { count: 0, loading: true };
   return { count: state.count, loading: state.loading };
 }

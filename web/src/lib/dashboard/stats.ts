@@ -40,6 +40,8 @@ export interface DashboardStats {
   recentPatients: PatientDoc[];
   upcomingFollowUps: { visit: VisitDoc; patient: PatientDoc | null }[];
   todayAppointments: DashboardAppointment[];
+  /** Today's live appointments, cancelled ones left out, by start time: the status and slot cards count these. */
+  todayAppointmentDocs: AppointmentDoc[];
   loading: boolean;
 }
 
@@ -95,6 +97,7 @@ export function useDashboardStats(clinicId: string | null, window: TodayWindow):
     recentPatients: recent.docs,
     upcomingFollowUps,
     todayAppointments,
+    todayAppointmentDocs: today.docs,
     loading,
   };
 }
@@ -108,15 +111,25 @@ function usePatientsByIds(ids: readonly string[]): ReadonlyMap<string, PatientDo
 /** The statuses the queue card counts, in its order, with their chip colours. */
 export const QUEUE_CARD_STATUSES: readonly AppointmentStatus[] = ['booked', 'checked_in', 'completed', 'no_show'];
 
-/** Today's live count of one status (of one doctor when given). */
-export function useTodayStatusCount(window: TodayWindow, status: AppointmentStatus, doctorId: string | null): { count: number; loading: boolean } {
-  return useLiveCount(
-    (db) =>
-      countLive(db.appointments, {
-        selector: { status, startTime: { $gte: window.start, $lte: window.lastMs }, ...(doctorId ? { doctorId } : {}) },
-      }),
-    `qs:${status}:${window.start}:${doctorId ?? ''}`,
-  );
+/**
+ * Today's count of each queue status (of one doctor when given), taken from today's live
+ * appointments that the dashboard reads once: every queue status is one of the not-cancelled ones
+ * that read holds, so the counts need no reads of their own.
+ */
+export function todayStatusCounts(appointments: readonly AppointmentDoc[], doctorId: string | null): Record<(typeof QUEUE_CARD_STATUSES)[number], number> {
+  const counts = Object.fromEntries(QUEUE_CARD_STATUSES.map((s) => [s, 0])) as Record<(typeof QUEUE_CARD_STATUSES)[number], number>;
+  for (const a of appointments) {
+    if (doctorId && a.doctorId !== doctorId) continue;
+    if (a.status in counts) counts[a.status as keyof typeof counts]++;
+  }
+  return counts;
+}
+
+/** Today's not-cancelled appointments of each doctor: the slots they take. */
+export function bookedByDoctor(appointments: readonly AppointmentDoc[]): ReadonlyMap<string, number> {
+  const booked = new Map<string, number>();
+  for (const a of appointments) if (a.status !== 'cancelled') booked.set(a.doctorId, (booked.get(a.doctorId) ?? 0) + 1);
+  return booked;
 }
 
 export interface DoctorAvailability {
