@@ -88,8 +88,12 @@ try {
   console.log(line('write backup', written, size));
   const raw = await s(([p, n]) => window.__backupBench.rawWrite(p, n), [join(folder, 'raw.bin'), size]);
   console.log(line('  floor: same bytes through fs', raw, size));
+  const dbRead = await s(() => window.__backupBench.databaseRead());
+  console.log(line(`  floor: database read alone (${dbRead.value})`, dbRead, size));
   const read = await profiled('read', () => s(([p, k]) => window.__backupBench.readBack(p, k), [file, PASSPHRASE]));
   console.log(line(`read back (${read.value} records)`, read, size));
+  const rawRead = await s((p) => window.__backupBench.rawRead(p), file);
+  console.log(line('  floor: same bytes read through fs', rawRead, size));
   const t0 = performance.now();
   execFileSync('/usr/bin/python3', [resolve(here, '../tests/backup/backup_v2.py'), 'decode', file, PASSPHRASE], { stdio: ['ignore', 'ignore', 'inherit'] });
   const pyMs = performance.now() - t0;

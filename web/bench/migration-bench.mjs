@@ -44,7 +44,14 @@ try {
     await cdp.send('Profiler.setSamplingInterval', { interval: 500 });
     await cdp.send('Profiler.start');
   }
-  const r = await page.evaluate((n) => window.__morvidMigration.benchMigration(n), patients);
+  // MIGRATION_BENCH_TRACE=1: the time of every storage call of the migration, by storage and method.
+  const traced = process.env.MIGRATION_BENCH_TRACE === '1';
+  const r = await page.evaluate(([n, trace]) => window.__morvidMigration.benchMigration(n, { trace }), [patients, traced]);
+  if (r.trace) {
+    for (const [what, t] of Object.entries(r.trace).sort((a, b) => b[1].ms - a[1].ms)) {
+      console.log(`  storage ${what.padEnd(52)} ${String(t.calls).padStart(6)} calls ${(t.ms / 1000).toFixed(1).padStart(7)} s ${String(t.docs).padStart(8)} docs`);
+    }
+  }
   if (cdp) writeFileSync(join(profileDir, 'migration.cpuprofile'), JSON.stringify((await cdp.send('Profiler.stop')).profile));
   const rate = (count, ms) => (count / (ms / 1000)).toFixed(0).padStart(7);
   const line = (label, ms, count) => `${label.padEnd(44)} ${(ms / 1000).toFixed(1).padStart(8)} s  ${rate(count, ms)} records/s`;

@@ -746,6 +746,35 @@ async function countWithNewest(
   return { count, newest };
 }
 
+/**
+ * The documents written after `checkpoint` in last-write order, deleted ones included: one read of
+ * the [_meta.lwt+primary] index from just after the checkpoint's key. (Asked as a query, the same
+ * page starts at the checkpoint's write time and reads again every document written at that time
+ * before it: a whole bulk write's worth, which share one time, for every page inside it.)
+ */
+async function changedSince(
+  inner: DexieInstance,
+  limit: number,
+  checkpoint: RxStorageDefaultCheckpoint | undefined,
+): Promise<{ documents: Doc[]; checkpoint: RxStorageDefaultCheckpoint }> {
+  const own = inner as unknown as DexieInternals;
+  if (own.closed) throw new Error('storage instance is closed');
+  const state = await inner.internals;
+  const keyRange = state.dexieDb._options.IDBKeyRange ?? IDBKeyRange;
+  const range = checkpoint ? keyRange.lowerBound([checkpoint.lwt, checkpoint.id], true) : null;
+  let values: unknown[] = [];
+  await state.dexieDb.transaction('r', state.dexieTable, async (tx) => {
+    const store = (tx as unknown as { idbtrans: IDBTransaction }).idbtrans.objectStore(DOCS_TABLE);
+    values = await request(store.index(lwtIndex(own.primaryPath)).getAll(range, limit));
+  });
+  const documents = values.map((value) => fromDexieToStorage(state.booleanIndexes, value) as Doc);
+  const last = documents[documents.length - 1];
+  return {
+    documents,
+    checkpoint: last ? { id: String(last[own.primaryPath]), lwt: (last._meta as { lwt: number }).lwt } : (checkpoint ?? { id: '', lwt: 0 }),
+  };
+}
+
 function indexedInstance(inner: DexieInstance, sparse: Set<string>, maintainCount: boolean): DexieInstance & { scanLive: ScanLiveFn; queryMapped: QueryMappedFn } {
   const live = maintainCount ? new LiveCount(inner) : null;
   live?.prime();
@@ -774,9 +803,7 @@ function indexedInstance(inner: DexieInstance, sparse: Set<string>, maintainCoun
     count(prepared: PreparedQuery<Doc>): Promise<RxStorageCountResult> {
       return live && isWholeLiveCount(prepared.query) ? live.count(prepared.query) : countByIndex(inner, sparse, prepared.query);
     },
-    getChangedDocumentsSince: inner.getChangedDocumentsSince
-      ? (limit, checkpoint) => inner.getChangedDocumentsSince!(limit, checkpoint)
-      : undefined,
+    getChangedDocumentsSince: (limit, checkpoint) => changedSince(inner, limit, checkpoint),
     changeStream: () => inner.changeStream(),
     scanLive: (fields: readonly string[], batchSize: number, onBatch: LiveBatchHandler) => scanLive(inner, fields, batchSize, onBatch),
     getAttachmentData: (documentId, attachmentId, digest) => inner.getAttachmentData(documentId, attachmentId, digest),

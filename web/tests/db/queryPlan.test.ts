@@ -2,7 +2,7 @@
 // which direction, that pages walked backwards equal a full sort (ties included), that an index
 // over a field a document may lack is only used where the query bounds it, and the kept live count.
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import type { MangoQuery } from 'rxdb';
+import { getChangedDocumentsSince, type MangoQuery } from 'rxdb';
 import type { ClinicDatabase } from '../../src/db/collections';
 import type { AppointmentDoc, VisitDoc } from '../../src/db/types';
 import { createClinicDatabase } from '../../src/db/database';
@@ -175,6 +175,30 @@ describe.each([
     expect(mine.map((d) => d.id)).toEqual(['a2', 'a1']);
     const latest = await findLive(db.appointments, { sort: [{ startTime: 'desc' }], limit: 3 }).exec();
     expect(latest.map((d) => d.id)).toEqual(['a2', 'a4', 'a3']);
+  });
+});
+
+describe('pages in last-write order', () => {
+  it('walk a bulk write whose documents share one write time page by page, deleted ones included, each read once', async () => {
+    const patients = Array.from({ length: 130 }, (_, i) => samplePatient(`p${String(i).padStart(3, '0')}`, i % 10 === 0 ? { _deleted: true } : {}));
+    await writeDocumentsAtStorage(db.patients, patients as never, { context: 'test', storedVersion: 'replace' });
+    await db.patients.insert(samplePatient('later') as never);
+    const getAll = vi.spyOn(FDBIndex.prototype, 'getAll');
+    const seen: string[] = [];
+    const deleted: string[] = [];
+    let checkpoint: { id: string; lwt: number } | undefined;
+    for (;;) {
+      const page = await getChangedDocumentsSince(db.patients.storageInstance as never, 50, checkpoint as never);
+      if (page.documents.length === 0) break;
+      for (const d of page.documents as unknown as { id: string; _deleted: boolean }[]) (d._deleted ? deleted : seen).push(d.id);
+      checkpoint = page.checkpoint as never;
+    }
+    expect([...seen, ...deleted].sort()).toEqual([...patients.map((p) => p.id), 'later'].sort());
+    expect(seen[seen.length - 1]).toBe('later');
+    expect(deleted).toHaveLength(13);
+    // Four pages (50, 50, 31, none), one index read each: nothing before the checkpoint is read again.
+    expect(getAll.mock.calls.map((c) => c[1])).toEqual([50, 50, 50, 50]);
+    expect((await getChangedDocumentsSince(db.patients.storageInstance as never, 10, checkpoint as never)).documents).toEqual([]);
   });
 });
 
