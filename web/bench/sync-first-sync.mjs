@@ -27,6 +27,42 @@ const PATIENTS = arg('--patients', 100_000);
 const VISITS = arg('--visits', 200_000);
 const SEED_BATCH = 1000;
 const FLOOR_PULLS = arg('--floor-pulls', 2000);
+const PROFILE = process.argv.includes('--profile');
+
+// Where the page's main thread spends the first sync: each sample goes to the first of these groups
+// found walking up its stack (innermost first), else to "other"; idle is the thread waiting (for
+// IndexedDB or the bridge).
+const PROFILE_GROUPS = [
+  ['idle (waiting for IndexedDB or the bridge)', /^\(idle\)$/],
+  ['garbage collection', /^\(garbage collector\)$/],
+  ['field encryption (AES, MD5, Base64, UTF-8)', /^(encryptInto|decryptInPlace|expandDecrypt|encrypt|decrypt|md5\w*|encodeBase64|decodeBase64|encodeUtf8|decodeUtf8|compress|encryptDocument|decryptDocument)$/],
+  ['console lines (leg log and its capture)', /^(console\.<computed>|logLeg|logInfo)$/],
+  ['bridge (WebSocket send and receive)', /^(send|socket\.onmessage|bridge2?\.invoke|invoke)$/],
+  ['IndexedDB calls and Dexie', /^(add|put|get|getAll|transaction|bulkPut|bulkGet|req\.onsuccess|fromStorageToDexieField|fromDexieToStorageField|dexieReplaceIfStartsWithPipe)$/],
+  ['replication facility (meta rows, checkpoints, conflict checks)', /^(persistFromMaster|getMetaWriteRow|getAssumedMasterState|setCheckpoint|getLastCheckpointDoc|downstreamResyncOnce|stackCheckpoints|defaultHashSha256|isEqual|deepEqual)$/],
+  ['pull handler and status', /^(patchSyncStatus|recoverStatusLatch|markLegActivity|fromHubForm|localForm)$/],
+];
+
+function summariseProfile(profile) {
+  const byId = new Map(profile.nodes.map((n) => [n.id, n]));
+  const parent = new Map();
+  for (const n of profile.nodes) for (const c of n.children ?? []) parent.set(c, n.id);
+  const groups = new Map(PROFILE_GROUPS.map(([name]) => [name, 0]));
+  let other = 0;
+  let total = 0;
+  for (let i = 0; i < profile.samples.length; i++) {
+    const ms = (profile.timeDeltas[i] ?? 0) / 1000;
+    total += ms;
+    let found = null;
+    for (let id = profile.samples[i]; id !== undefined && !found; id = parent.get(id)) {
+      const name = byId.get(id).callFrame.functionName;
+      found = PROFILE_GROUPS.find(([, re]) => re.test(name))?.[0] ?? null;
+    }
+    if (found) groups.set(found, groups.get(found) + ms);
+    else other += ms;
+  }
+  return { total, groups: [...groups, ['other (program, the database library, the engine)', other]] };
+}
 
 /** A client of a node's test bridge from Node. */
 async function bridgeClient(node) {
@@ -162,6 +198,13 @@ try {
   await page.evaluate((o) => window.__morvidSync.open(o), { password: PASSWORD, clinicId: CLINIC_ID });
   await page.evaluate(() => window.__morvidSync.timeCommands());
 
+  let cdp = null;
+  if (PROFILE) {
+    cdp = await context.newCDPSession(page);
+    await cdp.send('Profiler.enable');
+    await cdp.send('Profiler.setSamplingInterval', { interval: 500 });
+    await cdp.send('Profiler.start');
+  }
   // The first sync: from the start to the last document stored.
   const t0 = Date.now();
   await page.evaluate((url) => window.__morvidSync.start(url), HUB_URL);
@@ -179,6 +222,14 @@ try {
     }
   }
   const total = Date.now() - t0;
+  let profileLines = [];
+  if (cdp) {
+    const { profile } = await cdp.send('Profiler.stop');
+    const { total: sampled, groups } = summariseProfile(profile);
+    const pages = Math.ceil((PATIENTS + VISITS) / 10);
+    profileLines = [`  the page's main thread over the first sync (${fmt(sampled)} sampled), per page of 10:`];
+    for (const [name, ms] of groups) profileLines.push(`    ${per(ms, pages).padStart(9)}  ${((ms / sampled) * 100).toFixed(1).padStart(5)} %  ${name}`);
+  }
   const docs = PATIENTS + VISITS;
   const times = await page.evaluate(() => window.__morvidSync.commandTimes());
   await page.evaluate(() => window.__morvidSync.stopSync());
@@ -208,7 +259,10 @@ try {
     await device.invoke('lan_sync_get', { hubBaseUrl: HUB_URL, path: '/health', clinicId: CLINIC_ID });
     healthMs += performance.now() - started;
   }
-  const writeFloorMs = await page.evaluate((n) => window.__morvidSync.storageWriteFloor(n, 'floor-'), 20_000);
+  const FLOOR_DOCS = Math.min(20_000, PATIENTS + VISITS);
+  const writeFloorMs = await page.evaluate((n) => window.__morvidSync.storageWriteFloor(n, 'floor-'), FLOOR_DOCS);
+  const PAGED_DOCS = Math.min(2000, FLOOR_DOCS);
+  const pagedFloorMs = await page.evaluate((n) => window.__morvidSync.storageWriteFloor(n, 'paged-', 10), PAGED_DOCS);
   device.close();
   hub.close();
 
@@ -226,9 +280,14 @@ try {
   console.log(`  floor, the same pulls from Node to the bridge (no browser, no database): ${per(floorMs, FLOOR_PULLS)} each`);
   console.log(`  floor, /health through the bridge (no store, no signature): ${per(healthMs, 500)} each`);
   console.log(
-    `  floor, storage-level writes of 20000 patients into the page's database: ${fmt(writeFloorMs)} = ${per(writeFloorMs, 20_000)} each, ` +
-      `${fmt((writeFloorMs / 20_000) * docs)} for ${docs}`,
+    `  floor, storage-level writes of ${FLOOR_DOCS} patients into the page's database, 2500 a call: ${fmt(writeFloorMs)} = ${per(writeFloorMs, FLOOR_DOCS)} each, ` +
+      `${fmt((writeFloorMs / FLOOR_DOCS) * docs)} for ${docs}`,
   );
+  console.log(
+    `  floor, the same writes 10 a call (the page size), one after the other: ${per(pagedFloorMs, PAGED_DOCS / 10)} a page = ${per(pagedFloorMs, PAGED_DOCS)} each, ` +
+      `${fmt((pagedFloorMs / PAGED_DOCS) * docs)} for ${docs}`,
+  );
+  for (const line of profileLines) console.log(line);
   console.log(`  seeding the hub (1000 rows a push): ${fmt(seedMs)}`);
 } finally {
   await context?.close().catch(() => undefined);

@@ -76,6 +76,15 @@ export default async ({ browser }) => {
     check(status.backfillPaused === null, 'the low-disk flag stayed');
 
     const pulls = (await joiner.call('backfillPulls')).filter((p) => p.collection === 'visits');
+    // A page late in the history costs what an early one does (the walk is not quadratic).
+    const tenth = Math.max(1, Math.floor(pulls.length / 10));
+    const pace = (from) => ((pulls[from + tenth - 1].at - pulls[from].at) / Math.max(1, tenth - 1)).toFixed(0);
+    const pullMs = (from) => (pulls.slice(from, from + tenth).reduce((sum, p) => sum + (p.ms ?? 0), 0) / tenth).toFixed(0);
+    const [early, late] = [0, pulls.length - tenth];
+    console.log(
+      `     a page every ${pace(early)} ms in the first tenth of the walk (its pull ${pullMs(early)} ms), ` +
+        `every ${pace(late)} ms in the last (its pull ${pullMs(late)} ms)`,
+    );
     check(pulls.length >= Math.ceil(VISITS / 50) && pulls[0].beforeUpdatedAt === undefined, 'the first page is the newest');
     for (let i = 2; i < pulls.length; i++) {
       const [a, b] = [pulls[i - 1], pulls[i]];

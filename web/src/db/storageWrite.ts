@@ -43,6 +43,12 @@ export interface StorageWriteOptions {
    * that must not push its own pulled documents back passes the context it filters out.
    */
   context: string;
+  /**
+   * The context of the writes over a stored version (the later rounds of a chunk; default: context).
+   * A pulled page's new documents go out as the replication's own, so its push skips them, while a
+   * merge with a local copy must still reach the hub.
+   */
+  storedVersionContext?: string;
   /** What happens where a version of the document is already stored (deleted ones included). */
   storedVersion: StoredVersionPolicy;
   /** Refuse with the write-block error while writes are blocked (default true). */
@@ -60,6 +66,8 @@ export interface StorageWriteError {
 export interface StorageWriteOutcome<T> {
   /** The documents as they are now stored (given or merged), in input order. */
   written: T[];
+  /** How many of them were new here (written by the first round, over no stored version). */
+  inserted: number;
   /** Keys whose stored state already was the merge's outcome: nothing was written for them. */
   unchanged: string[];
   errors: StorageWriteError[];
@@ -105,11 +113,12 @@ export async function writeDocumentsAtStorage<T>(
   options: StorageWriteOptions,
 ): Promise<StorageWriteOutcome<T>> {
   if (options.checkWriteBlock !== false) assertWritesAllowed(collection.name);
-  const outcome: StorageWriteOutcome<T> = { written: [], unchanged: [], errors: [] };
+  const outcome: StorageWriteOutcome<T> = { written: [], inserted: 0, unchanged: [], errors: [] };
   for (let start = 0; start < documents.length; start += STORAGE_WRITE_CHUNK) {
     const chunk = documents.slice(start, start + STORAGE_WRITE_CHUNK) as unknown as Doc[];
     const part = await writeChunk(collection as unknown as RxCollection<Doc>, chunk, options);
     outcome.written.push(...(part.written as unknown as T[]));
+    outcome.inserted += part.inserted;
     outcome.unchanged.push(...part.unchanged);
     outcome.errors.push(...part.errors);
   }
@@ -123,7 +132,7 @@ async function writeChunk(
 ): Promise<StorageWriteOutcome<Doc>> {
   const primaryPath = collection.schema.primaryPath as string;
   const handler = collection.conflictHandler as RxConflictHandler<Doc>;
-  const outcome: StorageWriteOutcome<Doc> = { written: [], unchanged: [], errors: [] };
+  const outcome: StorageWriteOutcome<Doc> = { written: [], inserted: 0, unchanged: [], errors: [] };
   // Input order of the keys, so that written documents come back in the order they were given.
   const order = new Map<string, number>();
   const given = new Map<string, Doc>();
@@ -143,7 +152,7 @@ async function writeChunk(
   for (let attempt = 1; rows.length > 0; attempt++) {
     const batch = rows;
     const response: RxStorageBulkWriteResponse<Doc> = await collection.database.lockedRun(() =>
-      storage.bulkWrite(batch as never, options.context),
+      storage.bulkWrite(batch as never, attempt === 1 ? options.context : (options.storedVersionContext ?? options.context)),
     );
     const refused = new Map<string, { status: number; stored?: StoredDoc }>();
     for (const error of response.error) {
@@ -156,6 +165,7 @@ async function writeChunk(
       const key = keyOf(row.document, primaryPath);
       if (!refused.has(key)) written.set(key, withoutBookkeeping(row.document));
     }
+    if (attempt === 1) outcome.inserted = batch.length - refused.size;
     const next: WriteRow[] = [];
     lwt = now();
     for (const [key, { status, stored }] of refused) {

@@ -25,7 +25,10 @@ async function replicationContext(name: string): Promise<string> {
   return flag ? await flag : PULLED_WRITE_CONTEXT;
 }
 
-/** Writes hub documents into the collection; the documents as now stored, and the refusals. */
+/**
+ * Writes hub documents into the collection in one storage call (a second one only for those met
+ * stored here); the documents as now stored, how many were new, and the refusals.
+ */
 export async function writePulledDocuments(
   name: string,
   collection: RxCollection,
@@ -33,26 +36,14 @@ export async function writePulledDocuments(
 ): Promise<{ written: Doc[]; added: number; errors: StorageWriteError[] }> {
   const local = hubDocuments.map((doc) => fromHubForm(doc, collection));
   if (local.length === 0) return { written: [], added: 0, errors: [] };
-  const primaryPath = collection.schema.primaryPath as string;
-  const keys = local.map((doc) => String(doc[primaryPath]));
-  const stored = new Set((await collection.storageInstance.findDocumentsById(keys, true)).map((d) => String((d as Doc)[primaryPath])));
-  const fresh = local.filter((doc) => !stored.has(String(doc[primaryPath])));
-  const known = local.filter((doc) => stored.has(String(doc[primaryPath])));
-  const written: Doc[] = [];
-  const errors: StorageWriteError[] = [];
-  let added = 0;
-  const target = collection as RxCollection<Doc>;
-  if (fresh.length > 0) {
-    const outcome = await writeDocumentsAtStorage(target, fresh, { context: await replicationContext(name), storedVersion: 'merge' });
-    added = fresh.length - outcome.errors.length;
-    written.push(...outcome.written);
-    errors.push(...outcome.errors);
-  }
-  if (known.length > 0) {
-    const outcome = await writeDocumentsAtStorage(target, known, { context: PULLED_WRITE_CONTEXT, storedVersion: 'merge' });
-    written.push(...outcome.written);
-    errors.push(...outcome.errors);
-  }
+  // The first round inserts: what it writes is new here. What it meets stored is merged in the
+  // second round, under the context of an ordinary change.
+  const outcome = await writeDocumentsAtStorage(collection as RxCollection<Doc>, local, {
+    context: await replicationContext(name),
+    storedVersionContext: PULLED_WRITE_CONTEXT,
+    storedVersion: 'merge',
+  });
+  const { written, inserted: added, errors } = outcome;
   if (errors.length > 0) logInfo({ context: 'backfill', action: 'write-refused', collection: name, ids: errors.map((e) => e.id) });
   return { written, added, errors };
 }

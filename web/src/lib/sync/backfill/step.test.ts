@@ -17,7 +17,7 @@ let shell: FakeShell;
 let db: ClinicDatabase;
 
 const visit = (i: number) => ({
-  id: `v-${String(i).padStart(3, '0')}`, patientId: 'p1', visitDate: i, visitType: 'initial', diagnosis: '', treatment: '', doctorNotes: '',
+  id: `v-${String(i).padStart(3, '0')}`, patientId: 'p1', visitDate: i, visitType: 'initial' as const, diagnosis: '', treatment: '', doctorNotes: '',
   clinicId: CLINIC, createdAt: i, updatedAt: 1000 + i, _deleted: false, deletedAt: null, hlc: `${1000 + i}:0:hub`, seq: i + 1,
 });
 const HISTORY = Array.from({ length: 120 }, (_, i) => visit(i));
@@ -73,5 +73,18 @@ describe('backfillStep', () => {
     serveHistory(LOW_DISK_BYTES);
     expect((await backfillStep(context())).status).toBe('continue');
     expect(syncStatus.getValue().backfillPaused).toBeNull();
+  });
+
+  it('a page that meets copies stored here counts only the new documents as progress', async () => {
+    serveHistory(LOW_DISK_BYTES * 4);
+    await db.close();
+    db = await memoryClinicDatabase();
+    const { seq: _seq, ...held } = HISTORY[110];
+    // An older local copy: the merge writes the hub's version over it, which is no new document.
+    await db.visits.insert({ ...held, diagnosis: 'older local copy', updatedAt: held.updatedAt - 1, hlc: `${held.updatedAt - 1}:0:local` });
+    expect(await runBackfillLoop(context(), () => Promise.resolve())).toEqual({ status: 'complete' });
+    expect(await db.visits.count().exec()).toBe(120);
+    expect((await db.visits.findOne('v-110').exec())?.diagnosis).toBe('');
+    expect(syncStatus.getValue().backfillProgress).toEqual({ synced: 120, total: 120 });
   });
 });

@@ -13,7 +13,7 @@ import { verifyConvergence } from '../convergence/verify';
 import { lanSyncBackfillPull } from '../replication/hubCommands';
 import { noteReadRefusal } from '../status/refusals';
 import { patchSyncStatus, syncStatus } from '../status/syncStatus';
-import { markBackfillComplete, readBackfillState, saveBackfillCursor } from './backfillState';
+import { markBackfillComplete, readBackfillState, saveBackfillCursor, type BackfillState } from './backfillState';
 import { backfillCountsOf, cachedBackfillCounts, publishBackfillProgress, setBackfillCounts } from './counts';
 import { writePulledDocuments } from './pulledWrites';
 
@@ -55,10 +55,14 @@ function collectionOf(db: ClinicDatabase, name: string): RxCollection {
   return collection;
 }
 
-export async function backfillStep(context: BackfillContext): Promise<StepResult> {
+/**
+ * One page of the walk. `known` is the saved state as the previous step of the same walk left it
+ * (the loop keeps it instead of reading the store again for every page); the step keeps it current.
+ */
+export async function backfillStep(context: BackfillContext, known?: BackfillState): Promise<StepResult> {
   const { db, hubBaseUrl, clinicId, collectionName: name } = context;
   const collection = collectionOf(db, name);
-  const state = await readBackfillState();
+  const state = known ?? (await readBackfillState());
   if (state.complete[name]) {
     if (!cachedBackfillCounts(name)) {
       await backfillCountsOf(name, collection, context);
@@ -86,6 +90,7 @@ export async function backfillStep(context: BackfillContext): Promise<StepResult
   const documents = reply?.documents ?? [];
   if (documents.length === 0) {
     await markBackfillComplete(name);
+    state.complete[name] = true;
     if (counts.total > 0) {
       setBackfillCounts(name, { synced: counts.total, total: counts.total });
       publishBackfillProgress();
@@ -96,7 +101,9 @@ export async function backfillStep(context: BackfillContext): Promise<StepResult
 
   const { added } = await writePulledDocuments(name, collection, documents);
   const oldest = documents[documents.length - 1];
-  await saveBackfillCursor(name, { updatedAt: Number(oldest.updatedAt), id: String(oldest.id) });
+  const nextCursor = { updatedAt: Number(oldest.updatedAt), id: String(oldest.id) };
+  await saveBackfillCursor(name, nextCursor);
+  state.cursors[name] = nextCursor;
   // The stored count grows by the documents that were new here: counting the whole collection
   // again after every page would make a long history quadratic.
   setBackfillCounts(name, { synced: counts.synced + added, total: counts.total });
@@ -122,12 +129,14 @@ export async function runBackfillLoop(
   yieldNow: () => Promise<void> = zeroDelay,
   shouldStop: () => boolean = () => false,
 ): Promise<LoopResult> {
+  let state: BackfillState | undefined;
   for (;;) {
     if (shouldStop()) {
       log('loop-stopped', { collection: context.collectionName });
       return { status: 'stopped' };
     }
-    const result = await backfillStep(context);
+    state ??= await readBackfillState();
+    const result = await backfillStep(context, state);
     if (result.status !== 'continue') return result;
     await yieldNow();
   }

@@ -5,7 +5,8 @@ import { spawnSync } from 'node:child_process';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { ClinicDatabase } from '../../../db';
 import { memoryClinicDatabase } from '../monitors/fakeShell';
-import { computeLocalDigest, countStoredDocuments, readLocalDigestEntries, type DigestEntry } from './digest';
+import { explainQuery } from '../../../db/indexedStorage';
+import { computeLocalDigest, countStoredDocuments, digestRangeSelectors, readLocalDigestEntries, type DigestEntry } from './digest';
 
 const PY_DIGEST = `
 import hashlib, json, struct, sys
@@ -81,5 +82,14 @@ describe('readLocalDigestEntries', () => {
     await db.auditLogs.insert({ id: 'a-1', userId: 'u', action: 'create', entityType: 'patient', entityId: 'p1', timestamp: 70, clinicId: 'mv-T' });
     expect(await readLocalDigestEntries(db.auditLogs, 0, 100)).toEqual([{ id: 'a-1', updatedAt: 70 }]);
     expect(await readLocalDigestEntries(db.auditLogs, 71, 100)).toEqual([]);
+  });
+
+  it.each(['visits', 'patients', 'appointments'])('reads a range of %s as bounded walks of the updatedAt index', (name) => {
+    const collection = (db.collections as unknown as Record<string, never>)[name];
+    for (const selector of digestRangeSelectors(collection, 100, 250)) {
+      const plan = explainQuery(collection, { selector } as never, { includingDeleted: true });
+      expect(plan.index).toContain('updatedAt');
+      expect(plan.selectorSatisfiedByIndex).toBe(true);
+    }
   });
 });

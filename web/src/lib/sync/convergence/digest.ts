@@ -62,16 +62,27 @@ export function computeLocalDigest(entries: readonly DigestEntry[]): string {
   return Array.from(sha256(bytes), (b) => b.toString(16).padStart(2, '0')).join('');
 }
 
+/**
+ * The storage selectors of a range read. The storage's indexes lead with the deleted flag, so a range
+ * of updatedAt alone would walk the whole collection (each back-fill page's check then reads the
+ * whole history again): live and deleted documents are read as two bounded walks of the index.
+ */
+export function digestRangeSelectors(collection: RxCollection, min: number, max: number): Record<string, unknown>[] {
+  const hasUpdatedAt = 'updatedAt' in (collection.schema.jsonSchema.properties as Record<string, unknown>);
+  if (!hasUpdatedAt) return [{}];
+  return [false, true].map((deleted) => ({ _deleted: deleted, updatedAt: { $gte: min, $lte: max } }));
+}
+
 /** The (id, updatedAt) pairs of the collection's documents in the range, deleted ones included. */
 export async function readLocalDigestEntries(collection: RxCollection, min: number, max: number): Promise<DigestEntry[]> {
-  const hasUpdatedAt = 'updatedAt' in (collection.schema.jsonSchema.properties as Record<string, unknown>);
-  const selector = hasUpdatedAt ? { updatedAt: { $gte: min, $lte: max } } : {};
-  const stored = await queryIncludingDeleted(collection as RxCollection<Record<string, unknown>>, { selector, limit: ALL_DOCUMENTS });
   const entries: DigestEntry[] = [];
-  for (const doc of stored) {
-    const hub = toHubForm(doc as Record<string, unknown>, collection);
-    const updatedAt = Number(hub.updatedAt);
-    if (updatedAt >= min && updatedAt <= max) entries.push({ id: String(hub.id), updatedAt });
+  for (const selector of digestRangeSelectors(collection, min, max)) {
+    const stored = await queryIncludingDeleted(collection as RxCollection<Record<string, unknown>>, { selector, limit: ALL_DOCUMENTS });
+    for (const doc of stored) {
+      const hub = toHubForm(doc as Record<string, unknown>, collection);
+      const updatedAt = Number(hub.updatedAt);
+      if (updatedAt >= min && updatedAt <= max) entries.push({ id: String(hub.id), updatedAt });
+    }
   }
   return entries;
 }
