@@ -52,6 +52,20 @@ export interface ValidatedPatient {
   dedupKeyHash: string;
 }
 
+const ARABIC_INDIC_DIGIT = /[\u0660-\u0669]/;
+const NON_DIGITS = /[^0-9]/g;
+const ONLY_DIGITS = /^[0-9]*$/;
+
+/** Digit folding only where there is a digit to fold: most cells have none (a row runs it several times). */
+function foldDigits(value: string): string {
+  return ARABIC_INDIC_DIGIT.test(value) ? toAsciiDigits(value) : value;
+}
+
+/** The ASCII digits of a text (a normalised phone already is nothing else). */
+function digitsOf(value: string): string {
+  return ONLY_DIGITS.test(value) ? value : foldDigits(value).replace(NON_DIGITS, '');
+}
+
 const DIRECTION_MARKS = /[\u200E\u200F\u202A-\u202E\u2066-\u2069]/g;
 const EDGE_BLANKS = /^[\s\u00A0\u1680\u2000-\u200D\u202F\u205F\u3000\uFEFF]+|[\s\u00A0\u1680\u2000-\u200D\u202F\u205F\u3000\uFEFF]+$/g;
 
@@ -65,7 +79,7 @@ export function normalizeImportRow(row: MappedRow): MappedRow {
 
 /** `normalizeImportRow` on a row the caller owns (the worker's freshly mapped rows): no copy. */
 export function normalizeMappedRowInPlace(out: MappedRow): MappedRow {
-  if (out.fullName !== undefined) out.fullName = cleanName(toAsciiDigits(out.fullName));
+  if (out.fullName !== undefined) out.fullName = cleanName(foldDigits(out.fullName));
   if (out.fatherName !== undefined) out.fatherName = cleanName(out.fatherName);
   if (out.motherName !== undefined) out.motherName = cleanName(out.motherName);
   if (out.phone !== undefined) out.phone = normalizePhone(out.phone);
@@ -74,16 +88,16 @@ export function normalizeMappedRowInPlace(out: MappedRow): MappedRow {
 
 /** The digits of the integer part of a year cell, "" when it has none. */
 function yearDigits(value: string): string {
-  const folded = toAsciiDigits(value);
+  const folded = foldDigits(value);
   const stop = folded.indexOf('.');
-  return (stop >= 0 ? folded.slice(0, stop) : folded).replace(/[^0-9]/g, '');
+  return digitsOf(stop >= 0 ? folded.slice(0, stop) : folded);
 }
 
 export function validateRow(row: MappedRow, rowNumber: number, currentYear: number = new Date().getFullYear()): RowError[] {
   const errors: RowError[] = [];
   if (row.fullName === undefined || row.fullName.trim() === '') errors.push({ row: rowNumber, field: 'fullName', messageKey: 'import.error.nameRequired' });
   if (row.phone !== undefined && row.phone !== '') {
-    const digits = toAsciiDigits(row.phone).replace(/[^0-9]/g, '');
+    const digits = digitsOf(row.phone);
     if (!IMPORT_PHONE_PATTERN.test(digits)) errors.push({ row: rowNumber, field: 'phone', messageKey: 'import.error.invalidPhone' });
   }
   const digits = row.yearOfBirth === undefined ? '' : yearDigits(row.yearOfBirth);
@@ -123,7 +137,7 @@ export function toValidatedPatient(row: MappedRow, currentYear: number = new Dat
   const fullName = trimmed(row.fullName);
   const fatherName = trimmed(row.fatherName);
   const motherName = trimmed(row.motherName);
-  const phone = toAsciiDigits(row.phone ?? '').replace(/[^0-9]/g, '');
+  const phone = digitsOf(row.phone ?? '');
   const patient: ValidatedPatient = {
     fullName,
     fatherName,
