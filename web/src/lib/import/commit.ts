@@ -11,11 +11,11 @@ import { auditId, type AuditAction, type AuditEntityType, type ClinicDatabase, t
 import { findCandidatesByHash } from '../dedup';
 import { errorMessage, logInfo } from '../log';
 import { syncStatus } from '../sync/status/syncStatus';
-import { buildPatientDoc, buildVisitDoc, chunkedInsert, INSERT_CHUNK_ROWS } from './bulkInsert';
+import { buildPatientDoc, buildVisitDoc, chunkedInsert } from './bulkInsert';
 import { executeBatchDecisions, type BatchDecisionResult, type DuplicateDecision, type ImportedRecord } from './decisions';
 import { linkVisits, validateVisits, type PendingVisit } from './pendingVisits';
 import type { ValidatedPatient } from './rows';
-import { patientHash } from './profiles/sourceRows';
+import { patientHashes } from './profiles/sourceRows';
 
 /** How many other devices of the clinic LAN sync sees now. */
 export type DeviceCountSource = () => number;
@@ -146,13 +146,8 @@ export async function commitImport(input: ImportCommitInput): Promise<ImportComm
   for (let i = 0; i < valid.length; i++) {
     if (!decided.has(i)) rows.push({ index: i, doc: buildPatientDoc(valid[i], importSessionId, clinicId, start) });
   }
-  // The blind-index keys a chunk at a time, each chunk's keys computed together rather than one
-  // awaited after the other.
-  for (let from = 0; from < rows.length; from += INSERT_CHUNK_ROWS) {
-    const part = rows.slice(from, from + INSERT_CHUNK_ROWS);
-    const hashes = await Promise.all(part.map(({ index }) => patientHash(hmacKey, valid[index])));
-    part.forEach(({ doc }, j) => (doc.dedupKeyHash = hashes[j]));
-  }
+  const hashes = await patientHashes(hmacKey, rows.map(({ index }) => valid[index]));
+  rows.forEach(({ doc }, i) => (doc.dedupKeyHash = hashes[i]));
   const outcome = await commitBufferedPatients({
     collection: db.patients,
     docs: rows.map((r) => r.doc),

@@ -46,9 +46,11 @@ export function parseCSVText(
   Papa.parse<string[]>(text, {
     header: false,
     skipEmptyLines: true,
-    // In slices: without them the parser splits the whole text into lines before the first row.
+    // In slices, each handed over whole: without slices the parser splits the whole text into lines
+    // before the first row, and a callback per row costs a result object per row.
     chunkSize: PARSE_SLICE_BYTES,
-    step: (result, parser) => {
+    complete: () => {},
+    chunk: (result: Papa.ParseResult<string[]>, parser: Papa.Parser) => {
       if (failure) return;
       const parseError = result.errors.find((e) => e.type !== 'Delimiter');
       if (parseError) {
@@ -56,27 +58,28 @@ export function parseCSVText(
         parser.abort();
         return;
       }
-      const cells = result.data;
-      if (headers === null) {
-        try {
-          assertSafeHeaders(cells);
-        } catch (err) {
-          failure = err as Error;
+      for (const cells of result.data) {
+        if (headers === null) {
+          try {
+            assertSafeHeaders(cells);
+          } catch (err) {
+            failure = err as Error;
+            parser.abort();
+            return;
+          }
+          headers = cells;
+          continue;
+        }
+        if (isEmptyLine(cells)) continue;
+        if (totalRows >= maxRows) {
+          failure = tooManyRows();
           parser.abort();
           return;
         }
-        headers = cells;
-        return;
+        totalRows++;
+        pending.push(rowFromCells(headers, cells));
+        if (pending.length >= CSV_CHUNK_ROWS) flush();
       }
-      if (isEmptyLine(cells)) return;
-      if (totalRows >= maxRows) {
-        failure = tooManyRows();
-        parser.abort();
-        return;
-      }
-      totalRows++;
-      pending.push(rowFromCells(headers, cells));
-      if (pending.length >= CSV_CHUNK_ROWS) flush();
     },
   });
   if (failure) throw failure;

@@ -26,7 +26,7 @@ import {
   type PatientSourceKey,
   type TextRow,
 } from './snapshot';
-import { patientHash, runRowPipeline, sourceRowPatientIds } from './sourceRows';
+import { patientHashes, runRowPipeline, sourceRowPatientIds } from './sourceRows';
 
 export interface ReImportSelection {
   newRows: readonly TextRow[];
@@ -79,6 +79,7 @@ async function insertNew(input: ReImportInput, now: number): Promise<{ inserted:
   const { db, selection, mapping, transforms, hmacKey, clinicId } = input;
   const year = new Date(now).getFullYear();
   const docs: PatientDoc[] = [];
+  const patients: ValidatedPatient[] = [];
   let invalid = 0;
   for (let i = 0; i < selection.newRows.length; i++) {
     const outcome = runRowPipeline(selection.newRows[i], mapping, transforms, i + 1, year);
@@ -86,10 +87,11 @@ async function insertNew(input: ReImportInput, now: number): Promise<{ inserted:
       invalid++;
       continue;
     }
-    const doc = buildPatientDoc(outcome.patient, '', clinicId, now);
-    doc.dedupKeyHash = await patientHash(hmacKey, outcome.patient);
-    docs.push(doc);
+    docs.push(buildPatientDoc(outcome.patient, '', clinicId, now));
+    patients.push(outcome.patient);
   }
+  const hashes = await patientHashes(hmacKey, patients);
+  docs.forEach((doc, i) => (doc.dedupKeyHash = hashes[i]));
   let toInsert = docs;
   if (hmacKey && docs.length > 0) {
     const present = await findCandidatesByHash(db.patients, docs.map((d) => d.dedupKeyHash));

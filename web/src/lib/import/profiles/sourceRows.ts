@@ -38,6 +38,18 @@ export async function patientHash(key: CryptoKey | null, p: Pick<ValidatedPatien
   return computeDedupKeyHash(key, { phone: p.phone, fullName: p.fullName, fatherName: p.fatherName, yearOfBirth: p.yearOfBirth || undefined });
 }
 
+const HASH_BATCH = 500;
+
+/** `patientHash` of many patients, a batch at a time with each batch's keys computed together. */
+export async function patientHashes(key: CryptoKey | null, patients: readonly Parameters<typeof patientHash>[1][]): Promise<string[]> {
+  if (!key) return patients.map(() => '');
+  const out: string[] = [];
+  for (let from = 0; from < patients.length; from += HASH_BATCH) {
+    out.push(...(await Promise.all(patients.slice(from, from + HASH_BATCH).map((p) => patientHash(key, p)))));
+  }
+  return out;
+}
+
 /**
  * The id of the local patient made from each source row, found by the blind-index key of the
  * row's normalised, validated form; where none is found (no key held, or the row was corrected
