@@ -1,6 +1,7 @@
 // Scheduling benchmark in Chromium (not part of CI): a clinic of 50 doctors and 100,000 appointments
 // (two years around today, 5,000 patients) in the encrypted database. Reports the appointments
-// calendar's week view (opened on today, switched to the week, then the next week) for all doctors
+// calendar's week view (opened on today, which reads today's whole week as the page does, switched
+// to the week, then the next week, a new read) for all doctors
 // and for one, and the dashboard's figures and cards, each from the action until the screen stops
 // changing; beside each, the same reads run directly on the database and the calendar drawing the
 // same week from memory. Target: each under 200 ms.
@@ -56,8 +57,8 @@ try {
     const drawn = await b('weekFromMemory', one);
     console.log(`week view, ${label}: ${v.shown} appointments (${v.events} drawn, the rest behind "+n")`);
     console.log(`  switch to the week     ${ms(v.weekMs)}   floor: the week's reads alone ${ms(reads.readsMs)} (query ${Math.round(reads.queryMs)} ms); the calendar drawing it from memory ${ms(drawn.weekMs)}`);
-    console.log(`  next week              ${ms(v.nextWeekMs)}`);
-    console.log(`  open on today (day)    ${ms(v.dayMs)}`);
+    console.log(`  next week (a new read) ${ms(v.nextWeekMs)}   floor: its reads ${ms(reads.readsMs)} + drawing ${ms(drawn.weekMs)}`);
+    console.log(`  open on today (day)    ${ms(v.dayMs)}   (reads the whole week)`);
     verdicts.push(`week view (${label}) ${Math.round(v.weekMs)} ms ${v.weekMs < 200 ? 'met' : 'MISSED'}`);
   }
   await b('forgetCachedQueries');

@@ -24,6 +24,7 @@ import type { AppointmentDoc, DoctorDoc } from '../db';
 import { useAppointmentTypes } from '../lib/appointments/appointmentTypes';
 import type { BookingPrefill } from '../lib/appointments/booking';
 import { useNamedAppointments } from '../lib/appointments/hooks';
+import { calendarFirstDay, readWindow } from '../lib/appointments/reads';
 import { useDoctors } from '../lib/doctors/doctorOps';
 import { getClinicId } from '../lib/identity/clinicId';
 import { useCurrentStaff } from '../lib/staff/useCurrentStaff';
@@ -64,7 +65,7 @@ export function DoctorFilter({
 }
 
 export function AppointmentsPage() {
-  const { t } = useTranslation();
+  const { t, i18n } = useTranslation();
   const { db, clinicId } = useDatabase();
   const navigate = useNavigate();
   const { can } = useCurrentStaff();
@@ -73,9 +74,11 @@ export function AppointmentsPage() {
   const { doctors, loading: doctorsLoading } = useDoctors(clinicId);
   const { types } = useAppointmentTypes(clinicId);
   const [doctorFilter, setDoctorFilter] = useState('');
+  const firstDay = calendarFirstDay(i18n.language);
+  // The read window: the whole weeks around the calendar's visible range (see readWindow).
   const [range, setRange] = useState(() => {
     const start = localDayStart(Date.now());
-    return { start, end: start + 7 * DAY_MS };
+    return readWindow(start, start + DAY_MS, firstDay);
   });
   const [selectedDay, setSelectedDay] = useState(() => localDayStart(Date.now()));
   const [booking, setBooking] = useState<Booking | null>(null);
@@ -112,10 +115,14 @@ export function AppointmentsPage() {
       { replace: true },
     );
 
-  const onRangeChange = useCallback((start: number, end: number) => {
-    setRange((r) => (r.start === start && r.end === end ? r : { start, end }));
-    setSelectedDay(localDayStart(start));
-  }, []);
+  const onRangeChange = useCallback(
+    (start: number, end: number) => {
+      const next = readWindow(start, end, firstDay);
+      setRange((r) => (r.start === next.start && r.end === next.end ? r : next));
+      setSelectedDay(localDayStart(start));
+    },
+    [firstDay],
+  );
 
   if (doctorsLoading) return <PageLoading />;
 

@@ -11,6 +11,7 @@ import { evaluateConflicts } from '../../src/lib/appointments/appointmentOps';
 import { atLocal, bookingTimes, followStart, initialBookingForm, plannedSlots } from '../../src/lib/appointments/booking';
 import { localizeCalendarTitle } from '../../src/lib/appointments/calendarTitle';
 import { eventTimeText, slotLabelText } from '../../src/lib/appointments/eventTime';
+import { readWindow } from '../../src/lib/appointments/reads';
 import { formatDate, formatRange } from '@fullcalendar/core';
 import { formatMonth } from '../../src/lib/locale/months';
 import { clampOccurrenceCount, previewOccurrences, recurrenceDates } from '../../src/lib/appointments/recurrence';
@@ -341,5 +342,21 @@ describe("the dashboard's counts from today's one read", () => {
   });
   it('slots taken per doctor leave cancelled ones out', () => {
     expect([...bookedByDoctor([...today, a('d3', 'cancelled')])].sort()).toEqual([['d1', 3], ['d2', 3]]);
+  });
+});
+
+describe("the appointments page's read window", () => {
+  // Local dates: 2026-12-16 is a Wednesday.
+  const day = (d: number, m = 11) => new Date(2026, m, d).getTime();
+  it.each([
+    ['a Wednesday, weeks from Saturday', day(16), day(17), 6, day(12), day(19)],
+    ['a Wednesday, weeks from Sunday', day(16), day(17), 0, day(13), day(20)],
+    ['a Saturday, weeks from Saturday', day(19), day(20), 6, day(19), day(26)],
+    ['a Friday, weeks from Saturday', day(18), day(19), 6, day(12), day(19)],
+    ['a whole week is kept', day(12), day(19), 6, day(12), day(19)],
+    ['a month grid (six weeks from Saturday) is kept', day(28, 10), day(9, 12), 6, day(28, 10), day(9, 12)],
+    ['across the new year', day(31), day(32), 0, day(27), day(34)],
+  ])('%s', (_name, start, end, firstDay, from, to) => {
+    expect(readWindow(start, end, firstDay)).toEqual({ start: from, end: to });
   });
 });

@@ -19,6 +19,7 @@ import type { AppointmentDoc, AppointmentTypeDoc } from '../../db';
 import { DEFAULT_APPOINTMENT_COLOR } from '../../lib/appointments/appointmentTypes';
 import { localizeCalendarTitle } from '../../lib/appointments/calendarTitle';
 import { eventTimeText, slotLabelText } from '../../lib/appointments/eventTime';
+import { calendarFirstDay } from '../../lib/appointments/reads';
 import { STATUS_COLORS } from './AppointmentStatusBadge';
 import './calendar.css';
 
@@ -194,7 +195,7 @@ export const AppointmentCalendar = memo(function AppointmentCalendar({
         headerToolbar={false}
         locale={locale}
         direction={arabic ? 'rtl' : 'ltr'}
-        firstDay={arabic ? 6 : 0}
+        firstDay={calendarFirstDay(i18n.language)}
         slotMinTime="07:00:00"
         slotMaxTime="22:00:00"
         slotDuration="00:15:00"

@@ -14,6 +14,28 @@ export interface AppointmentWindow {
   doctorId?: string | null;
 }
 
+/** The first weekday of the calendar's weeks (0 Sunday … 6 Saturday): Saturday in Arabic. */
+export function calendarFirstDay(language: string): number {
+  return language === 'ar' ? 6 : 0;
+}
+
+function addLocalDays(ms: number, days: number): number {
+  const d = new Date(ms);
+  return new Date(d.getFullYear(), d.getMonth(), d.getDate() + days).getTime();
+}
+
+/**
+ * The window the appointments page reads for the calendar's visible range [start, end): the whole
+ * weeks (from `firstDay`) that hold it, so that moving among a week's days and switching between
+ * its day and week views is drawn from the one read, without waiting for another.
+ */
+export function readWindow(start: number, end: number, firstDay: number): { start: number; end: number } {
+  const from = addLocalDays(start, -((new Date(start).getDay() - firstDay + 7) % 7));
+  const last = addLocalDays(end, -1);
+  const to = addLocalDays(last, 7 - ((new Date(last).getDay() - firstDay + 7) % 7));
+  return { start: from, end: Math.max(to, end) };
+}
+
 export function appointmentsQuery(db: ClinicDatabase, { start, end, doctorId }: AppointmentWindow) {
   const startTime: Record<string, number> = {};
   if (typeof start === 'number') startTime.$gte = start;
