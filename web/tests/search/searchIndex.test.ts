@@ -4,7 +4,7 @@
 import { describe, expect, it, vi } from 'vitest';
 import { buildSearchTokens, computePhoneLastFour } from '../../src/lib/normalize';
 import { parseSearchQuery } from '../../src/lib/search/parseSearchQuery';
-import { SearchIndexWorkerCore } from '../../src/lib/search/searchIndex';
+import { SearchIndexWorkerCore, searchPatients } from '../../src/lib/search/searchIndex';
 import type { IndexDocument, SearchWorkerReply } from '../../src/lib/search/protocol';
 
 function doc(id: string, fullName: string, fatherName = '', phone = '', clinicFileNumber = '', yearOfBirth = 0): IndexDocument {
@@ -208,3 +208,28 @@ describe('ranked evaluation', () => {
     }
   });
 });
+
+describe('first build', () => {
+  it('leaves exactly the index that adding the documents one by one leaves, and takes a repeated id as a replacement', async () => {
+    const { samplePatient, seededRandom } = await import('../../e2e/patients-fixture/samplePatients');
+    const { createPatientIndex, serializeIndex, INDEX_OPTIONS } = await import('../../src/lib/search/searchIndex');
+    const MiniSearch = (await import('minisearch')).default;
+    const rnd = seededRandom(7);
+    const docs: IndexDocument[] = Array.from({ length: 2000 }, (_, i) => {
+      const p = samplePatient(i, rnd, { now: 0 });
+      // Repeated tokens in one field, empty fields and punctuation-only values among them.
+      const searchTokens =
+        i % 97 === 0 ? `${p.searchTokens} ${p.searchTokens}` : i % 89 === 0 ? '' : i % 83 === 0 ? Array.from({ length: 40 }, (_, k) => `ك${k % 13}`).join(' ') : p.searchTokens;
+      return { id: p.id, searchTokens, phoneLastFour: i % 53 === 0 ? '-' : p.phoneLastFour, clinicFileNumber: p.clinicFileNumber ?? '', yearOfBirth: 0 };
+    });
+    const oneByOne = new MiniSearch<IndexDocument>(INDEX_OPTIONS);
+    for (const d of docs) oneByOne.add(d);
+    expect(serializeIndex(createPatientIndex(docs))).toBe(serializeIndex(oneByOne));
+
+    const replaced = { ...docs[5], searchTokens: 'اسم جديد' };
+    const withRepeat = createPatientIndex([...docs, replaced]);
+    expect(withRepeat.documentCount).toBe(docs.length);
+    expect(searchPatients(withRepeat, 'اسم جديد', { searchType: 'name' })).toEqual([docs[5].id]);
+  });
+});
+

@@ -21,7 +21,7 @@ type FieldTermData = Map<number, Postings>;
 type TreeNode = Map<string, TreeNode | FieldTermData>;
 
 /** The library's index fields that the snapshot reads and writes. */
-interface IndexInternals {
+export interface IndexInternals {
   _index: { _tree: TreeNode; _size: number | undefined };
   _documentCount: number;
   _nextId: number;

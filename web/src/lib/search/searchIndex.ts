@@ -24,7 +24,7 @@ import {
   type UpdateAction,
 } from './protocol';
 import { RankedQueryEvaluator } from './rankedQuery';
-import { loadSerializedIndex, serializePatientIndex } from './indexSnapshot';
+import { loadSerializedIndex, serializePatientIndex, type IndexInternals } from './indexSnapshot';
 
 export type PatientIndex = MiniSearch<IndexDocument>;
 
@@ -56,8 +56,100 @@ export const INDEX_OPTIONS: Options<IndexDocument> = {
 
 export function createPatientIndex(docs: readonly IndexDocument[] = []): PatientIndex {
   const index = new MiniSearch<IndexDocument>(INDEX_OPTIONS);
-  addDocuments(index, docs);
+  if (!buildInto(index, docs)) addDocuments(index, docs);
   return index;
+}
+
+type TermData = Map<number, Map<number, number>>;
+
+function distinctCount(tokens: string[]): number {
+  if (tokens.length < 2) return tokens.length;
+  if (tokens.length > 32) return new Set(tokens).size;
+  let n = 0;
+  for (let i = 0; i < tokens.length; i++) {
+    let j = 0;
+    while (j < i && tokens[j] !== tokens[i]) j++;
+    if (j === i) n++;
+  }
+  return n;
+}
+
+/**
+ * A first build of an empty index: the structures that adding the documents one by one leaves
+ * behind (the same term tree, postings, document numbers, field lengths and averages, in the same
+ * order), without a walk of the term tree per token. Terms are gathered in a flat map and each goes
+ * into the tree once, in the order of its first appearance, which is the order the one-by-one adds
+ * insert them in; a term's folding is worked out once per build. False, with the index untouched,
+ * when an id comes twice (the one-by-one path handles the replacement).
+ */
+function buildInto(index: PatientIndex, docs: readonly IndexDocument[]): boolean {
+  const ids = new Set<string>();
+  for (const doc of docs) {
+    if (ids.has(doc.id)) return false;
+    ids.add(doc.id);
+  }
+  const ix = index as unknown as IndexInternals & { _index: { set(term: string, data: TermData): unknown } };
+  const fields = INDEX_OPTIONS.fields;
+  const fieldIds = fields.map((f) => ix._fieldIds[f]);
+  const terms = new Map<string, TermData>();
+  const folded = new Map<string, string | null>();
+  const fieldTerms: string[] = [];
+  const fieldCounts: number[] = [];
+  for (const doc of docs) {
+    const shortId = ix._nextId;
+    ix._idToShortId.set(doc.id, shortId);
+    ix._documentIds.set(shortId, doc.id);
+    ix._documentCount += 1;
+    ix._nextId += 1;
+    const count = ix._documentCount - 1;
+    for (let f = 0; f < fields.length; f++) {
+      const value = (doc as unknown as Record<string, unknown>)[fields[f]];
+      if (value == null) continue;
+      const fieldId = fieldIds[f];
+      const tokens = tokenize(String(value));
+      const length = distinctCount(tokens);
+      let lengths = ix._fieldLength.get(shortId);
+      if (!lengths) ix._fieldLength.set(shortId, (lengths = []));
+      lengths[fieldId] = length;
+      ix._avgFieldLength[fieldId] = ((ix._avgFieldLength[fieldId] || 0) * count + length) / (count + 1);
+      // The field's terms with their counts in order of appearance, then one posting each; a
+      // name's few tokens are compared in a loop, a long field's counted in a map.
+      let n = 0;
+      const counts = tokens.length > 32 ? new Map<string, number>() : null;
+      for (const token of tokens) {
+        let term = folded.get(token);
+        if (term === undefined) folded.set(token, (term = processTerm(token)));
+        if (!term) continue;
+        if (counts) {
+          counts.set(term, (counts.get(term) ?? 0) + 1);
+          continue;
+        }
+        let k = 0;
+        while (k < n && fieldTerms[k] !== term) k++;
+        if (k < n) fieldCounts[k]++;
+        else {
+          fieldTerms[n] = term;
+          fieldCounts[n++] = 1;
+        }
+      }
+      if (counts) {
+        for (const [term, c] of counts) {
+          fieldTerms[n] = term;
+          fieldCounts[n++] = c;
+        }
+      }
+      for (let k = 0; k < n; k++) {
+        const term = fieldTerms[k];
+        let data = terms.get(term);
+        if (!data) terms.set(term, (data = new Map()));
+        const postings = data.get(fieldId);
+        if (!postings) data.set(fieldId, new Map([[shortId, fieldCounts[k]]]));
+        else postings.set(shortId, fieldCounts[k]);
+      }
+    }
+  }
+  for (const [term, data] of terms) ix._index.set(term, data);
+  return true;
 }
 
 /** Loads a serialised index (this build's snapshot or the library's own format); a malformed text throws. */
