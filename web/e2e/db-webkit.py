@@ -47,6 +47,17 @@ def main() -> int:
         check(listed["pagesMatch"], "newest-first pages differ from a full sort")
         check((listed["countBefore"], listed["countAfter"]) == (120, 119), f"live counts {listed}")
         check(listed["audits"] == 121, f"expected 121 audit rows, got {listed['audits']}")
+        clash = driver.call("return await window.__morvidDb.bulkConflict(pw);", pw=PASSWORD)
+        expected_clash = {
+            "conflicts": [
+                {"id": "c1", "status": 409, "stored": "مريض رقم 1"},
+                {"id": "c2", "status": 409, "stored": "مريض رقم 2"},
+            ],
+            "written": ["c3", "c4"],
+            "live": 4,
+            "audited": ["c1", "c2", "c3", "c4"],
+        }
+        check(clash == expected_clash, f"bulk insert over stored keys: {clash}")
         old = driver.call("return await window.__morvidDb.readsOldFormat();")
         expected = {"fullName": "مريض رقم 1", "phone": "0944 123 456", "chronicConditions": ["سكري", "ضغط"], "notes": ""}
         check(old == expected, f"old format read {old}")

@@ -9,6 +9,17 @@ import { buildDbFixture, openDbFixture, routeDbFixture } from './fixtures/db-fix
 const DECRYPTOR = fileURLToPath(new URL('../tests/db/decrypt_field.py', import.meta.url));
 const PASSWORD = '5e0c3a9d7b1f4e2a8c6d0b9f3a7e1c5d5e0c3a9d7b1f4e2a8c6d0b9f3a7e1c5d';
 
+// What the fixture's bulk insert over two stored keys must give (its patient names are "مريض رقم <i>").
+const BULK_CONFLICT = {
+  conflicts: [
+    { id: 'c1', status: 409, stored: 'مريض رقم 1' },
+    { id: 'c2', status: 409, stored: 'مريض رقم 2' },
+  ],
+  written: ['c3', 'c4'],
+  live: 4,
+  audited: ['c1', 'c2', 'c3', 'c4'],
+};
+
 function check(condition, message) {
   if (!condition) throw new Error(`db e2e: ${message}`);
 }
@@ -55,6 +66,8 @@ export default async ({ browser, baseUrl }) => {
     check(listed.pagesMatch, 'newest-first pages differ from a full sort');
     check(listed.countBefore === 120 && listed.countAfter === 119, `live counts ${listed.countBefore}, ${listed.countAfter}`);
     check(listed.audits === 121, `expected 121 audit rows, got ${listed.audits}`);
+    const clash = await page.evaluate((pw) => window.__morvidDb.bulkConflict(pw), PASSWORD);
+    check(JSON.stringify(clash) === JSON.stringify(BULK_CONFLICT), `bulk insert over stored keys: ${JSON.stringify(clash)}`);
     const old = await page.evaluate(() => window.__morvidDb.readsOldFormat());
     check(JSON.stringify(old) === JSON.stringify({ fullName: 'مريض رقم 1', phone: '0944 123 456', chronicConditions: ['سكري', 'ضغط'], notes: '' }), `old format read ${JSON.stringify(old)}`);
 
