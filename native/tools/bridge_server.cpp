@@ -43,6 +43,11 @@ class Session;
 
 }  // namespace
 
+// The io context's pending handlers (accepts, handshakes, sessions) refer to the core by plain
+// pointer, never by shared ownership: the core owns the context, so a handler holding the core
+// would keep both alive past the end. The pointer stays valid while a handler can run, since
+// the context's thread is joined before the core goes, and handlers still queued then are only
+// destroyed, with the context, never run.
 struct BridgeServer::Core : std::enable_shared_from_this<BridgeServer::Core> {
   Core(shell::HeadlessApp& a, const lib::Dispatcher& d, const NodePlugins* p)
       : app(a), dispatcher(d), plugins(p), acceptor(io) {}
@@ -68,8 +73,7 @@ namespace {
 // One connected page: reads calls, answers them in the order they finish, and carries events.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(std::shared_ptr<BridgeServer::Core> core, beast::tcp_stream stream)
-      : core_(std::move(core)), ws_(std::move(stream)) {}
+  Session(BridgeServer::Core* core, beast::tcp_stream stream) : core_(core), ws_(std::move(stream)) {}
 
   void start(http::request<http::string_body> request) {
     ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
@@ -116,8 +120,9 @@ class Session : public std::enable_shared_from_this<Session> {
       ordered answer = out ? ordered{{"id", id}, {"ok", *out}} : ordered{{"id", id}, {"error", out.error()}};
       self->send(answer.dump());
     };
-    auto core = core_;
-    if (!core->taking_calls) return;
+    if (!core_->taking_calls) return;
+    // The main loop's queue is not the context's: holding the core there makes no cycle.
+    auto core = core_->shared_from_this();
     core->app.run_on_main(
         [core, call = std::make_shared<lib::Invocation>(std::move(call))] {
           if (core->plugins != nullptr && core->plugins->invoke(*call)) return;
@@ -139,7 +144,7 @@ class Session : public std::enable_shared_from_this<Session> {
     core_->sessions.erase(shared_from_this());
   }
 
-  std::shared_ptr<BridgeServer::Core> core_;
+  BridgeServer::Core* core_;
   websocket::stream<beast::tcp_stream> ws_;
   beast::flat_buffer buffer_;
   std::deque<std::string> queue_;
@@ -148,8 +153,7 @@ class Session : public std::enable_shared_from_this<Session> {
 // Reads the upgrade request and lets only "/?token=<token>" through.
 class Handshake : public std::enable_shared_from_this<Handshake> {
  public:
-  Handshake(std::shared_ptr<BridgeServer::Core> core, tcp::socket socket)
-      : core_(std::move(core)), stream_(std::move(socket)) {}
+  Handshake(BridgeServer::Core* core, tcp::socket socket) : core_(core), stream_(std::move(socket)) {}
 
   void start() {
     stream_.expires_after(std::chrono::seconds(10));
@@ -185,7 +189,7 @@ class Handshake : public std::enable_shared_from_this<Handshake> {
     session->start(std::move(request_));
   }
 
-  std::shared_ptr<BridgeServer::Core> core_;
+  BridgeServer::Core* core_;
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   http::request<http::string_body> request_;
@@ -194,7 +198,7 @@ class Handshake : public std::enable_shared_from_this<Handshake> {
 }  // namespace
 
 void BridgeServer::Core::accept_next() {
-  acceptor.async_accept(asio::make_strand(io), [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
+  acceptor.async_accept(asio::make_strand(io), [self = this](beast::error_code ec, tcp::socket socket) {
     if (ec == asio::error::operation_aborted) return;
     if (!ec) {
       // Replies of more than one frame would otherwise wait out the client's delayed ACK.
@@ -233,10 +237,9 @@ Result<std::unique_ptr<BridgeServer>> BridgeServer::start(shell::HeadlessApp& ap
 BridgeServer::BridgeServer(std::shared_ptr<Core> core) : core_(std::move(core)) {}
 
 BridgeServer::~BridgeServer() {
-  asio::post(core_->io, [core = core_] {
-    beast::error_code ignored;
-    core->acceptor.close(ignored);
-  });
+  // Stopped rather than drained: a page may hold its connection open. The handlers still queued
+  // are destroyed with the context, which releases the sessions and their sockets; a call still
+  // queued on the main loop may hold the core until it runs (its answer then finds no session).
   core_->io.stop();
   if (core_->thread.joinable()) core_->thread.join();
   std::lock_guard lock(core_->sessions_mutex);
