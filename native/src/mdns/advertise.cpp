@@ -17,8 +17,6 @@ namespace morvid::mdns {
 
 namespace {
 
-std::string flag(bool b) { return b ? "true" : "false"; }
-
 std::string host_name() { return std::string(kInstanceName) + "." + std::string(kServiceType); }
 
 std::string clinic_port(std::string_view clinic_id, std::uint16_t port) {
@@ -92,8 +90,8 @@ Status advertise_hub(MdnsLock& lock, std::uint16_t port, std::string_view clinic
     if (!identity_recovered && !keyless_recovered) return make_error(std::string(kAlreadyAdvertising));
     retired = stop_advertising(s);
     log_mdns_action("advertise_hub_identity_reregistered", clinic_port(clinic_id, port) +
-                                                               " identity_recovered=" + flag(identity_recovered) +
-                                                               " keyless_recovered=" + flag(keyless_recovered));
+                                                               " identity_recovered=" + log_flag(identity_recovered) +
+                                                               " keyless_recovered=" + log_flag(keyless_recovered));
   }
   if (!resolved) log_mdns_action_warn("advertise_hub_identity_unresolved", clinic_port(clinic_id, port));
   if (keyless) log_mdns_action_warn("advertise_hub_keyless", clinic_port(clinic_id, port));
@@ -123,7 +121,7 @@ Status advertise_hub(MdnsLock& lock, std::uint16_t port, std::string_view clinic
   s.identity_unresolved = !resolved;
   s.advertised_keyless = keyless;
   log_mdns_info("mDNS: advertising hub on port " + std::to_string(port) + " for clinic '" + std::string(clinic_id) +
-                "' as '" + name + "' (primary=" + flag(published_primary) + ", device_id=" + std::string(device_id) +
+                "' as '" + name + "' (primary=" + log_flag(published_primary) + ", device_id=" + std::string(device_id) +
                 ")");
   return {};
 }

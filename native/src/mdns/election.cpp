@@ -11,8 +11,6 @@ namespace {
 
 using Kind = ElectionOutcome::Kind;
 
-std::string flag(bool b) { return b ? "true" : "false"; }
-
 ElectionOutcome verdict(std::string_view decision, std::string_view reason, ElectionOutcome outcome) {
   log_election_verdict(verdict_seq().fetch_add(1), decision, reason);
   return outcome;
@@ -94,7 +92,7 @@ ElectionOutcome election_tick(MdnsLock& lock, const std::vector<HubRecord>& reco
     log_mdns_action("election_tick_collision_arbitrated",
                     "self=" + own + " self_uptime=" + std::to_string(self_uptime) + " peer=" + opponent->device_id +
                         " peer_uptime=" + (peer_uptime ? std::to_string(*peer_uptime) : std::string("none")) +
-                        " winner=" + winner + " self_demoted=" + flag(!self_wins));
+                        " winner=" + winner + " self_demoted=" + log_flag(!self_wins));
     if (self_wins) {
       return verdict("none", "collision-split-brain-winner", {Kind::CollisionWon, opponent->device_id});
     }

@@ -35,6 +35,9 @@ log::LineRateLimiter& repeated_line_limiter();
 // Writes the line through the limiter under the group key.
 void log_mdns_action_limited(std::string_view key, std::string_view action, std::string_view detail);
 
+// "true" or "false", as a flag reads in a detail text.
+inline const char* log_flag(bool b) { return b ? "true" : "false"; }
+
 // Compact JSON of any value; invalid UTF-8 in texts becomes U+FFFD instead of failing.
 std::string compact_json(const nlohmann::ordered_json& value);
 
