@@ -142,6 +142,37 @@ describe('the migration engine', () => {
     expect(done.at(-1)).toMatchObject({ count: { handled: 2000, total: 2000 } });
   });
 
+  it('writes one storage call per batch of 50, keeps each record\'s write time, and leaves no progress storage', async () => {
+    const base = baseMemoryStorage();
+    const patients = Array.from({ length: 260 }, (_, i) => oldPatient(i));
+    const writes: number[] = [];
+    const created: string[] = [];
+    const before = new Map<string, number>();
+    type Row = { document: { id: string; _meta: { lwt: number } } };
+    const counting = Object.assign({}, base, {
+      async createStorageInstance(params: { collectionName: string; schema: { version: number } }) {
+        created.push(params.collectionName);
+        const instance = (await base.createStorageInstance(params as never)) as unknown as { bulkWrite: (rows: Row[], context: string) => Promise<unknown> };
+        const bulkWrite = instance.bulkWrite.bind(instance);
+        instance.bulkWrite = (rows, context) => {
+          if (context === 'rx-migration-copy') writes.push(rows.length);
+          if (params.collectionName === 'patients' && params.schema.version === 9) for (const r of rows) before.set(r.document.id, r.document._meta.lwt);
+          return bulkWrite(rows, context);
+        };
+        return instance;
+      },
+    }) as never;
+    await writeOldDatabase(dbName, counting, { patients: { version: 9, docs: patients } });
+    created.length = 0;
+    const db = (open = await openClinic(dbName, counting));
+    await createMigrationEngine(db, ['patients'], { backup: await catalogued() }).start();
+    expect(writes).toEqual([50, 50, 50, 50, 50, 10]);
+    const stored = await storedDocs(db, 'patients');
+    expect(stored).toHaveLength(260);
+    for (const d of stored) expect((d._meta as { lwt: number }).lwt).toBe(before.get(d.id as string));
+    expect(created.filter((n) => n.startsWith('rx-migration-state-meta-patients'))).toEqual(['rx-migration-state-meta-patients-9']);
+  });
+
   it('drains two earlier versions and keeps the deleted records the first pass migrated', async () => {
     const base = baseMemoryStorage();
     const first = Array.from({ length: 120 }, (_, i) => oldPatient(i));

@@ -1,10 +1,9 @@
 // The pre-flight: the estimate's range, the seeded sample, the count of records to move, and the
 // dry run's throw-away database, gone afterwards even when the dry run failed.
+import 'fake-indexeddb/auto';
 import { describe, expect, it } from 'vitest';
-import { newPreflightPassword, openPreflightDatabase } from '../../src/db/database';
 import { countMigrationSourceDocs, etaRangeMinutes, runMigrationPreflight } from '../../src/lib/migration/preflight';
 import { DEFAULT_SEED, generateLargePatientFixture } from '../../src/lib/migration/sampleFixture';
-import { patientSchema } from '../../src/db/schemas';
 import { baseMemoryStorage, oldPatient, openClinic, writeOldDatabase } from './fixture';
 
 describe('etaRangeMinutes', () => {
@@ -49,21 +48,27 @@ describe('the sample generator', () => {
   });
 });
 
+/** No IndexedDB database of the throw-away database's storages is left. */
 async function gone(name: string): Promise<boolean> {
-  const db = await openPreflightDatabase(name, newPreflightPassword());
-  await db.addCollections({ patients: { schema: { ...patientSchema, version: 0, encrypted: undefined } as never } });
-  const count = await db.patients.count().exec();
-  await db.remove();
-  return count === 0;
+  const left = (await indexedDB.databases()).filter((d) => d.name?.includes(name));
+  return left.length === 0;
 }
 
 describe('the dry run', () => {
   it('times 100 patients, scales to the count and leaves no database behind', async () => {
     let name = '';
+    const seen: string[] = [];
+    const open = indexedDB.open.bind(indexedDB);
+    indexedDB.open = (n: string, v?: number) => (seen.push(n), open(n, v));
     const result = await runMigrationPreflight(330_000, { onDatabaseName: (n) => (name = n) });
+    indexedDB.open = open;
     expect(name).toMatch(/^preflight-\d+-[0-9a-z]{4}$/);
+    // It ran where the clinic database lives, and its storages are gone again.
+    expect(seen.some((n) => n.includes(name))).toBe(true);
     expect(result.sampleSize).toBe(100);
-    expect(result.etaMs).toBe(Math.round(result.sampleWallTimeMs * 3300));
+    expect(result.sampleCopyMs).toBeGreaterThan(0);
+    expect(result.sampleCopyMs).toBeLessThanOrEqual(result.sampleWallTimeMs);
+    expect(result.etaMs).toBe(Math.round(result.sampleWallTimeMs - result.sampleCopyMs + result.sampleCopyMs * 3300));
     expect(await gone(name)).toBe(true);
     expect((await runMigrationPreflight(0)).etaMs).toBe(0);
   });

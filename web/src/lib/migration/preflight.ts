@@ -1,13 +1,22 @@
 /**
  * The pre-flight of a schema migration: how many records have to move, and roughly how long that
  * takes on this device. The estimate comes from a dry run: 100 synthetic patients at schema version
- * 0 in a throw-away in-memory database, migrated to the current patient schema with the real steps
- * and batch size, timed and scaled to the real count. The dry run never touches the clinic database.
+ * 0 in a throw-away database, migrated to the current patient schema with the real steps and batch
+ * size, timed and scaled to the real count. The dry run never touches the clinic database.
+ *
+ * The throw-away database lives where the clinic database does (IndexedDB under field encryption):
+ * in memory the same 100 patients move ten to twenty times faster than any real migration, since
+ * memory has neither the disk nor the cost of a storage transaction per batch. Only the moving of
+ * the records (reads, steps, writes) is scaled to the real count; the opening and removing of
+ * storages around it is paid once by a real migration too, and is added once.
  */
 
 import type { CollectionsOfDatabase, MigrationStrategies, RxCollection, RxDatabase, RxJsonSchema } from 'rxdb';
 import { filter, firstValueFrom } from 'rxjs';
-import { newPreflightPassword, openPreflightDatabase, preflightDatabaseName, removePreflightDatabase } from '../../db/database';
+import { createRxDatabase, removeRxDatabase } from 'rxdb';
+import type { RxStorage } from 'rxdb';
+import { newPreflightPassword, preflightDatabaseName } from '../../db/database';
+import { clinicStorage } from '../../db/storage';
 import { openPreviousVersionStorage } from '../../db/previousVersions';
 import { patientSchema } from '../../db/schemas';
 import { errorMessage, logInfo } from '../log';
@@ -63,6 +72,8 @@ export async function countMigrationSourceDocs<C extends CollectionsOfDatabase>(
 
 export interface PreflightResult {
   sampleWallTimeMs: number;
+  /** The part of the sample's time spent moving its records (the rest is opening and removing storages). */
+  sampleCopyMs: number;
   etaMs: number;
   sampleSize: number;
 }
@@ -82,6 +93,38 @@ export interface PreflightOptions {
   strategies?: MigrationStrategies;
 }
 
+type AnyStorage = RxStorage<unknown, unknown>;
+let dryRunStorage: AnyStorage | null = null;
+
+function openDryRunDatabase(name: string, password: string): Promise<RxDatabase> {
+  dryRunStorage ??= clinicStorage();
+  return createRxDatabase({ name, storage: dryRunStorage, password, multiInstance: false, ignoreDuplicate: false, eventReduce: true, allowSlowCount: true });
+}
+
+/**
+ * Removes every storage of the throw-away database by name, open or not. The IndexedDB storage
+ * empties a removed storage but keeps its (empty) browser database, so those are deleted too.
+ */
+export async function removeDryRunDatabase(name: string): Promise<void> {
+  dryRunStorage ??= clinicStorage();
+  try {
+    await removeRxDatabase(name, dryRunStorage, false);
+  } finally {
+    const prefix = `rxdb-dexie-${name}--`;
+    const left = ((await indexedDB.databases?.()) ?? []).map((d) => d.name ?? '').filter((n) => n.startsWith(prefix));
+    await Promise.all(
+      left.map(
+        (n) =>
+          new Promise<void>((resolve) => {
+            const request = indexedDB.deleteDatabase(n);
+            // Blocked: a connection still open; the deletion completes once it closes.
+            request.onsuccess = request.onerror = request.onblocked = () => resolve();
+          }),
+      ),
+    );
+  }
+}
+
 export async function runMigrationPreflight(documents: number, options: PreflightOptions = {}): Promise<PreflightResult> {
   const { generateLargePatientFixture, DEFAULT_SEED } = await import('./sampleFixture');
   const name = preflightDatabaseName();
@@ -90,16 +133,17 @@ export async function runMigrationPreflight(documents: number, options: Prefligh
   const schemas = sampleSchemas();
   let db: RxDatabase | null = null;
   try {
-    db = await openPreflightDatabase(name, password);
+    db = await openDryRunDatabase(name, password);
     await db.addCollections({ patients: { schema: schemas.v0 } });
     await db.patients.bulkInsert(generateLargePatientFixture({ patientCount: PREFLIGHT_SAMPLE_SIZE, seed: DEFAULT_SEED }));
     await db.close();
-    db = await openPreflightDatabase(name, password);
+    db = await openDryRunDatabase(name, password);
     await db.addCollections({
       patients: { schema: schemas.current, autoMigrate: false, migrationStrategies: options.strategies ?? MIGRATION_STRATEGIES.patients ?? {} },
     });
     const collection = db.patients as RxCollection;
-    const run = createMigrationRun(collection, `patients-v${collection.schema.version}-preflight`);
+    let copyMs: number | null = null;
+    const run = createMigrationRun(collection, `patients-v${collection.schema.version}-preflight`, { onCopied: (ms) => (copyMs = ms) });
     const started = performance.now();
     const ended = firstValueFrom(run.status$.pipe(filter((s) => s.status === 'DONE' || s.status === 'ERROR')));
     void run.start(MIGRATION_BATCH_SIZE).catch(() => undefined);
@@ -108,9 +152,11 @@ export async function runMigrationPreflight(documents: number, options: Prefligh
       throw new Error(`[Morvid] preflight migration emitted ERROR: ${JSON.stringify(status.error ?? status)}`);
     }
     const sampleWallTimeMs = Math.round(performance.now() - started);
-    const etaMs = documents === 0 ? 0 : Math.round((sampleWallTimeMs * documents) / PREFLIGHT_SAMPLE_SIZE);
-    logInfo({ context: 'migration-preflight', action: 'complete', sampleWallTimeMs, totalDocs: documents, etaMs, sampleSize: PREFLIGHT_SAMPLE_SIZE });
-    return { sampleWallTimeMs, etaMs, sampleSize: PREFLIGHT_SAMPLE_SIZE };
+    // Opening and removing storages is paid once; moving the records, per record.
+    const sampleCopyMs = Math.round(Math.min(copyMs ?? sampleWallTimeMs, sampleWallTimeMs));
+    const etaMs = documents === 0 ? 0 : Math.round(sampleWallTimeMs - sampleCopyMs + (sampleCopyMs * documents) / PREFLIGHT_SAMPLE_SIZE);
+    logInfo({ context: 'migration-preflight', action: 'complete', sampleWallTimeMs, sampleCopyMs, totalDocs: documents, etaMs, sampleSize: PREFLIGHT_SAMPLE_SIZE });
+    return { sampleWallTimeMs, sampleCopyMs, etaMs, sampleSize: PREFLIGHT_SAMPLE_SIZE };
   } finally {
     await removeThrowAway(db, name);
   }
@@ -124,7 +170,7 @@ async function removeThrowAway(db: RxDatabase | null, name: string): Promise<voi
     // Closing only frees it; the removal below is what counts.
   }
   try {
-    await removePreflightDatabase(name);
+    await removeDryRunDatabase(name);
   } catch {
     // Nothing of it is worth an error: it lives in memory only.
   }

@@ -10,9 +10,16 @@
  *   (the purge of exactly the ids sanitize tombstoned, nothing else).
  */
 
-import { getRxReplicationMetaInstanceSchema, hasEncryption } from 'rxdb';
+import {
+  docStateToWriteDoc,
+  getChangedDocumentsSince,
+  getRxReplicationMetaInstanceSchema,
+  hasEncryption,
+  META_INSTANCE_SCHEMA_TITLE,
+  rxStorageWriteErrorToRxError,
+} from 'rxdb';
 import type { BulkWriteRow, RxCollection, RxStorageInstance } from 'rxdb';
-import { RxMigrationState } from 'rxdb/plugins/migration-schema';
+import { migrateDocumentData, RxMigrationState } from 'rxdb/plugins/migration-schema';
 import { Observable, map } from 'rxjs';
 
 export type RunStatusName = 'RUNNING' | 'DONE' | 'ERROR';
@@ -46,6 +53,8 @@ export interface MigrationRun {
 export interface MigrationRunOptions {
   /** Ids of the current storage that sanitize wrote as deleted for this run: written over. */
   overwritableTombstones?: Set<string>;
+  /** Told how long moving the collection's documents took (reads, steps, writes; not opening or removing storages). */
+  onCopied?: (ms: number, documents: number) => void;
 }
 
 export type MigrationRunFactory = (collection: RxCollection, statusKey: string, options?: MigrationRunOptions) => MigrationRun;
@@ -57,6 +66,10 @@ export function percentOf(handled: number, total: number): number {
   return total === 0 ? 0 : Math.round((handled / total) * 100);
 }
 
+const STOPPED = '[Morvid] migration run stopped before its end; the source storage stays';
+/** Documents read from the old storage per read: several batches, the next page read while these are written. */
+const READ_PAGE = 500;
+
 /** The run's storage is the library's own; only its batch writes pass through here. */
 class GatedMigrationState extends RxMigrationState {
   gate: Promise<void> | null = null;
@@ -65,20 +78,82 @@ class GatedMigrationState extends RxMigrationState {
   tombstones: Set<string>;
   writing: Promise<unknown> = Promise.resolve();
 
-  constructor(collection: RxCollection, statusKey: string, tombstones: Set<string>) {
+  constructor(
+    collection: RxCollection,
+    statusKey: string,
+    tombstones: Set<string>,
+    private readonly onCopied?: (ms: number, documents: number) => void,
+  ) {
     super(collection, collection.migrationStrategies, statusKey);
     this.tombstones = tombstones;
   }
 
   override async migrateStorage(oldStorage: AnyInstance, newStorage: AnyInstance, batchSize: number): Promise<void> {
     await this.removeStaleProgress(oldStorage);
+    if (newStorage.collectionName === this.collection.name && newStorage.schema.title !== META_INSTANCE_SCHEMA_TITLE) {
+      return this.copyStorage(oldStorage, this.gated(newStorage), batchSize);
+    }
+    // The collection's replication-checkpoint storages: the library's own way (they are small).
     return super.migrateStorage(this.keptWhenStopped(oldStorage), this.gated(newStorage), batchSize);
+  }
+
+  /**
+   * Moves the collection's documents (deleted ones included) from the old storage into the new one
+   * in last-write order, batchSize at a time, each through the migration steps, keeping its write
+   * time and revision as the library's run does. Unlike the library's run, which replicates into
+   * the new storage and records every document in a progress storage of its own (five storage
+   * calls in a row per batch, and a status write per document), this reads pages ahead and makes
+   * one storage call per batch. A restarted run starts from the beginning again (the stale
+   * progress is removed first either way): a document already in the new storage is kept as it is
+   * there, except the tombstones that sanitize wrote for this run.
+   */
+  async copyStorage(oldStorage: AnyInstance, target: AnyInstance, batchSize: number): Promise<void> {
+    const token = this.database.token;
+    const fromVersion = oldStorage.schema.version;
+    const read = (checkpoint: unknown) => getChangedDocumentsSince(oldStorage as never, READ_PAGE, checkpoint as never);
+    const started = performance.now();
+    let moved = 0;
+    let page = await read(undefined);
+    for (;;) {
+      const documents = page.documents as unknown as Doc[];
+      if (documents.length === 0) break;
+      const ahead = documents.length === READ_PAGE ? read(page.checkpoint) : null;
+      ahead?.catch(() => undefined);
+      for (let at = 0; at < documents.length; at += batchSize) {
+        if (this.stopped || this.canceled) throw new Error(STOPPED);
+        const batch = documents.slice(at, at + batchSize);
+        const rows: BulkWriteRow<Doc>[] = [];
+        for (const doc of batch) {
+          const { _attachments, ...state } = doc;
+          void _attachments;
+          const migrated = (await migrateDocumentData(this.collection, fromVersion, state as never)) as Doc | null;
+          if (migrated !== null) rows.push({ document: docStateToWriteDoc(token, false, true, migrated as never) as never });
+        }
+        if (rows.length > 0) {
+          const result = await target.bulkWrite(rows, 'rx-migration-copy');
+          // A document the new storage holds already stays as it is there (409).
+          for (const error of result.error) if (error.status !== 409) throw rxStorageWriteErrorToRxError(error as never);
+        }
+        moved += batch.length;
+        void this.updateStatus((status) => {
+          status.count.handled += batch.length;
+          return status;
+        });
+      }
+      if (!ahead) break;
+      page = await ahead;
+    }
+    await this.updateStatusQueue;
+    if (this.stopped || this.canceled) throw new Error(STOPPED);
+    this.onCopied?.(performance.now() - started, moved);
+    this.openStorageInstances.delete(oldStorage);
+    await oldStorage.remove();
   }
 
   /** A stopped run wrote only part of the documents: its source must stay. */
   keptWhenStopped(source: AnyInstance): AnyInstance {
     const remove = async () => {
-      if (this.stopped) throw new Error('[Morvid] migration run stopped before its end; the source storage stays');
+      if (this.stopped) throw new Error(STOPPED);
       return source.remove();
     };
     return new Proxy(source, {
@@ -152,7 +227,7 @@ class GatedMigrationState extends RxMigrationState {
 
 /** The default runs: the library's migration state behind the gate. */
 export const createMigrationRun: MigrationRunFactory = (collection, statusKey, options = {}) => {
-  const state = new GatedMigrationState(collection, statusKey, options.overwritableTombstones ?? new Set());
+  const state = new GatedMigrationState(collection, statusKey, options.overwritableTombstones ?? new Set(), options.onCopied);
   let cancelled: (() => void) | null = null;
   const whenCancelled = new Promise<void>((resolve) => {
     cancelled = resolve;
