@@ -156,6 +156,46 @@ export const AppointmentCalendar = memo(function AppointmentCalendar({
     arg.view.calendar.unselect();
   }, []);
 
+  const firstDay = calendarFirstDay(i18n.language);
+  // The same element while only the toolbar's title and view change: each new element would make
+  // the calendar take all its options again and draw and measure the whole grid a second time.
+  const grid = useMemo(
+    () => (
+      <FullCalendar
+        ref={ref}
+        plugins={PLUGINS}
+        initialView="timeGridDay"
+        headerToolbar={false}
+        locale={locale}
+        direction={arabic ? 'rtl' : 'ltr'}
+        firstDay={firstDay}
+        slotMinTime="07:00:00"
+        slotMaxTime="22:00:00"
+        slotDuration="00:15:00"
+        slotLabelInterval="01:00"
+        slotLabelFormat={slotLabelText}
+        eventTimeFormat={eventTimeText}
+        allDaySlot={false}
+        nowIndicator
+        slotEventOverlap
+        eventOrderStrict
+        eventMaxStack={4}
+        dayMaxEvents
+        height="auto"
+        expandRows
+        stickyHeaderDates
+        selectable
+        selectMirror
+        events={events}
+        eventContent={eventNodes}
+        datesSet={datesSet}
+        eventClick={eventClick}
+        select={select}
+      />
+    ),
+    [locale, arabic, firstDay, events, datesSet, eventClick, select],
+  );
+
   return (
     <div className="morvid-calendar flex flex-col gap-2" data-testid="appointment-calendar" data-view={view}>
       <div className="flex flex-wrap items-center justify-between gap-2">
@@ -188,37 +228,7 @@ export const AppointmentCalendar = memo(function AppointmentCalendar({
           ))}
         </div>
       </div>
-      <FullCalendar
-        ref={ref}
-        plugins={PLUGINS}
-        initialView="timeGridDay"
-        headerToolbar={false}
-        locale={locale}
-        direction={arabic ? 'rtl' : 'ltr'}
-        firstDay={calendarFirstDay(i18n.language)}
-        slotMinTime="07:00:00"
-        slotMaxTime="22:00:00"
-        slotDuration="00:15:00"
-        slotLabelInterval="01:00"
-        slotLabelFormat={slotLabelText}
-        eventTimeFormat={eventTimeText}
-        allDaySlot={false}
-        nowIndicator
-        slotEventOverlap
-        eventOrderStrict
-        eventMaxStack={4}
-        dayMaxEvents
-        height="auto"
-        expandRows
-        stickyHeaderDates
-        selectable
-        selectMirror
-        events={events}
-        eventContent={eventNodes}
-        datesSet={datesSet}
-        eventClick={eventClick}
-        select={select}
-      />
+      {grid}
     </div>
   );
 });
