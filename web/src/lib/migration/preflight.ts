@@ -78,9 +78,10 @@ export interface PreflightResult {
   sampleSize: number;
 }
 
+// The sample keeps the patients' encrypted fields: a real migration decrypts every record it reads
+// and encrypts every one it writes, and an estimate without that cost comes out several times short.
 function sampleSchemas(): { v0: RxJsonSchema<Doc>; current: RxJsonSchema<Doc> } {
-  const { encrypted: _encrypted, ...current } = patientSchema as unknown as RxJsonSchema<Doc> & { encrypted?: string[] };
-  void _encrypted;
+  const current = patientSchema as unknown as RxJsonSchema<Doc>;
   const { importBatchId: _batch, ...properties } = current.properties as Record<string, unknown>;
   void _batch;
   return { v0: { ...current, version: 0, properties } as RxJsonSchema<Doc>, current: current as RxJsonSchema<Doc> };
