@@ -354,6 +354,19 @@ TEST_F(HubLimits, AVerifiedDeviceOpening600StreamsLeavesOthersServed) {
   close_all(crowd);
 }
 
+// The clients of one test share the loopback address, so the cap on one source address answers
+// some of them 503 (retry-after: 1) before their request is read; such a client waits and asks
+// again, as the sync client does (devices on a clinic LAN each have an address of their own).
+template <typename Request>
+Result<http::ClientResponse> fetch_past_address_cap(boost::asio::io_context& io, Request make_request) {
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  for (;;) {
+    auto reply = test::fetch(io, kPort, make_request(), nullptr, 15s);
+    if (!reply || reply->status != http::kBusyStatus || std::chrono::steady_clock::now() > deadline) return reply;
+    std::this_thread::sleep_for(1s);
+  }
+}
+
 TEST_F(HubLimits, FiftyDevicesConnectingTogetherAfterAHubStartAllGetIn) {
   Hub hub;
   // 50 devices of the clinic, each with a session of its own, as after the hub's computer
@@ -386,7 +399,7 @@ TEST_F(HubLimits, FiftyDevicesConnectingTogetherAfterAHubStartAllGetIn) {
       read_status.arrive_and_wait();
       for (std::uint64_t counter = 1; counter <= 2 && !out.ok; ++counter) {
         ++out.attempts;
-        auto status = test::fetch(io.io, kPort, test::get("/status"), nullptr, 15s);
+        auto status = fetch_past_address_cap(io.io, [] { return test::get("/status"); });
         if (!status || status->status != 200) {
           out.detail = status ? status->body : status.error();
           if (counter == 1) send_pull.arrive_and_wait();
@@ -395,7 +408,7 @@ TEST_F(HubLimits, FiftyDevicesConnectingTogetherAfterAHubStartAllGetIn) {
         const json s = json::parse(status->body);
         auto sig = devices[i].sign("GET", target, "", s["bootNonce"], session, s["requestEpoch"], counter);
         if (counter == 1) send_pull.arrive_and_wait();
-        auto reply = test::fetch(io.io, kPort, sig.request, nullptr, 15s);
+        auto reply = fetch_past_address_cap(io.io, [&] { return sig.request; });
         if (!reply) {
           out.detail = reply.error();
           continue;

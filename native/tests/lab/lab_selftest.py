@@ -18,7 +18,7 @@ s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 s.bind(("", int(sys.argv[1])))
 if len(sys.argv) > 2:
     s.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP, struct.pack("4s4s", socket.inet_aton(sys.argv[2]), socket.inet_aton("0.0.0.0")))
-s.settimeout(10)
+s.settimeout(30)
 print("listening", flush=True)
 print(s.recvfrom(100)[0].decode(), flush=True)
 '''
@@ -28,7 +28,8 @@ s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 s.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
 s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_TTL, 255)
 import time
-for _ in range(10):
+# Sends until stopped (at most 30 s): under load the listener may take a while to read.
+for _ in range(300):
     s.sendto(sys.argv[3].encode(), (sys.argv[1], int(sys.argv[2])))
     time.sleep(0.1)
 '''
@@ -42,8 +43,16 @@ def receive_on(lab, host, port, group, payload, dest, sender):
     if p.stdout.readline().strip() != "listening":
         p.kill()
         return ""
-    lab.run(sender, ["python3", "-c", SENDER, dest, str(port), payload])
-    out, err = p.communicate(timeout=10)
+    q = lab.popen(sender, ["python3", "-c", SENDER, dest, str(port), payload],
+                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        out, err = p.communicate(timeout=40)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        out = ""
+    finally:
+        q.kill()
+        q.wait()
     return out.strip()
 
 

@@ -21,44 +21,56 @@ def emit(obj):
 
 
 class Dechunker:
+    # Linear in the bytes received: a megabyte chunk arriving 4 KiB at a time must not be
+    # copied or scanned again on every read (a slow reader is exactly what some tests make).
     def __init__(self):
-        self.buf = b""
+        self.buf = bytearray()
         self.done = False
 
     def feed(self, data):
         self.buf += data
-        out = b""
+        out = bytearray()
         while not self.done:
             line_end = self.buf.find(b"\r\n")
             if line_end < 0:
                 break
-            size = int(self.buf[:line_end].split(b";")[0], 16)
+            size = int(bytes(self.buf[:line_end]).split(b";")[0], 16)
             if size == 0:
                 self.done = True
                 break
             if len(self.buf) < line_end + 2 + size + 2:
                 break
             out += self.buf[line_end + 2:line_end + 2 + size]
-            self.buf = self.buf[line_end + 2 + size + 2:]
-        return out
+            del self.buf[:line_end + 2 + size + 2]
+        return bytes(out)
 
 
 class EventParser:
     def __init__(self):
-        self.pending = ""
+        self.parts = []  # the line in progress, in pieces (joined once it ends)
+        self.after_cr = False  # the last piece ended with CR: a LF right after it belongs to it
         self.event = ""
         self.data = []
 
     def feed(self, text):
-        self.pending += text
-        while True:
-            cut = [i for i in (self.pending.find("\n"), self.pending.find("\r")) if i >= 0]
+        pos = 0
+        if self.after_cr and text.startswith("\n"):
+            pos = 1
+        if text:
+            self.after_cr = False
+        while pos < len(text):
+            lf, cr = text.find("\n", pos), text.find("\r", pos)
+            cut = [i for i in (lf, cr) if i >= 0]
             if not cut:
+                self.parts.append(text[pos:])
                 return
             i = min(cut)
-            line = self.pending[:i]
-            skip = 2 if self.pending[i:i + 2] == "\r\n" else 1
-            self.pending = self.pending[i + skip:]
+            self.parts.append(text[pos:i])
+            line = "".join(self.parts)
+            self.parts = []
+            if text[i] == "\r" and i + 1 == len(text):
+                self.after_cr = True
+            pos = i + (2 if text[i:i + 2] == "\r\n" else 1)
             self.line(line)
 
     def line(self, line):

@@ -138,7 +138,7 @@ TEST(ChangeStream, AReaderThatFallsBehindIsToldHowManyChangesItLost) {
   std::uint64_t lost = 0;
   std::vector<std::uint64_t> seqs_after;
   while (seqs_after.size() < 256) {
-    json item = slow.next_event(20s);
+    json item = slow.next_event(60s);  // a stall, not a slow loaded machine
     ASSERT_FALSE(item.is_null()) << "stream stalled after " << seqs_after.size() << " kept changes";
     if (item["event"] == "device_count") continue;
     if (item["event"] == "lagged") {
