@@ -251,7 +251,7 @@ export function DashboardPage() {
           ) : (
             <>
               <ul className="flex flex-col gap-2">
-                {stats.todayAppointments.slice(0, 10).map(({ appointment, patientName, doctorName }) => (
+                {stats.todayAppointments.map(({ appointment, patientName, doctorName }) => (
                   <li key={appointment.id} className="flex flex-wrap items-center gap-2 text-sm" data-testid="today-appointment">
                     <span dir="ltr" className="font-medium">
                       {formatTime(appointment.startTime, { locale })}

@@ -14,6 +14,9 @@ import { countScheduleSlots } from '../schedule/week';
 
 export const DAY_MS = 86_400_000;
 
+/** How many of today's appointments the dashboard lists (the rest are one click away). */
+export const TODAY_LIST_LENGTH = 10;
+
 export interface TodayWindow {
   start: number;
   /** Inclusive end of most queries: start + 86,399,999. */
@@ -39,6 +42,7 @@ export interface DashboardStats {
   todayAppointmentCount: number;
   recentPatients: PatientDoc[];
   upcomingFollowUps: { visit: VisitDoc; patient: PatientDoc | null }[];
+  /** The first TODAY_LIST_LENGTH of today's appointments, with names: what the dashboard lists. */
   todayAppointments: DashboardAppointment[];
   /** Today's live appointments, cancelled ones left out, by start time: the status and slot cards count these. */
   todayAppointmentDocs: AppointmentDoc[];
@@ -66,8 +70,10 @@ export function useDashboardStats(clinicId: string | null, window: TodayWindow):
   );
   const followUpPatientIds = useMemo(() => distinctIds(followUps.docs.map((v) => v.patientId)), [followUps.docs]);
   const followUpPatients = usePatientsByIds(followUpPatientIds);
-  const patientNames = useNamesByIds('patients', useMemo(() => distinctIds(today.docs.map((a) => a.patientId)), [today.docs]), 'dashboard patient names failed');
-  const doctorNames = useNamesByIds('doctors', useMemo(() => distinctIds(today.docs.map((a) => a.doctorId)), [today.docs]), 'dashboard doctor names failed');
+  // Names are read for the listed appointments only, not for the whole day's.
+  const listed = useMemo(() => today.docs.slice(0, TODAY_LIST_LENGTH), [today.docs]);
+  const patientNames = useNamesByIds('patients', useMemo(() => distinctIds(listed.map((a) => a.patientId)), [listed]), 'dashboard patient names failed');
+  const doctorNames = useNamesByIds('doctors', useMemo(() => distinctIds(listed.map((a) => a.doctorId)), [listed]), 'dashboard doctor names failed');
 
   // The loading flag ends after the first turn of the event loop, whatever has arrived by then.
   const [loading, setLoading] = useState(true);
@@ -79,12 +85,12 @@ export function useDashboardStats(clinicId: string | null, window: TodayWindow):
 
   const todayAppointments = useMemo(
     () =>
-      today.docs.map((appointment) => ({
+      listed.map((appointment) => ({
         appointment,
         patientName: appointment.patientId ? (patientNames.get(appointment.patientId) ?? null) : null,
         doctorName: doctorNames.get(appointment.doctorId) ?? null,
       })),
-    [today.docs, patientNames, doctorNames],
+    [listed, patientNames, doctorNames],
   );
   const upcomingFollowUps = useMemo(
     () => followUps.docs.map((visit) => ({ visit, patient: followUpPatients.get(visit.patientId) ?? null })),
