@@ -601,7 +601,8 @@ class LiveCount {
   private readonly saveKey: string;
 
   constructor(private readonly instance: DexieInstance) {
-    this.saveKey = `${KEPT_COUNT_PREFIX}${instance.databaseName}:${instance.collectionName}`;
+    // The schema version too: a migration opens the old version's store under the same collection name.
+    this.saveKey = `${KEPT_COUNT_PREFIX}${instance.databaseName}:${instance.collectionName}:${instance.schema.version}`;
     const own = instance as unknown as DexieInternals;
     own.changes$.subscribe((bulk) => {
       this.ownBulks.add(bulk.id);

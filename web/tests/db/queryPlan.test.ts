@@ -240,10 +240,12 @@ describe('the kept live count across starts', () => {
       const { storage } = freshIndexedDb();
       const open = () => createClinicDatabase(PASSWORD, { name: 'kept', baseStorage: storage, multiInstance: false });
       let first = await open();
+      const version = first.patients.schema.version;
       await first.patients.bulkInsert([samplePatient('a'), samplePatient('b'), samplePatient('c')]);
       expect(await countLive(first.patients).exec()).toBe(3);
       await first.close();
-      const key = [...saved.keys()].find((k) => k.endsWith(':patients'))!;
+      // Kept per schema version: a migration's read of the old version's store keeps its own.
+      const key = [...saved.keys()].find((k) => k.endsWith(`:patients:${version}`))!;
       expect(JSON.parse(saved.get(key)!).count).toBe(3);
 
       const counts = vi.spyOn(FDBIndex.prototype, 'count');
