@@ -38,7 +38,7 @@ std::optional<std::string> read_utf8_file(const fs::path& path) {
   content << in.rdbuf();
   if (in.bad()) return std::nullopt;
   std::string text = content.str();
-  if (!json::is_valid_utf8(text)) return std::nullopt;
+  if (!morvid::json::is_valid_utf8(text)) return std::nullopt;
   return text;
 }
 
