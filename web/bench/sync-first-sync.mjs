@@ -188,7 +188,7 @@ try {
 
   context = await chromium.launchPersistentContext(userDataDir, {
     executablePath: '/usr/bin/chromium',
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking'],
+    args: ['--headless', '--enable-precise-memory-info', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking'],
   });
   const page = await context.newPage();
   page.setDefaultTimeout(0);
@@ -210,12 +210,16 @@ try {
   await page.evaluate((url) => window.__morvidSync.start(url), HUB_URL);
   let counts = { patients: 0, visits: 0 };
   let lastPrint = 0;
+  // The page's JS heap, sampled with every count: what the pulled-but-unwritten documents cost.
+  let peakHeap = 0;
   while (counts.patients < PATIENTS || counts.visits < VISITS) {
     await new Promise((r) => setTimeout(r, 500));
     counts = await page.evaluate(async () => ({
       patients: await window.__morvidSync.storedCount('patients'),
       visits: await window.__morvidSync.storedCount('visits'),
+      heap: performance.memory?.usedJSHeapSize ?? 0,
     }));
+    peakHeap = Math.max(peakHeap, counts.heap);
     if (Date.now() - lastPrint > 10_000) {
       lastPrint = Date.now();
       console.error(`  ${fmt(Date.now() - t0)}: ${counts.patients} patients, ${counts.visits} visits`);
@@ -231,6 +235,7 @@ try {
     for (const [name, ms] of groups) profileLines.push(`    ${per(ms, pages).padStart(9)}  ${((ms / sampled) * 100).toFixed(1).padStart(5)} %  ${name}`);
   }
   const docs = PATIENTS + VISITS;
+  const settledHeap = await page.evaluate(() => performance.memory?.usedJSHeapSize ?? 0);
   const times = await page.evaluate(() => window.__morvidSync.commandTimes());
   await page.evaluate(() => window.__morvidSync.stopSync());
   const native = nativePullTimes(deviceNode.stderr());
@@ -267,6 +272,8 @@ try {
   hub.close();
 
   console.log(`first sync: ${docs} documents in ${fmt(total)} = ${Math.round(docs / (total / 1000))} documents/s (target under 60 s)`);
+  const mb = (bytes) => `${(bytes / 1048576).toFixed(1)} MB`;
+  console.log(`  page JS heap: peak ${mb(peakHeap)} during the sync (sampled every 500 ms), ${mb(settledHeap)} when it ended`);
   for (const collection of ['patients', 'visits']) {
     const page = times[`lan_sync_pull:${collection}`];
     const own = native[collection];

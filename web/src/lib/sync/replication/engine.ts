@@ -50,6 +50,7 @@ import {
   type SyncStatus,
 } from '../status/syncStatus';
 import { engine, nextTick, type LanSyncTarget, type WiredReplication } from './engineState';
+import { PullBackpressure, teardowns } from './backpressure';
 import { makePullHandler, makePushHandler } from './handlers';
 import { hubGet } from './hubCommands';
 import { replicationIdentifier } from './identifiers';
@@ -166,8 +167,14 @@ function forcedNonce(): string {
 }
 
 function wireCollection(target: LanSyncTarget, name: string, collection: RxCollection, nonce: string, generation: number): WiredReplication {
-  const scope = { target, name, collection, generation };
-  const replication = replicateRxCollection<Record<string, unknown>, { id: string; updatedAt: number; seq: number }>({
+  // The facility starts asynchronously: its first pull comes after `replication` is assigned.
+  let replication: WiredReplication | undefined;
+  const writes = new PullBackpressure({
+    persisted: () => replication?.internalReplicationState?.lastCheckpointDoc.down?.checkpointData,
+    stopped: () => replication?.isStopped() ?? false,
+  });
+  const scope = { target, name, collection, generation, writes };
+  replication = replicateRxCollection<Record<string, unknown>, { id: string; updatedAt: number; seq: number }>({
     replicationIdentifier: replicationIdentifier(target.clinicId, name, nonce),
     collection: collection as RxCollection<Record<string, unknown>>,
     deletedField: '_deleted',
@@ -366,6 +373,7 @@ function dropSubscriptions(name: string): void {
 /** Stops every replication and returns the engine to idle; callable when idle. */
 export async function cancelLanSync(caller: TeardownCaller, options: TeardownOptions = {}): Promise<void> {
   engine.generation += 1;
+  teardowns.next();
   const wired = [...engine.wired];
   log('teardown', { caller, reason: options.reason ?? 'unspecified', collectionCount: wired.length });
   stopHubMonitors();

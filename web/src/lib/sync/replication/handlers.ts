@@ -4,7 +4,8 @@
  * pass), holds when the schema versions disagree, and keeps the first-pass and progress
  * bookkeeping; a push sends up to 10 changed documents with the hub copies they were based on and
  * hands the hub's refusals back for merging. Both write nothing once the replication they belong
- * to has been torn down.
+ * to has been torn down. Before it asks for a page, a pull waits while too many pulled documents
+ * are not yet written (backpressure.ts).
  */
 
 import type { ReplicationPullHandler, ReplicationPushHandler, RxCollection, WithDeleted } from 'rxdb';
@@ -20,6 +21,7 @@ import { engine, pass1Completions, type HubCheckpoint, type LanSyncTarget } from
 import { lanSyncPull, lanSyncPush, type PullArgs } from './hubCommands';
 import { fromHubForm, toHubForm } from './hubForm';
 import { checkSchemaVersions } from './schemaCheck';
+import { limits, type PullBackpressure } from './backpressure';
 
 type Doc = Record<string, unknown>;
 
@@ -29,6 +31,8 @@ export interface HandlerScope {
   collection: RxCollection;
   /** The engine generation the replication was wired in. */
   generation: number;
+  /** What this replication pulled and the facility has not yet written. */
+  writes: PullBackpressure;
 }
 
 const EMPTY_CHECKPOINT: HubCheckpoint = { id: '', updatedAt: 0, seq: 0 };
@@ -75,6 +79,15 @@ function endPass1(scope: HandlerScope): void {
 export function makePullHandler(scope: HandlerScope): ReplicationPullHandler<Doc, HubCheckpoint> {
   const { name, target, collection } = scope;
   return async (checkpoint, batchSize) => {
+    if (scope.writes.mustWait()) {
+      const unwritten = scope.writes.pending();
+      const started = Date.now();
+      const outcome = await scope.writes.wait(() => !current(scope));
+      if (outcome === 'cancelled') return { documents: [], checkpoint: checkpoint ?? EMPTY_CHECKPOINT };
+      if (outcome === 'timed-out') {
+        logInfo({ context: 'lan-sync', action: 'pull-write-wait-timeout', collection: name, unwritten, bound: limits.bound, waitedMs: Date.now() - started });
+      }
+    }
     const pass1 = !engine.pass1DoneCollections.has(name);
     if (pass1) patchSyncStatus({ pass1Hint: true });
     const drainRun = engine.drainRuns.get(name) ?? 0;
@@ -133,7 +146,9 @@ export function makePullHandler(scope: HandlerScope): ReplicationPullHandler<Doc
     const full = documents.length >= batchSize;
     engine.drainRuns.set(name, full ? drainRun + 1 : 0);
     if (logEnter || !full) logLeg('pull-exit', { reason: 'ok', collection: name, tick, count: documents.length, drainRun });
-    return { documents: documents.map((doc) => localForm(doc, collection)), checkpoint: reply.checkpoint ?? held.checkpoint };
+    const next = reply.checkpoint ?? held.checkpoint;
+    scope.writes.handed(next, documents.length);
+    return { documents: documents.map((doc) => localForm(doc, collection)), checkpoint: next };
   };
 }
 
