@@ -136,8 +136,15 @@ export default async ({ browser, baseUrl: runBaseUrl, artifactsDir }) => {
     const qrBox = host.page.getByTestId('pairing-qr').locator('..');
     await qrBox.waitFor();
     const qrPng = join(tmp, 'pairing-qr.png');
-    await qrBox.screenshot({ path: qrPng, scale: 'device' });
-    const decoded = execFileSync('zbarimg', ['--quiet', '--raw', qrPng], { encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] }).trim();
+    // The code is drawn after the PIN arrives and again when it rotates: read it until a shot decodes.
+    const decoded = await waitFor('the pairing QR code to decode', async () => {
+      await qrBox.screenshot({ path: qrPng, scale: 'device' });
+      try {
+        return execFileSync('zbarimg', ['--quiet', '--raw', qrPng], { encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] }).trim();
+      } catch {
+        return '';
+      }
+    });
     const link = LINK.exec(decoded);
     assert.ok(link, `the QR code reads ${decoded}`);
     assert.equal(link[1], (await host.call('get_pairing_pin', {})).ok);
