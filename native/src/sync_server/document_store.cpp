@@ -32,24 +32,53 @@ void unindex_patient(PatientIndex& index, const ReplicationDoc& doc) {
 
 }  // namespace
 
+StagedDoc stage_doc(ReplicationDoc doc) {
+  StagedDoc staged;
+  SeqIndex seq_entry;
+  seq_entry.emplace(0, doc.id);
+  staged.seq_entry = seq_entry.extract(seq_entry.begin());
+  TimeIndex time_entry;
+  time_entry.emplace(doc.updatedAt, doc.id);
+  staged.time_entry = time_entry.extract(time_entry.begin());
+  DocumentMap document;
+  std::string key = doc.id;
+  staged.document = document.extract(document.emplace(std::move(key), std::move(doc)).first);
+  return staged;
+}
+
 const ReplicationDoc& CollectionStore::store_accepted(ReplicationDoc accepted) {
-  accepted.seq = ++last_seq;
-  auto it = documents.find(accepted.id);
-  if (it != documents.end()) {
-    seq_index.erase(it->second.seq);
-    time_index.erase(TimeKey(it->second.updatedAt, accepted.id));
-    unindex_patient(by_patient, it->second);
-    seq_index.emplace(accepted.seq, accepted.id);
-    time_index.emplace(accepted.updatedAt, accepted.id);
-    it->second = std::move(accepted);
-  } else {
-    seq_index.emplace(accepted.seq, accepted.id);
-    time_index.emplace(accepted.updatedAt, accepted.id);
-    std::string key = accepted.id;
-    it = documents.emplace(std::move(key), std::move(accepted)).first;
+  StagedDoc staged = stage_doc(std::move(accepted));
+  return store_staged(staged);
+}
+
+const ReplicationDoc& CollectionStore::store_staged(StagedDoc& staged) {
+  ReplicationDoc& incoming = staged.document.mapped();
+  incoming.seq = ++last_seq;
+  auto it = documents.find(std::string_view(incoming.id));
+  if (it == documents.end()) {
+    staged.seq_entry.key() = incoming.seq;
+    seq_index.insert(std::move(staged.seq_entry));
+    time_index.insert(std::move(staged.time_entry));
+    it = documents.insert(std::move(staged.document)).position;
+    index_patient(by_patient, it->second);
+    return it->second;
   }
-  index_patient(by_patient, it->second);
-  return it->second;
+  ReplicationDoc& held = it->second;
+  // The replaced state's index entries move to the new seq and updatedAt; the staged ones, unused,
+  // stay with the caller.
+  SeqIndex::node_type seq_entry = seq_index.extract(held.seq);
+  if (seq_entry.empty()) seq_entry = std::move(staged.seq_entry);
+  seq_entry.key() = incoming.seq;
+  seq_index.insert(std::move(seq_entry));
+  const auto held_time = time_index.find(std::pair<std::uint64_t, std::string_view>(held.updatedAt, held.id));
+  TimeIndex::node_type time_entry =
+      held_time == time_index.end() ? std::move(staged.time_entry) : time_index.extract(held_time);
+  time_entry.value().first = incoming.updatedAt;
+  time_index.insert(std::move(time_entry));
+  unindex_patient(by_patient, held);
+  std::swap(held, incoming);
+  index_patient(by_patient, held);
+  return held;
 }
 
 DocPage collect_docs_after_seq(const CollectionStore& docs, std::uint64_t start, std::uint64_t limit,

@@ -33,10 +33,33 @@ std::uint64_t system_wall_clock_ms();
 
 // (updatedAt, id): ordered by updatedAt, then by the id's bytes (a prefix sorts first).
 using TimeKey = std::pair<std::uint64_t, std::string>;
-using TimeIndex = std::set<TimeKey>;
+// The same order over keys whose id is a view, so that a look-up copies no id.
+struct TimeKeyLess {
+  using is_transparent = void;
+  template <class A, class B>
+  bool operator()(const A& a, const B& b) const {
+    if (a.first != b.first) return a.first < b.first;
+    return std::string_view(a.second) < std::string_view(b.second);
+  }
+};
+using TimeIndex = std::set<TimeKey, TimeKeyLess>;
 
 // "patientId" text to the seqs of the documents whose "patientId" is that JSON string.
 using PatientIndex = std::unordered_map<std::string, std::set<std::uint64_t>, TransparentStringHash, std::equal_to<>>;
+
+// A change made ready for the store before its lock is taken: the entries it takes in the
+// document map and the two ordered indexes, allocated (and the id copied) beforehand, so that
+// storing it under the lock allocates nothing but a rare growth of the map's buckets. Once
+// stored, it holds what is left to free (the replaced state, unused entries), to be dropped after
+// the lock is let go.
+struct StagedDoc {
+  DocumentMap::node_type document;
+  SeqIndex::node_type seq_entry;    // its seq is set when stored
+  TimeIndex::node_type time_entry;  // (updatedAt, id)
+
+  const ReplicationDoc& doc() const { return document.mapped(); }
+};
+StagedDoc stage_doc(ReplicationDoc doc);
 
 // One collection: the current state of each document (tombstones included) and its indexes.
 // Invariant: seq_index and time_index hold exactly one entry per document, at its current seq
@@ -53,6 +76,8 @@ struct CollectionStore {
   // Stores an accepted change under the next sequence number, replacing the document's earlier
   // state and its index entries; returns the stored row.
   const ReplicationDoc& store_accepted(ReplicationDoc accepted);
+  // The same for a staged change; what the store no longer needs stays in `staged`.
+  const ReplicationDoc& store_staged(StagedDoc& staged);
 };
 
 // The documents named by the index entries at or after `start`, in ascending order, visiting at
@@ -181,6 +206,10 @@ class HubDocumentStore {
   // The store's wall clock (ms since 1970).
   std::uint64_t now_ms() const { return wall_clock_(); }
 
+  // Held by a push from just before it lets the store's lock go until its changes are on the
+  // broadcast, so that they go out in seq order. Taken only with the store's lock held.
+  std::unique_lock<std::mutex> hold_change_order() { return std::unique_lock<std::mutex>(change_order_); }
+
   // Devices with at least one open change stream (takes the lock).
   std::size_t stream_device_count();
   // Records that a request of this device passed verification (takes the lock). Listed under the
@@ -196,6 +225,7 @@ class HubDocumentStore {
   const WallClock wall_clock_;
   std::mutex mutex_;
   StoreContents contents_;
+  std::mutex change_order_;
 };
 
 // The same count on contents already held.

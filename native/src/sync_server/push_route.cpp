@@ -1,6 +1,7 @@
 #include "sync_server/push_route.h"
 
 #include <exception>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 
@@ -13,10 +14,15 @@
 namespace morvid::sync_server {
 
 PushDecision decide_push_row(const PushRequest& row, const ReplicationDoc* current, std::uint64_t skew_bound) {
-  if (!row.assumedMasterState) return current ? PushDecision::Refuse : PushDecision::Apply;
+  return decide_push_row(row.assumedMasterState, row.newDocumentState, current, skew_bound);
+}
+
+PushDecision decide_push_row(const std::optional<ReplicationDoc>& assumed, const ReplicationDoc& offered_doc,
+                             const ReplicationDoc* current, std::uint64_t skew_bound) {
+  if (!assumed) return current ? PushDecision::Refuse : PushDecision::Apply;
   if (!current) return PushDecision::Apply;
-  if (row.assumedMasterState->updatedAt != current->updatedAt) return PushDecision::Refuse;
-  const auto offered = doc_hlc(row.newDocumentState);
+  if (assumed->updatedAt != current->updatedAt) return PushDecision::Refuse;
+  const auto offered = doc_hlc(offered_doc);
   const auto held = doc_hlc(*current);
   if (!offered || !held) return PushDecision::Apply;
   if (offered->ms > skew_bound) return PushDecision::Refuse;
@@ -90,45 +96,83 @@ http::Response handle_push(const PushRouteCells& cells, std::string_view collect
   }
 
   const std::string name(collection);
-  auto held = cells.store.lock();
-  CollectionStore& target = held->collection(name);
-  const std::uint64_t now = cells.store.now_ms();
-  const std::uint64_t skew_bound = now > UINT64_MAX - kPushSkewBoundMs ? UINT64_MAX : now + kPushSkewBoundMs;
-  const bool streams_listen = cells.changes && cells.changes->receiver_count() > 0;
-
-  RefusedRows refused;
+  // What allocates is done before the lock: each row's store entries and, while a stream
+  // listens, its copy for the streams (whose seq is set under the lock).
+  struct Change {
+    const std::optional<ReplicationDoc>* assumed;
+    StagedDoc staged;
+  };
+  std::vector<Change> changes;
+  changes.reserve(rows.size());
+  std::vector<ChangeMessage> copies;
+  const bool copy_for_streams = cells.changes && cells.changes->receiver_count() > 0;
   for (PushRequest& row : rows) {
     if (row.newDocumentState.id.empty()) continue;
-    const ReplicationDoc* current = target.find(row.newDocumentState.id);
-    if (decide_push_row(row, current, skew_bound) == PushDecision::Refuse) {
-      refused.add(*current);
-      continue;
-    }
-    if (current) {
-      refused.keep_before_change(*current);
-      forget_working_set_marks(*held, collection, *current);
-    }
-    const ReplicationDoc& stored = target.store_accepted(std::move(row.newDocumentState));
-    note_working_set_marks(*held, collection, stored);
-    // The copy for the streams is made only while a stream listens.
-    if (streams_listen) cells.changes->send(ChangeMessage{name, stored});
-  }
-  if (marks_working_set(collection)) held->working_set_dirty = true;
-
-  try {
-    record_push_activity(held->activity, device_id, rows.size(), cells.store.now_ms());
-  } catch (const std::exception&) {
-    std::string line = "[Morvid] ";
-    JsonObjectWriter object(line);
-    write_string_member(object, "context", "sync-hub");
-    write_string_member(object, "action", "push-attribution-failed");
-    write_string_member(object, "collection", name);
-    object.close();
-    log::print_stderr(line);
+    if (copy_for_streams) copies.push_back(ChangeMessage{name, row.newDocumentState});
+    changes.push_back(Change{&row.assumedMasterState, stage_doc(std::move(row.newDocumentState))});
   }
 
-  if (refused.too_large()) return oversized_reply();
-  return encrypted_json_reply(refused.reply_body());
+  std::vector<ChangeMessage> outgoing;
+  std::unique_lock<std::mutex> send_order;
+  std::string reply;
+  bool too_large = false;
+  {
+    auto held = cells.store.lock();
+    CollectionStore& target = held->collection(name);
+    const std::uint64_t now = cells.store.now_ms();
+    const std::uint64_t skew_bound = now > UINT64_MAX - kPushSkewBoundMs ? UINT64_MAX : now + kPushSkewBoundMs;
+    // Asked again under the lock, so that a stream subscribed before it sees every change stored after.
+    const bool streams_listen = cells.changes && cells.changes->receiver_count() > 0;
+    if (streams_listen) outgoing.reserve(changes.size());
+
+    RefusedRows refused;
+    for (std::size_t i = 0; i < changes.size(); ++i) {
+      Change& change = changes[i];
+      const ReplicationDoc* current = target.find(change.staged.doc().id);
+      if (decide_push_row(*change.assumed, change.staged.doc(), current, skew_bound) == PushDecision::Refuse) {
+        refused.add(*current);
+        continue;
+      }
+      if (current) {
+        refused.keep_before_change(*current);
+        forget_working_set_marks(*held, collection, *current);
+      }
+      const ReplicationDoc& stored = target.store_staged(change.staged);
+      note_working_set_marks(*held, collection, stored);
+      if (!streams_listen) continue;
+      if (i < copies.size()) {
+        copies[i].document.seq = stored.seq;
+        outgoing.push_back(std::move(copies[i]));
+      } else {
+        outgoing.push_back(ChangeMessage{name, stored});  // the stream subscribed after the copies were made
+      }
+    }
+    if (marks_working_set(collection)) held->working_set_dirty = true;
+
+    try {
+      record_push_activity(held->activity, device_id, rows.size(), cells.store.now_ms());
+    } catch (const std::exception&) {
+      std::string line = "[Morvid] ";
+      JsonObjectWriter object(line);
+      write_string_member(object, "context", "sync-hub");
+      write_string_member(object, "action", "push-attribution-failed");
+      write_string_member(object, "collection", name);
+      object.close();
+      log::print_stderr(line);
+    }
+
+    too_large = refused.too_large();
+    if (!too_large) reply = refused.reply_body();
+    // Changes go out in seq order: a later push that stored after this one waits here, its own
+    // store work done, until this one has sent.
+    if (!outgoing.empty()) send_order = cells.store.hold_change_order();
+  }
+  for (ChangeMessage& message : outgoing) cells.changes->send(std::move(message));
+  if (send_order) send_order.unlock();
+  // The replaced states and unused entries are freed from here on, outside the lock.
+
+  if (too_large) return oversized_reply();
+  return encrypted_json_reply(std::move(reply));
 }
 
 }  // namespace morvid::sync_server

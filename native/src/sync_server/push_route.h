@@ -1,7 +1,8 @@
 // POST /:collection/push: a device hands the hub its changed documents. Each row is applied when
 // it does not conflict with the hub's current state of that document, else the hub's state is
 // returned so that the device can merge and push again. Applied rows take the collection's next
-// sequence number and go out on the change broadcast, all under one hold of the store's lock.
+// sequence number under one hold of the store's lock, and go out on the change broadcast in that
+// order right after it.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +26,9 @@ enum class PushDecision { Apply, Refuse };
 // The row decision against the hub's current state of the same id. skew_bound is the hub's wall
 // clock (ms) plus 60,000, read once per request.
 PushDecision decide_push_row(const PushRequest& row, const ReplicationDoc* current, std::uint64_t skew_bound);
+// The same with the row's two states given apart.
+PushDecision decide_push_row(const std::optional<ReplicationDoc>& assumed, const ReplicationDoc& offered,
+                             const ReplicationDoc* current, std::uint64_t skew_bound);
 
 // The cells of the hub's application state that the push route uses.
 struct PushRouteCells {

@@ -5,7 +5,8 @@
 //   - documents per second pushed (batches of 100) and pulled (pages of 100) at 1 and 8
 //     connections, beside PouchDB 9 + express-pouchdb on its memory adapter with the same
 //     documents (_bulk_docs and _changes?include_docs=true);
-//   - the hub's resident memory growth per stored document.
+//   - the hub's resident memory growth per stored document, from the empty hub and over the
+//     second half of the documents (where only the documents add).
 // The hub is a morvid-node process of its own (a fresh one per figure), so that its CPU and
 // memory are read from /proc apart from the load client's. The client is plain blocking sockets,
 // one thread per connection; it signs every hub request as the sync client does and checks the
@@ -664,25 +665,39 @@ int main(int argc, char** argv) {
     }
   }
 
-  // 3. Resident memory per stored document.
+  // 3. Resident memory per stored document: from the empty hub (what the bound is about, at
+  // 100,000 documents), and over the second half of the documents alone, where what the hub
+  // sets up on first use (its workers' allocator arenas, buffers, tables) is already counted and
+  // only the documents add. A short run is dominated by that first-use part, so there only the
+  // second figure is held to the bound.
   {
     Hub hub(morvid_node, port++);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const std::size_t before = resident_bytes(hub.pid());
     const int batches = memory_docs / kBatch;
     std::size_t json_bytes = 0;
+    std::size_t middle = before;
     Connection conn(hub.port());
     for (int b = 0; b < batches; ++b) {
+      if (b == batches / 2) middle = resident_bytes(hub.pid());
       const std::string body = hub_push_body(b * kBatch, kBatch);
       for (int i = 0; i < kBatch; ++i) json_bytes += patient_json(b * kBatch + i, "id").size();
       if (hub.send(conn, "POST", "/patients/push", body, false).status != 200) fail("memory push refused");
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const std::size_t after = resident_bytes(hub.pid());
+    const int second_half = (batches - batches / 2) * kBatch;
     const double per_doc = static_cast<double>(after - before) / memory_docs;
+    const double per_further_doc = second_half > 0 ? static_cast<double>(after - middle) / second_half : 0;
     const double doc_size = static_cast<double>(json_bytes) / memory_docs;
+    const bool full_size = memory_docs >= 100'000;
     figures.push_back({"resident growth per stored document (" + std::to_string(memory_docs) + " docs)", per_doc,
-                       "bytes", doc_size, "document JSON bytes", "<= 2048 bytes", per_doc <= 2048});
+                       "bytes", doc_size, "document JSON bytes",
+                       full_size ? "<= 2048 bytes" : "(first-use part included; bound at 100000 docs)",
+                       !full_size || per_doc <= 2048});
+    figures.push_back({"resident growth per document of the second half (" + std::to_string(second_half) + ")",
+                       per_further_doc, "bytes", doc_size, "document JSON bytes", "<= 2048 bytes",
+                       per_further_doc <= 2048});
   }
 
   bool all_met = true;
