@@ -96,7 +96,7 @@ void HeadlessApp::clear_events() {
 }
 
 int HeadlessApp::run_loop() {
-  main_thread_ = std::this_thread::get_id();
+  main_thread_.store(std::this_thread::get_id());
   for (;;) {
     std::function<void()> fn;
     {
@@ -123,7 +123,7 @@ void HeadlessApp::drain_main() {
   }
 }
 
-bool HeadlessApp::is_main_thread() const { return std::this_thread::get_id() == main_thread_; }
+bool HeadlessApp::is_main_thread() const { return std::this_thread::get_id() == main_thread_.load(); }
 
 std::optional<int> HeadlessApp::exit_code() const {
   std::lock_guard lock(mutex_);

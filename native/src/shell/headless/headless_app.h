@@ -2,6 +2,7 @@
 // Its "event loop" is a queue of functions run by whoever calls run_loop().
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -49,7 +50,8 @@ class HeadlessApp : public AppHandle {
   std::condition_variable cv_;
   std::deque<std::function<void()>> queue_;
   std::optional<int> exit_code_;
-  std::thread::id main_thread_;
+  // Set by run_loop while other threads may already ask is_main_thread().
+  std::atomic<std::thread::id> main_thread_;
   EventSink sink_;
   std::vector<std::pair<std::string, nlohmann::ordered_json>> events_;
   std::vector<std::unique_ptr<Window>> windows_;
