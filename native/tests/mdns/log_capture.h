@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -22,17 +23,19 @@ struct LogLine {
 
 // Collects every log record and every print_stdout/print_stderr line while alive. The limit of
 // repeated discovery lines starts afresh, so each capture sees the first lines of every kind.
+// The sinks share ownership of what they collect: a discovery thread may still be inside a copy
+// of the sink taken just before the capture ended.
 class LogCapture {
  public:
   LogCapture() {
     mdns::repeated_line_limiter().reset();
-    previous_ = log::set_sink([this](log::Level level, std::string_view target, std::string_view message) {
-      std::lock_guard g(mutex_);
-      lines_.push_back({level, std::string(target), std::string(message)});
+    previous_ = log::set_sink([s = s_](log::Level level, std::string_view target, std::string_view message) {
+      std::lock_guard g(s->mutex);
+      s->lines.push_back({level, std::string(target), std::string(message)});
     });
-    previous_stream_ = log::set_stream_sink([this](bool is_stderr, std::string_view line) {
-      std::lock_guard g(mutex_);
-      (is_stderr ? stderr_ : stdout_).emplace_back(line);
+    previous_stream_ = log::set_stream_sink([s = s_](bool is_stderr, std::string_view line) {
+      std::lock_guard g(s->mutex);
+      (is_stderr ? s->stderr_lines : s->stdout_lines).emplace_back(line);
     });
   }
   ~LogCapture() {
@@ -41,8 +44,8 @@ class LogCapture {
   }
 
   std::vector<LogLine> lines() const {
-    std::lock_guard g(mutex_);
-    return lines_;
+    std::lock_guard g(s_->mutex);
+    return s_->lines;
   }
   // Messages on the discovery target, in order.
   std::vector<std::string> messages() const {
@@ -53,8 +56,8 @@ class LogCapture {
     return out;
   }
   std::vector<std::string> stdout_lines() const {
-    std::lock_guard g(mutex_);
-    return stdout_;
+    std::lock_guard g(s_->mutex);
+    return s_->stdout_lines;
   }
   // Discovery messages that contain needle.
   std::vector<std::string> matching(std::string_view needle) const {
@@ -79,16 +82,19 @@ class LogCapture {
     return std::find(m.begin(), m.end(), exact) != m.end();
   }
   void clear() {
-    std::lock_guard g(mutex_);
-    lines_.clear();
-    stdout_.clear();
-    stderr_.clear();
+    std::lock_guard g(s_->mutex);
+    s_->lines.clear();
+    s_->stdout_lines.clear();
+    s_->stderr_lines.clear();
   }
 
  private:
-  mutable std::mutex mutex_;
-  std::vector<LogLine> lines_;
-  std::vector<std::string> stdout_, stderr_;
+  struct State {
+    std::mutex mutex;
+    std::vector<LogLine> lines;
+    std::vector<std::string> stdout_lines, stderr_lines;
+  };
+  std::shared_ptr<State> s_ = std::make_shared<State>();
   log::Sink previous_;
   log::StreamSink previous_stream_;
 };
