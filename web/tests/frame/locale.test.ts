@@ -7,7 +7,9 @@ import {
   formatRelativeTimeFromNow,
   formatTime,
   relativeDayWords,
+  webViewLanguage,
 } from '../../src/lib/locale/date';
+import { lastSeenText } from '../../src/components/sync/DeviceList';
 import { formatMonth, withLevantineMonth } from '../../src/lib/locale/months';
 import {
   effectiveLocale,
@@ -23,6 +25,7 @@ import { arabicValidatorMessage, validatorMessage } from '../../src/lib/locale/v
 afterEach(() => {
   setArabicNuSupportedForTests(undefined);
   vi.restoreAllMocks();
+  vi.unstubAllGlobals();
 });
 
 describe('numbers', () => {
@@ -125,6 +128,22 @@ describe('dates and times', () => {
     expect(formatRelativeTimeFromNow(now - 3 * 86_400_000, now, 'en-US')).toBe('3 days ago');
     expect(formatRelativeTimeFromNow(now - 3 * 86_400_000, now, 'ar-SY')).toBe('منذ 3 أيام');
     expect(formatRelativeTimeFromNow(now - 5 * 60_000, now, 'ar')).toMatch(/دقائق|دقيقة/);
+  });
+
+  // WebKitGTK gives a POSIX locale's bare name ("C" under LANG=C.UTF-8): the device list's "last
+  // seen" once threw a RangeError there and took the settings page down.
+  it.each([
+    ['C', 'en'],
+    ['', 'en'],
+    ['en-US', 'en-US'],
+    ['ar-SY', 'ar-SY'],
+  ])('takes the web view language %j as %j', (reported, used) => {
+    vi.stubGlobal('navigator', { language: reported });
+    expect(webViewLanguage()).toBe(used);
+    const now = Date.UTC(2024, 3, 20, 12);
+    expect(() => formatRelativeTimeFromNow(now - 5 * 60_000, now)).not.toThrow();
+    expect(() => lastSeenText(now - 2 * 86_400_000, now)).not.toThrow();
+    expect(lastSeenText(now - 5 * 60_000, now)).toBe(formatRelativeTimeFromNow(now - 5 * 60_000, now, used));
   });
 });
 

@@ -6,7 +6,7 @@
 
 import { useEffect } from 'react';
 import { useTranslation } from 'react-i18next';
-import { formatDateForLocale, formatRelativeTimeFromNow } from '../../lib/locale/date';
+import { formatDateForLocale, formatRelativeTimeFromNow, webViewLanguage } from '../../lib/locale/date';
 import { getDeviceId } from '../../lib/identity/deviceId';
 import { touchDeviceLastSeen } from '../../lib/sync/neighbours';
 import { useDatabase } from '../boot/databaseContext';
@@ -17,12 +17,8 @@ import { useDeviceRoster } from './useDeviceRoster';
 export const ONLINE_WINDOW_MS = 90_000;
 const DAY_MS = 86_400_000;
 
-function browserLanguage(): string {
-  return (typeof navigator !== 'undefined' && navigator.language) || 'en';
-}
-
 /** "Just now", minutes, hours, else the date; in the browser's language. */
-export function lastSeenText(lastSeen: number, now: number, language: string = browserLanguage()): string {
+export function lastSeenText(lastSeen: number, now: number, language: string = webViewLanguage()): string {
   if (now - lastSeen >= DAY_MS) return formatDateForLocale(lastSeen, language.startsWith('ar') ? 'ar-SY' : language, 'long');
   return formatRelativeTimeFromNow(lastSeen, now, language);
 }

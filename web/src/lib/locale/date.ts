@@ -136,9 +136,24 @@ export function formatDateForLocale(value: DateInput, locale: string, style: Dat
   return formatWithLocale(date, locale, style);
 }
 
-/** The web view's own language (not the UI language), for the relative time from now. */
-function webViewLanguage(): string {
-  return (typeof navigator !== 'undefined' && navigator.language) || 'en';
+/**
+ * The web view's own language (not the UI language), for the relative time from now. WebKitGTK
+ * reports a POSIX locale's name as it stands ("C" under LANG=C.UTF-8), which Intl refuses with a
+ * RangeError; such a name counts as English.
+ */
+export function webViewLanguage(): string {
+  const language = typeof navigator !== 'undefined' ? navigator.language : '';
+  return usableLanguageTag(language) ?? 'en';
+}
+
+/** The tag itself when Intl accepts it as a language tag, else null. */
+export function usableLanguageTag(tag: string | null | undefined): string | null {
+  if (!tag) return null;
+  try {
+    return Intl.getCanonicalLocales(tag).length > 0 ? tag : null;
+  } catch {
+    return null;
+  }
 }
 
 /**
