@@ -44,4 +44,5 @@ export { REPLICATION_META_PREFIX, replicationMetaHandles, replicationMetaHandleT
 export * from './types';
 export * from './writeBlock';
 export { plainRecordOf, scanLiveFields, walkStorageByLastWrite } from './storageWalk';
+export { findFieldsByIds } from './fieldsById';
 export { isMigrationPending, openPreviousVersionStorage, storedPreviousVersions, type PreviousVersionStorage } from './previousVersions';

@@ -300,9 +300,9 @@ export function DashboardPage() {
             <p className="text-sm text-muted-foreground">{t('dashboard.noFollowUps')}</p>
           ) : (
             <ul className="flex flex-col gap-2">
-              {stats.upcomingFollowUps.map(({ visit, patient }) => (
+              {stats.upcomingFollowUps.map(({ visit, patientName }) => (
                 <li key={visit.id} className="flex items-center gap-2 text-sm" data-testid="follow-up">
-                  <MixedText className="flex-1" text={patient?.fullName ?? '—'} />
+                  <MixedText className="flex-1" text={patientName ?? '—'} />
                   {typeof visit.followUpDate === 'number' ? <span>{formatDate(visit.followUpDate, { locale, year: false })}</span> : null}
                   <span className={`rounded-full border px-2 py-0.5 text-xs ${VISIT_TYPE_CLASS[visit.visitType] ?? VISIT_TYPE_CLASS.initial}`}>{t(`visit.type.${visit.visitType}`)}</span>
                 </li>

@@ -36,6 +36,25 @@ export function readRawRows(factory: IDBFactory, dbName: string): Promise<Record
   });
 }
 
+/** Overwrites fields of one stored row below the database (to stand for a damaged record). */
+export function patchStoredRow(factory: IDBFactory, dbName: string, key: string, patch: Record<string, unknown>): Promise<void> {
+  return new Promise<void>((resolve, reject) => {
+    const open = factory.open(dbName);
+    open.onerror = () => reject(open.error);
+    open.onsuccess = () => {
+      const tx = open.result.transaction('docs', 'readwrite');
+      const store = tx.objectStore('docs');
+      const get = store.get(key);
+      get.onsuccess = () => store.put({ ...get.result, ...patch });
+      tx.oncomplete = () => {
+        open.result.close();
+        resolve();
+      };
+      tx.onerror = () => reject(tx.error);
+    };
+  });
+}
+
 const NOW = 1_750_000_000_000;
 const CLINIC = 'mv-ABCD-EFGH-JKMN';
 

@@ -7,7 +7,7 @@ import { findLive, softDeleteDocument } from '../../src/db/access';
 import { scanLiveFields } from '../../src/db/storageWalk';
 import type { ClinicDatabase } from '../../src/db/collections';
 import type { PatientDoc } from '../../src/db/types';
-import { PASSWORD, freshIndexedDb, memoryStorage, samplePatient } from './helpers';
+import { PASSWORD, freshIndexedDb, memoryStorage, patchStoredRow, samplePatient } from './helpers';
 
 const FIELDS = ['id', 'searchTokens', 'phoneLastFour', 'yearOfBirth', 'clinicFileNumber'] as const;
 
@@ -66,21 +66,7 @@ describe('scanLiveFields', () => {
   it('decrypts only the fields asked for, and an onBatch that throws ends the scan with its error', async () => {
     const { db, factory, name } = await seeded('indexeddb');
     // Break one stored name: a full read refuses it, a scan that does not ask for names does not see it.
-    await new Promise<void>((resolve, reject) => {
-      const open = factory!.open(`rxdb-dexie-${name}--11--patients`);
-      open.onerror = () => reject(open.error);
-      open.onsuccess = () => {
-        const tx = open.result.transaction('docs', 'readwrite');
-        const store = tx.objectStore('docs');
-        const get = store.get(id(5));
-        get.onsuccess = () => store.put({ ...get.result, fullName: 'not a stored field' });
-        tx.oncomplete = () => {
-          open.result.close();
-          resolve();
-        };
-        tx.onerror = () => reject(tx.error);
-      };
-    });
+    await patchStoredRow(factory!, `rxdb-dexie-${name}--11--patients`, id(5), { fullName: 'not a stored field' });
     const rows = (await scanned(db.patients, 6)).flat();
     expect(rows.find((r) => r.id === id(5))).toEqual({ id: id(5), searchTokens: 'اسم 5', phoneLastFour: '1005', yearOfBirth: 1955, clinicFileNumber: 'F-5' });
     await expect(scanLiveFields(db.patients, ['id', 'fullName'], 6, () => undefined)).rejects.toThrow(/fullName of 00000000-0000-4000-8000-000000000005/);

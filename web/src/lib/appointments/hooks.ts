@@ -6,7 +6,7 @@
 
 import { useEffect, useRef, useState } from 'react';
 import { useDatabase } from '../../components/boot/databaseContext';
-import { findLive, type AppointmentDoc, type ClinicDatabase } from '../../db';
+import { findFieldsByIds, findLive, type AppointmentDoc, type ClinicDatabase } from '../../db';
 import { errorMessage } from '../log';
 import { useLiveList } from './liveQuery';
 import { appointmentsQuery } from './reads';
@@ -41,33 +41,42 @@ const NO_NAMES: ReadonlyMap<string, string> = new Map();
 /**
  * A window of live appointments handed on together with their patients' and doctors' names: a
  * new read shows once its names are read too, so the calendar draws a week once rather than once
- * per arriving part (its appointments, then each set of names). The names are looked up again only
- * when the set of ids changes; a change of status or time reuses them. Loading until the window's
- * first read is shown with its names.
+ * per arriving part (its appointments, then each set of names). Loading until the window's first
+ * read is shown with its names.
  */
 export function useNamedAppointments(clinicId: string | null, start?: number, end?: number, doctorId?: string | null): NamedAppointments {
-  const { db } = useDatabase();
-  const key = appointmentsKey(clinicId, start, end, doctorId);
   const live = useAppointments(clinicId, start, end, doctorId);
+  return useWithNames(live.appointments, live.loading, appointmentsKey(clinicId, start, end, doctorId));
+}
+
+/**
+ * Live appointments (`appointments`, read under `key`) handed on once the names of the patients
+ * and doctors of the first `namedCount` of them are read: one drawing per change, not one for the
+ * appointments and another for their names. The names are looked up again only when that set of
+ * ids changes; a change of status or time reuses them. A failed lookup is logged and leaves the
+ * names empty. Loading until the key's first read is shown with its names.
+ */
+export function useWithNames(appointments: AppointmentDoc[], loading: boolean, key: string, namedCount = Infinity): NamedAppointments {
+  const { db } = useDatabase();
   const [shown, setShown] = useState<NamedAppointments & { key: string }>({ appointments: [], patientNames: NO_NAMES, doctorNames: NO_NAMES, loading: true, key: '' });
   const names = useRef<{ patientIds: string; doctorIds: string; patients: ReadonlyMap<string, string>; doctors: ReadonlyMap<string, string> } | null>(null);
   useEffect(() => {
-    if (!db || live.loading) return;
-    const appointments = live.appointments;
-    const patientIds = distinctIds(appointments.map((a) => a.patientId));
-    const doctorIds = distinctIds(appointments.map((a) => a.doctorId));
+    if (!db || loading) return;
+    const named = Number.isFinite(namedCount) ? appointments.slice(0, namedCount) : appointments;
+    const patientIds = distinctIds(named.map((a) => a.patientId));
+    const doctorIds = distinctIds(named.map((a) => a.doctorId));
     const known = names.current;
     if (known && known.patientIds === patientIds.join(',') && known.doctorIds === doctorIds.join(',')) {
       setShown({ appointments, patientNames: known.patients, doctorNames: known.doctors, loading: false, key });
       return;
     }
     let current = true;
-    const lookup = (collection: NamedCollection, ids: string[], context: string) =>
+    const lookup = (collection: NamedCollection, ids: string[]) =>
       namesByIds(db, collection, ids).catch((err: unknown) => {
-        console.info('[Morvid]', { context, err: errorMessage(err) });
+        console.info('[Morvid]', { context: `${collection} names lookup failed`, err: errorMessage(err) });
         return NO_NAMES;
       });
-    void Promise.all([lookup('patients', patientIds, 'patientMap findByIds failed'), lookup('doctors', doctorIds, 'doctorMap findByIds failed')]).then(([patients, doctors]) => {
+    void Promise.all([lookup('patients', patientIds), lookup('doctors', doctorIds)]).then(([patients, doctors]) => {
       if (!current) return;
       names.current = { patientIds: patientIds.join(','), doctorIds: doctorIds.join(','), patients, doctors };
       setShown({ appointments, patientNames: patients, doctorNames: doctors, loading: false, key });
@@ -75,7 +84,7 @@ export function useNamedAppointments(clinicId: string | null, start?: number, en
     return () => {
       current = false;
     };
-  }, [db, key, live.loading, live.appointments]);
+  }, [db, key, loading, appointments, namedCount]);
   return shown.key === key ? shown : { ...shown, loading: true };
 }
 
@@ -89,16 +98,14 @@ export function usePatientAppointments(patientId: string | undefined): { appoint
   return { appointments: docs, loading };
 }
 
-type NamedCollection = 'patients' | 'doctors';
+export type NamedCollection = 'patients' | 'doctors';
 
-async function namesByIds(db: ClinicDatabase, collection: NamedCollection, ids: readonly string[]): Promise<Map<string, string>> {
+/** The full names of the live records with these ids: only the name of each is read and decrypted. */
+export async function namesByIds(db: ClinicDatabase, collection: NamedCollection, ids: readonly string[]): Promise<Map<string, string>> {
   const names = new Map<string, string>();
   if (ids.length === 0) return names;
-  const found = await db[collection].findByIds([...ids]).exec();
-  for (const [id, doc] of found) {
-    const name = (doc as unknown as { fullName?: unknown }).fullName;
-    if (typeof name === 'string') names.set(id, name);
-  }
+  const found = await findFieldsByIds(db[collection] as ClinicDatabase['patients'], ids, ['fullName']);
+  for (const [id, doc] of found) if (typeof doc.fullName === 'string') names.set(id, doc.fullName);
   return names;
 }
 

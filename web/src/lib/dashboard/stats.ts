@@ -7,7 +7,7 @@
 
 import { useEffect, useMemo, useState } from 'react';
 import { countLive, findLive, type AppointmentDoc, type AppointmentStatus, type DoctorDoc, type DoctorScheduleDoc, type PatientDoc, type VisitDoc } from '../../db';
-import { distinctIds, useNamesByIds } from '../appointments/hooks';
+import { distinctIds, useNamesByIds, useWithNames } from '../appointments/hooks';
 import { useLiveCount, useLiveList } from '../appointments/liveQuery';
 import { localDayStart } from '../walkin/walkin';
 import { countScheduleSlots } from '../schedule/week';
@@ -41,7 +41,7 @@ export interface DashboardStats {
   totalPatientCount: number;
   todayAppointmentCount: number;
   recentPatients: PatientDoc[];
-  upcomingFollowUps: { visit: VisitDoc; patient: PatientDoc | null }[];
+  upcomingFollowUps: { visit: VisitDoc; patientName: string | null }[];
   /** The first TODAY_LIST_LENGTH of today's appointments, with names: what the dashboard lists. */
   todayAppointments: DashboardAppointment[];
   /** Today's live appointments, cancelled ones left out, by start time: the status and slot cards count these. */
@@ -68,12 +68,10 @@ export function useDashboardStats(clinicId: string | null, window: TodayWindow):
     `da:${k}`,
     'Failed to load appointments',
   );
-  const followUpPatientIds = useMemo(() => distinctIds(followUps.docs.map((v) => v.patientId)), [followUps.docs]);
-  const followUpPatients = usePatientsByIds(followUpPatientIds);
-  // Names are read for the listed appointments only, not for the whole day's.
-  const listed = useMemo(() => today.docs.slice(0, TODAY_LIST_LENGTH), [today.docs]);
-  const patientNames = useNamesByIds('patients', useMemo(() => distinctIds(listed.map((a) => a.patientId)), [listed]), 'dashboard patient names failed');
-  const doctorNames = useNamesByIds('doctors', useMemo(() => distinctIds(listed.map((a) => a.doctorId)), [listed]), 'dashboard doctor names failed');
+  // Only names are read for the lists: of the follow-ups' patients, and of the listed appointments'
+  // patients and doctors (not the whole day's), the latter before today's appointments are shown.
+  const followUpNames = useNamesByIds('patients', useMemo(() => distinctIds(followUps.docs.map((v) => v.patientId)), [followUps.docs]), 'dashboard follow-up names failed');
+  const named = useWithNames(today.docs, today.loading, `da:${k}`, TODAY_LIST_LENGTH);
 
   // The loading flag ends after the first turn of the event loop, whatever has arrived by then.
   const [loading, setLoading] = useState(true);
@@ -85,33 +83,27 @@ export function useDashboardStats(clinicId: string | null, window: TodayWindow):
 
   const todayAppointments = useMemo(
     () =>
-      listed.map((appointment) => ({
+      named.appointments.slice(0, TODAY_LIST_LENGTH).map((appointment) => ({
         appointment,
-        patientName: appointment.patientId ? (patientNames.get(appointment.patientId) ?? null) : null,
-        doctorName: doctorNames.get(appointment.doctorId) ?? null,
+        patientName: appointment.patientId ? (named.patientNames.get(appointment.patientId) ?? null) : null,
+        doctorName: named.doctorNames.get(appointment.doctorId) ?? null,
       })),
-    [listed, patientNames, doctorNames],
+    [named.appointments, named.patientNames, named.doctorNames],
   );
   const upcomingFollowUps = useMemo(
-    () => followUps.docs.map((visit) => ({ visit, patient: followUpPatients.get(visit.patientId) ?? null })),
-    [followUps.docs, followUpPatients],
+    () => followUps.docs.map((visit) => ({ visit, patientName: followUpNames.get(visit.patientId) ?? null })),
+    [followUps.docs, followUpNames],
   );
   return {
     todayVisitCount: visits.count,
     totalPatientCount: patients.count,
-    todayAppointmentCount: today.docs.length,
+    todayAppointmentCount: named.appointments.length,
     recentPatients: recent.docs,
     upcomingFollowUps,
     todayAppointments,
-    todayAppointmentDocs: today.docs,
+    todayAppointmentDocs: named.appointments,
     loading,
   };
-}
-
-function usePatientsByIds(ids: readonly string[]): ReadonlyMap<string, PatientDoc> {
-  const key = ids.join(',');
-  const { docs } = useLiveList<PatientDoc>((db) => (key ? findLive(db.patients, { selector: { id: { $in: key.split(',') } } }) : null), `dfp:${key}`, 'Failed to load patients');
-  return useMemo(() => new Map(docs.map((p) => [p.id, p])), [docs]);
 }
 
 /** The statuses the queue card counts, in its order, with their chip colours. */
