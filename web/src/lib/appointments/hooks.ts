@@ -8,25 +8,12 @@ import { useEffect, useRef, useState } from 'react';
 import { useDatabase } from '../../components/boot/databaseContext';
 import { findFieldsByIds, findLive, type AppointmentDoc, type ClinicDatabase } from '../../db';
 import { errorMessage } from '../log';
+import type { Observable } from 'rxjs';
 import { useLiveList } from './liveQuery';
 import { appointmentsQuery } from './reads';
 
 function appointmentsKey(clinicId: string | null, start?: number, end?: number, doctorId?: string | null): string {
   return `appointments:${clinicId ?? ''}:${start ?? ''}:${end ?? ''}:${doctorId ?? ''}`;
-}
-
-export function useAppointments(
-  clinicId: string | null,
-  start?: number,
-  end?: number,
-  doctorId?: string | null,
-): { appointments: AppointmentDoc[]; loading: boolean; error: string | null } {
-  const { docs, loading, error } = useLiveList<AppointmentDoc>(
-    (db) => appointmentsQuery(db, { start, end, doctorId }),
-    appointmentsKey(clinicId, start, end, doctorId),
-    'Failed to load appointments',
-  );
-  return { appointments: docs, loading, error };
 }
 
 export interface NamedAppointments {
@@ -45,48 +32,79 @@ const NO_NAMES: ReadonlyMap<string, string> = new Map();
  * read is shown with its names.
  */
 export function useNamedAppointments(clinicId: string | null, start?: number, end?: number, doctorId?: string | null): NamedAppointments {
-  const live = useAppointments(clinicId, start, end, doctorId);
-  return useWithNames(live.appointments, live.loading, appointmentsKey(clinicId, start, end, doctorId));
+  return useLiveNamedAppointments((db) => appointmentsQuery(db, { start, end, doctorId }), appointmentsKey(clinicId, start, end, doctorId));
+}
+
+interface KnownNames {
+  patientIds: string;
+  doctorIds: string;
+  patients: ReadonlyMap<string, string>;
+  doctors: ReadonlyMap<string, string>;
 }
 
 /**
- * Live appointments (`appointments`, read under `key`) handed on once the names of the patients
- * and doctors of the first `namedCount` of them are read: one drawing per change, not one for the
- * appointments and another for their names. The names are looked up again only when that set of
- * ids changes; a change of status or time reuses them. A failed lookup is logged and leaves the
- * names empty. Loading until the key's first read is shown with its names.
+ * Follows the appointment query `build(db)` (its inputs named by `key`) and hands each result on
+ * once the names of the patients and doctors of its first `namedCount` appointments are read: one
+ * drawing per change, the names read as soon as the appointments arrive, not after they are drawn.
+ * The names are looked up again only when that set of ids changes; a change of status or time
+ * reuses them. A failed lookup is logged and leaves the names empty; a failed query shows nothing.
+ * A result whose names arrive after a newer result's is dropped. Loading until the key's first
+ * result is shown with its names.
  */
-export function useWithNames(appointments: AppointmentDoc[], loading: boolean, key: string, namedCount = Infinity): NamedAppointments {
+export function useLiveNamedAppointments(build: (db: ClinicDatabase) => AppointmentQuery | null, key: string, namedCount = Infinity): NamedAppointments {
   const { db } = useDatabase();
   const [shown, setShown] = useState<NamedAppointments & { key: string }>({ appointments: [], patientNames: NO_NAMES, doctorNames: NO_NAMES, loading: true, key: '' });
-  const names = useRef<{ patientIds: string; doctorIds: string; patients: ReadonlyMap<string, string>; doctors: ReadonlyMap<string, string> } | null>(null);
+  const names = useRef<KnownNames | null>(null);
   useEffect(() => {
-    if (!db || loading) return;
-    const named = Number.isFinite(namedCount) ? appointments.slice(0, namedCount) : appointments;
-    const patientIds = distinctIds(named.map((a) => a.patientId));
-    const doctorIds = distinctIds(named.map((a) => a.doctorId));
-    const known = names.current;
-    if (known && known.patientIds === patientIds.join(',') && known.doctorIds === doctorIds.join(',')) {
-      setShown({ appointments, patientNames: known.patients, doctorNames: known.doctors, loading: false, key });
+    if (!db) return;
+    const query = build(db);
+    if (!query) {
+      setShown({ appointments: [], patientNames: NO_NAMES, doctorNames: NO_NAMES, loading: false, key });
       return;
     }
     let current = true;
+    let latest = 0;
     const lookup = (collection: NamedCollection, ids: string[]) =>
       namesByIds(db, collection, ids).catch((err: unknown) => {
         console.info('[Morvid]', { context: `${collection} names lookup failed`, err: errorMessage(err) });
         return NO_NAMES;
       });
-    void Promise.all([lookup('patients', patientIds), lookup('doctors', doctorIds)]).then(([patients, doctors]) => {
-      if (!current) return;
-      names.current = { patientIds: patientIds.join(','), doctorIds: doctorIds.join(','), patients, doctors };
-      setShown({ appointments, patientNames: patients, doctorNames: doctors, loading: false, key });
+    const show = (appointments: AppointmentDoc[]) => {
+      const round = ++latest;
+      const named = Number.isFinite(namedCount) ? appointments.slice(0, namedCount) : appointments;
+      const patientIds = distinctIds(named.map((a) => a.patientId)).join(',');
+      const doctorIds = distinctIds(named.map((a) => a.doctorId)).join(',');
+      const known = names.current;
+      if (known && known.patientIds === patientIds && known.doctorIds === doctorIds) {
+        setShown({ appointments, patientNames: known.patients, doctorNames: known.doctors, loading: false, key });
+        return;
+      }
+      const split = (ids: string) => (ids === '' ? [] : ids.split(','));
+      void Promise.all([lookup('patients', split(patientIds)), lookup('doctors', split(doctorIds))]).then(([patients, doctors]) => {
+        if (!current || round !== latest) return;
+        names.current = { patientIds, doctorIds, patients, doctors };
+        setShown({ appointments, patientNames: patients, doctorNames: doctors, loading: false, key });
+      });
+    };
+    const sub = query.$.subscribe({
+      next: (docs) => show(docs.map((d) => d.toJSON() as AppointmentDoc)),
+      error: (err: unknown) => {
+        console.info('[Morvid]', { context: 'Failed to load appointments', err: errorMessage(err) });
+        latest++;
+        setShown({ appointments: [], patientNames: NO_NAMES, doctorNames: NO_NAMES, loading: false, key });
+      },
     });
     return () => {
       current = false;
+      sub.unsubscribe();
     };
-  }, [db, key, loading, appointments, namedCount]);
+    // `build` is described by `key`.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [db, key, namedCount]);
   return shown.key === key ? shown : { ...shown, loading: true };
 }
+
+type AppointmentQuery = { $: Observable<readonly { toJSON(): unknown }[]> };
 
 /** One patient's live appointments, latest start first. */
 export function usePatientAppointments(patientId: string | undefined): { appointments: AppointmentDoc[]; loading: boolean } {

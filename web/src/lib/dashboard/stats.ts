@@ -7,7 +7,7 @@
 
 import { useEffect, useMemo, useState } from 'react';
 import { countLive, findLive, type AppointmentDoc, type AppointmentStatus, type DoctorDoc, type DoctorScheduleDoc, type PatientDoc, type VisitDoc } from '../../db';
-import { distinctIds, useNamesByIds, useWithNames } from '../appointments/hooks';
+import { distinctIds, useLiveNamedAppointments, useNamesByIds } from '../appointments/hooks';
 import { useLiveCount, useLiveList } from '../appointments/liveQuery';
 import { localDayStart } from '../walkin/walkin';
 import { countScheduleSlots } from '../schedule/week';
@@ -51,6 +51,17 @@ export interface DashboardStats {
 
 export function useDashboardStats(clinicId: string | null, window: TodayWindow): DashboardStats {
   const k = `${clinicId ?? ''}:${window.start}:${window.openedAt}`;
+  // Today's appointments come with the names of the listed ones (not the whole day's), read as
+  // soon as the appointments arrive (asked first: the names wait for them); the follow-ups' patients are read for their names only.
+  const named = useLiveNamedAppointments(
+    (db) =>
+      findLive(db.appointments, {
+        selector: { startTime: { $gte: window.start, $lte: window.lastMs }, status: { $ne: 'cancelled' } },
+        sort: [{ startTime: 'asc' }],
+      }),
+    `da:${k}`,
+    TODAY_LIST_LENGTH,
+  );
   const visits = useLiveCount((db) => countLive(db.visits, { selector: { visitDate: { $gte: window.start, $lte: window.lastMs } } }), `dv:${k}`);
   const patients = useLiveCount((db) => countLive(db.patients), `dp:${k}`);
   const recent = useLiveList<PatientDoc>((db) => findLive(db.patients, { sort: [{ createdAt: 'desc' }], limit: 5 }), `dr:${k}`, 'Failed to load patients');
@@ -59,19 +70,7 @@ export function useDashboardStats(clinicId: string | null, window: TodayWindow):
     `df:${k}`,
     'Failed to load visits',
   );
-  const today = useLiveList<AppointmentDoc>(
-    (db) =>
-      findLive(db.appointments, {
-        selector: { startTime: { $gte: window.start, $lte: window.lastMs }, status: { $ne: 'cancelled' } },
-        sort: [{ startTime: 'asc' }],
-      }),
-    `da:${k}`,
-    'Failed to load appointments',
-  );
-  // Only names are read for the lists: of the follow-ups' patients, and of the listed appointments'
-  // patients and doctors (not the whole day's), the latter before today's appointments are shown.
   const followUpNames = useNamesByIds('patients', useMemo(() => distinctIds(followUps.docs.map((v) => v.patientId)), [followUps.docs]), 'dashboard follow-up names failed');
-  const named = useWithNames(today.docs, today.loading, `da:${k}`, TODAY_LIST_LENGTH);
 
   // The loading flag ends after the first turn of the event loop, whatever has arrived by then.
   const [loading, setLoading] = useState(true);
