@@ -95,15 +95,17 @@ class Session : public std::enable_shared_from_this<Session> {
   void read_next() {
     ws_.async_read(buffer_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
       if (ec) return self->finish();
-      std::string text = beast::buffers_to_string(self->buffer_.data());
+      // Parsed where it was read: a file write's message is megabytes of base64 text.
+      const auto data = self->buffer_.cdata();
+      const char* begin = static_cast<const char*>(data.data());
+      self->handle(begin, begin + data.size());
       self->buffer_.consume(self->buffer_.size());
-      self->handle(text);
       self->read_next();
     });
   }
 
-  void handle(const std::string& text) {
-    json msg = json::parse(text, nullptr, false);
+  void handle(const char* begin, const char* end) {
+    json msg = json::parse(begin, end, nullptr, false);
     if (msg.is_discarded() || !msg.is_object() || !msg.contains("cmd") || !msg["cmd"].is_string()) {
       send(json{{"id", msg.is_object() ? msg.value("id", json()) : json()}, {"error", "malformed request"}}.dump());
       return;
@@ -111,14 +113,23 @@ class Session : public std::enable_shared_from_this<Session> {
     json id = msg.value("id", json());
     lib::Invocation call;
     call.name = msg["cmd"].get<std::string>();
-    call.payload = msg.value("args", json::object());
+    if (auto args = msg.find("args"); args != msg.end()) call.payload = std::move(*args);
     std::weak_ptr<Session> weak = shared_from_this();
     call.respond = [weak, id](lib::CommandOutput out) {
       auto self = weak.lock();
       if (!self) return;
-      using ordered = nlohmann::ordered_json;
-      ordered answer = out ? ordered{{"id", id}, {"ok", *out}} : ordered{{"id", id}, {"error", out.error()}};
-      self->send(answer.dump());
+      // {"id":…,"ok":…} written around the result rather than built as a value holding a copy
+      // of it (a chunk read is megabytes of text).
+      std::string answer = "{\"id\":" + id.dump();
+      if (out) {
+        answer += ",\"ok\":";
+        answer += out->dump();
+      } else {
+        answer += ",\"error\":";
+        answer += json(out.error()).dump();
+      }
+      answer += '}';
+      self->send(std::move(answer));
     };
     if (!core_->taking_calls) return;
     // The main loop's queue is not the context's: holding the core there makes no cycle.

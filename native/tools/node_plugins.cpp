@@ -61,9 +61,8 @@ NodePlugins::NodePlugins(shell::AppHandle& app, NodePluginSettings settings)
 bool NodePlugins::invoke(lib::Invocation& call) const {
   auto command = plugins::parse_plugin_command(call.name);
   if (!command) return false;
-  const json* args = std::get_if<json>(&call.payload);
-  static const json empty = json::object();
-  registry_.call(app_, "main", *command, args != nullptr ? *args : empty,
+  json* args = std::get_if<json>(&call.payload);
+  registry_.call(app_, "main", *command, args != nullptr ? std::move(*args) : json::object(),
                  [respond = std::move(call.respond)](Result<json> out) { respond(std::move(out)); });
   return true;
 }

@@ -374,9 +374,8 @@ class GtkApp final : public AppHandle {
     JSCValue* value = webkit_javascript_result_get_js_value(result);
     if (!jsc_value_is_string(value)) return;
     char* text = jsc_value_to_string(value);
-    std::string message(text != nullptr ? text : "");
+    w->app_.on_bridge_message(*w, text != nullptr ? std::string_view(text) : std::string_view());
     g_free(text);
-    w->app_.on_bridge_message(*w, message);
   }
 
   static gboolean on_instance_socket(gint, GIOCondition, gpointer data) {
@@ -535,8 +534,9 @@ class GtkApp final : public AppHandle {
 
     auto cmd = msg.find("cmd");
     if (cmd == msg.end() || !cmd->is_string()) return reply(make_error("invalid call: cmd must be a text"));
-    json args = msg.value("args", json::object());
-    if (args.is_null()) args = json::object();
+    // Moved out, not copied: a file write's data is megabytes of text.
+    json args = json::object();
+    if (auto given = msg.find("args"); given != msg.end() && !given->is_null()) args = std::move(*given);
     const std::string name = cmd->get<std::string>();
 
     if (auto plugin = plugins::parse_plugin_command(name)) {
@@ -544,7 +544,7 @@ class GtkApp final : public AppHandle {
         if (out) return reply(nlohmann::ordered_json(*out));
         reply(std::move(out).take_error());
       };
-      return registry_.call(*this, w.label_, *plugin, args, plugin_reply);
+      return registry_.call(*this, w.label_, *plugin, std::move(args), plugin_reply);
     }
     if (!invoke_) return reply(make_error("no command handler is installed"));
     invoke_(*this, InvokeRequest{name, std::move(args), target, reply});

@@ -81,9 +81,8 @@ json file_info(const struct stat& st, bool is_symlink) {
 using Body = std::function<Result<json>(const PluginArgs&)>;
 
 PluginOperation blocking_op(std::string operation, Body body) {
-  return [operation = std::move(operation), body = std::move(body)](AppHandle& app, const json& args,
-                                                                    PluginReply reply) {
-    run_blocking(app, std::move(reply), [operation, body, args] {
+  return [operation = std::move(operation), body = std::move(body)](AppHandle& app, json args, PluginReply reply) {
+    run_blocking(app, std::move(reply), [operation, body, args = std::move(args)] {
       return body(PluginArgs(PluginCommand{"fs", operation}, args));
     });
   };

@@ -41,9 +41,10 @@ Result<bool> PluginArgs::option(const char* key, bool fallback) const {
 }
 
 Result<std::vector<std::uint8_t>> PluginArgs::bytes(const char* key) const {
-  auto value = text(key);
-  if (!value) return std::move(value).take_error();
-  auto decoded = crypto::base64_decode(*value);
+  // Decoded from the argument in place: a chunk of a large file is megabytes of text.
+  auto it = args_.find(key);
+  if (it == args_.end() || !it->is_string()) return invalid(std::string(key) + " must be a text");
+  auto decoded = crypto::base64_decode(it->get_ref<const std::string&>());
   if (!decoded) return invalid(std::string(key) + " must be base64 text");
   return std::move(*decoded);
 }

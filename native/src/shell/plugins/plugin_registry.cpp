@@ -64,13 +64,14 @@ bool PluginRegistry::is_present(std::string_view plugin) const {
 }
 
 void PluginRegistry::call(AppHandle& app, std::string_view window_label, const PluginCommand& command,
-                          const json& args, const PluginReply& reply) const {
+                          json args, const PluginReply& reply) const {
   if (!config::is_operation_granted(window_label, command.plugin, command.operation) || !is_present(command.plugin)) {
     return reply(make_error(not_granted_text(command, window_label)));
   }
   auto it = operations_.find(key_of(command.plugin, command.operation));
   if (it == operations_.end()) return reply(make_error(not_implemented_text(command)));
-  it->second(app, args.is_object() ? args : json::object(), reply);
+  if (!args.is_object()) args = json::object();
+  it->second(app, std::move(args), reply);
 }
 
 }  // namespace morvid::shell::plugins

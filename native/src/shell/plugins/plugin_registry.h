@@ -40,7 +40,9 @@ std::string invalid_args_text(const PluginCommand& command, std::string_view det
 
 // Answers a call; may be called from any thread, once.
 using PluginReply = std::function<void(Result<nlohmann::json>)>;
-using PluginOperation = std::function<void(AppHandle&, const nlohmann::json& args, PluginReply reply)>;
+// The arguments are the operation's own: one that works on after returning moves them, never copies
+// (a write's data is megabytes of text).
+using PluginOperation = std::function<void(AppHandle&, nlohmann::json args, PluginReply reply)>;
 
 class PluginRegistry {
  public:
@@ -51,7 +53,7 @@ class PluginRegistry {
 
   // Runs a call of the web view in window_label once its grant is checked; every outcome,
   // refusals included, goes to reply.
-  void call(AppHandle& app, std::string_view window_label, const PluginCommand& command, const nlohmann::json& args,
+  void call(AppHandle& app, std::string_view window_label, const PluginCommand& command, nlohmann::json args,
             const PluginReply& reply) const;
 
  private:
