@@ -4,11 +4,13 @@
 // its floor or peer measured in the same run: the same bytes written through the fs plug-in without
 // database or cipher, and the independent Python reader (python3-cryptography) on the same file.
 //   native/tests/netns-run node bench/backup-bench.mjs [patients]     (default 200000)
+// BACKUP_BENCH_RESTORE=0 leaves out the full restore (the longest step at full size). The load
+// averages are printed with the figures: the floors move with the machine's load.
 import { execFileSync } from 'node:child_process';
 import { mkdirSync, mkdtempSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { readFile as readFileAsync } from 'node:fs/promises';
 import { createServer } from 'node:http';
-import { tmpdir } from 'node:os';
+import { loadavg, tmpdir } from 'node:os';
 import { extname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
@@ -80,7 +82,7 @@ try {
   console.log(`backup benchmark, ${await s(() => navigator.userAgent.match(/Chrome\/[\d.]+/)?.[0])}, ${patients} patients, ${patients * 2} visits, IndexedDB with field encryption`);
   await s((pw) => window.__backupBench.openDb(pw), PASSWORD);
   const seedMs = await s(([n]) => window.__backupBench.seed(n, 2), [patients]);
-  console.log(`seed (setup, not a figure): ${(seedMs / 1000).toFixed(1)} s`);
+  console.log(`seed (setup, not a figure): ${(seedMs / 1000).toFixed(1)} s; load average ${loadavg().map((l) => l.toFixed(2)).join(', ')}`);
 
   const written = await profiled('write', () => s(([p, k]) => window.__backupBench.backup(p, k), [file, PASSPHRASE]));
   const size = statSync(file).size;
@@ -100,8 +102,11 @@ try {
   console.log(`${'  peer: python3-cryptography reader'.padEnd(34)} ${(pyMs / 1000).toFixed(1).padStart(7)} s  ${(mb(size) / (pyMs / 1000)).toFixed(1).padStart(6)} MB/s`);
   const whole = await s(() => window.__backupBench.wholeCollectionRead());
   console.log(line('pending migration: patients whole', whole));
-  const restored = await profiled('restore', () => s(([p, k]) => window.__backupBench.restore(p, k, 'full'), [file, PASSPHRASE]));
-  console.log(line(`restore full (${restored.value.restored} records)`, restored, size));
+  if (process.env.BACKUP_BENCH_RESTORE !== '0') {
+    const restored = await profiled('restore', () => s(([p, k]) => window.__backupBench.restore(p, k, 'full'), [file, PASSPHRASE]));
+    console.log(line(`restore full (${restored.value.restored} records)`, restored, size));
+  }
+  console.log(`load average at the end ${loadavg().map((l) => l.toFixed(2)).join(', ')}`);
   console.log(`target: 200 MB backup in under 60 s -> ${(written.ms / 1000) * (200 / Math.max(1, mb(size))) < 60 ? 'met' : 'MISSED'} (scaled to 200 MB)`);
 } finally {
   await context.close();

@@ -18,7 +18,8 @@ import { cleanupOrphanTmp, listBackupsInDirectory, pruneMigrationBackupFiles } f
 import { acquireBackupOperation, currentBackupOperation, lockedErrorKey, releaseBackupOperation } from '../../src/lib/backup/operationSlot';
 import { writePreMigrationBackup } from '../../src/lib/backup/preMigrationBackup';
 import { openBackupFile, parseBackupFile } from '../../src/lib/backup/reader';
-import { writeV2BackupNative } from '../../src/lib/backup/writer';
+import { FRAMES_IN_FLIGHT, writeV2BackupNative } from '../../src/lib/backup/writer';
+import type { MorvidBridge } from '../../src/lib/desktop';
 import { mergeBootstrapRecord, clearBootstrapRecord } from '../../src/lib/keys/bootstrapStore';
 import { PASSWORD, memoryStorage, sampleDocs, samplePatient } from '../db/helpers';
 import { installNodeShell, type NodeShell } from './nodeShell';
@@ -189,6 +190,49 @@ describe('atomic writes', () => {
       expect(existsSync(target), `write ${failing}`).toBe(false);
       expect(existsSync(target + '.tmp'), `write ${failing}`).toBe(true);
     }
+  });
+
+  it('writes frames one at a time and in order, sealing the next ones meanwhile, a bounded number ahead', async () => {
+    await db.patients.bulkInsert(patients(6001) as never);
+    const bridge = (window as unknown as { __MORVID__: MorvidBridge }).__MORVID__;
+    const invoke = bridge.invoke.bind(bridge);
+    const subtle = globalThis.crypto.subtle;
+    const encrypt = subtle.encrypt.bind(subtle);
+    let sealed = 0;
+    let written = 0;
+    let writing = 0;
+    let maxWriting = 0;
+    let maxAhead = 0;
+    subtle.encrypt = ((...args: Parameters<SubtleCrypto['encrypt']>) => {
+      sealed += 1;
+      maxAhead = Math.max(maxAhead, sealed - written);
+      return encrypt(...args);
+    }) as SubtleCrypto['encrypt'];
+    bridge.invoke = async (cmd, args) => {
+      if (cmd !== 'plugin:fs|write') return invoke(cmd, args);
+      writing += 1;
+      maxWriting = Math.max(maxWriting, writing);
+      try {
+        // A slow disk: the frames after this one are read and sealed while it is written.
+        await new Promise((r) => setTimeout(r, 20));
+        return await invoke(cmd, args);
+      } finally {
+        writing -= 1;
+        if (sealed > 0) written += 1;
+      }
+    };
+    try {
+      const target = join(backupsDir(), generateBackupFilename());
+      await writeV2BackupNative(db, target, PASSPHRASE);
+      expect(pyDecode(target).frames.filter((f: { collection: string }) => f.collection === 'patients').map((f: { frameIndex: number }) => f.frameIndex)).toEqual([0, 1, 2, 3, 4, 5, 6]);
+    } finally {
+      subtle.encrypt = encrypt;
+    }
+    expect(maxWriting).toBe(1);
+    // The next frame is sealed while one is still being written, and no more than the pipeline's
+    // frames (and the one just handed over) are held sealed ahead of the disk.
+    expect(maxAhead).toBeGreaterThanOrEqual(2);
+    expect(maxAhead).toBeLessThanOrEqual(FRAMES_IN_FLIGHT + 1);
   });
 
   it('keeps a temporary file younger than an hour', async () => {

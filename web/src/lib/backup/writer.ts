@@ -5,8 +5,8 @@
  * later write to the same folder removes once it is an hour old.
  *
  * The header is written before the records are read, so its counts are those taken at the start;
- * records are then read a frame at a time and each frame is encrypted and written before the next
- * is read. A stream whose layout differs from what the header announced (records added or removed
+ * records are then read a frame at a time, and each frame is encrypted and written while the next
+ * ones are read (a bounded pipeline: FramePipeline). A stream whose layout differs from what the header announced (records added or removed
  * meanwhile) fails instead of producing a file that does not match its header.
  */
 
@@ -32,6 +32,7 @@ import {
   BACKUP_METADATA_VERSION,
   CLINIC_ID_ENTRY,
   framesFor,
+  type BackupFramePayload,
   type BackupHeader,
   type BootstrapMeta,
   type FrameLayoutEntry,
@@ -102,38 +103,62 @@ function sameLayout(a: readonly FrameLayoutEntry[], b: readonly FrameLayoutEntry
   );
 }
 
+/** Frames handed over and not yet on disk while the next one is read from the database. */
+export const FRAMES_IN_FLIGHT = 2;
+
 /**
- * Frames go to the file in order, one write under way at a time: the next frame is read from the
- * database and sealed while the previous one is still crossing to the shell, and at most two sealed
- * frames are held. A failed write fails the next enqueue or the drain.
+ * Frames go to the file in order, one write under way at a time, through a short pipeline: a frame
+ * is sealed as soon as its records are read (the cipher runs off the page's thread) and written
+ * after the one before it, while the next frame is read from the database. At most
+ * FRAMES_IN_FLIGHT frames are handed over and unwritten, so memory stays at a few frames whatever
+ * the size of the database. A failed seal or write fails the next push or the drain.
  */
-class FrameQueue {
+class FramePipeline {
   written = 0;
-  private writing: Promise<void> = Promise.resolve();
+  private tail: Promise<void> = Promise.resolve();
+  private readonly inFlight: Promise<void>[] = [];
   private failure: { error: unknown } | null = null;
 
-  constructor(private readonly file: BackupFileWriter) {}
+  constructor(
+    private readonly file: BackupFileWriter,
+    private readonly key: CryptoKey,
+  ) {}
 
-  async enqueue(frame: Uint8Array): Promise<void> {
-    await this.drain();
-    this.writing = this.file.write(frame).then(
-      () => {
+  /** Hands a frame over; resolves once fewer than FRAMES_IN_FLIGHT others are ahead of the disk. */
+  async push(payload: BackupFramePayload): Promise<void> {
+    this.throwIfFailed();
+    const sealed = sealFrame(this.key, payload);
+    // Its failure is taken up when its turn to be written comes.
+    sealed.catch(() => undefined);
+    const done = this.tail
+      .then(async () => {
+        const frame = await sealed;
+        if (this.failure) return;
+        await this.file.write(frame);
         this.written += 1;
-      },
-      (error: unknown) => {
-        this.failure = { error };
-      },
-    );
+      })
+      .catch((error: unknown) => {
+        this.failure ??= { error };
+      });
+    this.tail = done;
+    this.inFlight.push(done);
+    while (this.inFlight.length > FRAMES_IN_FLIGHT) await this.inFlight.shift();
+    this.throwIfFailed();
   }
 
   async drain(): Promise<void> {
-    await this.writing;
-    if (this.failure) throw this.failure.error;
+    await this.tail;
+    this.inFlight.length = 0;
+    this.throwIfFailed();
   }
 
-  /** Waits for the write under way, whatever its outcome (before the file is closed). */
+  /** Waits for the writes under way, whatever their outcome (before the file is closed). */
   settled(): Promise<void> {
-    return this.writing;
+    return this.tail;
+  }
+
+  private throwIfFailed(): void {
+    if (this.failure) throw this.failure.error;
   }
 }
 
@@ -174,18 +199,18 @@ export async function writeV2BackupNative(
 
   await fs.mkdir(await path.dirname(tmpPath), { recursive: true });
   const file = await BackupFileWriter.create(tmpPath);
-  const frames = new FrameQueue(file);
+  const frames = new FramePipeline(file, key);
   let streamed: FrameLayoutEntry[];
   try {
     await file.write(encodeV2Header(header));
     const onCollectionProgress: BackupProgressCallback = (p) => onProgress?.({ ...p, framesWritten: frames.written, frameCount });
     const result = await streamBackupCollections(
       db,
-      async (collection, records, _isLast, frameIndex) => frames.enqueue(await sealFrame(key, { collection, frameIndex, records })),
+      (collection, records, _isLast, frameIndex) => frames.push({ collection, frameIndex, records }),
       onCollectionProgress,
       { includeArchive, snapshotCaps: counts, preResolvedMigratingSources: sources },
     );
-    await frames.enqueue(await sealFrame(key, { collection: CLINIC_ID_ENTRY, frameIndex: 0, records: [{ clinicId: getClinicId() }] }));
+    await frames.push({ collection: CLINIC_ID_ENTRY, frameIndex: 0, records: [{ clinicId: getClinicId() }] });
     streamed = [...result.framesPerCollection, { collection: CLINIC_ID_ENTRY, frameCount: 1, recordCount: 1 }];
     await frames.drain();
     await file.write(v2Footer());
