@@ -6,7 +6,8 @@
 //   node bench/db-bench.mjs            small sizes (what CI runs; a minute or two)
 //   node bench/db-bench.mjs --full     a 200,000-patient clinic (tens of minutes)
 // Write work: --writes runs only the insert rates and their floors, --rates=N sets their patients,
-// read work: --scale runs only the clinic-scale steps (open, first page, count, read all, search read);
+// read work: --scale runs only the clinic-scale steps (open, first page, count, read all, search read),
+// --scale-size=N sets their patients;
 // --profile=FILE writes a CPU profile (.cpuprofile, for the browser's devtools) of the step with
 // encryption (--profile-step=KEY another one, e.g. storageEncrypted).
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
@@ -17,7 +18,7 @@ import { buildBenchPage, routeBenchPage } from './fixtures/bench-build.mjs';
 
 const full = process.argv.includes('--full');
 const option = (name) => process.argv.find((a) => a.startsWith(`--${name}=`))?.slice(name.length + 3);
-const planOptions = { writes: process.argv.includes('--writes'), scale: process.argv.includes('--scale'), rates: Number(option('rates') ?? 0) || undefined };
+const planOptions = { writes: process.argv.includes('--writes'), scale: process.argv.includes('--scale'), rates: Number(option('rates') ?? 0) || undefined, scaleSize: Number(option('scale-size') ?? 0) || undefined };
 const profileFile = option('profile');
 const profileStep = option('profile-step') ?? 'clinic';
 const userDataDir = mkdtempSync(join(tmpdir(), 'morvid-db-bench-'));

@@ -4,7 +4,7 @@
 #   xvfb-run -a /usr/bin/python3 web/bench/db_bench_webkit.py            small sizes (what CI runs)
 #   xvfb-run -a /usr/bin/python3 web/bench/db_bench_webkit.py --full     a 200,000-patient clinic
 # Write work: --writes runs only the insert rates and their floors, --rates=N sets their patients;
-# read work: --scale runs only the clinic-scale steps.
+# read work: --scale runs only the clinic-scale steps, --scale-size=N sets their patients.
 import os
 import sys
 import tempfile
@@ -20,7 +20,13 @@ PREFIX = "/__db-bench/"
 def main() -> int:
     full = "--full" in sys.argv
     rates = next((int(a.split("=", 1)[1]) for a in sys.argv if a.startswith("--rates=")), 0)
-    options = {"writes": "--writes" in sys.argv, "scale": "--scale" in sys.argv, "rates": rates or None}
+    scale_size = next((int(a.split("=", 1)[1]) for a in sys.argv if a.startswith("--scale-size=")), 0)
+    options = {
+        "writes": "--writes" in sys.argv,
+        "scale": "--scale" in sys.argv,
+        "rates": rates or None,
+        "scaleSize": scale_size or None,
+    }
     verbose = bool(os.environ.get("MORVID_BENCH_VERBOSE"))
     server, url = serve_built("./bench/fixtures/bench-build.mjs", "buildBenchPage", PREFIX, "bench-page.html")
     step_timeout = 4 * 3600 if full else 900

@@ -1,6 +1,7 @@
 // Patient search benchmark in Chromium (not part of CI): the application's search-index worker over
 // N synthetic patients stored encrypted in IndexedDB. Prints, each beside its peer or floor:
-//   index build from the database (the full read through the index source, then the worker's build),
+//   index build from the database (the full read through the index source, the worker building from
+//   each batch as it is read),
 //   build from the serialised index (beside JSON.parse of the same text),
 //   search round trips p50/p95/p99 over a fixed set of 1,000 queries (beside the empty-query
 //   messaging floor and a plain scan of every document on the page's thread),
@@ -61,7 +62,7 @@ try {
     console.log(`seed (setup, not a figure): ${(seedMs / 1000).toFixed(1)} s`);
     const built = await s(() => window.__search.buildFromDatabase());
     if (built.done?.count !== count) throw new Error(`built ${JSON.stringify(built.done)}`);
-    console.log(`build from the database:  ${ms(built.readMs + built.buildMs)}  (read of the live patients ${ms(built.readMs)}, worker build ${ms(built.buildMs)})`);
+    console.log(`build from the database:  ${ms(built.totalMs)}  (read of the live patients ${ms(built.readMs)}, the worker's build fed during it; the build's rest after the read ${ms(built.buildMs)})`);
   } else {
     const built = await s(([n, seed]) => window.__search.buildGenerated(n, seed), [count, 20240601]);
     if (built.done?.count !== count) throw new Error(`built ${JSON.stringify(built.done)}`);

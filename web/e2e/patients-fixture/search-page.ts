@@ -18,7 +18,7 @@ const waiting: ((reply: SearchWorkerReply) => void)[] = [];
 let db: ClinicDatabase | null = null;
 let snapshot: IndexDocument[] = [];
 
-const REPLYLESS = new Set(['update']);
+const REPLYLESS = new Set(['update', 'buildStart', 'buildAdd']);
 
 function startWorker(): void {
   worker?.terminate();
@@ -193,17 +193,31 @@ const api = {
     } as never);
   },
 
-  /** Reads the live patients through the index source, builds the worker's index and follows changes. */
+  /**
+   * Reads the live patients through the index source and builds the worker's index as the screens
+   * do (batch by batch during the read), then follows changes: the read's time, and the whole build's.
+   */
   async buildFromDatabase() {
     const source = patientIndexSource(requireDb());
     const t0 = performance.now();
-    await source.ready;
-    const t1 = performance.now();
-    snapshot = source.snapshot();
-    const done = await request({ type: 'build', docs: snapshot });
+    let readMs = 0;
+    void source.ready.then(() => (readMs = performance.now() - t0));
+    void request({ type: 'buildStart' });
+    let ended: Promise<SearchWorkerReply | null> | null = null;
+    await new Promise<void>((resolve) => {
+      source.feed({
+        batch: (docs) => void request({ type: 'buildAdd', docs }),
+        done: () => {
+          ended = request({ type: 'buildEnd' });
+          resolve();
+        },
+        change: (action, doc) => void request({ type: 'update', action, docs: [doc] }),
+      });
+    });
+    const done = await ended!;
     const t2 = performance.now();
-    source.subscribe((action, doc) => void request({ type: 'update', action, docs: [doc] }));
-    return { readMs: t1 - t0, buildMs: t2 - t1, done };
+    snapshot = source.snapshot();
+    return { readMs, buildMs: t2 - t0 - readMs, totalMs: t2 - t0, done };
   },
 
   /** Serialises the index, loads it back into a fresh worker, and times each step beside JSON.parse. */
@@ -238,7 +252,7 @@ const api = {
     snapshot = [];
     for (let i = 0; i < count; i++) {
       const p = samplePatient(i, rnd);
-      snapshot.push({ id: p.id, searchTokens: p.searchTokens, phoneLastFour: p.phoneLastFour, clinicFileNumber: p.clinicFileNumber ?? '', yearOfBirth: p.yearOfBirth ?? 0 });
+      snapshot.push({ id: p.id, searchTokens: p.searchTokens, phoneLastFour: p.phoneLastFour, clinicFileNumber: p.clinicFileNumber ?? '' });
     }
     const t0 = performance.now();
     const done = await request({ type: 'build', docs: snapshot });

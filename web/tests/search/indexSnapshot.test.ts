@@ -17,7 +17,7 @@ function clinic(count: number): IndexDocument[] {
   const rnd = seededRandom(41);
   return Array.from({ length: count }, (_, i) => {
     const p = samplePatient(i, rnd, { now: 0 });
-    return { id: p.id, searchTokens: p.searchTokens, phoneLastFour: p.phoneLastFour, clinicFileNumber: p.clinicFileNumber ?? '', yearOfBirth: 0 };
+    return { id: p.id, searchTokens: p.searchTokens, phoneLastFour: p.phoneLastFour, clinicFileNumber: p.clinicFileNumber ?? '' };
   });
 }
 

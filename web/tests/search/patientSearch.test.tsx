@@ -88,6 +88,51 @@ describe('patient index source', () => {
     expect(seen).toEqual(['remove:p-sara']);
     expect(patientIndexSource(db)).toBe(source);
   });
+
+  it('feeds every live patient once, the batches read so far first, then done, then the changes', async () => {
+    const many = Array.from({ length: 4100 }, (_, i) => person(`p-${String(i).padStart(5, '0')}`, 'مريض', 'سالم', `09440${String(i).padStart(5, '0')}`, 1980));
+    await db.patients.bulkInsert(many as never);
+    const source = patientIndexSource(db);
+    const events: string[] = [];
+    const fed = new Map<string, number>();
+    const feed = (name: string) => ({
+      batch: (docs: { id: string }[]) => {
+        events.push(`${name}:batch`);
+        for (const doc of docs) fed.set(`${name}:${doc.id}`, (fed.get(`${name}:${doc.id}`) ?? 0) + 1);
+      },
+      done: () => events.push(`${name}:done`),
+      change: (action: string, doc: { id: string }) => events.push(`${name}:${action}:${doc.id}`),
+    });
+    source.feed(feed('early'));
+    const racing = db.patients.insert(person('p-race', 'رامي', 'سعيد', '0999111122', 2000) as never);
+    // Joins after the first batch of the read has come in.
+    await waitFor(() => expect(events.length).toBeGreaterThan(0), { timeout: 20_000 });
+    const stopLate = source.feed(feed('late'));
+    await source.ready;
+    await racing;
+    const ids = [...many.map((p) => p.id), 'p-ahmad', 'p-sara'];
+    for (const name of ['early', 'late']) {
+      const mine = events.filter((e) => e.startsWith(`${name}:`));
+      const done = mine.indexOf(`${name}:done`);
+      expect(done).toBeGreaterThan(0);
+      expect(mine.slice(0, done).every((e) => e === `${name}:batch`)).toBe(true);
+      expect(ids.every((id) => fed.get(`${name}:${id}`) === 1)).toBe(true);
+      // The insert that raced the read comes in a batch, or as a change after done, or both (an add
+      // of an indexed id replaces it), never before done as a change.
+      expect((fed.get(`${name}:p-race`) ?? 0) + mine.filter((e) => e === `${name}:add:p-race`).length).toBeGreaterThan(0);
+      expect(mine.slice(0, done).some((e) => e.includes('p-race'))).toBe(false);
+    }
+    expect(events.filter((e) => e.startsWith('early:')).filter((e) => e === 'early:batch').length).toBeGreaterThan(1);
+    // A feed that joins after the read gets everything in one batch; an ended feed hears nothing more.
+    stopLate();
+    const after: string[] = [];
+    source.feed({ batch: (docs) => after.push(`batch:${docs.length}`), done: () => after.push('done'), change: (a, d) => after.push(`${a}:${d.id}`) });
+    expect(after).toEqual([`batch:${ids.length + 1}`, 'done']);
+    await softDeleteDocument((await db.patients.findOne('p-sara').exec())!);
+    expect(after.slice(2)).toEqual(['remove:p-sara']);
+    expect(events.filter((e) => e.startsWith('late:') && e.includes('p-sara'))).toEqual([]);
+    expect(events).toContain('early:remove:p-sara');
+  });
 });
 
 describe('search hooks', () => {

@@ -7,15 +7,15 @@ import { parseSearchQuery } from '../../src/lib/search/parseSearchQuery';
 import { SearchIndexWorkerCore, searchPatients } from '../../src/lib/search/searchIndex';
 import type { IndexDocument, SearchWorkerReply } from '../../src/lib/search/protocol';
 
-function doc(id: string, fullName: string, fatherName = '', phone = '', clinicFileNumber = '', yearOfBirth = 0): IndexDocument {
-  return { id, searchTokens: buildSearchTokens(fullName, fatherName), phoneLastFour: computePhoneLastFour(phone), clinicFileNumber, yearOfBirth };
+function doc(id: string, fullName: string, fatherName = '', phone = '', clinicFileNumber = ''): IndexDocument {
+  return { id, searchTokens: buildSearchTokens(fullName, fatherName), phoneLastFour: computePhoneLastFour(phone), clinicFileNumber };
 }
 
 const PATIENTS = [
-  doc('ahmad', 'أحمد', 'محمود', '0944123456', 'F-100', 1985),
-  doc('asma', 'أسماء', 'خالد', '0933998877', 'F-200', 1990),
-  doc('fatima', 'فاطمة الزهراء', 'علي', '0955123499', '', 2001),
-  doc('omar', 'Omar', 'Saleh', '0999000085', 'B-7', 1970),
+  doc('ahmad', 'أحمد', 'محمود', '0944123456', 'F-100'),
+  doc('asma', 'أسماء', 'خالد', '0933998877', 'F-200'),
+  doc('fatima', 'فاطمة الزهراء', 'علي', '0955123499', ''),
+  doc('omar', 'Omar', 'Saleh', '0999000085', 'B-7'),
 ];
 
 function core(docs = PATIENTS) {
@@ -191,7 +191,7 @@ describe('ranked evaluation', () => {
     const rnd = seededRandom(99);
     const docs = Array.from({ length: 3000 }, (_, i) => {
       const p = samplePatient(i, rnd, { now: 0 });
-      return { id: p.id, searchTokens: p.searchTokens, phoneLastFour: p.phoneLastFour, clinicFileNumber: p.clinicFileNumber ?? '', yearOfBirth: 0 };
+      return { id: p.id, searchTokens: p.searchTokens, phoneLastFour: p.phoneLastFour, clinicFileNumber: p.clinicFileNumber ?? '' };
     });
     const index = createPatientIndex(docs);
     for (const { query, searchType } of sampleQueries(300, 5)) {
@@ -220,7 +220,7 @@ describe('first build', () => {
       // Repeated tokens in one field, empty fields and punctuation-only values among them.
       const searchTokens =
         i % 97 === 0 ? `${p.searchTokens} ${p.searchTokens}` : i % 89 === 0 ? '' : i % 83 === 0 ? Array.from({ length: 40 }, (_, k) => `ك${k % 13}`).join(' ') : p.searchTokens;
-      return { id: p.id, searchTokens, phoneLastFour: i % 53 === 0 ? '-' : p.phoneLastFour, clinicFileNumber: p.clinicFileNumber ?? '', yearOfBirth: 0 };
+      return { id: p.id, searchTokens, phoneLastFour: i % 53 === 0 ? '-' : p.phoneLastFour, clinicFileNumber: p.clinicFileNumber ?? '' };
     });
     const oneByOne = new MiniSearch<IndexDocument>(INDEX_OPTIONS);
     for (const d of docs) oneByOne.add(d);
@@ -230,6 +230,28 @@ describe('first build', () => {
     const withRepeat = createPatientIndex([...docs, replaced]);
     expect(withRepeat.documentCount).toBe(docs.length);
     expect(searchPatients(withRepeat, 'اسم جديد', { searchType: 'name' })).toEqual([docs[5].id]);
+
+    // Fed in batches, as during the database's read: the same index; the old one answers meanwhile;
+    // a repeat in a later batch is a replacement too.
+    const core = new SearchIndexWorkerCore();
+    core.handle({ type: 'build', docs: docs.slice(0, 3) });
+    let before = 3;
+    for (const [batches, tail] of [
+      [[docs.slice(0, 700), docs.slice(700, 701), docs.slice(701)], []],
+      [[docs.slice(0, 1000), docs.slice(1000)], [replaced]],
+    ] as const) {
+      expect(core.handle({ type: 'buildStart' })).toBeNull();
+      for (const batch of batches) expect(core.handle({ type: 'buildAdd', docs: [...batch] })).toBeNull();
+      if (tail.length > 0) core.handle({ type: 'buildAdd', docs: [...tail] });
+      expect(core.documentCount).toBe(before);
+      expect(core.handle({ type: 'buildEnd' })).toEqual({ type: 'buildDone', count: docs.length });
+      expect(core.documentCount).toBe((before = docs.length));
+      const reply = core.handle({ type: 'serialize', requestId: 's' });
+      const again = tail.length > 0 ? serializeIndex(withRepeat) : serializeIndex(oneByOne);
+      expect(reply).toEqual({ type: 'serializeResult', requestId: 's', json: again });
+    }
+    // An end without a start changes nothing.
+    expect(core.handle({ type: 'buildEnd' })).toBeNull();
   });
 });
 

@@ -1,8 +1,9 @@
 /**
  * The live patients as index documents, read once per open database and kept in step with the
- * patients collection's change events. Every search worker of the page builds from a snapshot of
- * it and follows its changes, so a second or third worker costs no further full read of the
- * collection (at 200,000 patients that read dominates a build).
+ * patients collection's change events. Every search worker of the page builds from it and follows
+ * its changes, so a second or third worker costs no further full read of the collection (at
+ * 200,000 patients that read dominates a build). A worker fed during the first read gets each batch
+ * as it is read, so that its build goes on while the database is still being read.
  *
  * The change subscription starts before the read, and changes that arrive during the read are
  * applied after it: an insert racing the read is neither lost nor counted twice.
@@ -13,7 +14,7 @@ import type { ClinicDatabase, PatientDoc } from '../../db';
 import { scanLiveFields } from '../../db/storageWalk';
 import type { IndexDocument, UpdateAction } from './protocol';
 
-type PatientFields = Pick<PatientDoc, 'id' | 'searchTokens' | 'phoneLastFour' | 'clinicFileNumber' | 'yearOfBirth'>;
+type PatientFields = Pick<PatientDoc, 'id' | 'searchTokens' | 'phoneLastFour' | 'clinicFileNumber'>;
 
 export function toIndexDocument(patient: Partial<PatientFields> & { id: string }): IndexDocument {
   return {
@@ -21,11 +22,17 @@ export function toIndexDocument(patient: Partial<PatientFields> & { id: string }
     searchTokens: typeof patient.searchTokens === 'string' ? patient.searchTokens : '',
     phoneLastFour: typeof patient.phoneLastFour === 'string' ? patient.phoneLastFour : '',
     clinicFileNumber: typeof patient.clinicFileNumber === 'string' ? patient.clinicFileNumber : '',
-    yearOfBirth: typeof patient.yearOfBirth === 'number' ? patient.yearOfBirth : 0,
   };
 }
 
 export type IndexChangeListener = (action: UpdateAction, doc: IndexDocument) => void;
+
+/** What a feed hands a search worker: the documents in batches, the end of them, then every change. */
+export interface IndexFeed {
+  batch(docs: IndexDocument[]): void;
+  done(): void;
+  change: IndexChangeListener;
+}
 
 export interface PatientIndexSource {
   /** Settles when the first full read is done (rejects when it failed). */
@@ -35,15 +42,23 @@ export interface PatientIndexSource {
   readonly size: number;
   /** Every later change, as the worker update it calls for. */
   subscribe(listener: IndexChangeListener): () => void;
+  /**
+   * Every live document, once (those read so far at once, the rest batch by batch as the first read
+   * goes on), then done, then every later change; returns the end of the feed. A failed first read
+   * ends with no done (see ready).
+   */
+  feed(target: IndexFeed): () => void;
 }
 
 const READ_BATCH = 2000;
-const INDEXED_FIELDS = ['id', 'searchTokens', 'phoneLastFour', 'clinicFileNumber', 'yearOfBirth'] as const;
+const INDEXED_FIELDS = ['id', 'searchTokens', 'phoneLastFour', 'clinicFileNumber'] as const;
 
 // Only the indexed fields are read and decrypted (two of a patient's encrypted fields).
-async function readAllLive(db: ClinicDatabase, into: Map<string, IndexDocument>): Promise<void> {
+async function readAllLive(db: ClinicDatabase, into: Map<string, IndexDocument>, onBatch: (docs: IndexDocument[]) => void): Promise<void> {
   await scanLiveFields(db.patients, INDEXED_FIELDS, READ_BATCH, (batch) => {
-    for (const doc of batch) into.set(doc.id!, toIndexDocument(doc as PatientFields));
+    const docs = batch.map((doc) => toIndexDocument(doc as PatientFields));
+    for (const doc of docs) into.set(doc.id, doc);
+    onBatch(docs);
   });
 }
 
@@ -72,11 +87,21 @@ function createSource(db: ClinicDatabase): PatientIndexSource {
     else queued.push(event);
   });
 
-  const ready = readAllLive(db, docs).then(() => {
+  // Feeds that joined during the first read: their done comes before the changes queued meanwhile.
+  const loading = new Set<IndexFeed>();
+  const ready = readAllLive(db, docs, (batch) => loading.forEach((feed) => feed.batch(batch))).then(() => {
     loaded = true;
+    for (const feed of loading) {
+      feed.done();
+      listeners.add(feed.change);
+    }
+    loading.clear();
     queued.splice(0).forEach(apply);
   });
-  ready.catch(() => subscription.unsubscribe());
+  ready.catch(() => {
+    subscription.unsubscribe();
+    loading.clear();
+  });
 
   return {
     ready,
@@ -87,6 +112,19 @@ function createSource(db: ClinicDatabase): PatientIndexSource {
     subscribe(listener) {
       listeners.add(listener);
       return () => listeners.delete(listener);
+    },
+    feed(target) {
+      // One turn: what was read so far, and the batches and changes after it, with nothing between.
+      const own: IndexFeed = { batch: (batch) => target.batch(batch), done: () => target.done(), change: (action, doc) => target.change(action, doc) };
+      if (docs.size > 0 || loaded) target.batch([...docs.values()]);
+      if (loaded) {
+        target.done();
+        listeners.add(own.change);
+      } else loading.add(own);
+      return () => {
+        loading.delete(own);
+        listeners.delete(own.change);
+      };
     },
   };
 }

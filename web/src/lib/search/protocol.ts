@@ -4,13 +4,12 @@
  * loads it too.
  */
 
-/** One live patient as the index sees it (the year is carried along but not indexed). */
+/** One live patient as the index sees it. */
 export interface IndexDocument {
   id: string;
   searchTokens: string;
   phoneLastFour: string;
   clinicFileNumber: string;
-  yearOfBirth: number;
 }
 
 export type IndexSearchType = 'name' | 'phone' | 'clinicFileNumber';
@@ -34,6 +33,10 @@ export type UpdateAction = 'add' | 'remove' | 'replace';
 
 export type SearchWorkerRequest =
   | { type: 'build'; docs: IndexDocument[] }
+  // A build fed in batches: the index in use answers searches until buildEnd replaces it.
+  | { type: 'buildStart' }
+  | { type: 'buildAdd'; docs: IndexDocument[] }
+  | { type: 'buildEnd' }
   | { type: 'buildFromCache'; json: string }
   | { type: 'search'; query: string; options: SearchOptions; requestId: string }
   | { type: 'update'; action: UpdateAction; docs: IndexDocument[] }

@@ -55,9 +55,9 @@ export const INDEX_OPTIONS: Options<IndexDocument> = {
 };
 
 export function createPatientIndex(docs: readonly IndexDocument[] = []): PatientIndex {
-  const index = new MiniSearch<IndexDocument>(INDEX_OPTIONS);
-  if (!buildInto(index, docs)) addDocuments(index, docs);
-  return index;
+  const builder = new PatientIndexBuilder();
+  builder.add(docs);
+  return builder.finish();
 }
 
 type TermData = Map<number, Map<number, number>>;
@@ -75,27 +75,47 @@ function distinctCount(tokens: string[]): number {
 }
 
 /**
- * A first build of an empty index: the structures that adding the documents one by one leaves
- * behind (the same term tree, postings, document numbers, field lengths and averages, in the same
- * order), without a walk of the term tree per token. Terms are gathered in a flat map and each goes
- * into the tree once, in the order of its first appearance, which is the order the one-by-one adds
- * insert them in; a term's folding is worked out once per build. False, with the index untouched,
- * when an id comes twice (the one-by-one path handles the replacement).
+ * A first build of an empty index, fed in batches (as the database is read): the structures that
+ * adding the documents one by one leaves behind (the same term tree, postings, document numbers,
+ * field lengths and averages, in the same order), without a walk of the term tree per token. Terms
+ * are gathered in a flat map and each goes into the tree once at the end, in the order of its first
+ * appearance, which is the order the one-by-one adds insert them in; a term's folding is worked out
+ * once per build. An id that comes twice sends the whole build down the one-by-one path (which
+ * handles the replacement).
  */
-function buildInto(index: PatientIndex, docs: readonly IndexDocument[]): boolean {
-  const ids = new Set<string>();
-  for (const doc of docs) {
-    if (ids.has(doc.id)) return false;
-    ids.add(doc.id);
+export class PatientIndexBuilder {
+  private readonly index = new MiniSearch<IndexDocument>(INDEX_OPTIONS);
+  private readonly ix = this.index as unknown as IndexInternals & { _index: { set(term: string, data: TermData): unknown } };
+  private readonly fieldIds = INDEX_OPTIONS.fields.map((f) => this.ix._fieldIds[f]);
+  private readonly terms = new Map<string, TermData>();
+  private readonly folded = new Map<string, string | null>();
+  private readonly fieldTerms: string[] = [];
+  private readonly fieldCounts: number[] = [];
+  private readonly all: IndexDocument[] = [];
+  private duplicate = false;
+
+  add(docs: readonly IndexDocument[]): void {
+    for (const doc of docs) {
+      this.all.push(doc);
+      if (this.duplicate) continue;
+      if (this.ix._idToShortId.has(doc.id)) this.duplicate = true;
+      else this.addOne(doc);
+    }
   }
-  const ix = index as unknown as IndexInternals & { _index: { set(term: string, data: TermData): unknown } };
-  const fields = INDEX_OPTIONS.fields;
-  const fieldIds = fields.map((f) => ix._fieldIds[f]);
-  const terms = new Map<string, TermData>();
-  const folded = new Map<string, string | null>();
-  const fieldTerms: string[] = [];
-  const fieldCounts: number[] = [];
-  for (const doc of docs) {
+
+  finish(): PatientIndex {
+    if (this.duplicate) {
+      const index = new MiniSearch<IndexDocument>(INDEX_OPTIONS);
+      addDocuments(index, this.all);
+      return index;
+    }
+    for (const [term, data] of this.terms) this.ix._index.set(term, data);
+    return this.index;
+  }
+
+  private addOne(doc: IndexDocument): void {
+    const { ix, fieldIds, terms, folded, fieldTerms, fieldCounts } = this;
+    const fields = INDEX_OPTIONS.fields;
     const shortId = ix._nextId;
     ix._idToShortId.set(doc.id, shortId);
     ix._documentIds.set(shortId, doc.id);
@@ -148,8 +168,6 @@ function buildInto(index: PatientIndex, docs: readonly IndexDocument[]): boolean
       }
     }
   }
-  for (const [term, data] of terms) ix._index.set(term, data);
-  return true;
 }
 
 /** Loads a serialised index (this build's snapshot or the library's own format); a malformed text throws. */
@@ -276,6 +294,8 @@ export function findDedupCandidates(
  */
 export class SearchIndexWorkerCore {
   private index: PatientIndex = createPatientIndex();
+  /** The build fed in batches, until its end replaces the index. */
+  private building: PatientIndexBuilder | null = null;
 
   constructor(private readonly log: SearchLog = silent) {}
 
@@ -296,9 +316,23 @@ export class SearchIndexWorkerCore {
   private dispatch(request: SearchWorkerRequest): SearchWorkerReply | null {
     switch (request?.type) {
       case 'build':
+        this.building = null;
         this.index = createPatientIndex(request.docs);
         return { type: 'buildDone', count: request.docs.length };
+      case 'buildStart':
+        this.building = new PatientIndexBuilder();
+        return null;
+      case 'buildAdd':
+        this.building?.add(request.docs);
+        return null;
+      case 'buildEnd': {
+        if (!this.building) return null;
+        this.index = this.building.finish();
+        this.building = null;
+        return { type: 'buildDone', count: this.index.documentCount };
+      }
       case 'buildFromCache':
+        this.building = null;
         this.index = loadPatientIndex(request.json);
         return { type: 'buildDone', count: this.index.documentCount };
       case 'search':

@@ -1,7 +1,8 @@
 /**
  * One search-index worker for the component that mounts this hook: started as a module worker on
  * mount and ended on unmount, built from the live patients whenever the database or the clinic
- * changes, and kept in step with every later change of a patient.
+ * changes (fed batch by batch as the first read of the patients goes on), and kept in step with
+ * every later change of a patient.
  */
 
 import { useCallback, useEffect, useRef, useState } from 'react';
@@ -87,25 +88,23 @@ export function useSearchWorker(clinicId: string | null): SearchWorkerHandle {
   useEffect(() => {
     if (!worker || !db) return;
     let live = true;
-    let unsubscribe: (() => void) | null = null;
     const source = patientIndexSource(db);
-    source.ready.then(
-      () => {
-        if (!live) return;
-        // Snapshot and subscription in one turn: no change falls between them.
-        worker.postMessage({ type: 'build', docs: source.snapshot() });
-        unsubscribe = source.subscribe((action, doc) => {
-          worker.postMessage({ type: 'update', action, docs: [doc] });
-          setDocCount(source.size);
-        });
+    // The worker builds batch by batch while the database is still being read.
+    worker.postMessage({ type: 'buildStart' });
+    const stop = source.feed({
+      batch: (docs) => worker.postMessage({ type: 'buildAdd', docs }),
+      done: () => worker.postMessage({ type: 'buildEnd' }),
+      change: (action, doc) => {
+        worker.postMessage({ type: 'update', action, docs: [doc] });
+        setDocCount(source.size);
       },
-      (err: unknown) => {
-        if (live) logWarn({ context: 'search-index-build-failed', error: errorMessage(err) });
-      },
-    );
+    });
+    source.ready.catch((err: unknown) => {
+      if (live) logWarn({ context: 'search-index-build-failed', error: errorMessage(err) });
+    });
     return () => {
       live = false;
-      unsubscribe?.();
+      stop();
     };
   }, [worker, db, clinicId]);
 
