@@ -104,6 +104,11 @@ class DocumentCipher {
     return out as Doc;
   }
 
+  /** decrypt, for a document that nothing else holds (just read from the storage below): changed in place. */
+  decryptOwned(doc: Doc): Doc {
+    return this.nested.length > 0 ? this.decrypt(doc) : this.openFields(doc, this.flat);
+  }
+
   /** The encrypted top-level fields among `fields`. */
   among(fields: readonly string[]): string[] {
     return this.flat.filter((f) => fields.includes(f));
@@ -189,7 +194,8 @@ function encryptedInstance(inner: AnyInstance, schema: RxJsonSchema<Doc>, docs: 
       };
     },
     async query(preparedQuery) {
-      if (queryMapped) return queryMapped(preparedQuery, (d) => docs.decrypt(d));
+      // The storage below hands over fresh documents, read for this query alone.
+      if (queryMapped) return queryMapped(preparedQuery, (d) => docs.decryptOwned(d));
       const result = await inner.query(preparedQuery);
       return { documents: result.documents.map((d) => docs.decrypt(d)) };
     },

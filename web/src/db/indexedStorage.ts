@@ -213,6 +213,7 @@ async function walk(
     throw err;
   }
   const stopEarly = Number.isFinite(need) && (plan.sortServed || plan.orderedBy.length > 0);
+  const plainBooleans = simpleBooleans(state.booleanIndexes);
   const rows: Doc[] = [];
   let skipped = 0;
   await state.dexieDb.transaction('r', state.dexieTable, async (tx) => {
@@ -236,7 +237,7 @@ async function walk(
         // A walk that reads to the end asks for its next batch before it works on this one.
         if (full && !stopEarly) next = readBatch(index, plan.index, range, plan.direction, size, keyRange);
         for (const value of values) {
-          const doc = fromDexieToStorage(state.booleanIndexes, value) as Doc;
+          const doc = fromDexieForm(state.booleanIndexes, plainBooleans, value as Record<string, unknown>);
           if (matcher && !matcher(doc as never)) continue;
           if (boundary && !sameGroup(doc, boundary, plan.orderedBy)) return;
           rows.push(map ? map(doc) : doc);
@@ -421,6 +422,36 @@ function hasPipeKey(value: unknown): boolean {
   return false;
 }
 
+/** Whether every indexed boolean is a top-level field whose name is stored as it stands. */
+function simpleBooleans(fields: readonly string[]): boolean {
+  return fields.every((field) => !field.includes('.') && field.charCodeAt(0) !== 124);
+}
+
+/** Whether a stored key was rewritten from a key-compressed name (see hasPipeKey), at any depth. */
+function hasSubstituteKey(value: unknown): boolean {
+  if (value === null || typeof value !== 'object') return false;
+  if (Array.isArray(value)) {
+    for (const item of value) if (hasSubstituteKey(item)) return true;
+    return false;
+  }
+  for (const key in value as Record<string, unknown>) {
+    if ((key.charCodeAt(0) === 95 && key.charCodeAt(1) === 95) /* __ */ || hasSubstituteKey((value as Record<string, unknown>)[key])) return true;
+  }
+  return false;
+}
+
+/**
+ * The document as the storage returns it from what IndexedDB gave (booleans of indexed fields back
+ * from "1"/"0"), the same value as fromDexieToStorage gives: the engine's answer is a fresh copy
+ * that nothing else holds, so it is changed in place where no key needs rewriting (the library's
+ * conversion rebuilds every document, which a read of the whole collection pays 200,000 times).
+ */
+function fromDexieForm(booleanIndexes: readonly string[], plainBooleans: boolean, value: Record<string, unknown>): Doc {
+  if (!plainBooleans || hasSubstituteKey(value)) return fromDexieToStorage(booleanIndexes as string[], value) as Doc;
+  for (const field of booleanIndexes) value[field] = value[field] === '1';
+  return value as Doc;
+}
+
 /**
  * The document as the Dexie storage stores it (booleans of indexed fields as "1"/"0"), the same
  * value as fromStorageToDexie gives: a shallow copy where no key needs rewriting, since IndexedDB
@@ -455,7 +486,7 @@ async function bulkWriteFew(
   const state = await inner.internals;
   const primary = own.primaryPath;
   const booleans = state.booleanIndexes;
-  const plainBooleans = booleans.every((field) => !field.includes('.') && field.charCodeAt(0) !== 124);
+  const plainBooleans = simpleBooleans(booleans);
   const stored: (Doc | undefined)[] = new Array(rows.length);
   // Rows not written: an insert whose key is taken, an update whose revision is not the stored one.
   const refused: boolean[] = new Array(rows.length).fill(false);
