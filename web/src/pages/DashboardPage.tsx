@@ -17,6 +17,7 @@ import { PageHeader } from '../components/common/PageHeader';
 import { CreatePatientDialog } from '../components/patients/CreatePatientDialog';
 import { VisitDialog } from '../components/visits/VisitDialog';
 import { useNumberLocale } from '../i18n/hooks';
+import { formatNumberWithLocale } from '../lib/locale/number';
 import { findLive, type AppointmentDoc, type DoctorDoc, type DoctorScheduleDoc, type VisitType } from '../db';
 import { useLiveList } from '../lib/appointments/liveQuery';
 import {
@@ -118,18 +119,19 @@ export function QueueStatusCard({ appointments, doctorId, loading }: { appointme
 
 const TONE_CLASS = { red: 'bg-red-500', amber: 'bg-amber-500', green: 'bg-emerald-500' } as const;
 
-function DoctorSlots({ doctor, totalSlots, booked }: { doctor: DoctorDoc; totalSlots: number; booked: number }) {
-  const { t } = useTranslation();
+/**
+ * One doctor's row. The card hands every row its translated "available" text and number locale:
+ * one language subscription for the card rather than two per doctor.
+ */
+function DoctorSlots({ doctor, totalSlots, booked, label, locale }: { doctor: DoctorDoc; totalSlots: number; booked: number; label: string; locale: string }) {
   const { available, percent, tone } = availabilityOf(totalSlots, booked);
   return (
     <div className="flex flex-col gap-1" data-testid="doctor-slots" data-doctor-id={doctor.id} data-tone={tone}>
       <div className="flex items-center justify-between text-sm">
         <MixedText text={doctor.fullName} />
         <span>
-          <span data-testid="doctor-slots-available">
-            <FormattedNumber value={available} />
-          </span>{' '}
-          {t('dashboard.availableSlots')}
+          <span data-testid="doctor-slots-available">{formatNumberWithLocale(available, locale)}</span>{' '}
+          {label}
         </span>
       </div>
       <div className="h-2 overflow-hidden rounded-full bg-muted">
@@ -166,6 +168,8 @@ export function WalkInAvailabilityCard({
   const working = useMemo(() => slotsToday(doctors, rows, dayOfWeek, settings.defaultSlotDuration), [doctors, rows, dayOfWeek, settings.defaultSlotDuration]);
   const booked = useMemo(() => bookedByDoctor(appointments), [appointments]);
   const total = working.reduce((sum, w) => sum + availabilityOf(w.totalSlots, booked.get(w.doctor.id) ?? 0).available, 0);
+  const locale = useNumberLocale();
+  const label = t('dashboard.availableSlots');
   return (
     <Card title={t('dashboard.walkInSlots')} testId="walkin-slots-card">
       {loading ? (
@@ -175,7 +179,7 @@ export function WalkInAvailabilityCard({
       ) : (
         <div className="flex flex-col gap-3">
           {working.map((w) => (
-            <DoctorSlots key={w.doctor.id} doctor={w.doctor} totalSlots={w.totalSlots} booked={booked.get(w.doctor.id) ?? 0} />
+            <DoctorSlots key={w.doctor.id} doctor={w.doctor} totalSlots={w.totalSlots} booked={booked.get(w.doctor.id) ?? 0} label={label} locale={locale} />
           ))}
           <Link to="/appointments" className="flex items-center justify-between border-t border-border pt-2 text-sm hover:underline">
             <span>{t('dashboard.totalAvailable')}</span>
