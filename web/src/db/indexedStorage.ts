@@ -181,6 +181,9 @@ const SCAN_BATCH = 2000;
  * batch while the engine reads the next one.
  * A page that skips entries, where the index decides the whole selector, starts where a key cursor
  * moved past them ends (skipByKeys): `skipped` says how many lie before the rows returned.
+ * A walk to the end of the index [_deleted, primary] reads the store itself by primary key instead
+ * and passes over the documents of the other `_deleted` value: the engine then reads its records
+ * in order, without a look-up of each one from an index entry (a third of a whole read's time).
  */
 async function walk(
   state: DexieState,
@@ -214,11 +217,28 @@ async function walk(
   }
   const stopEarly = Number.isFinite(need) && (plan.sortServed || plan.orderedBy.length > 0);
   const plainBooleans = simpleBooleans(state.booleanIndexes);
+  const primary = typeof schema.primaryKey === 'string' ? schema.primaryKey : (schema.primaryKey as { key: string }).key;
+  const byStore = storeRanges(plan, primary, ranges, stopEarly, keyRange);
   const rows: Doc[] = [];
   let skipped = 0;
   await state.dexieDb.transaction('r', state.dexieTable, async (tx) => {
     const store = (tx as unknown as { idbtrans: IDBTransaction }).idbtrans.objectStore(DOCS_TABLE);
     const index = store.index(indexName(plan.index)) as IndexWithRecords;
+    if (byStore) {
+      let batch = readStoreBatch(store, byStore.ranges[0], primary, keyRange);
+      for (let r = 0; ; ) {
+        const { values, rest } = await batch;
+        const following = rest ?? byStore.ranges[++r];
+        if (following) batch = readStoreBatch(store, following, primary, keyRange);
+        for (const value of values) {
+          if (value._deleted !== byStore.deleted) continue;
+          const doc = fromDexieForm(state.booleanIndexes, plainBooleans, value);
+          if (matcher && !matcher(doc as never)) continue;
+          rows.push(map ? map(doc) : doc);
+        }
+        if (!following) return;
+      }
+    }
     if (stopEarly && skip > 0 && !matcher && ranges.length === 1) {
       const start = await skipByKeys(index, ranges[0], plan, skip, keyRange, state.dexieDb._options.indexedDB ?? indexedDB);
       if (!start) return;
@@ -256,6 +276,44 @@ async function walk(
     }
   });
   return { rows, skipped };
+}
+
+/**
+ * The plan's ranges as ranges of primary keys, and the `_deleted` value they hold, where the walk
+ * reads to the end of the index [_deleted, primary] forwards with `_deleted` fixed; else null.
+ */
+function storeRanges(
+  plan: ClinicQueryPlan,
+  primary: string,
+  ranges: readonly IDBKeyRange[],
+  stopEarly: boolean,
+  keyRange: typeof IDBKeyRange,
+): { ranges: IDBKeyRange[]; deleted: unknown } | null {
+  if (stopEarly || plan.direction !== 'next' || plan.index.length !== 2 || plan.index[0] !== '_deleted' || plan.index[1] !== primary) return null;
+  if (ranges.length === 0) return null;
+  const deleted = (ranges[0].lower as unknown[])?.[0];
+  const out: IDBKeyRange[] = [];
+  for (const range of ranges) {
+    const lower = range.lower as unknown[];
+    const upper = range.upper as unknown[];
+    if (!Array.isArray(lower) || !Array.isArray(upper) || lower.length !== 2 || upper.length !== 2) return null;
+    if (lower[0] !== deleted || upper[0] !== deleted) return null;
+    out.push(keyRange.bound(lower[1], upper[1], range.lowerOpen, range.upperOpen));
+  }
+  return { ranges: out, deleted };
+}
+
+/** The next batch of the store's records within `range` by primary key, and the range after it (null at its end). */
+async function readStoreBatch(
+  store: IDBObjectStore,
+  range: IDBKeyRange,
+  primary: string,
+  keyRange: typeof IDBKeyRange,
+): Promise<{ values: Record<string, unknown>[]; rest: IDBKeyRange | null }> {
+  const values = (await request(store.getAll(range, SCAN_BATCH))) as Record<string, unknown>[];
+  if (values.length < SCAN_BATCH) return { values, rest: null };
+  const last = values[values.length - 1][primary] as IDBValidKey;
+  return { values, rest: keyRange.bound(last, range.upper, true, range.upperOpen) };
 }
 
 /**
@@ -359,8 +417,6 @@ async function scanLive(instance: DexieInstance, fields: readonly string[], batc
   const keyRange = state.dexieDb._options.IDBKeyRange ?? IDBKeyRange;
   const stored = fields.map((f) => dexieReplaceIfStartsWithPipe(f));
   const booleans = fields.map((f) => state.booleanIndexes.includes(f));
-  // [live] sorts before every [live, id] and [live, []] after them (an array is above any string).
-  const upper: IDBValidKey = ['0', []];
   const project = (value: Record<string, unknown>): Doc => {
     const doc: Record<string, unknown> = {};
     for (let i = 0; i < fields.length; i++) {
@@ -371,19 +427,20 @@ async function scanLive(instance: DexieInstance, fields: readonly string[], batc
   };
   await state.dexieDb.transaction('r', state.dexieTable, (tx) => {
     const store = (tx as unknown as { idbtrans: IDBTransaction }).idbtrans.objectStore(DOCS_TABLE);
-    const index = store.index(indexName(['_deleted', primary]));
+    // The store itself in primary-key order, the deleted passed over (see walk).
     return new Promise<void>((resolve, reject) => {
       let failed = false;
-      const ask = (range: IDBKeyRange) => {
-        const req = index.getAll(range, batchSize);
+      const ask = (range: IDBKeyRange | undefined) => {
+        const req = store.getAll(range, batchSize);
         req.onerror = () => reject(req.error);
         req.onsuccess = () => {
           if (failed) return;
           const values = req.result as Record<string, unknown>[];
           const more = values.length === batchSize;
-          if (more) ask(keyRange.bound(['0', values[values.length - 1][primary] as string], upper, true, false));
+          if (more) ask(keyRange.lowerBound(values[values.length - 1][primary] as IDBValidKey, true));
+          const live = values.filter((value) => value._deleted === '0');
           try {
-            if (values.length > 0) onBatch(values.map(project));
+            if (live.length > 0) onBatch(live.map(project));
           } catch (err) {
             failed = true;
             reject(err);
@@ -392,7 +449,7 @@ async function scanLive(instance: DexieInstance, fields: readonly string[], batc
           if (!more) resolve();
         };
       };
-      ask(keyRange.bound(['0'], upper));
+      ask(undefined);
     });
   });
 }
