@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <system_error>
 
@@ -159,6 +160,27 @@ Utf8Step next_utf8_sequence(std::string_view bytes, std::size_t pos) {
   return {true, len};
 }
 
+namespace {
+constexpr std::uint64_t kOneBytes = 0x0101010101010101ULL;
+constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+// Whether some byte of the word is below n (n at most 0x80; exact for the word as a whole).
+constexpr bool has_byte_below(std::uint64_t word, std::uint8_t n) {
+  return ((word - kOneBytes * n) & ~word & kHighBits) != 0;
+}
+constexpr bool has_byte(std::uint64_t word, std::uint8_t b) { return has_byte_below(word ^ (kOneBytes * b), 1); }
+}  // namespace
+
+std::size_t plain_string_words(std::string_view text, std::uint64_t& high) {
+  std::size_t i = 0;
+  for (; text.size() - i >= 8; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + i, 8);
+    if (has_byte_below(word, 0x20) || has_byte(word, '"') || has_byte(word, '\\')) break;
+    high |= word & kHighBits;
+  }
+  return i;
+}
+
 bool is_valid_utf8(std::string_view bytes) {
   for (std::size_t i = 0; i < bytes.size();) {
     if (static_cast<unsigned char>(bytes[i]) < 0x80) {
@@ -254,7 +276,8 @@ Reader::Reader(std::string_view text, std::size_t nesting_budget)
 std::string Reader::format_path() const {
   std::string out;
   bool first = true;
-  for (const auto& seg : path_) {
+  for (std::size_t i = 0; i < depth_; ++i) {
+    const Segment& seg = path_[i];
     if (seg.is_index) {
       out += '[';
       out += std::to_string(seg.index);
@@ -381,13 +404,18 @@ bool Reader::scan_string(std::string* out) {
   bool utf8_ok = true;
   for (;;) {
     std::size_t start = pos_;
+    // Eight bytes at a time while none of them ends the run; bytes of 0x80 and above are noted,
+    // so that a run of plain ASCII needs no UTF-8 check.
+    std::uint64_t high = 0;
+    pos_ += plain_string_words(text_.substr(pos_), high);
     while (pos_ < text_.size()) {
       auto c = static_cast<unsigned char>(text_[pos_]);
       if (c == '"' || c == '\\' || c < 0x20) break;
+      high |= c & 0x80u;
       ++pos_;
     }
     std::string_view raw = text_.substr(start, pos_ - start);
-    if (utf8_ok && !is_valid_utf8(raw)) utf8_ok = false;
+    if (utf8_ok && high != 0 && !is_valid_utf8(raw)) utf8_ok = false;
     if (out) out->append(raw);
     if (pos_ == text_.size()) return error(syntax::kEofWhileParsingString);
     char c = text_[pos_++];
@@ -581,7 +609,9 @@ bool Reader::begin_member_value(const std::string& key) {
   if (!c) return peek_error(syntax::kEofWhileParsingObject);
   if (*c != ':') return peek_error(syntax::kExpectedColon);
   ++pos_;
-  path_.push_back(Segment{false, 0, key});
+  Segment& seg = push_segment();
+  seg.is_index = false;
+  seg.key.assign(key);
   return true;
 }
 
@@ -602,7 +632,16 @@ Reader::Step Reader::next_element(std::size_t index) {
   return Step::Item;
 }
 
-void Reader::begin_element(std::size_t index) { path_.push_back(Segment{true, index, {}}); }
+Reader::Segment& Reader::push_segment() {
+  if (depth_ == path_.size()) path_.emplace_back();
+  return path_[depth_++];
+}
+
+void Reader::begin_element(std::size_t index) {
+  Segment& seg = push_segment();
+  seg.is_index = true;
+  seg.index = index;
+}
 
 bool Reader::close_fixed_array() {
   auto c = peek();

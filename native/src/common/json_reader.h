@@ -133,11 +133,11 @@ class Reader {
   Step next_member(bool first, std::string& key);
   // Reads the colon and enters the member's path segment; leave with end_member_value.
   bool begin_member_value(const std::string& key);
-  void end_member_value() { path_.pop_back(); }
+  void end_member_value() { --depth_; }
   // The next element of an open array. At Step::End the closing bracket is consumed.
   Step next_element(std::size_t index);
   void begin_element(std::size_t index);
-  void end_element() { path_.pop_back(); }
+  void end_element() { --depth_; }
   // After the last item of an array of fixed length: the closing bracket, else the fault of
   // whatever follows (an extra item is "trailing characters").
   bool close_fixed_array();
@@ -181,7 +181,10 @@ class Reader {
   std::string_view text_;
   std::size_t pos_ = 0;
   std::size_t budget_;
+  // The path is path_[0, depth_); segments past it keep their storage for the next member.
+  Segment& push_segment();
   std::vector<Segment> path_;
+  std::size_t depth_ = 0;
   Fault fault_;
 };
 
@@ -193,5 +196,9 @@ struct Utf8Step {
 };
 Utf8Step next_utf8_sequence(std::string_view bytes, std::size_t pos);
 bool is_valid_utf8(std::string_view bytes);
+// The length of the text's leading stretch of whole eight-byte words that hold no quotation mark,
+// backslash or control character (bytes a string can hold as they are); the bits 0x80 of its
+// bytes are ORed into high, so that a stretch of plain ASCII is known to need no UTF-8 check.
+std::size_t plain_string_words(std::string_view text, std::uint64_t& high);
 
 }  // namespace morvid::json

@@ -64,6 +64,10 @@ TEST(CanonicalJson, EdgesReadAsTheGenericReaderReadsThem) {
       R"({1:2})", "{a:1}", R"({"a":1 "b":2})", R"({"\u0062":1,"a":2,"b":3})", R"({"q\"":1,"q":2,"":3})",
       "tru", "nul", "falsy", "-", "01", "1.", "1e", ".5", "+1", "  [ 1 , { \"x\" : \"y\" } ]  ", "", "   ", "]",
       "}", ",", ":", "\"abc", "[\"a\",]", "{\"a\":}",
+      // Strings longer than a word: kept as written when plain, rewritten when escaped.
+      R"("abcdefghijklmnopqrstuvwxyz")", R"("abcdefghijklmnop\u0041qrstuvwxyz")", R"("abcdefghijklmnop\/qrst")",
+      "\"abcdefgh\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80ijklmnop\"", "\"abcdefghijklmnop\x7fqrst\"",
+      "\"abcdefghijklmnop\x1fqrst\"", "\"abcdefghijklmnop\xffqrst\"", R"({"abcdefghijklmnopq":"rstuvwxyz0123456"})",
   };
   for (const char* c : cases) expect_same(c);
   // Nesting at and over the budget, in arrays, objects and a mix.

@@ -57,6 +57,14 @@ TEST(JsonReader, SyntaxFaultsCarryTextPathLineAndColumn) {
        "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
       {"\"\xff\"", "invalid unicode code point at line 1 column 3"},
       {"\"\xed\xa0\x80\"", "invalid unicode code point at line 1 column 5"},
+      // Past the first eight bytes of a string, where runs are scanned a word at a time.
+      {"\"abcdefghijklmnop\x01\"",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 18"},
+      {"\"abcdefghijklmnopqrstuvwx\x1f\"",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 26"},
+      {"\"abcdefghij\xff klmnop\"", "invalid unicode code point at line 1 column 20"},
+      {"\"abcdefgh\xc3\xa9ij\\q klmnopqrst\"", "invalid escape at line 1 column 15"},
+      {"\"abcdefghijklmnopqrstuvwx", "EOF while parsing a string at line 1 column 25"},
       {"01", "invalid number at line 1 column 2"},
       {"-", "EOF while parsing a value at line 1 column 1"},
       {"-a", "invalid number at line 1 column 2"},
@@ -105,6 +113,8 @@ TEST(JsonReader, ValuesKeepTheirKindsAndObjectsSortAndKeepTheLastRepeat) {
       {"1e-400", nlohmann::json(0.0)},
       {" \t\r\n[ 1 , \"a\" ,null,true,false ] ", nlohmann::json::parse(R"([1,"a",null,true,false])")},
       {R"({"b":1,"a":{"z":1,"y":2},"b":3})", nlohmann::json::parse(R"({"a":{"y":2,"z":1},"b":3})")},
+      {"\"abcdefgh\xc3\xa9ijklmnop\\nqrstuvwxyz0123\"", nlohmann::json("abcdefgh\xc3\xa9ijklmnop\nqrstuvwxyz0123")},
+      {"\"abcdefghijklmnopqrstuvwxyz\\\"\"", nlohmann::json("abcdefghijklmnopqrstuvwxyz\"")},
       {R"("\"\\\/\b\f\n\r\t\u00e9\ud83d\ude00\u0000")",
        nlohmann::json(std::string("\"\\/\b\f\n\r\t\xc3\xa9\xf0\x9f\x98\x80") + '\0')},
   };

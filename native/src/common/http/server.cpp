@@ -657,7 +657,10 @@ awaitable<Status> Server::Impl::accept_loop() {
   Status result;
   while (!stopping) {
     beast::error_code ec;
-    net::any_io_executor connection_executor = net::make_strand(io);
+    // A connection's next step mostly follows from the one that ran: it is queued on the worker
+    // that ran it, instead of waking the other worker for it (a wake and a task switch per step).
+    net::any_io_executor connection_executor =
+        net::make_strand(net::prefer(io.get_executor(), net::execution::relationship.continuation));
     tcp::socket socket =
         co_await acceptor.async_accept(connection_executor, net::redirect_error(use_awaitable, ec));
     if (stopping) break;
@@ -676,6 +679,9 @@ awaitable<Status> Server::Impl::accept_loop() {
     }
     const auto remote = socket.remote_endpoint(ec);
     if (ec) continue;  // gone already
+    // Answers go out whole, as written: the tail of one larger than a segment is not held back
+    // waiting for the client's acknowledgement of the rest.
+    socket.set_option(tcp::no_delay(true), ec);
     std::string peer = remote.address().to_string();
     std::shared_ptr<Session> session;
     std::shared_ptr<Session> victim;

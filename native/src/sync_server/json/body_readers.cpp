@@ -1,5 +1,6 @@
 #include "sync_server/json/body_readers.h"
 
+#include <algorithm>
 #include <array>
 #include <functional>
 #include <span>
@@ -120,6 +121,9 @@ bool read_push_request(Reader& reader, PushRequest& out) {
 
 bool read_push_rows(Reader& reader, std::vector<PushRequest>& rows) {
   if (!reader.open_array("a sequence")) return false;
+  // A row takes some hundred bytes at the least: room for the likely count, so that the rows are
+  // not moved as the list grows.
+  rows.reserve(std::min<std::size_t>(reader.text().size() / 512, 4096));
   for (std::size_t i = 0;; ++i) {
     auto step = reader.next_element(i);
     if (step == Reader::Step::Fault) return false;

@@ -162,8 +162,17 @@ bool read_canonical_value(Reader& reader, std::string* out) {
     }
     case '"': {
       std::string& text = string_scratch;
+      const std::size_t start = reader.offset();  // at the opening quote
       if (!reader.read_string(text)) return false;
-      if (out) write_json_string(*out, text);
+      if (!out) return true;
+      // Every escape is longer than what it stands for: a string read back at its written length
+      // had none, holds nothing the writer escapes, and is its own canonical text.
+      const std::size_t written = reader.offset() - start;
+      if (text.size() + 2 == written) {
+        out->append(reader.text().substr(start, written));
+      } else {
+        write_json_string(*out, text);
+      }
       return true;
     }
     case '[':
@@ -195,27 +204,25 @@ bool CanonicalMembers::read_member(Reader& reader, const std::string& name) {
   return true;
 }
 
-void CanonicalMembers::append_sorted(std::string& out) {
-  const auto name_of = [this](std::size_t i) {
-    return std::string_view(names_).substr(members_[i].name_at, members_[i].name_length);
-  };
+void CanonicalMembers::sort() {
   order_.resize(members_.size());
   std::iota(order_.begin(), order_.end(), std::size_t{0});
   bool ascending = true;
   for (std::size_t i = 1; i < members_.size() && ascending; ++i) ascending = name_of(i - 1) < name_of(i);
   // Stable, so that of two members with one name the later stays later.
   if (!ascending) {
-    std::stable_sort(order_.begin(), order_.end(), [&](std::size_t a, std::size_t b) { return name_of(a) < name_of(b); });
-  }
-  for (std::size_t k = 0; k < order_.size(); ++k) {
-    const std::size_t i = order_[k];
-    if (k + 1 < order_.size() && name_of(order_[k + 1]) == name_of(i)) continue;  // a later value wins
-    out += ',';
-    write_json_string(out, name_of(i));
-    out += ':';
-    out.append(values_, members_[i].value_at, members_[i].value_length);
+    // Names mostly differ in their first byte, which is compared before the rest.
+    std::stable_sort(order_.begin(), order_.end(), [&](std::size_t a, std::size_t b) {
+      const std::string_view x = name_of(a), y = name_of(b);
+      if (!x.empty() && !y.empty() && x.front() != y.front()) {
+        return static_cast<unsigned char>(x.front()) < static_cast<unsigned char>(y.front());
+      }
+      return x < y;
+    });
   }
 }
+
+void CanonicalMembers::append_name(std::string& out, std::string_view name) { write_json_string(out, name); }
 
 std::optional<CanonicalMember> next_canonical_member(std::string_view members, std::size_t& at) {
   if (at >= members.size()) return std::nullopt;

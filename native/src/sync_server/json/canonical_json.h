@@ -31,12 +31,36 @@ class CanonicalMembers {
   // Reads the value of the member just named; false with the reader's fault.
   bool read_member(json::Reader& reader, const std::string& name);
   // ,"name":value for each member in byte order of the names, the last value of a repeated name.
-  void append_sorted(std::string& out);
+  void append_sorted(std::string& out) {
+    append_sorted(out, [](std::string_view, std::size_t, std::size_t) {});
+  }
+  // The same, telling `visit(name, value_at, value_length)` of each member written: its name as
+  // read (decoded) and where its value stands in out.
+  template <class Visit>
+  void append_sorted(std::string& out, Visit visit) {
+    sort();
+    for (std::size_t k = 0; k < order_.size(); ++k) {
+      const std::size_t i = order_[k];
+      if (k + 1 < order_.size() && name_of(order_[k + 1]) == name_of(i)) continue;  // a later value wins
+      out += ',';
+      append_name(out, name_of(i));
+      out += ':';
+      const std::size_t at = out.size();
+      out.append(values_, members_[i].value_at, members_[i].value_length);
+      visit(name_of(i), at, members_[i].value_length);
+    }
+  }
 
  private:
   struct Member {
     std::size_t name_at, name_length, value_at, value_length;
   };
+  std::string_view name_of(std::size_t i) const {
+    return std::string_view(names_).substr(members_[i].name_at, members_[i].name_length);
+  }
+  // order_ = the members' indexes in byte order of their names, stable.
+  void sort();
+  static void append_name(std::string& out, std::string_view name);
   std::string names_;
   std::string values_;
   std::vector<Member> members_;

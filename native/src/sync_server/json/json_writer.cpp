@@ -12,7 +12,8 @@ void write_json_string(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
   std::size_t run = 0;  // start of the stretch copied unchanged
-  for (std::size_t i = 0; i < text.size(); ++i) {
+  std::uint64_t high = 0;
+  for (std::size_t i = json::plain_string_words(text, high); i < text.size(); ++i) {
     auto c = static_cast<unsigned char>(text[i]);
     if (c >= 0x20 && c != '"' && c != '\\') continue;
     out.append(text.substr(run, i - run));

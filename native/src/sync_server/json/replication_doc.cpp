@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <charconv>
 
 #include "common/json_reader.h"
@@ -36,25 +37,50 @@ std::size_t decimal_digits(std::uint64_t v) {
 
 }  // namespace
 
+void RestMembers::note_member(std::string_view name, std::size_t at, std::size_t length) {
+  const std::string_view value = std::string_view(text_).substr(at, length);
+  // The writer escapes no letter, so these names stand as they are.
+  Span* span = name == "hlc" ? &hlc_ : name == "patientId" ? &patient_id_ : nullptr;
+  if (span && value.size() >= 2 && value.front() == '"') {
+    const std::string_view content = value.substr(1, value.size() - 2);
+    span->at = static_cast<std::uint32_t>(at + 1);
+    span->length = static_cast<std::uint32_t>(content.size());
+    span->present = true;
+    span->escaped = content.find('\\') != std::string_view::npos;
+  } else if (name == "startTime" && all_digits(value)) {
+    // Digits alone are an integer of 0 or more within 64 bits: larger ones are written as floats.
+    std::from_chars(value.data(), value.data() + value.size(), start_time_);
+  }
+}
+
 RestMembers RestMembers::from_canonical(std::string text) {
   RestMembers rest;
   rest.text_ = std::move(text);
   const std::string_view all(rest.text_);
   std::size_t at = 0;
   while (auto member = next_canonical_member(all, at)) {
-    // The writer escapes no letter, so these names stand as they are.
-    Span* span = member->name == "hlc" ? &rest.hlc_ : member->name == "patientId" ? &rest.patient_id_ : nullptr;
-    if (span && member->value.size() >= 2 && member->value.front() == '"') {
-      const std::string_view content = member->value.substr(1, member->value.size() - 2);
-      span->at = static_cast<std::uint32_t>(content.data() - all.data());
-      span->length = static_cast<std::uint32_t>(content.size());
-      span->present = true;
-      span->escaped = content.find('\\') != std::string_view::npos;
-    } else if (member->name == "startTime" && all_digits(member->value)) {
-      // Digits alone are an integer of 0 or more within 64 bits: larger ones are written as floats.
-      std::from_chars(member->value.data(), member->value.data() + member->value.size(), rest.start_time_);
-    }
+    rest.note_member(member->name, static_cast<std::size_t>(member->value.data() - all.data()), member->value.size());
   }
+  return rest;
+}
+
+RestMembers RestMembers::from_members(CanonicalMembers& members) {
+  struct Noted {
+    std::string_view name;
+    std::size_t at, length;
+  };
+  std::array<Noted, 3> noted{};
+  std::size_t count = 0;
+  std::string& text = text_scratch;
+  text.clear();
+  members.append_sorted(text, [&](std::string_view name, std::size_t at, std::size_t length) {
+    if (count < noted.size() && (name == "hlc" || name == "patientId" || name == "startTime")) {
+      noted[count++] = Noted{name, at, length};
+    }
+  });
+  RestMembers rest;
+  rest.text_ = std::string(text);  // at its exact length
+  for (std::size_t i = 0; i < count; ++i) rest.note_member(noted[i].name, noted[i].at, noted[i].length);
   return rest;
 }
 
@@ -99,10 +125,11 @@ bool deserialize_replication_doc(json::Reader& reader, ReplicationDoc& out, bool
     if (step == json::Reader::Step::Fault) return false;
     if (step == json::Reader::Step::End) break;
     // A repeated known member is refused at its name, before its value.
-    bool* seen = key == "id"          ? &has_id
-                 : key == "_deleted"  ? &has_deleted
-                 : key == "updatedAt" ? &has_updated_at
-                                      : nullptr;
+    const std::string_view name(key);
+    bool* seen = name == "id"          ? &has_id
+                 : name == "_deleted"  ? &has_deleted
+                 : name == "updatedAt" ? &has_updated_at
+                                       : nullptr;
     if (seen && *seen) return reader.fail_duplicate_field(key);
     if (!reader.begin_member_value(key)) return false;
     bool ok = true;
@@ -126,9 +153,7 @@ bool deserialize_replication_doc(json::Reader& reader, ReplicationDoc& out, bool
   if (!has_deleted) return reader.fail_missing_field("_deleted");
   if (!has_updated_at) return reader.fail_missing_field("updatedAt");
   if (keep) {
-    text_scratch.clear();
-    members.append_sorted(text_scratch);
-    out.rest = RestMembers::from_canonical(std::string(text_scratch));
+    out.rest = RestMembers::from_members(members);
   }
   out.seq = 0;
   return true;

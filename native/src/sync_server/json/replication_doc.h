@@ -22,6 +22,8 @@ class Reader;
 
 namespace morvid::sync_server {
 
+class CanonicalMembers;
+
 // Every member of a document but id, _deleted and updatedAt: each written as ,"name":value, the
 // names in byte order without repeats (empty when there are none).
 class RestMembers {
@@ -33,6 +35,8 @@ class RestMembers {
   // From canonical member text (as the reader writes it); notes where the members the routes
   // read stand.
   static RestMembers from_canonical(std::string text);
+  // From members as they were read (sorted here), the places noted as they are written.
+  static RestMembers from_members(CanonicalMembers& members);
   const std::string& text() const { return text_; }
   bool empty() const { return text_.empty(); }
   bool valid() const { return valid_; }
@@ -55,6 +59,8 @@ class RestMembers {
     bool escaped = false;
   };
   std::optional<std::string> string_at(const Span& span) const;
+  // Notes the member whose value stands at [at, at + length) of text_, when the routes read it.
+  void note_member(std::string_view name, std::size_t at, std::size_t length);
 
   std::string text_;
   Span hlc_;
