@@ -1,7 +1,9 @@
 // Patient search benchmark in Chromium (not part of CI): the application's search-index worker over
 // N synthetic patients stored encrypted in IndexedDB. Prints, each beside its peer or floor:
 //   index build from the database (the full read through the index source, the worker building from
-//   each batch as it is read),
+//   each batch as it is read), from the stored projection of the search fields beside the same build
+//   reading the whole patient documents (the path before the projection), each in a fresh worker;
+//   --repeat runs the pair twice, in turned-around order the second time,
 //   build from the serialised index (beside JSON.parse of the same text),
 //   search round trips p50/p95/p99 over a fixed set of 1,000 queries (beside the empty-query
 //   messaging floor and a plain scan of every document on the page's thread),
@@ -60,9 +62,21 @@ try {
     await s((pw) => window.__search.openDb(pw, 'bench_search'), PASSWORD);
     const seedMs = await s((n) => window.__search.seed(n, 20240601), count);
     console.log(`seed (setup, not a figure): ${(seedMs / 1000).toFixed(1)} s`);
-    const built = await s(() => window.__search.buildFromDatabase());
-    if (built.done?.count !== count) throw new Error(`built ${JSON.stringify(built.done)}`);
-    console.log(`build from the database:  ${ms(built.totalMs)}  (read of the live patients ${ms(built.readMs)}, the worker's build fed during it; the build's rest after the read ${ms(built.buildMs)})`);
+    const buildOnce = async (fromDocuments) => {
+      await s(() => window.__search.startWorker());
+      const built = await s((fromDocuments) => window.__search.buildFromDatabase({ fromDocuments }), fromDocuments);
+      if (built.done?.count !== count) throw new Error(`built ${JSON.stringify(built.done)}`);
+      const label = fromDocuments ? 'peer: the same build reading whole documents' : 'build from the database (projection)';
+      console.log(`${label.padEnd(46)} ${ms(built.totalMs).padStart(11)}  (read of the live patients ${ms(built.readMs)}, the worker's build fed during it; the rest after the read ${ms(built.buildMs)})`);
+      return built.totalMs;
+    };
+    const order = args.includes('--repeat') ? [true, false, false, true] : [true, false];
+    const figures = { true: [], false: [] };
+    for (const fromDocuments of order) figures[fromDocuments].push(await buildOnce(fromDocuments));
+    const best = (list) => Math.min(...list);
+    console.log(`build from the database: ${ms(best(figures.false))} against ${ms(best(figures.true))} reading whole documents (${(best(figures.true) / best(figures.false)).toFixed(2)}x); target <= 20 s -> ${best(figures.false) <= 20000 ? 'met' : 'MISSED'}`);
+    // The search figures below use the projection's build (the last one run of it).
+    if (order[order.length - 1]) await buildOnce(false);
   } else {
     const built = await s(([n, seed]) => window.__search.buildGenerated(n, seed), [count, 20240601]);
     if (built.done?.count !== count) throw new Error(`built ${JSON.stringify(built.done)}`);

@@ -8,7 +8,7 @@ import { computeDerivedPatientFields } from '../../src/lib/dedup/blindIndex';
 import { normalizeArabic } from '../../src/lib/normalize';
 import { livePatientsBornIn, livePatientsByIds } from '../../src/lib/patients/reads';
 import { parseSearchQuery } from '../../src/lib/search/parseSearchQuery';
-import { patientIndexSource } from '../../src/lib/search/patientIndexSource';
+import { createPatientIndexSource, patientIndexSource } from '../../src/lib/search/patientIndexSource';
 import { createPatientIndex } from '../../src/lib/search/searchIndex';
 import type { IndexDocument, SearchWorkerReply, SearchWorkerRequest } from '../../src/lib/search/protocol';
 import { samplePatient, sampleQueries, seededRandom } from './samplePatients';
@@ -196,9 +196,11 @@ const api = {
   /**
    * Reads the live patients through the index source and builds the worker's index as the screens
    * do (batch by batch during the read), then follows changes: the read's time, and the whole build's.
+   * fromDocuments: a source of its own that reads the patients' documents, not the stored
+   * projection of the search fields (the benchmark's peer).
    */
-  async buildFromDatabase() {
-    const source = patientIndexSource(requireDb());
+  async buildFromDatabase(options: { fromDocuments?: boolean } = {}) {
+    const source = options.fromDocuments ? createPatientIndexSource(requireDb(), { fromDocuments: true }) : patientIndexSource(requireDb());
     const t0 = performance.now();
     let readMs = 0;
     void source.ready.then(() => (readMs = performance.now() - t0));

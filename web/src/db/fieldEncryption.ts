@@ -138,7 +138,7 @@ class DocumentCipher {
 type QueryMapped = (prepared: PreparedQuery<Doc>, map: (doc: Doc) => Doc) => Promise<{ documents: Doc[] }>;
 
 /** A storage below that streams live documents (indexedStorage's scanLive). */
-type ScanLive = (fields: readonly string[], batchSize: number, onBatch: (documents: Doc[]) => void) => Promise<void>;
+type ScanLive = (fields: readonly string[], batchSize: number, onBatch: (documents: Doc[]) => void, options?: { fromDocuments?: boolean }) => Promise<void>;
 
 function encryptedInstance(inner: AnyInstance, schema: RxJsonSchema<Doc>, docs: DocumentCipher): AnyInstance {
   // Objects handed to the storage below, mapped to the plaintext they stand for.
@@ -153,11 +153,12 @@ function encryptedInstance(inner: AnyInstance, schema: RxJsonSchema<Doc>, docs: 
   const queryMapped = (inner as AnyInstance & { queryMapped?: QueryMapped }).queryMapped;
   // Only the fields asked for are decrypted: the search index needs two of a patient's eleven.
   const scanLive: ScanLive | undefined = innerScan
-    ? (fields, batchSize, onBatch) => {
+    ? (fields, batchSize, onBatch, options) => {
         const encrypted = docs.among(fields);
-        return innerScan(fields, batchSize, (batch) => onBatch(batch.map((doc) => docs.openFields(doc, encrypted))));
+        return innerScan(fields, batchSize, (batch) => onBatch(batch.map((doc) => docs.openFields(doc, encrypted))), options);
       }
     : undefined;
+  const projectionBuilt = (inner as AnyInstance & { projectionBuilt?: () => Promise<void> }).projectionBuilt;
 
   return {
     databaseName: inner.databaseName,
@@ -166,6 +167,7 @@ function encryptedInstance(inner: AnyInstance, schema: RxJsonSchema<Doc>, docs: 
     options: inner.options,
     schema,
     ...(scanLive ? { scanLive } : {}),
+    ...(projectionBuilt ? { projectionBuilt } : {}),
     async bulkWrite(rows: BulkWriteRow<Doc>[], context: string): Promise<RxStorageBulkWriteResponse<Doc>> {
       const rowOf = new Map<Doc, BulkWriteRow<Doc>>();
       const down: BulkWriteRow<Doc>[] = new Array(rows.length);

@@ -43,6 +43,7 @@ export {
 export { REPLICATION_META_PREFIX, replicationMetaHandles, replicationMetaHandleTotal, type ReplicationMetaHandle } from './storage';
 export * from './types';
 export * from './writeBlock';
-export { plainRecordOf, scanLiveFields, walkStorageByLastWrite } from './storageWalk';
+export { plainRecordOf, scanLiveFields, storedProjectionBuilt, walkStorageByLastWrite, type ScanLiveFieldsOptions } from './storageWalk';
+export { PATIENT_SEARCH_FIELDS } from './storedProjection';
 export { findFieldsByIds } from './fieldsById';
 export { isMigrationPending, openPreviousVersionStorage, storedPreviousVersions, type PreviousVersionStorage } from './previousVersions';

@@ -9,6 +9,8 @@
  *   the live count of a whole collection (the patients badge, the dashboard) is kept by the storage
  *   itself: counted once in the background when the store opens and then moved by every change
  *   event, this page's and other pages'; while it is being counted the count is taken from IndexedDB.
+ * - A collection of storedProjection.ts keeps a small copy of a few fields of each live document
+ *   beside its documents, written with them; a read of only those fields reads the copy.
  *
  * Documents are stored exactly as the Dexie storage stores them (booleans of indexed fields as
  * "1"/"0"); every other operation is the Dexie storage's own.
@@ -47,9 +49,10 @@ import {
 } from 'rxdb/plugins/storage-dexie';
 import type { Subject } from 'rxjs';
 import type { Dexie, Table } from 'dexie';
-import { CLINIC_SCHEMAS, type ClinicCollectionName } from './collections';
+import { CLINIC_SCHEMAS, underlyingDatabaseName, type ClinicCollectionName } from './collections';
 import { planClinicQuery, type ClinicQueryPlan } from './queryPlan';
 import { STORAGE_INDEXES } from './storageIndexes';
+import { createProjectionStore, readPipelined, STORED_PROJECTIONS, type ProjectionSpec, type ProjectionStore } from './storedProjection';
 
 type Doc = RxDocumentData<Record<string, unknown>>;
 type AnyStorage = RxStorage<unknown, unknown>;
@@ -402,14 +405,16 @@ async function countByIndex(instance: DexieInstance, sparse: Set<string>, query:
 /** Streams a collection's live documents in batches: see scanLive. */
 export type LiveBatchHandler = (documents: Doc[]) => void;
 type QueryMappedFn = (prepared: PreparedQuery<Doc>, map: (doc: Doc) => Doc) => Promise<RxStorageQueryResult<Doc>>;
-type ScanLiveFn = (fields: readonly string[], batchSize: number, onBatch: LiveBatchHandler) => Promise<void>;
+/** fromDocuments: read the documents even where a stored projection holds the fields (benchmarks compare both). */
+export interface ScanLiveOptions {
+  fromDocuments?: boolean;
+}
+type ScanLiveFn = (fields: readonly string[], batchSize: number, onBatch: LiveBatchHandler, options?: ScanLiveOptions) => Promise<void>;
 
 /**
  * The live documents of the store in primary-key order, only the top-level `fields` of each, handed
- * to onBatch `batchSize` at a time. The next batch is asked of the engine before the one in hand is
- * handed on, so the engine reads while the caller works on it (a whole-collection read at clinic
- * scale is otherwise one long wait and then one long pause). One read transaction throughout; a
- * throwing onBatch ends the scan with its error.
+ * to onBatch `batchSize` at a time, the engine reading ahead (readPipelined). One read transaction
+ * throughout; a throwing onBatch ends the scan with its error.
  */
 async function scanLive(instance: DexieInstance, fields: readonly string[], batchSize: number, onBatch: LiveBatchHandler): Promise<void> {
   const state = await instance.internals;
@@ -428,28 +433,9 @@ async function scanLive(instance: DexieInstance, fields: readonly string[], batc
   await state.dexieDb.transaction('r', state.dexieTable, (tx) => {
     const store = (tx as unknown as { idbtrans: IDBTransaction }).idbtrans.objectStore(DOCS_TABLE);
     // The store itself in primary-key order, the deleted passed over (see walk).
-    return new Promise<void>((resolve, reject) => {
-      let failed = false;
-      const ask = (range: IDBKeyRange | undefined) => {
-        const req = store.getAll(range, batchSize);
-        req.onerror = () => reject(req.error);
-        req.onsuccess = () => {
-          if (failed) return;
-          const values = req.result as Record<string, unknown>[];
-          const more = values.length === batchSize;
-          if (more) ask(keyRange.lowerBound(values[values.length - 1][primary] as IDBValidKey, true));
-          const live = values.filter((value) => value._deleted === '0');
-          try {
-            if (live.length > 0) onBatch(live.map(project));
-          } catch (err) {
-            failed = true;
-            reject(err);
-            return;
-          }
-          if (!more) resolve();
-        };
-      };
-      ask(undefined);
+    return readPipelined<Record<string, unknown>>(store, undefined, batchSize, (last) => keyRange.lowerBound(last[primary] as IDBValidKey, true), (values) => {
+      const live = values.filter((value) => value._deleted === '0');
+      if (live.length > 0) onBatch(live.map(project));
     });
   });
 }
@@ -534,11 +520,15 @@ async function bulkWriteFew(
   rows: WriteRow[],
   context: string,
   live: LiveCount | null,
+  projection: ProjectionStore | null,
 ): Promise<RxStorageBulkWriteResponse<Doc>> {
   const own = inner as unknown as DexieInternals;
   if (own.closed || own.devMode || inner.schema.attachments || rows.length === 0) {
     live?.forget();
-    return inner.bulkWrite(rows, context);
+    const result = await inner.bulkWrite(rows, context);
+    // The library's own write does not keep the projection.
+    if (rows.length > 0 && !own.closed) projection?.invalidate();
+    return result;
   }
   const state = await inner.internals;
   const primary = own.primaryPath;
@@ -548,7 +538,7 @@ async function bulkWriteFew(
   // Rows not written: an insert whose key is taken, an update whose revision is not the stored one.
   const refused: boolean[] = new Array(rows.length).fill(false);
   await new Promise<void>((resolve, reject) => {
-    const tx = state.dexieDb.backendDB().transaction(DOCS_TABLE, 'readwrite');
+    const tx = state.dexieDb.backendDB().transaction(projection ? [DOCS_TABLE, projection.spec.table] : DOCS_TABLE, 'readwrite');
     let failure: unknown = null;
     tx.oncomplete = () => resolve();
     tx.onabort = () => reject(failure ?? tx.error ?? new Error('IndexedDB write aborted'));
@@ -561,6 +551,7 @@ async function bulkWriteFew(
       }
     };
     const store = tx.objectStore(DOCS_TABLE);
+    const projected = projection ? tx.objectStore(projection.spec.table) : null;
     if (live) {
       // Read first in the write's own transaction: the newest write before this one.
       const newest = store.index(lwtIndex(own.primaryPath)).openKeyCursor(null, 'prev');
@@ -581,6 +572,8 @@ async function bulkWriteFew(
         const row = rows[i];
         if (!row.previous) {
           const add = store.add(toDexieForm(booleans, plainBooleans, row.document));
+          // Written at once (no handler on the add's success); put back below when the add is refused.
+          if (projected) projection!.wrote(projected, row.document);
           add.onerror = (event) => {
             if (add.error?.name !== 'ConstraintError') return; // aborts the transaction: onabort reports it
             // The key is taken: not a failure of the transaction, a conflict of this row.
@@ -589,6 +582,7 @@ async function bulkWriteFew(
             refused[i] = true;
             readStored(i, (doc) => {
               stored[i] = doc;
+              if (projected) projection!.wrote(projected, doc ?? ({ [primary]: row.document[primary], _deleted: true } as Doc));
             });
           };
           continue;
@@ -597,7 +591,23 @@ async function bulkWriteFew(
         readStored(i, (doc) => {
           stored[i] = doc;
           if (doc && doc._rev !== previousRev) refused[i] = true;
-          else store.put(toDexieForm(booleans, plainBooleans, row.document));
+          else {
+            store.put(toDexieForm(booleans, plainBooleans, row.document));
+            if (projected) projection!.wrote(projected, row.document);
+          }
+        });
+      }
+      // Its success comes after every outcome above is known (requests are answered in order).
+      if (projected) {
+        projection!.finishWrite(projected, () => {
+          let newest: { lwt: number; id: string } | null = null;
+          for (let i = 0; i < rows.length; i++) {
+            if (refused[i]) continue;
+            const lwt = rows[i].document._meta?.lwt;
+            const id = rows[i].document[primary] as string;
+            if (typeof lwt === 'number' && (!newest || lwt > newest.lwt || (lwt === newest.lwt && id > newest.id))) newest = { lwt, id };
+          }
+          return newest;
         });
       }
     } catch (err) {
@@ -864,7 +874,12 @@ async function changedSince(
   };
 }
 
-function indexedInstance(inner: DexieInstance, sparse: Set<string>, maintainCount: boolean): DexieInstance & { scanLive: ScanLiveFn; queryMapped: QueryMappedFn } {
+function indexedInstance(
+  inner: DexieInstance,
+  sparse: Set<string>,
+  maintainCount: boolean,
+  projection: ProjectionStore | null,
+): DexieInstance & { scanLive: ScanLiveFn; queryMapped: QueryMappedFn; projectionBuilt: () => Promise<void> } {
   const live = maintainCount ? new LiveCount(inner) : null;
   live?.prime();
   return {
@@ -876,7 +891,7 @@ function indexedInstance(inner: DexieInstance, sparse: Set<string>, maintainCoun
     async bulkWrite(rows, context) {
       live?.unsave();
       try {
-        return await bulkWriteFew(inner, rows, context, live);
+        return await bulkWriteFew(inner, rows, context, live, projection);
       } finally {
         live?.save();
       }
@@ -894,7 +909,14 @@ function indexedInstance(inner: DexieInstance, sparse: Set<string>, maintainCoun
     },
     getChangedDocumentsSince: (limit, checkpoint) => changedSince(inner, limit, checkpoint),
     changeStream: () => inner.changeStream(),
-    scanLive: (fields: readonly string[], batchSize: number, onBatch: LiveBatchHandler) => scanLive(inner, fields, batchSize, onBatch),
+    async scanLive(fields: readonly string[], batchSize: number, onBatch: LiveBatchHandler, options: ScanLiveOptions = {}) {
+      if (projection && !options.fromDocuments && projection.covers(fields) && (await projection.usable())) {
+        return projection.scan(fields, batchSize, onBatch);
+      }
+      return scanLive(inner, fields, batchSize, onBatch);
+    },
+    /** Settles once the stored projection is complete (at once where the collection keeps none). */
+    projectionBuilt: () => projection?.whenBuilt() ?? Promise.resolve(),
     getAttachmentData: (documentId, attachmentId, digest) => inner.getAttachmentData(documentId, attachmentId, digest),
     cleanup: (minimumDeletedTime) => inner.cleanup(minimumDeletedTime),
     close: () => inner.close(),
@@ -907,14 +929,50 @@ function indexedInstance(inner: DexieInstance, sparse: Set<string>, maintainCoun
 
 /** The Dexie storage with the clinic's storage indexes, planner and kept live counts. */
 export function indexedStorage(settings: Parameters<typeof getRxStorageDexie>[0] = {}): AnyStorage {
-  const base = getRxStorageDexie(settings) as unknown as AnyStorage;
+  // The IndexedDB databases that get a projection's table, by name: declared where the storage
+  // declares its own tables (an existing database gains it when next opened).
+  const projected = new Map<string, ProjectionSpec>();
+  const base = getRxStorageDexie({
+    ...settings,
+    async onCreate(dexieDb, dexieDbName) {
+      const spec = projected.get(dexieDbName);
+      if (spec) dexieDb.version(1).stores({ [spec.table]: '' });
+      await settings.onCreate?.(dexieDb, dexieDbName);
+    },
+  }) as unknown as AnyStorage;
   return Object.assign({}, base, {
     async createStorageInstance(params: RxStorageInstanceCreationParams<Doc, unknown>) {
       const { schema, sparse } = withStorageIndexes(params.collectionName, params.schema);
+      const spec = projectionOf(params.collectionName, params.schema);
+      if (spec) projected.set(underlyingDatabaseName(params.databaseName, params.schema.version, params.collectionName), spec);
       const inner = (await base.createStorageInstance({ ...params, schema } as never)) as unknown as DexieInstance;
       const maintainCount = params.collectionName in CLINIC_SCHEMAS;
-      return indexedInstance(inner, sparse, maintainCount);
+      return indexedInstance(inner, sparse, maintainCount, spec ? await openProjection(inner, spec) : null);
     },
+  });
+}
+
+/** The projection a collection's store keeps: only the current schema version's. */
+function projectionOf(collectionName: string, schema: RxJsonSchema<Doc>): ProjectionSpec | null {
+  const current = (CLINIC_SCHEMAS as Record<string, RxJsonSchema<unknown> | undefined>)[collectionName];
+  const spec = STORED_PROJECTIONS[collectionName as ClinicCollectionName];
+  return spec && current && current.version === schema.version ? spec : null;
+}
+
+async function openProjection(inner: DexieInstance, spec: ProjectionSpec): Promise<ProjectionStore | null> {
+  const state = await inner.internals;
+  const own = inner as unknown as DexieInternals;
+  const idb = state.dexieDb.backendDB();
+  // A database opened before this storage declared the table (by another storage of the page).
+  if (!idb.objectStoreNames.contains(spec.table)) return null;
+  return createProjectionStore(spec, {
+    database: async () => (await inner.internals).dexieDb.backendDB(),
+    keyRange: state.dexieDb._options.IDBKeyRange ?? IDBKeyRange,
+    docsTable: DOCS_TABLE,
+    lwtIndex: lwtIndex(own.primaryPath),
+    primaryPath: own.primaryPath,
+    fromStored: (value) => fromDexieToStorage(state.booleanIndexes, value) as Doc,
+    closed: () => Boolean(own.closed),
   });
 }
 

@@ -8,23 +8,35 @@ import { getChangedDocumentsSince } from 'rxdb';
 import type { MangoQuery, RxCollection } from 'rxdb';
 import { findLive, type StoredDocument } from './access';
 
-type ScanLive = (fields: readonly string[], batchSize: number, onBatch: (documents: Record<string, unknown>[]) => void) => Promise<void>;
+type ScanLive = (
+  fields: readonly string[],
+  batchSize: number,
+  onBatch: (documents: Record<string, unknown>[]) => void,
+  options?: ScanLiveFieldsOptions,
+) => Promise<void>;
+
+export interface ScanLiveFieldsOptions {
+  /** Read the documents even where the storage keeps a projection of the fields (benchmarks compare both). */
+  fromDocuments?: boolean;
+}
 
 /**
  * Hands every live document of the collection to onBatch, batchSize at a time in primary-key order,
  * with only the top-level `fields` (the primary key among them when asked for) and only those
  * decrypted: a whole-collection read that needs a few fields (the search index's build) without
  * the cost of whole documents. On the clinic's IndexedDB storage the engine reads the next batch
- * while onBatch works; elsewhere (the memory storage of tests) it pages through ordinary queries.
+ * while onBatch works, and the fields of a stored projection (storedProjection.ts) are read from
+ * it; elsewhere (the memory storage of tests) it pages through ordinary queries.
  */
 export async function scanLiveFields<T>(
   collection: RxCollection<T>,
   fields: readonly (keyof T & string)[],
   batchSize: number,
   onBatch: (documents: Partial<T>[]) => void,
+  options: ScanLiveFieldsOptions = {},
 ): Promise<void> {
   const scan = (collection.internalStorageInstance as unknown as { scanLive?: ScanLive }).scanLive;
-  if (scan) return scan(fields, batchSize, onBatch as (documents: Record<string, unknown>[]) => void);
+  if (scan) return scan(fields, batchSize, onBatch as (documents: Record<string, unknown>[]) => void, options);
   const primary = collection.schema.primaryPath as string;
   let after: string | null = null;
   for (;;) {
@@ -44,6 +56,12 @@ export async function scanLiveFields<T>(
     if (page.length < batchSize) return;
     after = (page[page.length - 1] as unknown as Record<string, string>)[primary];
   }
+}
+
+/** Settles once the collection's stored projection is complete (at once where it keeps none). */
+export function storedProjectionBuilt(collection: RxCollection): Promise<void> {
+  const built = (collection.internalStorageInstance as unknown as { projectionBuilt?: () => Promise<void> }).projectionBuilt;
+  return built ? built() : Promise.resolve();
 }
 
 /**

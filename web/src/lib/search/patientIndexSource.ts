@@ -11,7 +11,8 @@
 
 import type { RxChangeEvent } from 'rxdb';
 import type { ClinicDatabase, PatientDoc } from '../../db';
-import { scanLiveFields } from '../../db/storageWalk';
+import { scanLiveFields, type ScanLiveFieldsOptions } from '../../db/storageWalk';
+import { PATIENT_SEARCH_FIELDS } from '../../db/storedProjection';
 import type { IndexDocument, UpdateAction } from './protocol';
 
 type PatientFields = Pick<PatientDoc, 'id' | 'searchTokens' | 'phoneLastFour' | 'clinicFileNumber'>;
@@ -51,15 +52,19 @@ export interface PatientIndexSource {
 }
 
 const READ_BATCH = 2000;
-const INDEXED_FIELDS = ['id', 'searchTokens', 'phoneLastFour', 'clinicFileNumber'] as const;
-
-// Only the indexed fields are read and decrypted (two of a patient's encrypted fields).
-async function readAllLive(db: ClinicDatabase, into: Map<string, IndexDocument>, onBatch: (docs: IndexDocument[]) => void): Promise<void> {
-  await scanLiveFields(db.patients, INDEXED_FIELDS, READ_BATCH, (batch) => {
+// Only the indexed fields are read and decrypted (two of a patient's encrypted fields), from the
+// storage's projection of them where it keeps one.
+async function readAllLive(
+  db: ClinicDatabase,
+  into: Map<string, IndexDocument>,
+  onBatch: (docs: IndexDocument[]) => void,
+  options: ScanLiveFieldsOptions,
+): Promise<void> {
+  await scanLiveFields(db.patients, PATIENT_SEARCH_FIELDS, READ_BATCH, (batch) => {
     const docs = batch.map((doc) => toIndexDocument(doc as PatientFields));
     for (const doc of docs) into.set(doc.id, doc);
     onBatch(docs);
-  });
+  }, options);
 }
 
 /** What a change event asks of the index: "add" for an insert, "remove" for a deletion, else "replace". */
@@ -68,7 +73,8 @@ export function changeAction(event: Pick<RxChangeEvent<PatientDoc>, 'operation' 
   return event.operation === 'INSERT' ? 'add' : 'replace';
 }
 
-function createSource(db: ClinicDatabase): PatientIndexSource {
+/** A source of its own, outside the one per database (benchmarks compare reading paths with it). */
+export function createPatientIndexSource(db: ClinicDatabase, options: ScanLiveFieldsOptions = {}): PatientIndexSource {
   const docs = new Map<string, IndexDocument>();
   const listeners = new Set<IndexChangeListener>();
   let loaded = false;
@@ -89,7 +95,7 @@ function createSource(db: ClinicDatabase): PatientIndexSource {
 
   // Feeds that joined during the first read: their done comes before the changes queued meanwhile.
   const loading = new Set<IndexFeed>();
-  const ready = readAllLive(db, docs, (batch) => loading.forEach((feed) => feed.batch(batch))).then(() => {
+  const ready = readAllLive(db, docs, (batch) => loading.forEach((feed) => feed.batch(batch)), options).then(() => {
     loaded = true;
     for (const feed of loading) {
       feed.done();
@@ -135,7 +141,7 @@ const sources = new WeakMap<ClinicDatabase, PatientIndexSource>();
 export function patientIndexSource(db: ClinicDatabase): PatientIndexSource {
   let source = sources.get(db);
   if (!source) {
-    const created = createSource(db);
+    const created = createPatientIndexSource(db);
     created.ready.catch(() => {
       if (sources.get(db) === created) sources.delete(db);
     });
