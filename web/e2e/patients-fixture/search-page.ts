@@ -3,7 +3,8 @@
 // window.__search.
 import { closeClinicDatabase, createClinicDatabase, openClinicDatabase } from '../../src/db/database';
 import { countLive, findLive, getIncludingDeleted, softDeleteDocument, upsertIncludingDeleted } from '../../src/db/access';
-import type { ClinicDatabase } from '../../src/db/collections';
+import { CLINIC_SCHEMAS, underlyingDatabaseName, type ClinicDatabase } from '../../src/db/collections';
+import { readPipelined, STORED_PROJECTIONS } from '../../src/db/storedProjection';
 import { computeDerivedPatientFields } from '../../src/lib/dedup/blindIndex';
 import { normalizeArabic } from '../../src/lib/normalize';
 import { livePatientsBornIn, livePatientsByIds } from '../../src/lib/patients/reads';
@@ -220,6 +221,31 @@ const api = {
     const t2 = performance.now();
     snapshot = source.snapshot();
     return { readMs, buildMs: t2 - t0 - readMs, totalMs: t2 - t0, done };
+  },
+
+  /**
+   * The floor of a read: IndexedDB's getAll of every row of the patients' documents table or of
+   * their search-fields projection, 2,000 at a time with the next batch asked for ahead, nothing
+   * done with the rows. The time in ms and the rows read.
+   */
+  async rawReadFloor(table: 'docs' | 'projection') {
+    const name = underlyingDatabaseName(requireDb().name, CLINIC_SCHEMAS.patients.version, 'patients');
+    const storeName = table === 'docs' ? 'docs' : STORED_PROJECTIONS.patients!.table;
+    const idb = await new Promise<IDBDatabase>((resolve, reject) => {
+      const open = indexedDB.open(name);
+      open.onsuccess = () => resolve(open.result);
+      open.onerror = () => reject(open.error);
+    });
+    const t0 = performance.now();
+    let rows = 0;
+    const store = idb.transaction(storeName, 'readonly').objectStore(storeName);
+    const keyOf = (last: unknown) => (table === 'docs' ? (last as { id: string }).id : (last as unknown[])[0]) as IDBValidKey;
+    await readPipelined<unknown>(store, IDBKeyRange.lowerBound(''), 2000, (last) => IDBKeyRange.lowerBound(keyOf(last), true), (values) => {
+      rows += values.length;
+    });
+    const ms = performance.now() - t0;
+    idb.close();
+    return { ms, rows };
   },
 
   /** Serialises the index, loads it back into a fresh worker, and times each step beside JSON.parse. */
