@@ -260,7 +260,7 @@ TEST(HttpServer, StopClosesListenerEndsStreamsAndFinishesExchanges) {
   EXPECT_NE(slow_reply.data.find("Connection: close"), std::string::npos);
   EXPECT_TRUE(slow_reply.closed);
   auto stream_end = read_raw(stream, 3s);
-  EXPECT_NE(stream_end.data.find("0\r\n\r\n"), std::string::npos);
+  EXPECT_NE(stream_end.data.find("0\r\n\r\n"), std::string::npos) << stream_end.data;
   EXPECT_TRUE(stream_end.closed);
   EXPECT_TRUE(read_raw(idle, 3s).closed);
   EXPECT_TRUE(server.stop_and_wait(3s));

@@ -417,11 +417,15 @@ awaitable<void> Session::write_refusal(unsigned status) {
 
 awaitable<void> Session::watch_peer([[maybe_unused]] std::shared_ptr<Session> self) {
   beast::error_code ec;
+  // A readiness report can be stale (one for bytes an earlier read already took): a blocking read
+  // here would hold the connection's strand, and with it the stop and the stream's end, for good.
+  stream.socket().non_blocking(true, ec);
   while (!closed) {
     co_await stream.socket().async_wait(tcp::socket::wait_read, net::redirect_error(use_awaitable, ec));
     if (ec || closed) co_return;
     char scratch[512];
     stream.socket().read_some(net::buffer(scratch), ec);
+    if (ec == net::error::would_block || ec == net::error::try_again) continue;
     if (ec) {
       peer_gone = true;
       wake_timer.cancel();
@@ -443,14 +447,15 @@ awaitable<void> Session::write_events(Response& response) {
   co_await bhttp::async_write_header(stream, serializer, net::redirect_error(use_awaitable, ec));
   if (ec) co_return;
   phase = Phase::Streaming;
-  if (stop_requested) co_return;
-
-  net::co_spawn(stream.get_executor(), watch_peer(shared_from_this()), net::detached);
-  // The wake-up holds no executor of its own: a source may outlive the connection and its runtime.
-  std::weak_ptr<Session> weak = weak_from_this();
-  response.events->start([weak] {
-    if (auto s = weak.lock()) net::post(s->stream.get_executor(), [s] { s->wake_timer.cancel(); });
-  });
+  // A stop that came while the header was written still ends the stream with its last chunk.
+  if (!stop_requested) {
+    net::co_spawn(stream.get_executor(), watch_peer(shared_from_this()), net::detached);
+    // The wake-up holds no executor of its own: a source may outlive the connection and its runtime.
+    std::weak_ptr<Session> weak = weak_from_this();
+    response.events->start([weak] {
+      if (auto s = weak.lock()) net::post(s->stream.get_executor(), [s] { s->wake_timer.cancel(); });
+    });
+  }
 
   auto write_chunk = [&](std::string_view text) -> awaitable<bool> {
     stream.expires_after(server->limits.write_timeout);
