@@ -197,11 +197,12 @@ const api = {
   /**
    * Reads the live patients through the index source and builds the worker's index as the screens
    * do (batch by batch during the read), then follows changes: the read's time, and the whole build's.
-   * fromDocuments: a source of its own that reads the patients' documents, not the stored
-   * projection of the search fields (the benchmark's peer).
+   * With options, a source of its own that reads the database again (the page's one source reads
+   * it once); fromDocuments: one that reads the patients' documents, not the stored projection of
+   * the search fields (the benchmark's peer).
    */
-  async buildFromDatabase(options: { fromDocuments?: boolean } = {}) {
-    const source = options.fromDocuments ? createPatientIndexSource(requireDb(), { fromDocuments: true }) : patientIndexSource(requireDb());
+  async buildFromDatabase(options?: { fromDocuments?: boolean }) {
+    const source = options ? createPatientIndexSource(requireDb(), options) : patientIndexSource(requireDb());
     const t0 = performance.now();
     let readMs = 0;
     void source.ready.then(() => (readMs = performance.now() - t0));

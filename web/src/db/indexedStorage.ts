@@ -927,8 +927,11 @@ function indexedInstance(
   };
 }
 
-/** The Dexie storage with the clinic's storage indexes, planner and kept live counts. */
-export function indexedStorage(settings: Parameters<typeof getRxStorageDexie>[0] = {}): AnyStorage {
+/**
+ * The Dexie storage with the clinic's storage indexes, planner, kept live counts and stored
+ * projections (projections: false leaves those out: the benchmarks' peer of the write cost).
+ */
+export function indexedStorage(settings: Parameters<typeof getRxStorageDexie>[0] = {}, options: { projections?: boolean } = {}): AnyStorage {
   // The IndexedDB databases that get a projection's table, by name: declared where the storage
   // declares its own tables (an existing database gains it when next opened).
   const projected = new Map<string, ProjectionSpec>();
@@ -943,7 +946,7 @@ export function indexedStorage(settings: Parameters<typeof getRxStorageDexie>[0]
   return Object.assign({}, base, {
     async createStorageInstance(params: RxStorageInstanceCreationParams<Doc, unknown>) {
       const { schema, sparse } = withStorageIndexes(params.collectionName, params.schema);
-      const spec = projectionOf(params.collectionName, params.schema);
+      const spec = options.projections === false ? null : projectionOf(params.collectionName, params.schema);
       if (spec) projected.set(underlyingDatabaseName(params.databaseName, params.schema.version, params.collectionName), spec);
       const inner = (await base.createStorageInstance({ ...params, schema } as never)) as unknown as DexieInstance;
       const maintainCount = params.collectionName in CLINIC_SCHEMAS;
