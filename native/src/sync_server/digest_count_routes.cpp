@@ -14,7 +14,7 @@ RangeDigest collection_range_digest(const CollectionStore* docs, std::uint64_t m
   crypto::Sha256 hash;
   RangeDigest result;
   if (docs && min_updated_at <= max_updated_at) {
-    for (auto it = docs->time_index.lower_bound(TimeKey(min_updated_at, std::string()));
+    for (auto it = docs->time_index.lower_bound(TimeKey(min_updated_at, std::string_view()));
          it != docs->time_index.end() && it->first <= max_updated_at; ++it) {
       if (!docs->documents.count(it->second)) continue;
       std::array<std::uint8_t, 10> tail{};

@@ -32,22 +32,26 @@ void unindex_patient(PatientIndex& index, const ReplicationDoc& doc) {
 
 }  // namespace
 
-StagedDoc stage_doc(ReplicationDoc doc) {
+StagedDoc stage_doc(ReplicationDoc doc, std::pmr::memory_resource* memory) {
+  doc.rest.move_text_to(memory);
   StagedDoc staged;
-  SeqIndex seq_entry;
-  seq_entry.emplace(0, doc.id);
+  DocumentMap document(memory);
+  auto placed = document.emplace(std::string_view(), std::move(doc)).first;
+  staged.document = document.extract(placed);
+  // The key and the index entries view the id where it now stays, in the document's node.
+  const std::string_view id = staged.document.mapped().id;
+  staged.document.key() = id;
+  SeqIndex seq_entry(memory);
+  seq_entry.emplace(0, id);
   staged.seq_entry = seq_entry.extract(seq_entry.begin());
-  TimeIndex time_entry;
-  time_entry.emplace(doc.updatedAt, doc.id);
+  TimeIndex time_entry(memory);
+  time_entry.emplace(staged.document.mapped().updatedAt, id);
   staged.time_entry = time_entry.extract(time_entry.begin());
-  DocumentMap document;
-  std::string key = doc.id;
-  staged.document = document.extract(document.emplace(std::move(key), std::move(doc)).first);
   return staged;
 }
 
 const ReplicationDoc& CollectionStore::store_accepted(ReplicationDoc accepted) {
-  StagedDoc staged = stage_doc(std::move(accepted));
+  StagedDoc staged = stage_doc(std::move(accepted), memory());
   return store_staged(staged);
 }
 
@@ -64,19 +68,25 @@ const ReplicationDoc& CollectionStore::store_staged(StagedDoc& staged) {
     return it->second;
   }
   ReplicationDoc& held = it->second;
+  const std::string_view id = held.id;  // what the key and the entries view; it stays
   // The replaced state's index entries move to the new seq and updatedAt; the staged ones, unused,
   // stay with the caller.
   SeqIndex::node_type seq_entry = seq_index.extract(held.seq);
   if (seq_entry.empty()) seq_entry = std::move(staged.seq_entry);
   seq_entry.key() = incoming.seq;
+  seq_entry.mapped() = id;
   seq_index.insert(std::move(seq_entry));
-  const auto held_time = time_index.find(std::pair<std::uint64_t, std::string_view>(held.updatedAt, held.id));
+  const auto held_time = time_index.find(TimeKey(held.updatedAt, id));
   TimeIndex::node_type time_entry =
       held_time == time_index.end() ? std::move(staged.time_entry) : time_index.extract(held_time);
-  time_entry.value().first = incoming.updatedAt;
+  time_entry.value() = TimeKey(incoming.updatedAt, id);
   time_index.insert(std::move(time_entry));
   unindex_patient(by_patient, held);
-  std::swap(held, incoming);
+  // Everything but the id changes places, so the replaced state goes back with the staged node.
+  std::swap(held._deleted, incoming._deleted);
+  std::swap(held.updatedAt, incoming.updatedAt);
+  std::swap(held.seq, incoming.seq);
+  std::swap(held.rest, incoming.rest);
   index_patient(by_patient, held);
   return held;
 }
@@ -153,7 +163,9 @@ const CollectionStore* StoreContents::find_collection(std::string_view name) con
   return it == collections.end() ? nullptr : &it->second;
 }
 
-CollectionStore& StoreContents::collection(const std::string& name) { return collections[name]; }
+CollectionStore& StoreContents::collection(const std::string& name) {
+  return collections.try_emplace(name, &arena).first->second;
+}
 
 std::optional<std::string> sanitize_stream_device_id(std::string_view raw) {
   std::string kept;

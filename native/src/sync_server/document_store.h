@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <map>
+#include <memory_resource>
 #include <set>
 #include <string>
 #include <string_view>
@@ -21,6 +22,7 @@
 #include <utility>
 
 #include "sync_server/broadcast.h"
+#include "sync_server/doc_arena.h"
 #include "sync_server/json/pull_reply.h"
 #include "sync_server/json/replication_doc.h"
 
@@ -31,9 +33,9 @@ namespace morvid::sync_server {
 using WallClock = std::function<std::uint64_t()>;
 std::uint64_t system_wall_clock_ms();
 
-// (updatedAt, id): ordered by updatedAt, then by the id's bytes (a prefix sorts first).
-using TimeKey = std::pair<std::uint64_t, std::string>;
-// The same order over keys whose id is a view, so that a look-up copies no id.
+// (updatedAt, id): ordered by updatedAt, then by the id's bytes (a prefix sorts first). The id is
+// a view of the stored document's.
+using TimeKey = std::pair<std::uint64_t, std::string_view>;
 struct TimeKeyLess {
   using is_transparent = void;
   template <class A, class B>
@@ -42,13 +44,14 @@ struct TimeKeyLess {
     return std::string_view(a.second) < std::string_view(b.second);
   }
 };
-using TimeIndex = std::set<TimeKey, TimeKeyLess>;
+using TimeIndex = std::pmr::set<TimeKey, TimeKeyLess>;
 
 // "patientId" text to the seqs of the documents whose "patientId" is that JSON string.
 using PatientIndex = std::unordered_map<std::string, std::set<std::uint64_t>, TransparentStringHash, std::equal_to<>>;
 
 // A change made ready for the store before its lock is taken: the entries it takes in the
-// document map and the two ordered indexes, allocated (and the id copied) beforehand, so that
+// document map and the two ordered indexes, allocated from the store's memory beforehand (its
+// text moved there too), so that
 // storing it under the lock allocates nothing but a rare growth of the map's buckets. Once
 // stored, it holds what is left to free (the replaced state, unused entries), to be dropped after
 // the lock is let go.
@@ -59,18 +62,26 @@ struct StagedDoc {
 
   const ReplicationDoc& doc() const { return document.mapped(); }
 };
-StagedDoc stage_doc(ReplicationDoc doc);
+StagedDoc stage_doc(ReplicationDoc doc, std::pmr::memory_resource* memory);
 
 // One collection: the current state of each document (tombstones included) and its indexes.
 // Invariant: seq_index and time_index hold exactly one entry per document, at its current seq
-// and updatedAt; by_patient one for each document with a string "patientId", at its seq.
+// and updatedAt; by_patient one for each document with a string "patientId", at its seq. The
+// documents and both indexes take their memory from `memory` (the store's arena; the heap when
+// none is given).
 struct CollectionStore {
+  explicit CollectionStore(std::pmr::memory_resource* memory = std::pmr::get_default_resource())
+      : documents(memory), seq_index(memory), time_index(memory) {}
+  CollectionStore(const CollectionStore&) = delete;
+  CollectionStore& operator=(const CollectionStore&) = delete;
+
   DocumentMap documents;
   std::uint64_t last_seq = 0;
   SeqIndex seq_index;
   TimeIndex time_index;
   PatientIndex by_patient;
 
+  std::pmr::memory_resource* memory() const { return documents.get_allocator().resource(); }
   const ReplicationDoc* find(std::string_view id) const;
   std::size_t size() const { return documents.size(); }
   // Stores an accepted change under the next sequence number, replacing the document's earlier
@@ -141,8 +152,10 @@ inline constexpr std::size_t kMaxStreamDeviceIdLength = 128;
 // A device counts as connected for this long after its last verified request.
 inline constexpr std::chrono::seconds kRecentDeviceWindow{90};
 
-// Everything of the store that changes; reached only through HubDocumentStore::lock().
+// Everything of the store that changes; reached only through HubDocumentStore::lock(), but for
+// the arena, which has a lock of its own.
 struct StoreContents {
+  DocArena arena;  // first, so that it outlives every document
   std::unordered_map<std::string, CollectionStore, TransparentStringHash, std::equal_to<>> collections;
   StreamRegistry stream_devices;
   // Device id to the monotonic instant of its last verified request.
@@ -202,6 +215,9 @@ class HubDocumentStore {
   const std::string& boot_nonce() const { return start_.boot_nonce; }
   std::chrono::steady_clock::time_point started_at() const { return start_.started_at; }
   std::uint16_t port() const { return start_.port; }
+
+  // The memory documents are staged in before they are stored (needs no lock).
+  std::pmr::memory_resource* document_memory() { return &contents_.arena; }
 
   // The store's wall clock (ms since 1970).
   std::uint64_t now_ms() const { return wall_clock_(); }

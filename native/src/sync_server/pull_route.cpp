@@ -18,7 +18,7 @@ DocPage collect_backfill_page(const CollectionStore& docs, std::uint64_t before_
   // Pairs at or above (cutoff, "") all have updatedAt at or above the cutoff and are passed over,
   // so the walk may start at the lower of the two bounds.
   TimeKey bound(before_updated_at, before_id);
-  TimeKey horizon(cutoff, std::string());
+  TimeKey horizon(cutoff, std::string_view());
   auto it = docs.time_index.lower_bound(horizon < bound ? horizon : bound);
   DocPage page;
   std::uint64_t walked = 0;

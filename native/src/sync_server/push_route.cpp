@@ -109,7 +109,8 @@ http::Response handle_push(const PushRouteCells& cells, std::string_view collect
   for (PushRequest& row : rows) {
     if (row.newDocumentState.id.empty()) continue;
     if (copy_for_streams) copies.push_back(ChangeMessage{name, row.newDocumentState});
-    changes.push_back(Change{&row.assumedMasterState, stage_doc(std::move(row.newDocumentState))});
+    changes.push_back(
+        Change{&row.assumedMasterState, stage_doc(std::move(row.newDocumentState), cells.store.document_memory())});
   }
 
   std::vector<ChangeMessage> outgoing;

@@ -9,7 +9,7 @@ namespace {
 
 std::vector<std::string> time_order(const CollectionStore& c) {
   std::vector<std::string> ids;
-  for (const auto& [at, id] : c.time_index) ids.push_back(std::to_string(at) + ":" + id);
+  for (const auto& [at, id] : c.time_index) ids.push_back(std::to_string(at) + ":" + std::string(id));
   return ids;
 }
 
@@ -19,7 +19,9 @@ TEST(CollectionStore, LiveCollectorCountsIndexEntriesNotDocuments) {
   // Index entries 1, 3, 4 and 6, entry 3 naming a document that is gone.
   c.seq_index.erase(2);
   c.seq_index.erase(5);
+  c.time_index.erase(TimeKey(1, "d3"));
   c.documents.erase("d3");
+  c.seq_index[3] = "d3";  // the entry's view of the id, now of a literal
   struct Case {
     std::uint64_t start, limit;
     std::vector<std::string> ids;
@@ -107,6 +109,91 @@ TEST(CollectionStore, TimeIndexOrdersTiesByIdBytes) {
     c.store_accepted(d);
   }
   EXPECT_EQ(time_order(c), (std::vector<std::string>{"7:B", "7:a", "7:ab", "7:z", "7:\xC3\xA9t\xC3\xA9"}));
+}
+
+TEST(CollectionStore, IdsHeldOnceSurviveRehashAndReplacement) {
+  DocArena arena;
+  CollectionStore c(&arena);
+  // Short ids sit inside the document, long ones in a buffer of their own; both are viewed by the
+  // key and the index entries while the table grows many times over.
+  auto id_of = [](int i) { return i % 2 ? "s" + std::to_string(i) : std::string(40, 'L') + std::to_string(i); };
+  constexpr int kDocs = 3000;
+  for (int i = 0; i < kDocs; ++i) {
+    c.store_accepted(doc_from(R"({"id":")" + id_of(i) + R"(","_deleted":false,"updatedAt":)" + std::to_string(i) +
+                              R"(,"n":)" + std::to_string(i) + "}"));
+  }
+  for (int i = 0; i < kDocs; i += 3) {
+    c.store_accepted(doc_from(R"({"id":")" + id_of(i) + R"(","_deleted":true,"updatedAt":)" +
+                              std::to_string(kDocs + i) + "}"));
+  }
+  ASSERT_EQ(c.size(), static_cast<std::size_t>(kDocs));
+  ASSERT_EQ(c.seq_index.size(), c.size());
+  ASSERT_EQ(c.time_index.size(), c.size());
+  for (const auto& [key, doc] : c.documents) {
+    EXPECT_EQ(key, doc.id);
+    EXPECT_EQ(key.data(), doc.id.data()) << "the key is a view of the document's id";
+  }
+  for (const auto& [seq, id] : c.seq_index) {
+    const ReplicationDoc* doc = c.find(id);
+    ASSERT_NE(doc, nullptr) << id;
+    EXPECT_EQ(doc->seq, seq);
+    EXPECT_EQ(id.data(), doc->id.data());
+  }
+  for (const auto& [at, id] : c.time_index) {
+    const ReplicationDoc* doc = c.find(id);
+    ASSERT_NE(doc, nullptr) << id;
+    EXPECT_EQ(doc->updatedAt, at);
+  }
+  const ReplicationDoc* replaced = c.find(id_of(3));
+  ASSERT_NE(replaced, nullptr);
+  EXPECT_TRUE(replaced->_deleted);
+  EXPECT_EQ(replaced->rest.text(), "");
+  EXPECT_EQ(c.find(id_of(4))->rest.text(), R"(,"n":4)");
+}
+
+TEST(DocArena, ReusesFreedBlocksOfTheirSizeAndGrowsByRuns) {
+  DocArena arena;
+  EXPECT_EQ(arena.reserved_bytes(), 0u);
+  void* a = arena.allocate(1100);
+  void* b = arena.allocate(1100);
+  EXPECT_EQ(arena.reserved_bytes(), DocArena::kRunBytes);
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(a) % (std::uintptr_t{2} << 20), 0u) << "runs start on a huge page";
+  EXPECT_EQ(static_cast<char*>(b) - static_cast<char*>(a), 1104) << "16-byte classes, no header";
+  arena.deallocate(a, 1100);
+  EXPECT_EQ(arena.allocate(1090), a) << "a freed block serves the next of its class";
+  void* other = arena.allocate(1200);
+  EXPECT_NE(other, a);
+  // Past a run's end the next run is taken; blocks above the pooled sizes come from the heap.
+  std::vector<void*> blocks;
+  for (std::size_t used = 0; used <= DocArena::kRunBytes; used += 4096) blocks.push_back(arena.allocate(4096));
+  EXPECT_EQ(arena.reserved_bytes(), 2 * DocArena::kRunBytes);
+  void* large = arena.allocate(DocArena::kLargestPooled + 1);
+  EXPECT_EQ(arena.reserved_bytes(), 2 * DocArena::kRunBytes);
+  arena.deallocate(large, DocArena::kLargestPooled + 1);
+  EXPECT_EQ(arena.blocks_in_use(), blocks.size() + 3);
+  for (void* block : blocks) arena.deallocate(block, 4096);
+  arena.deallocate(a, 1090);
+  arena.deallocate(b, 1100);
+  arena.deallocate(other, 1200);
+  EXPECT_EQ(arena.blocks_in_use(), 0u);
+}
+
+TEST(StoreContents, DocumentsReplacedAndStoredAgainReuseTheArena) {
+  TestClock clock;
+  auto store = make_store(clock);
+  auto held = store->lock();
+  CollectionStore& c = held->collection("patients");
+  EXPECT_EQ(c.memory(), &held->arena);
+  const std::string body(1000, 'x');
+  auto text = [&](int version) {
+    return R"({"id":"p","_deleted":false,"updatedAt":)" + std::to_string(version) + R"(,"note":")" + body + "\"}";
+  };
+  c.store_accepted(doc_from(text(1)));
+  const std::size_t in_use = held->arena.blocks_in_use();
+  for (int v = 2; v < 50; ++v) c.store_accepted(doc_from(text(v)));
+  EXPECT_EQ(held->arena.blocks_in_use(), in_use) << "each replaced state gives its blocks back";
+  EXPECT_EQ(held->arena.reserved_bytes(), DocArena::kRunBytes);
+  EXPECT_EQ(c.find("p")->updatedAt, 49u);
 }
 
 TEST(StoreContents, CollectionsNumberTheirOwnChangesAndUnknownNamesReadAsNone) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory_resource>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,9 +25,12 @@ struct TransparentStringHash {
   std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
 };
 
-// One collection of the document store: document id to document, and change counter to id.
-using DocumentMap = std::unordered_map<std::string, ReplicationDoc, TransparentStringHash, std::equal_to<>>;
-using SeqIndex = std::map<std::uint64_t, std::string>;
+// One collection of the document store: document id to document, and change counter to id. Each
+// id is held once, by its document: the keys and index entries are views of it, valid while the
+// document is stored (its node stays where it is through a rehash, and a change keeps its id).
+using DocumentMap =
+    std::pmr::unordered_map<std::string_view, ReplicationDoc, TransparentStringHash, std::equal_to<>>;
+using SeqIndex = std::pmr::map<std::uint64_t, std::string_view>;
 // Collection name to schema version, as the hub's starter declared them.
 using SchemaVersions = std::map<std::string, std::uint32_t>;
 

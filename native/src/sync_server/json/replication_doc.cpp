@@ -4,6 +4,7 @@
 
 #include <array>
 #include <charconv>
+#include <memory>
 
 #include "common/json_reader.h"
 #include "sync_server/json/canonical_json.h"
@@ -55,7 +56,7 @@ void RestMembers::note_member(std::string_view name, std::size_t at, std::size_t
 
 RestMembers RestMembers::from_canonical(std::string text) {
   RestMembers rest;
-  rest.text_ = std::move(text);
+  rest.text_ = text;
   const std::string_view all(rest.text_);
   std::size_t at = 0;
   while (auto member = next_canonical_member(all, at)) {
@@ -79,7 +80,7 @@ RestMembers RestMembers::from_members(CanonicalMembers& members) {
     }
   });
   RestMembers rest;
-  rest.text_ = std::string(text);  // at its exact length
+  rest.text_.assign(text);  // at its exact length
   for (std::size_t i = 0; i < count; ++i) rest.note_member(noted[i].name, noted[i].at, noted[i].length);
   return rest;
 }
@@ -102,9 +103,17 @@ RestMembers::RestMembers(const nlohmann::json& members) {
   *this = from_canonical(std::move(text));
 }
 
+void RestMembers::move_text_to(std::pmr::memory_resource* resource) {
+  if (text_.get_allocator().resource() == resource) return;
+  std::pmr::string moved(text_, resource);
+  // Strings of unequal allocators neither swap nor move their storage: the text is built anew.
+  std::destroy_at(&text_);
+  std::construct_at(&text_, std::move(moved));
+}
+
 nlohmann::json RestMembers::to_json() const {
   if (text_.empty()) return nlohmann::json::object();
-  return nlohmann::json::parse("{" + text_.substr(1) + "}");
+  return nlohmann::json::parse("{" + std::string(std::string_view(text_).substr(1)) + "}");
 }
 
 std::optional<std::string> RestMembers::string_at(const Span& span) const {

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <memory_resource>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
@@ -37,7 +38,9 @@ class RestMembers {
   static RestMembers from_canonical(std::string text);
   // From members as they were read (sorted here), the places noted as they are written.
   static RestMembers from_members(CanonicalMembers& members);
-  const std::string& text() const { return text_; }
+  // Moves the text into memory of `resource` (the document store's), the places kept.
+  void move_text_to(std::pmr::memory_resource* resource);
+  std::string_view text() const { return text_; }
   bool empty() const { return text_.empty(); }
   bool valid() const { return valid_; }
   // The decoded text of "hlc" and "patientId" when they are JSON strings.
@@ -62,7 +65,8 @@ class RestMembers {
   // Notes the member whose value stands at [at, at + length) of text_, when the routes read it.
   void note_member(std::string_view name, std::size_t at, std::size_t length);
 
-  std::string text_;
+  // From the heap, or once stored from the store's memory; a copy is from the heap again.
+  std::pmr::string text_;
   Span hlc_;
   Span patient_id_;
   std::uint64_t start_time_ = 0;

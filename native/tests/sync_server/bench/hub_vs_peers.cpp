@@ -13,8 +13,9 @@
 // hub's response signature on a sample of replies.
 //
 //   hub_vs_peers --morvid-node <path> --pouchdb-dir <dir> [--docs 10000,100000] [--connections 1,8]
-//                [--requests 20000] [--memory-docs 100000] [--check]
-// --check makes the exit status report whether every figure met its bound.
+//                [--requests 20000] [--memory-docs 100000] [--check] [--hub-only]
+// --check makes the exit status report whether every figure met its bound; --hub-only leaves the
+// peer out (its figures read 0).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -143,22 +144,45 @@ std::string comm_of(const std::string& task_dir) {
   return name;
 }
 
-// CPU seconds of the hub's server threads ("morvid-sync-ser", the thread and its two workers).
-double hub_thread_cpu(pid_t pid) {
+// CPU seconds a task has run, from the scheduler's own count in nanoseconds (schedstat). The
+// utime and stime of /proc/<id>/stat come in 10 ms clock ticks, split from tick samples: too
+// coarse for a hub that runs a fraction of a millisecond per request.
+double run_seconds_of(const std::string& task_dir) {
+  std::ifstream f(task_dir + "/schedstat");
+  unsigned long long ns = 0;
+  if (f >> ns) return static_cast<double>(ns) * 1e-9;
+  return ticks_of_stat(task_dir + "/stat");
+}
+
+// CPU seconds of the hub's server threads ("morvid-sync-ser", the thread and its two workers),
+// or with all true, of every thread of the process.
+double hub_thread_cpu(pid_t pid, bool all = false) {
   const std::string dir = "/proc/" + std::to_string(pid) + "/task";
   double total = 0;
   if (DIR* d = ::opendir(dir.c_str())) {
     while (dirent* e = ::readdir(d)) {
       if (e->d_name[0] == '.') continue;
       const std::string task = dir + "/" + e->d_name;
-      if (comm_of(task) == "morvid-sync-ser") total += ticks_of_stat(task + "/stat");
+      if (all || comm_of(task) == "morvid-sync-ser") total += run_seconds_of(task);
     }
     ::closedir(d);
   }
   return total;
 }
 
-double process_cpu(pid_t pid) { return ticks_of_stat("/proc/" + std::to_string(pid) + "/stat"); }
+double process_cpu(pid_t pid) { return hub_thread_cpu(pid, true); }
+
+// The process's minor page faults so far: each is the first touch of a page of memory.
+double minor_faults(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(f)), {});
+  auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(text.substr(close + 2));
+  std::string field;
+  for (int i = 3; i <= 10; ++i) rest >> field;  // field 10 is minflt
+  return std::stod(field);
+}
 
 std::size_t resident_bytes(pid_t pid) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/status");
@@ -500,6 +524,9 @@ std::size_t occurrences(std::string_view text, std::string_view pattern) {
 struct Throughput {
   double push = 0;  // documents per second
   double pull = 0;
+  double push_cpu = 0;  // hub CPU seconds per pushed document, every thread
+  double push_faults = 0;  // hub page faults per pushed document
+  double pull_cpu = 0;
 };
 
 Throughput hub_throughput(Hub& hub, int docs, int connections) {
@@ -507,12 +534,17 @@ Throughput hub_throughput(Hub& hub, int docs, int connections) {
   std::vector<std::string> bodies(static_cast<std::size_t>(batches));
   for (int b = 0; b < batches; ++b) bodies[static_cast<std::size_t>(b)] = hub_push_body(b * kBatch, kBatch);
   Throughput t;
+  const double push_cpu_before = process_cpu(hub.pid());
+  const double faults_before = minor_faults(hub.pid());
   const double push_s = over_batches(connections, hub.port(), batches, [&](Connection& conn, int b) {
     Reply r = hub.send(conn, "POST", "/patients/push", bodies[static_cast<std::size_t>(b)], b % 50 == 0);
     if (r.status != 200 || r.body != "[]") fail("hub push refused: " + std::to_string(r.status) + " " + r.body.substr(0, 200));
   });
   t.push = docs / push_s;
+  t.push_cpu = (process_cpu(hub.pid()) - push_cpu_before) / docs;
+  t.push_faults = (minor_faults(hub.pid()) - faults_before) / docs;
   std::atomic<std::size_t> pulled{0};
+  const double pull_cpu_before = process_cpu(hub.pid());
   const double pull_s = over_batches(connections, hub.port(), batches, [&](Connection& conn, int b) {
     const std::string target = "/patients/pull?limit=" + std::to_string(kBatch) + "&seq=" + std::to_string(b * kBatch);
     Reply r = hub.send(conn, "GET", target, "", b % 50 == 0);
@@ -521,6 +553,7 @@ Throughput hub_throughput(Hub& hub, int docs, int connections) {
   });
   if (pulled.load() != static_cast<std::size_t>(docs)) fail("hub pull returned " + std::to_string(pulled.load()) + " documents");
   t.pull = docs / pull_s;
+  t.pull_cpu = (process_cpu(hub.pid()) - pull_cpu_before) / docs;
   return t;
 }
 
@@ -580,6 +613,12 @@ double libsodium_floor_seconds(int iterations, const Device& device) {
   return (thread_cpu_now() - start) / iterations;
 }
 
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n == 0 ? 0 : n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
 std::vector<int> int_list(const std::string& text) {
   std::vector<int> out;
   std::stringstream ss(text);
@@ -604,6 +643,7 @@ int main(int argc, char** argv) {
   std::vector<int> doc_counts{10'000, 100'000}, connection_counts{1, 8};
   int requests = 20'000, memory_docs = 100'000;
   bool check = false;
+  bool hub_only = false;  // no peer runs: for looking at the hub's own figures while changing it
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto next = [&]() -> std::string {
@@ -617,6 +657,7 @@ int main(int argc, char** argv) {
     else if (a == "--requests") requests = std::stoi(next());
     else if (a == "--memory-docs") memory_docs = std::stoi(next());
     else if (a == "--check") check = true;
+    else if (a == "--hub-only") hub_only = true;
     else fail("unknown argument " + a);
   }
   if (morvid_node.empty() || pouch_dir.empty()) fail("--morvid-node and --pouchdb-dir are required");
@@ -625,23 +666,37 @@ int main(int argc, char** argv) {
   std::vector<Figure> figures;
   std::uint16_t port = 42000;
 
-  // 1. CPU per signed request, beside the floor measured now.
+  // 1. CPU per signed request, beside the floor measured now. Both swing with what the machine
+  // does meanwhile (a busy sibling core slows the floor's tight loop; an idle one makes each
+  // wake-up of the hub's threads start cold), so they are measured in alternating rounds and the
+  // medians compared.
   {
     Hub hub(morvid_node, port++);
     Connection conn(hub.port());
     for (int i = 0; i < 200; ++i) hub.send(conn, "GET", "/patients/count", "", i == 0);  // warm up
-    const double hub_before = hub_thread_cpu(hub.pid());
-    const double process_before = process_cpu(hub.pid());
-    for (int i = 0; i < requests; ++i) {
-      Reply r = hub.send(conn, "GET", "/patients/count", "", i % 100 == 0);
-      if (r.status != 200) fail("count refused: " + std::to_string(r.status));
+    constexpr int kRounds = 5;
+    const int per_round = std::max(requests / kRounds, 100);
+    std::vector<double> hub_rounds, process_rounds, floor_rounds;
+    for (int round = 0; round < kRounds; ++round) {
+      const double hub_before = hub_thread_cpu(hub.pid());
+      const double process_before = process_cpu(hub.pid());
+      for (int i = 0; i < per_round; ++i) {
+        Reply r = hub.send(conn, "GET", "/patients/count", "", i % 100 == 0);
+        if (r.status != 200) fail("count refused: " + std::to_string(r.status));
+      }
+      hub_rounds.push_back((hub_thread_cpu(hub.pid()) - hub_before) / per_round);
+      process_rounds.push_back((process_cpu(hub.pid()) - process_before) / per_round);
+      floor_rounds.push_back(libsodium_floor_seconds(std::max(per_round / 4, 200), hub.device()));
     }
-    const double hub_per = (hub_thread_cpu(hub.pid()) - hub_before) / requests;
-    const double process_per = (process_cpu(hub.pid()) - process_before) / requests;
-    const double floor = libsodium_floor_seconds(std::max(requests / 4, 200), hub.device());
-    figures.push_back({"hub CPU per signed request (server threads)", hub_per * 1e6, "us", floor * 1e6,
+    const double hub_per = median(hub_rounds), process_per = median(process_rounds), floor = median(floor_rounds);
+    std::printf("CPU per signed request, %d rounds of %d: hub %.1f-%.1f us, libsodium floor %.1f-%.1f us\n", kRounds,
+                per_round, *std::min_element(hub_rounds.begin(), hub_rounds.end()) * 1e6,
+                *std::max_element(hub_rounds.begin(), hub_rounds.end()) * 1e6,
+                *std::min_element(floor_rounds.begin(), floor_rounds.end()) * 1e6,
+                *std::max_element(floor_rounds.begin(), floor_rounds.end()) * 1e6);
+    figures.push_back({"hub CPU per signed request (server threads, median)", hub_per * 1e6, "us", floor * 1e6,
                        "libsodium floor", "<= 1.3x floor", hub_per <= 1.3 * floor});
-    figures.push_back({"hub CPU per signed request (whole process)", process_per * 1e6, "us", floor * 1e6,
+    figures.push_back({"hub CPU per signed request (whole process, median)", process_per * 1e6, "us", floor * 1e6,
                        "libsodium floor", "(for reference)", true});
   }
 
@@ -653,11 +708,14 @@ int main(int argc, char** argv) {
         Hub hub(morvid_node, port++);
         h = hub_throughput(hub, docs, connections);
       }
-      {
+      if (!hub_only) {
         PouchServer pouch(pouch_dir, port++);
         p = pouch_throughput(pouch, docs, connections);
       }
       const std::string where = std::to_string(docs) + " docs, " + std::to_string(connections) + " conn";
+      std::printf("%s: hub CPU per document %.2f us pushed (%.3f page faults), %.2f us pulled\n", where.c_str(),
+                  h.push_cpu * 1e6, h.push_faults, h.pull_cpu * 1e6);
+      std::fflush(stdout);
       figures.push_back({"push docs/s (" + where + ")", h.push, "docs/s", p.push, "PouchDB", ">= 10x PouchDB",
                          h.push >= 10 * p.push});
       figures.push_back({"pull docs/s (" + where + ")", h.pull, "docs/s", p.pull, "PouchDB", ">= 10x PouchDB",
