@@ -95,17 +95,42 @@ class Session : public std::enable_shared_from_this<Session> {
   void read_next() {
     ws_.async_read(buffer_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
       if (ec) return self->finish();
-      // Parsed where it was read: a file write's message is megabytes of base64 text.
+      // Parsed where it was read: a file write's message is megabytes.
       const auto data = self->buffer_.cdata();
       const char* begin = static_cast<const char*>(data.data());
-      self->handle(begin, begin + data.size());
+      if (self->ws_.got_binary()) {
+        self->handle_binary(begin, begin + data.size());
+      } else {
+        self->handle(json::parse(begin, begin + data.size(), nullptr, false));
+      }
       self->buffer_.consume(self->buffer_.size());
       self->read_next();
     });
   }
 
-  void handle(const char* begin, const char* end) {
-    json msg = json::parse(begin, end, nullptr, false);
+  // A call with bytes: u32 big-endian length of the call's JSON, the JSON, then the bytes, which
+  // the operation gets as args.data (binary rather than base64 text).
+  void handle_binary(const char* begin, const char* end) {
+    const auto size = static_cast<std::size_t>(end - begin);
+    std::size_t head = 0;
+    if (size >= 4) {
+      const auto* b = reinterpret_cast<const unsigned char*>(begin);
+      head = (std::size_t{b[0]} << 24) | (std::size_t{b[1]} << 16) | (std::size_t{b[2]} << 8) | std::size_t{b[3]};
+    }
+    if (size < 4 || head > size - 4) return handle(json(json::value_t::discarded));
+    json msg = json::parse(begin + 4, begin + 4 + head, nullptr, false);
+    if (msg.is_object()) {
+      json& args = msg["args"];
+      if (args.is_null()) args = json::object();
+      if (args.is_object()) {
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(begin + 4 + head);
+        args["data"] = json::binary(std::vector<std::uint8_t>(bytes, reinterpret_cast<const std::uint8_t*>(end)));
+      }
+    }
+    handle(std::move(msg));
+  }
+
+  void handle(json msg) {
     if (msg.is_discarded() || !msg.is_object() || !msg.contains("cmd") || !msg["cmd"].is_string()) {
       send(json{{"id", msg.is_object() ? msg.value("id", json()) : json()}, {"error", "malformed request"}}.dump());
       return;

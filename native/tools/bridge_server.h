@@ -5,7 +5,9 @@
 // At start it prints {"bridge":"ws://127.0.0.1:<port>/","token":"<32 hex>"} on stdout. A client
 // must connect to ws://127.0.0.1:<port>/?token=<token> (anything else is refused with 403), sends
 // {"id":<n>,"cmd":"...","args":{...}} and receives {"id":<n>,"ok":<value>} or
-// {"id":<n>,"error":"<text>"}, and {"event":"<name>","payload":<value>} for every event.
+// {"id":<n>,"error":"<text>"}, and {"event":"<name>","payload":<value>} for every event. A call
+// with bytes may come as one binary message instead: the u32 big-endian length of the call's JSON,
+// the JSON, then the bytes, which the operation receives as args.data (nlohmann binary, not base64).
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>

@@ -2,7 +2,7 @@
 // visits each, stored encrypted in IndexedDB, backed up through the shell's fs operations
 // (morvid-node's test bridge), read back frame by frame, and restored in full; each figure beside
 // its floor or peer measured in the same run: the same bytes written through the fs plug-in without
-// database or cipher, and the independent Python reader (python3-cryptography) on the same file.
+// database or cipher (raw, and as base64 text as the desktop shell's script messages carry them), and the independent Python reader (python3-cryptography) on the same file.
 //   native/tests/netns-run node bench/backup-bench.mjs [patients]     (default 200000)
 // BACKUP_BENCH_RESTORE=0 leaves out the full restore (the longest step at full size). The load
 // averages are printed with the figures: the floors move with the machine's load.
@@ -73,6 +73,12 @@ try {
     await cdp.send('Profiler.setSamplingInterval', { interval: 500 });
   }
   await page.addInitScript({ content: bridgeInitScript(node) });
+  // The writer's own account of its waits (for the database walk on the disk, the disk on the sealer).
+  page.on('console', async (message) => {
+    if (!message.text().includes('v2-native-write')) return;
+    const fields = await message.args()[1]?.jsonValue().catch(() => null);
+    if (fields) console.log(`  writer waited: walk for writes ${fields.waitedForWritesMs} ms, writes for seals ${fields.waitedForSealsMs} ms`);
+  });
   await page.goto(`${pageOrigin}/__backup-bench/backup-bench-page.html`);
   await page.waitForFunction(() => document.getElementById('state')?.textContent === 'ready');
   const s = (fn, arg) => page.evaluate(fn, arg);
@@ -88,9 +94,14 @@ try {
   const size = statSync(file).size;
   console.log(`backup file: ${mb(size).toFixed(1)} MB`);
   console.log(line('write backup', written, size));
+  const bridgeBytes = await s(() => typeof window.__MORVID__?.invokeWithBytes === 'function');
   const raw = await s(([p, n]) => window.__backupBench.rawWrite(p, n), [join(folder, 'raw.bin'), size]);
-  console.log(line('  floor: same bytes through fs', raw, size));
-  const dbRead = await s(() => window.__backupBench.databaseRead());
+  console.log(line(`  floor: same bytes through fs${bridgeBytes ? ' (raw)' : ''}`, raw, size));
+  if (bridgeBytes) {
+    const raw64 = await s(([p, n]) => window.__backupBench.rawWrite(p, n, true), [join(folder, 'raw64.bin'), size]);
+    console.log(line('  floor: same bytes through fs (base64)', raw64, size));
+  }
+  const dbRead = await profiled('database-read', () => s(() => window.__backupBench.databaseRead()));
   console.log(line(`  floor: database read alone (${dbRead.value})`, dbRead, size));
   const read = await profiled('read', () => s(([p, k]) => window.__backupBench.readBack(p, k), [file, PASSPHRASE]));
   console.log(line(`read back (${read.value} records)`, read, size));

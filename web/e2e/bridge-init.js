@@ -51,6 +51,19 @@
         socket.send(JSON.stringify({ id, cmd, args }));
       });
     },
+    async invokeWithBytes(cmd, args, data) {
+      const socket = await connect();
+      const id = nextId++;
+      const head = new TextEncoder().encode(JSON.stringify({ id, cmd, args }));
+      const message = new Uint8Array(4 + head.length + data.length);
+      new DataView(message.buffer).setUint32(0, head.length);
+      message.set(head, 4);
+      message.set(data, 4 + head.length);
+      return new Promise((resolve, reject) => {
+        pending.set(id, { resolve, reject });
+        socket.send(message);
+      });
+    },
     async listen(event, handler) {
       await connect();
       if (!listeners.has(event)) listeners.set(event, new Set());

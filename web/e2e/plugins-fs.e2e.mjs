@@ -1,8 +1,8 @@
 // A 50 MB file written and read back in 4 MB chunks through morvid-node's test bridge, the way
 // the UI's backup writer calls the fs plug-in (base64 chunks, open/write/close, rename), matches
-// sha256sum; paths outside the scope are refused and nothing is written.
+// sha256sum; the same bytes written as raw binary messages give the same file; paths outside the scope are refused and nothing is written.
 import { execFileSync } from 'node:child_process';
-import { existsSync, mkdirSync } from 'node:fs';
+import { existsSync, mkdirSync, statSync } from 'node:fs';
 import { join } from 'node:path';
 import { bridgeInitScript, startBridgeNode, bridgeCaller } from './bridge-node.mjs';
 
@@ -81,6 +81,38 @@ export default async ({ browser, baseUrl }) => {
     const onDisk = execFileSync('sha256sum', [target], { encoding: 'utf8' }).split(' ')[0];
     check(onDisk === pageDigest, `sha256sum ${onDisk} != page ${pageDigest}`);
     check(!existsSync(target + '.tmp'), 'the temporary file is left');
+
+    // The same bytes as one raw binary message and as base64 text give the same file, through
+    // open/write and through write_file alike.
+    const same = await page.evaluate(async (dir) => {
+      const bridge = window.__MORVID__;
+      const data = new Uint8Array(3 * 1024 * 1024 + 17);
+      for (let i = 0; i < data.length; i += 65536) crypto.getRandomValues(data.subarray(i, i + 65536));
+      const b64 = (bytes) => {
+        let s = '';
+        for (let i = 0; i < bytes.length; i += 0x8000) s += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
+        return btoa(s);
+      };
+      const viaHandle = async (path, raw) => {
+        const rid = await bridge.invoke('plugin:fs|open', { path, options: { write: true, create: true, truncate: true } });
+        const part = data.subarray(1000);
+        const n1 = raw ? await bridge.invokeWithBytes('plugin:fs|write', { rid }, data.subarray(0, 1000)) : await bridge.invoke('plugin:fs|write', { rid, data: b64(data.subarray(0, 1000)) });
+        const n2 = raw ? await bridge.invokeWithBytes('plugin:fs|write', { rid }, part) : await bridge.invoke('plugin:fs|write', { rid, data: b64(part) });
+        await bridge.invoke('plugin:resources|close', { rid });
+        return n1 + n2;
+      };
+      const counts = [await viaHandle(dir + '/raw.bin', true), await viaHandle(dir + '/b64.bin', false)];
+      await bridge.invokeWithBytes('plugin:fs|write_file', { path: dir + '/raw-whole.bin' }, data);
+      await bridge.invoke('plugin:fs|write_file', { path: dir + '/b64-whole.bin', data: b64(data) });
+      const empty = await bridge.invokeWithBytes('plugin:fs|write_file', { path: dir + '/empty.bin' }, new Uint8Array(0));
+      return { counts, size: data.length, empty };
+    }, backups);
+    check(same.counts.every((n) => n === same.size), 'write counts ' + JSON.stringify(same));
+    const sums = ['raw.bin', 'b64.bin', 'raw-whole.bin', 'b64-whole.bin'].map(
+      (name) => execFileSync('sha256sum', [join(backups, name)], { encoding: 'utf8' }).split(' ')[0],
+    );
+    check(new Set(sums).size === 1, 'raw and base64 writes differ: ' + sums.join(' '));
+    check(statSync(join(backups, 'empty.bin')).size === 0 && same.empty === null, 'an empty raw write_file');
 
     // Outside the scope: refused, nothing written.
     const outside = join(home, 'Documents', 'Other.morvid');

@@ -111,4 +111,34 @@ TEST_F(BridgeTest, CallsReachTheDispatcherAndEventsReachEveryPage) {
   EXPECT_EQ(next(ws), (json{{"event", "tray-backup-now"}, {"payload", nullptr}}));
 }
 
+// A call with bytes: u32 big-endian length of the call's JSON, the JSON, the bytes.
+std::string binary_call(const std::string& head, std::string_view bytes) {
+  std::string out(4, '\0');
+  const auto n = static_cast<std::uint32_t>(head.size());
+  out[0] = static_cast<char>(n >> 24);
+  out[1] = static_cast<char>(n >> 16);
+  out[2] = static_cast<char>(n >> 8);
+  out[3] = static_cast<char>(n);
+  return out + head + std::string(bytes);
+}
+
+TEST_F(BridgeTest, BinaryCallsReachTheDispatcherAndMalformedOnesAreRefused) {
+  websocket::stream<tcp::socket> ws(io);
+  ASSERT_FALSE(connect(ws, "/?token=" + bridge->token()));
+  ws.binary(true);
+  ws.write(asio::buffer(binary_call(json{{"id", 7}, {"cmd", "generate_clinic_id_command"}, {"args", json::object()}}.dump(),
+                                    std::string("\0\xff raw", 6))));
+  json answer = next(ws);
+  EXPECT_EQ(answer["id"], 7);
+  ASSERT_TRUE(answer.contains("ok")) << answer;
+
+  const std::string head = json{{"id", 8}, {"cmd", "generate_clinic_id_command"}}.dump();
+  std::string past_end = binary_call(head, "");
+  past_end[3] = static_cast<char>(past_end[3] + 1);
+  for (const std::string& bad : {std::string("\0\0"), past_end, binary_call("not json", "x")}) {
+    ws.write(asio::buffer(bad));
+    EXPECT_EQ(next(ws)["error"], "malformed request");
+  }
+}
+
 }  // namespace

@@ -233,6 +233,16 @@ TEST_F(FsPluginTest, BytesCrossAsBase64Only) {
   EXPECT_FALSE(fs::exists(path));
 }
 
+TEST_F(FsPluginTest, BytesCarriedRawWriteWhatTheirBase64Writes) {
+  const std::string bytes("\0\x01\xfe\xff bytes \x80", 13);
+  const auto raw = std::vector<std::uint8_t>(bytes.begin(), bytes.end());
+  ASSERT_TRUE(call("plugin:fs|write_file", {{"path", (backups_ / "b64").string()}, {"data", crypto::base64_encode(raw)}}).ok());
+  ASSERT_TRUE(call("plugin:fs|write_file", {{"path", (backups_ / "raw").string()}, {"data", json::binary(raw)}}).ok());
+  EXPECT_EQ(read_text(backups_ / "raw"), bytes);
+  EXPECT_EQ(read_text(backups_ / "b64"), bytes);
+  EXPECT_FALSE(call("plugin:fs|write_file", {{"path", (backups_ / "n").string()}, {"data", 5}}).ok());
+}
+
 TEST_F(FsPluginTest, WholeFileWritesReplaceAtomicallyAndKeepNoTemporaryFile) {
   const fs::path path = backups_ / "w.json";
   ASSERT_TRUE(call("plugin:fs|write_file", write_args(path.string())).ok());

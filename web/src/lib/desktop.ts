@@ -18,6 +18,11 @@ export type Unlisten = () => void;
 export interface MorvidBridge {
   kind: 'gtk' | 'bridge';
   invoke(cmd: string, args?: Record<string, unknown>): Promise<unknown>;
+  /**
+   * A call whose `data` argument is raw bytes, where the bridge can carry them as they are (the
+   * test bridge's binary messages). Without it bytes go as base64 text inside the call.
+   */
+  invokeWithBytes?(cmd: string, args: Record<string, unknown>, data: Uint8Array): Promise<unknown>;
   listen(event: string, handler: (e: ShellEvent) => void): Promise<Unlisten>;
 }
 
@@ -47,6 +52,14 @@ export function invoke<T = unknown>(cmd: string, args?: Record<string, unknown>)
   const b = bridge();
   if (!b) return Promise.reject(NOT_IN_SHELL);
   return b.invoke(cmd, args ?? {}) as Promise<T>;
+}
+
+/** invoke with args.data = data: raw bytes where the bridge carries them, base64 text otherwise. */
+export function invokeWithBytes<T = unknown>(cmd: string, args: Record<string, unknown>, data: Uint8Array): Promise<T> {
+  const b = bridge();
+  if (!b) return Promise.reject(NOT_IN_SHELL);
+  if (b.invokeWithBytes) return b.invokeWithBytes(cmd, args, data) as Promise<T>;
+  return b.invoke(cmd, { ...args, data: bytesToBase64(data) }) as Promise<T>;
 }
 
 export function listen<T = unknown>(event: string, handler: (e: ShellEvent<T>) => void): Promise<Unlisten> {
@@ -188,7 +201,7 @@ export const app = {
   },
 };
 
-// ---- Bytes across the bridge: base64 text, never arrays of numbers ----
+// ---- Bytes across the bridge: raw where it can (invokeWithBytes), else base64, never arrays of numbers ----
 
 const BASE64_SLICE = 0x8000;
 
@@ -283,7 +296,7 @@ export class FileHandle {
 
   /** Writes the bytes; answers how many were written (always all of them, or the call fails). */
   write(data: Uint8Array): Promise<number> {
-    return invoke<number>('plugin:fs|write', { rid: this.rid, data: bytesToBase64(data) });
+    return invokeWithBytes<number>('plugin:fs|write', { rid: this.rid }, data);
   }
 
   seek(offset: number, whence: SeekMode): Promise<number> {
@@ -311,7 +324,7 @@ export const fs = {
   },
   /** Durable: a temporary file beside the target, flushed, renamed over it, the folder flushed. */
   writeFile(path: string, data: Uint8Array, options: { append?: boolean; create?: boolean } = {}): Promise<void> {
-    return invoke<void>('plugin:fs|write_file', { path, data: bytesToBase64(data), options });
+    return invokeWithBytes<void>('plugin:fs|write_file', { path, options }, data);
   },
   readDir(path: string): Promise<DirEntry[]> {
     return invoke<DirEntry[]>('plugin:fs|read_dir', { path });

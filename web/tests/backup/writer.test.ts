@@ -1,6 +1,7 @@
 // The backup writer on an open clinic database through a stand-in of the shell's file plug-ins:
 // an independent Python reader walks what we wrote, our reader accepts what it wrote, writes are
 // atomic, the catalog holds the file's digest, and pruning and clean-up remove only what they own.
+// Frames are sealed by the sealer's worker core across a MessageChannel, as in the browser.
 import 'fake-indexeddb/auto';
 import { execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, readdirSync, symlinkSync, utimesSync, writeFileSync } from 'node:fs';
@@ -18,11 +19,13 @@ import { cleanupOrphanTmp, listBackupsInDirectory, pruneMigrationBackupFiles } f
 import { acquireBackupOperation, currentBackupOperation, lockedErrorKey, releaseBackupOperation } from '../../src/lib/backup/operationSlot';
 import { writePreMigrationBackup } from '../../src/lib/backup/preMigrationBackup';
 import { openBackupFile, parseBackupFile } from '../../src/lib/backup/reader';
+import { setSealWorkerFactoryForTests } from '../../src/lib/backup/frameSealer';
 import { FRAMES_IN_FLIGHT, writeV2BackupNative } from '../../src/lib/backup/writer';
 import type { MorvidBridge } from '../../src/lib/desktop';
 import { mergeBootstrapRecord, clearBootstrapRecord } from '../../src/lib/keys/bootstrapStore';
 import { PASSWORD, memoryStorage, sampleDocs, samplePatient } from '../db/helpers';
 import { installNodeShell, type NodeShell } from './nodeShell';
+import { sealWorkerStandIn } from './sealWorkerStandIn';
 
 const PY = join(dirname(fileURLToPath(import.meta.url)), 'backup_v2.py');
 const PASSPHRASE = 'clinic-password-1';
@@ -51,6 +54,7 @@ function pyDecode(path: string, passphrase = PASSPHRASE) {
 }
 
 beforeEach(async () => {
+  setSealWorkerFactoryForTests(() => sealWorkerStandIn());
   shell = installNodeShell();
   db = await openDb();
   await deleteCatalog();
@@ -58,6 +62,7 @@ beforeEach(async () => {
 });
 
 afterEach(async () => {
+  setSealWorkerFactoryForTests(null);
   await db.close();
   shell.dispose();
 });

@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { base64ToBytes, bytesToBase64, fs, SeekMode, updater, type MorvidBridge, type ShellEvent } from '../../src/lib/desktop';
+import { base64ToBytes, bytesToBase64, FileHandle, fs, SeekMode, updater, type MorvidBridge, type ShellEvent } from '../../src/lib/desktop';
 
 function installShell(answer: (cmd: string, args: Record<string, unknown>) => unknown) {
   const calls: { cmd: string; args: Record<string, unknown> }[] = [];
@@ -67,6 +67,26 @@ describe('fs plug-in calls', () => {
       'plugin:resources|close',
     ]);
     expect(calls[4].args).toEqual({ rid: 7, offset: -5, whence: 2 });
+  });
+
+  it('hands bytes to a bridge that carries them raw, and as base64 to one that does not', async () => {
+    const data = new Uint8Array([0, 255, 7]);
+    const { calls } = installShell(() => 3);
+    await fs.writeFile('/d/Morvid/backups/b.json', data);
+    expect(calls).toEqual([{ cmd: 'plugin:fs|write_file', args: { path: '/d/Morvid/backups/b.json', options: {}, data: 'AP8H' } }]);
+
+    const raw: { cmd: string; args: Record<string, unknown>; data: Uint8Array }[] = [];
+    window.__MORVID__!.invokeWithBytes = async (cmd, args, bytes) => {
+      raw.push({ cmd, args, data: bytes });
+      return 3;
+    };
+    expect(await new FileHandle(9).write(data)).toBe(3);
+    await fs.writeFile('/d/Morvid/backups/b.json', data, { append: true });
+    expect(raw).toEqual([
+      { cmd: 'plugin:fs|write', args: { rid: 9 }, data },
+      { cmd: 'plugin:fs|write_file', args: { path: '/d/Morvid/backups/b.json', options: { append: true } }, data },
+    ]);
+    expect(calls).toHaveLength(1);
   });
 
   it('turns stat times into dates', async () => {

@@ -43,6 +43,10 @@ Result<bool> PluginArgs::option(const char* key, bool fallback) const {
 Result<std::vector<std::uint8_t>> PluginArgs::bytes(const char* key) const {
   // Decoded from the argument in place: a chunk of a large file is megabytes of text.
   auto it = args_.find(key);
+  if (it != args_.end() && it->is_binary()) {
+    const auto& raw = it->get_binary();
+    return std::vector<std::uint8_t>(raw.begin(), raw.end());
+  }
   if (it == args_.end() || !it->is_string()) return invalid(std::string(key) + " must be a text");
   auto decoded = crypto::base64_decode(it->get_ref<const std::string&>());
   if (!decoded) return invalid(std::string(key) + " must be base64 text");

@@ -27,7 +27,7 @@ class PluginArgs {
   // A member of the "options" object (or of the arguments themselves when named there); absent
   // means fallback, another type is refused.
   Result<bool> option(const char* key, bool fallback) const;
-  // Base64 bytes under key.
+  // The bytes under key: base64 text, or binary where the bridge carried them raw.
   Result<std::vector<std::uint8_t>> bytes(const char* key) const;
   const nlohmann::json& raw() const { return args_; }
   Error invalid(std::string_view detail) const { return make_error(invalid_args_text(command_, detail)); }

@@ -219,10 +219,13 @@ export function splitFrameBody(body: Uint8Array, malformed: string): { iv: Uint8
   return { iv: body.subarray(1, 1 + ivLength), ciphertext: body.subarray(1 + ivLength) };
 }
 
-/** The payload of a frame as sealed: its collection, its index within the collection, its records. */
-export async function sealFrame(key: CryptoKey, payload: BackupFramePayload): Promise<Uint8Array<ArrayBuffer>> {
-  const { iv, ciphertext } = await seal(key, utf8Encode(JSON.stringify(payload)));
-  return encodeV2Frame(iv, ciphertext);
+/**
+ * The payload of a frame as sealed: its collection, its index within the collection, its records.
+ * A fresh random IV unless one is given.
+ */
+export async function sealFrame(key: CryptoKey, payload: BackupFramePayload, iv?: Uint8Array<ArrayBuffer>): Promise<Uint8Array<ArrayBuffer>> {
+  const { iv: used, ciphertext } = await seal(key, utf8Encode(JSON.stringify(payload)), iv);
+  return encodeV2Frame(used, ciphertext);
 }
 
 /**

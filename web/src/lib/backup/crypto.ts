@@ -26,8 +26,21 @@ export function newBackupSalt(): Uint8Array<ArrayBuffer> {
   return randomBytes(SALT_LENGTH);
 }
 
-export async function deriveBackupKey(passphrase: string, salt: Uint8Array): Promise<CryptoKey> {
-  const material = await crypto.subtle.importKey('raw', utf8Encode(passphrase), 'PBKDF2', false, ['deriveKey']);
+export function deriveBackupKey(passphrase: string, salt: Uint8Array): Promise<CryptoKey> {
+  return deriveBackupKeyFromBytes(utf8Encode(passphrase), salt);
+}
+
+/**
+ * The key of the passphrase's UTF-8 bytes; the bytes are zeroed once the cipher has its own copy
+ * (whether or not the derivation succeeds).
+ */
+export async function deriveBackupKeyFromBytes(passphrase: Uint8Array<ArrayBuffer>, salt: Uint8Array): Promise<CryptoKey> {
+  let material: CryptoKey;
+  try {
+    material = await crypto.subtle.importKey('raw', passphrase, 'PBKDF2', false, ['deriveKey']);
+  } finally {
+    passphrase.fill(0);
+  }
   return crypto.subtle.deriveKey(
     { name: 'PBKDF2', salt: new Uint8Array(salt), iterations: PBKDF2_ITERATIONS, hash: 'SHA-256' },
     material,
@@ -43,8 +56,8 @@ export interface Sealed {
   ciphertext: Uint8Array<ArrayBuffer>;
 }
 
-export async function seal(key: CryptoKey, plaintext: Uint8Array<ArrayBuffer>): Promise<Sealed> {
-  const iv = randomBytes(IV_LENGTH);
+/** A fresh random IV per call unless one is given (the sealer's tests fix them). */
+export async function seal(key: CryptoKey, plaintext: Uint8Array<ArrayBuffer>, iv = randomBytes(IV_LENGTH)): Promise<Sealed> {
   const ciphertext = new Uint8Array(await crypto.subtle.encrypt({ name: 'AES-GCM', iv }, key, plaintext));
   return { iv, ciphertext };
 }

@@ -16,16 +16,17 @@ import { fs, path } from '../desktop';
 import { getClinicId } from '../identity/clinicId';
 import { readBootstrapRecord } from '../keys/bootstrapStore';
 import { errorMessage, logInfo } from '../log';
-import { checkBackupPassphrase, encodeSalt, encodeV2Header, sealFrame, v2Footer } from './codec';
+import { checkBackupPassphrase, encodeSalt, encodeV2Header, v2Footer } from './codec';
 import {
   countBackupRecords,
   presentBackupCollections,
   streamBackupCollections,
   type BackupProgressCallback,
 } from './collect';
-import { deriveBackupKey, newBackupSalt } from './crypto';
+import { newBackupSalt } from './crypto';
 import { FRAME_LAYOUT_DESYNC } from './errors';
 import { BackupFileWriter } from './fileio';
+import { openFrameSealer, type FrameSealer } from './frameSealer';
 import { cleanupOrphanTmp, sha256OfFile } from './folders';
 import { TMP_SUFFIX } from './filenames';
 import {
@@ -108,31 +109,36 @@ export const FRAMES_IN_FLIGHT = 2;
 
 /**
  * Frames go to the file in order, one write under way at a time, through a short pipeline: a frame
- * is sealed as soon as its records are read (the cipher runs off the page's thread) and written
+ * is sealed as soon as its records are read (in the sealer's worker, off the page's thread) and written
  * after the one before it, while the next frame is read from the database. At most
  * FRAMES_IN_FLIGHT frames are handed over and unwritten, so memory stays at a few frames whatever
  * the size of the database. A failed seal or write fails the next push or the drain.
  */
 class FramePipeline {
   written = 0;
+  /** Time the database walk waited for the disk, and the disk for the sealer (for the log). */
+  waitedForWritesMs = 0;
+  waitedForSealsMs = 0;
   private tail: Promise<void> = Promise.resolve();
   private readonly inFlight: Promise<void>[] = [];
   private failure: { error: unknown } | null = null;
 
   constructor(
     private readonly file: BackupFileWriter,
-    private readonly key: CryptoKey,
+    private readonly sealer: FrameSealer,
   ) {}
 
   /** Hands a frame over; resolves once fewer than FRAMES_IN_FLIGHT others are ahead of the disk. */
   async push(payload: BackupFramePayload): Promise<void> {
     this.throwIfFailed();
-    const sealed = sealFrame(this.key, payload);
+    const sealed = this.sealer.seal(payload);
     // Its failure is taken up when its turn to be written comes.
     sealed.catch(() => undefined);
     const done = this.tail
       .then(async () => {
+        const started = performance.now();
         const frame = await sealed;
+        this.waitedForSealsMs += performance.now() - started;
         if (this.failure) return;
         await this.file.write(frame);
         this.written += 1;
@@ -142,7 +148,9 @@ class FramePipeline {
       });
     this.tail = done;
     this.inFlight.push(done);
+    const started = performance.now();
     while (this.inFlight.length > FRAMES_IN_FLIGHT) await this.inFlight.shift();
+    this.waitedForWritesMs += performance.now() - started;
     this.throwIfFailed();
   }
 
@@ -184,7 +192,7 @@ export async function writeV2BackupNative(
   const frameCount = entries.reduce((sum, e) => sum + e.frameCount, 0);
 
   const salt = newBackupSalt();
-  const key = await deriveBackupKey(passphrase, salt);
+  const sealer = await openFrameSealer(passphrase, salt);
   const header: BackupHeader = {
     version: BACKUP_METADATA_VERSION,
     createdAt: Date.now(),
@@ -194,12 +202,17 @@ export async function writeV2BackupNative(
     framesPerCollection: entries,
     salt: encodeSalt(salt),
   };
-  const bootstrapMeta = await bootstrapMetaForBackup();
-  if (bootstrapMeta) header.bootstrapMeta = bootstrapMeta;
-
-  await fs.mkdir(await path.dirname(tmpPath), { recursive: true });
-  const file = await BackupFileWriter.create(tmpPath);
-  const frames = new FramePipeline(file, key);
+  let file: BackupFileWriter;
+  try {
+    const bootstrapMeta = await bootstrapMetaForBackup();
+    if (bootstrapMeta) header.bootstrapMeta = bootstrapMeta;
+    await fs.mkdir(await path.dirname(tmpPath), { recursive: true });
+    file = await BackupFileWriter.create(tmpPath);
+  } catch (err) {
+    sealer.close();
+    throw err;
+  }
+  const frames = new FramePipeline(file, sealer);
   let streamed: FrameLayoutEntry[];
   try {
     await file.write(encodeV2Header(header));
@@ -216,6 +229,7 @@ export async function writeV2BackupNative(
     await file.write(v2Footer());
   } finally {
     await frames.settled();
+    sealer.close();
     await file.close().catch(() => undefined);
   }
   const framesWritten = frames.written;
@@ -224,7 +238,14 @@ export async function writeV2BackupNative(
   let sha256: string | undefined;
   if (options.computeSha) sha256 = await sha256OfFile(tmpPath);
   await fs.rename(tmpPath, finalPath);
-  log('v2-native-write', { path: finalPath, frameCount, sizeBytes: file.written, computedSha: sha256 !== undefined });
+  log('v2-native-write', {
+    path: finalPath,
+    frameCount,
+    sizeBytes: file.written,
+    computedSha: sha256 !== undefined,
+    waitedForWritesMs: Math.round(frames.waitedForWritesMs),
+    waitedForSealsMs: Math.round(frames.waitedForSealsMs),
+  });
   onProgress?.({ collection: 'done', current: frameCount, total: frameCount, framesWritten, frameCount });
   return { path: finalPath, frameCount, counts, sizeBytes: file.written, ...(sha256 ? { sha256 } : {}) };
 }
