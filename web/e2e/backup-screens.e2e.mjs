@@ -3,8 +3,9 @@
 // automatic backup on opening (a day overdue) writes to the default folder while a folder the app
 // may not write records its error and keeps its file; a folder added through the picker gets the
 // next "Backup Now"; each view is checked for text that overflows its box in right-to-left, and
-// "copy as text" puts the diagnostics rows on the clipboard.
-import { chmodSync, mkdirSync, mkdtempSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+// "copy as text" puts the diagnostics rows on the clipboard. The automatic backup's frames are
+// sealed in the sealer's worker (none of its fallback warnings).
+import { chmodSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startBridgeNode } from './bridge-node.mjs';
@@ -55,6 +56,12 @@ export default async ({ browser, baseUrl, artifactsDir }) => {
   await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: baseUrl });
   try {
     const page = await context.newPage();
+    const sealerWarnings = [];
+    page.on('console', async (message) => {
+      if (message.type() !== 'warning') return;
+      const fields = await message.args()[1]?.jsonValue().catch(() => null);
+      if (/^seal-worker-/.test(fields?.action ?? '')) sealerWarnings.push(JSON.stringify(fields));
+    });
     await page.addInitScript({ content: bridgeInitScript(node) });
     await page.addInitScript(() => {
       if (!sessionStorage.getItem('backup-e2e-started')) {
@@ -87,6 +94,10 @@ export default async ({ browser, baseUrl, artifactsDir }) => {
     await waitFor(async () => Number(await page.evaluate(() => localStorage.getItem('morvid_auto_backup_last'))) >= autoBefore, 'the automatic backup');
     const defaultFolder = join(home, 'Documents', 'Morvid', 'backups');
     assert.equal(backupsIn(defaultFolder).length, 1, 'the automatic backup in the default folder');
+    const file = readFileSync(join(defaultFolder, backupsIn(defaultFolder)[0]));
+    assert.equal(file.subarray(0, 5).toString('latin1'), 'MRVD\x02', 'a framed backup');
+    assert.equal(file.subarray(-5).toString('latin1'), 'MVND\x00', 'with its footer');
+    assert.deepEqual(sealerWarnings, [], 'frames sealed in the worker');
     assert.deepEqual(backupsIn(notPermitted), ['morvid-backup-2020-01-01-101500.morvid'], 'the failing folder keeps its old backup');
     await waitFor(async () => (await destinations.first().getAttribute('data-status')) === 'failed', 'the failing folder marked failed');
     assert.ok((await destinations.first().getByTestId('backup-destination-error').textContent()).startsWith('Last backup failed: '));
