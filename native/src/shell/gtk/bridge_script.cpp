@@ -17,6 +17,10 @@ std::string js_value(const Json& value) {
 
 }  // namespace
 
+// Bytes (file writes) cross as base64 text inside the call's JSON: a typed array posted to a script
+// message handler reaches this side as a plain object, not bytes, and base64 crosses at 12–17 MB/s
+// on a loaded machine (web/bench/bridge_bytes_webkit.py), well above what a backup writes. So the
+// bridge has no invokeWithBytes, and the page falls back to base64.
 const std::string& bridge_script() {
   static const std::string script = R"JS((function () {
   'use strict';
