@@ -45,10 +45,14 @@ def main() -> int:
         print(f"first page (live, newest 50): {ms(r['firstPageMs'])}   floor: 50 rows straight from IndexedDB {ms(r['rawFirstPageMs'])}   target ≤ 300 ms")
         print(f"live count of {r['count']}: {ms(r['countMs'])}   target ≤ 100 ms")
         print(f"scroll to page 20 (19 further pages): {ms(r['toPage20Ms'])} in all, per page median {ms(per_page[len(per_page) // 2])}, page 20 {ms(r['perPage'][-1])}")
-        built = run("await window.__search.startWorker(); return await window.__search.buildFromDatabase();")
-        if (built.get("done") or {}).get("count") != count:
-            raise RuntimeError(f"built {built.get('done')}")
-        print(f"search index build from the database: {ms(built['readMs'] + built['buildMs'])}  (read of the live patients {ms(built['readMs'])}, worker build {ms(built['buildMs'])})   target ≤ 20,000 ms")
+        # The build reading whole documents first (the peer), then the one reading the search
+        # fields' projection, each through a source of its own in a fresh worker.
+        for from_documents in (True, False):
+            built = run("await window.__search.startWorker(); return await window.__search.buildFromDatabase({ fromDocuments: d });", d=from_documents)
+            if (built.get("done") or {}).get("count") != count:
+                raise RuntimeError(f"built {built.get('done')}")
+            label = "peer: the same build reading whole documents" if from_documents else "search index build from the database (projection)"
+            print(f"{label}: {ms(built['totalMs'])}  (read of the live patients {ms(built['readMs'])}, the rest after the read {ms(built['buildMs'])})" + ("" if from_documents else "   target ≤ 20,000 ms"))
         cached = run("return await window.__search.rebuildFromCache();")
         if (cached.get("done") or {}).get("count") != count:
             raise RuntimeError(f"cache load {cached.get('done')}")
