@@ -15,6 +15,11 @@ const ReplicationDoc* CollectionStore::find(std::string_view id) const {
   return it == documents.end() ? nullptr : &it->second;
 }
 
+ReplicationDoc* CollectionStore::find(std::string_view id) {
+  auto it = documents.find(id);
+  return it == documents.end() ? nullptr : &it->second;
+}
+
 namespace {
 
 void index_patient(PatientIndex& index, const ReplicationDoc& doc) {
@@ -52,22 +57,21 @@ StagedDoc stage_doc(ReplicationDoc doc, std::pmr::memory_resource* memory) {
 
 const ReplicationDoc& CollectionStore::store_accepted(ReplicationDoc accepted) {
   StagedDoc staged = stage_doc(std::move(accepted), memory());
-  return store_staged(staged);
+  return store_staged(staged, find(staged.doc().id));
 }
 
-const ReplicationDoc& CollectionStore::store_staged(StagedDoc& staged) {
+const ReplicationDoc& CollectionStore::store_staged(StagedDoc& staged, ReplicationDoc* current) {
   ReplicationDoc& incoming = staged.document.mapped();
   incoming.seq = ++last_seq;
-  auto it = documents.find(std::string_view(incoming.id));
-  if (it == documents.end()) {
+  if (!current) {
     staged.seq_entry.key() = incoming.seq;
     seq_index.insert(std::move(staged.seq_entry));
     time_index.insert(std::move(staged.time_entry));
-    it = documents.insert(std::move(staged.document)).position;
+    const auto it = documents.insert(std::move(staged.document)).position;
     index_patient(by_patient, it->second);
     return it->second;
   }
-  ReplicationDoc& held = it->second;
+  ReplicationDoc& held = *current;
   const std::string_view id = held.id;  // what the key and the entries view; it stays
   // The replaced state's index entries move to the new seq and updatedAt; the staged ones, unused,
   // stay with the caller.

@@ -83,12 +83,14 @@ struct CollectionStore {
 
   std::pmr::memory_resource* memory() const { return documents.get_allocator().resource(); }
   const ReplicationDoc* find(std::string_view id) const;
+  ReplicationDoc* find(std::string_view id);
   std::size_t size() const { return documents.size(); }
   // Stores an accepted change under the next sequence number, replacing the document's earlier
   // state and its index entries; returns the stored row.
   const ReplicationDoc& store_accepted(ReplicationDoc accepted);
-  // The same for a staged change; what the store no longer needs stays in `staged`.
-  const ReplicationDoc& store_staged(StagedDoc& staged);
+  // The same for a staged change; what the store no longer needs stays in `staged`. `current` is
+  // what find() gives for its id, looked up by the caller already.
+  const ReplicationDoc& store_staged(StagedDoc& staged, ReplicationDoc* current);
 };
 
 // The documents named by the index entries at or after `start`, in ascending order, visiting at

@@ -129,7 +129,7 @@ http::Response handle_push(const PushRouteCells& cells, std::string_view collect
     RefusedRows refused;
     for (std::size_t i = 0; i < changes.size(); ++i) {
       Change& change = changes[i];
-      const ReplicationDoc* current = target.find(change.staged.doc().id);
+      ReplicationDoc* current = target.find(change.staged.doc().id);
       if (decide_push_row(*change.assumed, change.staged.doc(), current, skew_bound) == PushDecision::Refuse) {
         refused.add(*current);
         continue;
@@ -138,7 +138,7 @@ http::Response handle_push(const PushRouteCells& cells, std::string_view collect
         refused.keep_before_change(*current);
         forget_working_set_marks(*held, collection, *current);
       }
-      const ReplicationDoc& stored = target.store_staged(change.staged);
+      const ReplicationDoc& stored = target.store_staged(change.staged, current);
       note_working_set_marks(*held, collection, stored);
       if (!streams_listen) continue;
       if (i < copies.size()) {
