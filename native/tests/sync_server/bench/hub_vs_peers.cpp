@@ -753,9 +753,12 @@ int main(int argc, char** argv) {
                        "bytes", doc_size, "document JSON bytes",
                        full_size ? "<= 2048 bytes" : "(first-use part included; bound at 100000 docs)",
                        !full_size || per_doc <= 2048});
+    // The store's memory comes in huge pages of 2 MiB, which a short run fills only a few of.
+    const bool many_pages = static_cast<double>(second_half) * doc_size >= 16.0 * (1 << 20);
     figures.push_back({"resident growth per document of the second half (" + std::to_string(second_half) + ")",
-                       per_further_doc, "bytes", doc_size, "document JSON bytes", "<= 2048 bytes",
-                       per_further_doc <= 2048});
+                       per_further_doc, "bytes", doc_size, "document JSON bytes",
+                       many_pages ? "<= 2048 bytes" : "(in 2 MiB steps; bound from 16 MiB of documents)",
+                       !many_pages || per_further_doc <= 2048});
   }
 
   bool all_met = true;
