@@ -139,10 +139,12 @@ export default async ({ browser, baseUrl, artifactsDir }) => {
     await shot(page, 'ar-preflight');
     await page.getByTestId('migration-consent').check();
     await page.getByTestId('migration-start').click();
-    await page.getByTestId('migration-pause').waitFor({ timeout: 60_000 });
-    await page.getByTestId('migration-pause').click();
-    // A fast machine may finish the last batch before the pause is reached; both ends are sound.
+    // A fast machine may finish the last batch before the pause button is drawn or reached; both
+    // ends are sound.
     const dashboard = page.getByTestId('page-dashboard');
+    const pause = page.getByTestId('migration-pause');
+    await waitFor(async () => (await dashboard.count()) > 0 || (await pause.isVisible()), 'the pause button or the end');
+    if ((await dashboard.count()) === 0) await pause.click({ timeout: 5_000 }).catch(() => {});
     await waitFor(async () => (await dashboard.count()) > 0 || (await phase()) === 'paused', 'the paused phase');
     if ((await dashboard.count()) === 0) {
       const heading = await dialog.locator('h1').textContent();
