@@ -236,6 +236,8 @@ TEST(HttpServer, ClientGoingAwayReleasesTheStream) {
   ::close(fd);
   for (int i = 0; i < 100 && !released->load(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(released->load());
+  // The source is let go before the connection finishes closing: the count follows a moment later.
+  for (int i = 0; i < 200 && server.server->connection_count() != 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(server.server->connection_count(), 0u);
 }
 
