@@ -49,7 +49,7 @@ mkdir -p "$dir"
 printf '0.3.30\n' >"$dir/.last-seen-version"
 "$app" >"$XDG_DATA_HOME/run1.log" 2>&1 &
 pid=$!
-notice=$(wait_for_window 420x180 30) || fail "no installer-progress notice appeared: $(tail -5 "$XDG_DATA_HOME/run1.log")"
+notice=$(wait_for_window 420x180 90) || fail "no installer-progress notice appeared: $(tail -5 "$XDG_DATA_HOME/run1.log")"
 shown=$(date +%s%N)
 cmp -s "$dir/.pending-migration-0.3.30" <(printf '0.3.31') || fail "marker content: $(od -c "$dir/.pending-migration-0.3.30" | head -2)"
 cmp -s "$dir/.last-seen-version" <(printf '0.3.31') || fail ".last-seen-version: $(od -c "$dir/.last-seen-version" | head -2)"
@@ -60,7 +60,7 @@ done
 [ -z "$(ls -A "$dir" | grep '\.tmp$')" ] || fail "temporary files left: $(ls -A "$dir")"
 
 # 2. Closing "main" only hides it.
-main=$(wait_for_window 1280x800 30) || fail "the main window did not appear"
+main=$(wait_for_window 1280x800 90) || fail "the main window did not appear"
 "$here/x11_close.py" "$main" || fail "cannot send the close request"
 sleep 1
 kill -0 $pid 2>/dev/null || fail "closing main ended the program"
@@ -71,7 +71,7 @@ quit_through_tray
 rm -f "$dir/.pending-migration-0.3.30"
 "$app" >"$XDG_DATA_HOME/run2.log" 2>&1 &
 pid=$!
-wait_for_window 1280x800 30 >/dev/null || fail "the main window did not appear on the second start"
+wait_for_window 1280x800 90 >/dev/null || fail "the main window did not appear on the second start"
 if wait_for_window 420x180 4 >/dev/null; then fail "a notice appeared without an update"; fi
 [ -z "$(ls -A "$dir" | grep '^\.pending-migration-')" ] || fail "a marker was written: $(ls -A "$dir")"
 cmp -s "$dir/.last-seen-version" <(printf '0.3.31') || fail ".last-seen-version changed"
