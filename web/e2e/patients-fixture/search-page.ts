@@ -4,7 +4,7 @@
 import { closeClinicDatabase, createClinicDatabase, openClinicDatabase } from '../../src/db/database';
 import { countLive, findLive, getIncludingDeleted, softDeleteDocument, upsertIncludingDeleted } from '../../src/db/access';
 import { CLINIC_SCHEMAS, underlyingDatabaseName, type ClinicDatabase } from '../../src/db/collections';
-import { readPipelined, STORED_PROJECTIONS } from '../../src/db/storedProjection';
+import { logRows, readLogNewestFirst, readPipelined, STORED_PROJECTIONS } from '../../src/db/storedProjection';
 import { computeDerivedPatientFields } from '../../src/lib/dedup/blindIndex';
 import { normalizeArabic } from '../../src/lib/normalize';
 import { livePatientsBornIn, livePatientsByIds } from '../../src/lib/patients/reads';
@@ -226,8 +226,8 @@ const api = {
 
   /**
    * The floor of a read: IndexedDB's getAll of every row of the patients' documents table or of
-   * their search-fields projection, 2,000 at a time with the next batch asked for ahead, nothing
-   * done with the rows. The time in ms and the rows read.
+   * their search-fields projection, 2,000 documents or entries at a time with the next batch asked
+   * for ahead, nothing done with them. The time in ms and the documents or entries read.
    */
   async rawReadFloor(table: 'docs' | 'projection') {
     const name = underlyingDatabaseName(requireDb().name, CLINIC_SCHEMAS.patients.version, 'patients');
@@ -240,10 +240,21 @@ const api = {
     const t0 = performance.now();
     let rows = 0;
     const store = idb.transaction(storeName, 'readonly').objectStore(storeName);
-    const keyOf = (last: unknown) => (table === 'docs' ? (last as { id: string }).id : (last as unknown[])[0]) as IDBValidKey;
-    await readPipelined<unknown>(store, IDBKeyRange.lowerBound(''), 2000, (last) => IDBKeyRange.lowerBound(keyOf(last), true), (values) => {
-      rows += values.length;
-    });
+    if (table === 'docs') {
+      await readPipelined<{ id: string }>(store, IDBKeyRange.lowerBound(''), 2000, (last) => IDBKeyRange.lowerBound(last.id, true), (values) => {
+        rows += values.length;
+      });
+    } else {
+      // The projection is a log of rows of entries, read newest first: its entries are counted.
+      const keys = await new Promise<IDBValidKey[]>((resolve, reject) => {
+        const req = store.getAllKeys(logRows(IDBKeyRange));
+        req.onsuccess = () => resolve(req.result);
+        req.onerror = () => reject(req.error);
+      });
+      await readLogNewestFirst(store, IDBKeyRange, keys, 2000, (read) => {
+        for (const row of read) rows += row.length;
+      });
+    }
     const ms = performance.now() - t0;
     idb.close();
     return { ms, rows };

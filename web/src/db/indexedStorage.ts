@@ -551,7 +551,8 @@ async function bulkWriteFew(
       }
     };
     const store = tx.objectStore(DOCS_TABLE);
-    const projected = projection ? tx.objectStore(projection.spec.table) : null;
+    // The projection's one row of this write.
+    const projected = projection ? projection.beginWrite(tx.objectStore(projection.spec.table)) : null;
     if (live) {
       // Read first in the write's own transaction: the newest write before this one.
       const newest = store.index(lwtIndex(own.primaryPath)).openKeyCursor(null, 'prev');
@@ -573,7 +574,7 @@ async function bulkWriteFew(
         if (!row.previous) {
           const add = store.add(toDexieForm(booleans, plainBooleans, row.document));
           // Written at once (no handler on the add's success); put back below when the add is refused.
-          if (projected) projection!.wrote(projected, row.document);
+          projected?.wrote(row.document);
           add.onerror = (event) => {
             if (add.error?.name !== 'ConstraintError') return; // aborts the transaction: onabort reports it
             // The key is taken: not a failure of the transaction, a conflict of this row.
@@ -582,7 +583,7 @@ async function bulkWriteFew(
             refused[i] = true;
             readStored(i, (doc) => {
               stored[i] = doc;
-              if (projected) projection!.wrote(projected, doc ?? ({ [primary]: row.document[primary], _deleted: true } as Doc));
+              projected?.wrote(doc ?? ({ [primary]: row.document[primary], _deleted: true } as Doc));
             });
           };
           continue;
@@ -593,13 +594,13 @@ async function bulkWriteFew(
           if (doc && doc._rev !== previousRev) refused[i] = true;
           else {
             store.put(toDexieForm(booleans, plainBooleans, row.document));
-            if (projected) projection!.wrote(projected, row.document);
+            projected?.wrote(row.document);
           }
         });
       }
       // Its success comes after every outcome above is known (requests are answered in order).
       if (projected) {
-        projection!.finishWrite(projected, () => {
+        projected.finish(() => {
           let newest: { lwt: number; id: string } | null = null;
           for (let i = 0; i < rows.length; i++) {
             if (refused[i]) continue;
@@ -877,11 +878,9 @@ async function changedSince(
 function indexedInstance(
   inner: DexieInstance,
   sparse: Set<string>,
-  maintainCount: boolean,
+  live: LiveCount | null,
   projection: ProjectionStore | null,
 ): DexieInstance & { scanLive: ScanLiveFn; queryMapped: QueryMappedFn; projectionBuilt: () => Promise<void> } {
-  const live = maintainCount ? new LiveCount(inner) : null;
-  live?.prime();
   return {
     databaseName: inner.databaseName,
     collectionName: inner.collectionName,
@@ -911,7 +910,8 @@ function indexedInstance(
     changeStream: () => inner.changeStream(),
     async scanLive(fields: readonly string[], batchSize: number, onBatch: LiveBatchHandler, options: ScanLiveOptions = {}) {
       if (projection && !options.fromDocuments && projection.covers(fields) && (await projection.usable())) {
-        return projection.scan(fields, batchSize, onBatch);
+        // Not complete after all (a rebuild began meanwhile): from the documents.
+        if (await projection.scan(fields, batchSize, onBatch)) return;
       }
       return scanLive(inner, fields, batchSize, onBatch);
     },
@@ -939,6 +939,7 @@ export function indexedStorage(settings: Parameters<typeof getRxStorageDexie>[0]
     ...settings,
     async onCreate(dexieDb, dexieDbName) {
       const spec = projected.get(dexieDbName);
+      // Row keys are given by the projection (write order and entry count: see storedProjection.ts).
       if (spec) dexieDb.version(1).stores({ [spec.table]: '' });
       await settings.onCreate?.(dexieDb, dexieDbName);
     },
@@ -949,8 +950,9 @@ export function indexedStorage(settings: Parameters<typeof getRxStorageDexie>[0]
       const spec = options.projections === false ? null : projectionOf(params.collectionName, params.schema);
       if (spec) projected.set(underlyingDatabaseName(params.databaseName, params.schema.version, params.collectionName), spec);
       const inner = (await base.createStorageInstance({ ...params, schema } as never)) as unknown as DexieInstance;
-      const maintainCount = params.collectionName in CLINIC_SCHEMAS;
-      return indexedInstance(inner, sparse, maintainCount, spec ? await openProjection(inner, spec) : null);
+      const live = params.collectionName in CLINIC_SCHEMAS ? new LiveCount(inner) : null;
+      live?.prime();
+      return indexedInstance(inner, sparse, live, spec ? await openProjection(inner, spec, live) : null);
     },
   });
 }
@@ -962,7 +964,7 @@ function projectionOf(collectionName: string, schema: RxJsonSchema<Doc>): Projec
   return spec && current && current.version === schema.version ? spec : null;
 }
 
-async function openProjection(inner: DexieInstance, spec: ProjectionSpec): Promise<ProjectionStore | null> {
+async function openProjection(inner: DexieInstance, spec: ProjectionSpec, live: LiveCount | null): Promise<ProjectionStore | null> {
   const state = await inner.internals;
   const own = inner as unknown as DexieInternals;
   const idb = state.dexieDb.backendDB();
@@ -975,6 +977,11 @@ async function openProjection(inner: DexieInstance, spec: ProjectionSpec): Promi
     lwtIndex: lwtIndex(own.primaryPath),
     primaryPath: own.primaryPath,
     fromStored: (value) => fromDexieToStorage(state.booleanIndexes, value) as Doc,
+    async liveCount() {
+      if (!live) return null;
+      const query = normalizeMangoQuery(inner.schema, { selector: { _deleted: { $eq: false } } } as never, true) as FilledMangoQuery<Doc>;
+      return (await live.count(query)).count;
+    },
     closed: () => Boolean(own.closed),
   });
 }

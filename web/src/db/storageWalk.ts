@@ -21,12 +21,13 @@ export interface ScanLiveFieldsOptions {
 }
 
 /**
- * Hands every live document of the collection to onBatch, batchSize at a time in primary-key order,
- * with only the top-level `fields` (the primary key among them when asked for) and only those
- * decrypted: a whole-collection read that needs a few fields (the search index's build) without
- * the cost of whole documents. On the clinic's IndexedDB storage the engine reads the next batch
- * while onBatch works, and the fields of a stored projection (storedProjection.ts) are read from
- * it; elsewhere (the memory storage of tests) it pages through ordinary queries.
+ * Hands every live document of the collection to onBatch once, up to batchSize at a time, with only
+ * the top-level `fields` (the primary key among them when asked for) and only those decrypted: a
+ * whole-collection read that needs a few fields (the search index's build) without the cost of
+ * whole documents. On the clinic's IndexedDB storage the engine reads the next batch while onBatch
+ * works, and the fields of a stored projection (storedProjection.ts) are read from it, newest
+ * write first; read from the documents (elsewhere, the memory storage of tests, by paging through
+ * ordinary queries) they come in primary-key order. Callers that need an order sort.
  */
 export async function scanLiveFields<T>(
   collection: RxCollection<T>,

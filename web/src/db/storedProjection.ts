@@ -6,18 +6,30 @@
  *
  * - The copy holds the stored values as the storage below field encryption receives them: an
  *   encrypted field stays the same ciphertext, nothing is decrypted to be kept here.
- * - One row per live document, keyed by its primary key, its value the fields' values in the order
- *   of `fields`. A deleted document has no row.
- * - Every write of this storage changes the rows in the same transaction as the documents (inserts,
+ * - It is a log: every write of this storage adds one row holding an entry for each document it
+ *   stored: the fields' values in the order of `fields` for a live document, the bare primary key
+ *   for a deleted one (a tombstone). One request per write rather than one per document: both
+ *   engines charge far more per request than for the bytes of a few short fields.
+ * - A row's key is [sequence, entries]: the sequence (kept in the state row) sorts rows in write
+ *   order, the entry count lets a read size its requests from the keys alone.
+ * - The newest entry of an id decides it: a read goes from the newest row back, entries of a row
+ *   from its last, keeps the first entry it meets per id and passes over tombstones.
+ * - Every write of this storage adds its row in the same transaction as the documents (inserts,
  *   updates, deletions, pulled pages and restores alike: they all come through the storage's bulk
  *   write), so the copy and the documents cannot part.
- * - A store that lacks the copy (a clinic's store from before it, the table is then added when the
- *   store is next opened) has it built in the background, in short transactions that read a range
- *   of documents and write their rows; reads use the documents until it is complete.
- * - The state row records how far a build has come and the store's newest write as this storage
- *   last saw it (the last key of the [_meta.lwt+primary] index). A write by a program that does not
- *   keep the copy moves that key without moving the state row: at the next open, or during a build,
- *   the copy is then built again from the start rather than trusted.
+ * - A store that lacks the copy (a clinic's store from before it, or with an earlier build's table,
+ *   which is emptied once this one is built) has it built in the background from an empty log: short
+ *   transactions that each read a range of documents and add a row of their live entries; reads use
+ *   the documents until it is complete. A write between two steps adds a newer row, which wins; a
+ *   deletion before the step of its range leaves the document out of that step's row.
+ * - Superseded entries accumulate with edits: when the log holds many more entries than there are
+ *   live documents, it is built again at the next open (compaction), while reads go on using it:
+ *   the build's rows are newer than every row before it, and those go once it is done.
+ * - The state row records a build's progress, the entries in the log, the next row's sequence and
+ *   the store's newest write as this storage last saw it (the last key of the [_meta.lwt+primary]
+ *   index). A write by a program that does not keep the copy moves that key without moving the
+ *   state row: at the next open, at a read, or during a build, the copy is then built again from the
+ *   start rather than trusted.
  */
 
 import type { RxDocumentData } from 'rxdb';
@@ -32,30 +44,53 @@ export interface ProjectionSpec {
   /** The table beside the documents' table. */
   table: string;
   fields: readonly string[];
+  /** Tables of an earlier build's copy: emptied once this one is built. */
+  replaces?: readonly string[];
 }
 
 /** The collections whose current store keeps a projection. */
 export const STORED_PROJECTIONS: Partial<Record<ClinicCollectionName, ProjectionSpec>> = {
-  patients: { table: 'searchFields', fields: PATIENT_SEARCH_FIELDS },
+  patients: { table: 'searchFieldLog', fields: PATIENT_SEARCH_FIELDS, replaces: ['searchFields'] },
 };
 
-// Numbers sort before every string in IndexedDB: the state row lies outside the rows' key range.
+/** A live document's fields in the order of `fields`, or a deleted document's primary key. */
+export type LogEntry = unknown[] | string;
+/** A row's key: its sequence in write order and its number of entries. */
+type RowKey = [number, number];
+
+// A number sorts before every array in IndexedDB: the state row lies outside the rows' key range.
 const STATE_KEY = 0;
 /** Documents read per build transaction: short enough that a write waits little behind one. */
 const BUILD_CHUNK = 1000;
 /** A build waits this long after the store opens, so the first screens' reads go first. */
 const BUILD_DELAY_MS = 2000;
+/** Compaction once the log holds more than COMPACT_FACTOR × live documents + COMPACT_SLACK entries. */
+const COMPACT_FACTOR = 1.5;
+const COMPACT_SLACK = 10_000;
 
 interface Checkpoint {
   lwt: number;
   id: string;
 }
 
-interface ProjectionState {
-  complete: boolean;
-  /** The last primary key whose range a build has written; null before the first. */
+interface Build {
+  /** The last primary key whose range the build has written; null before its first step. */
   through: string | null;
+  /** Compaction: the rows before this sequence are dropped when the build ends; null for a build from empty. */
+  dropBelow: number | null;
+  /** The entries of those rows. */
+  dropEntries: number;
+}
+
+interface ProjectionState {
+  /** Every live document has its newest entry in the log: reads may use it. */
+  complete: boolean;
+  build: Build | null;
   newest: Checkpoint | null;
+  /** Entries in the log, superseded ones and tombstones included. */
+  entries: number;
+  /** The sequence of the next row. */
+  next: number;
 }
 
 function later(a: Checkpoint | null, b: Checkpoint | null): Checkpoint | null {
@@ -68,11 +103,15 @@ function sameCheckpoint(a: Checkpoint | null, b: Checkpoint | null): boolean {
   return a === null ? b === null : b !== null && a.lwt === b.lwt && a.id === b.id;
 }
 
+const isCount = (v: unknown): v is number => typeof v === 'number' && Number.isInteger(v) && v >= 0;
+
 function asState(value: unknown): ProjectionState | null {
   if (!value || typeof value !== 'object') return null;
   const v = value as Partial<ProjectionState>;
-  if (typeof v.complete !== 'boolean' || (v.through !== null && typeof v.through !== 'string')) return null;
-  return { complete: v.complete, through: v.through ?? null, newest: v.newest ?? null };
+  if (typeof v.complete !== 'boolean' || !isCount(v.entries) || !isCount(v.next)) return null;
+  const b = v.build;
+  if (b !== null && (typeof b !== 'object' || (b.through !== null && typeof b.through !== 'string') || (b.dropBelow !== null && !isCount(b.dropBelow)))) return null;
+  return { complete: v.complete, build: b ?? null, newest: v.newest ?? null, entries: v.entries, next: v.next };
 }
 
 function request<T>(req: IDBRequest<T>): Promise<T> {
@@ -126,22 +165,89 @@ export function readPipelined<T>(
   });
 }
 
+/** The key range of a log's rows (the state row lies outside it). */
+export function logRows(keyRange: typeof IDBKeyRange): IDBKeyRange {
+  return keyRange.lowerBound([]);
+}
+
+/**
+ * Reads rows of a log (their keys `keys`, in key order, read in the same transaction) newest first,
+ * consecutive rows of about `entriesPerRead` entries together in one request (a larger row alone),
+ * and hands each request's rows to onRows newest first. As readPipelined: the next request is made
+ * before the rows in hand are handed on, and a throwing onRows ends the read with its error.
+ */
+export function readLogNewestFirst(
+  store: IDBObjectStore,
+  keyRange: typeof IDBKeyRange,
+  keys: readonly IDBValidKey[],
+  entriesPerRead: number,
+  onRows: (rows: LogEntry[][]) => void,
+): Promise<void> {
+  const sized = keys as readonly RowKey[];
+  let end = sized.length;
+  const nextRange = (): IDBKeyRange | null => {
+    if (end === 0) return null;
+    let from = end - 1;
+    let entries = sized[from][1];
+    while (from > 0 && entries + sized[from - 1][1] <= entriesPerRead) entries += sized[--from][1];
+    const range = keyRange.bound(sized[from], sized[end - 1]);
+    end = from;
+    return range;
+  };
+  return new Promise<void>((resolve, reject) => {
+    let failed = false;
+    const ask = (range: IDBKeyRange | null) => {
+      if (!range) return resolve();
+      const req = store.getAll(range);
+      req.onerror = () => reject(req.error);
+      req.onsuccess = () => {
+        if (failed) return;
+        const rows = (req.result as LogEntry[][]).reverse();
+        const following = nextRange();
+        if (following) ask(following);
+        try {
+          onRows(rows);
+        } catch (err) {
+          failed = true;
+          reject(err);
+          return;
+        }
+        if (!following) resolve();
+      };
+    };
+    ask(nextRange());
+  });
+}
+
+/** The entries of one write, added to the log as one row in that write's transaction. */
+export interface ProjectionWrite {
+  /** A document the write stored (storage form); a later call for the same id replaces the earlier. */
+  wrote(doc: Doc): void;
+  /**
+   * After every request of the write is placed: the row and the state row (the written documents'
+   * newest write) go in once every outcome is known.
+   */
+  finish(newest: () => Checkpoint | null): void;
+}
+
 export interface ProjectionStore {
   readonly spec: ProjectionSpec;
   /** Whether `fields` are all in the projection. */
   covers(fields: readonly string[]): boolean;
   /** Whether the projection is complete now (after the first look at the store). */
   usable(): Promise<boolean>;
-  /** Settles once the projection is complete; starts a pending build at once. */
+  /** Settles once the projection is complete and no build of it is under way or due; starts one at once. */
   whenBuilt(): Promise<void>;
-  /** In a write transaction over both tables: the row of one written document (storage form). */
-  wrote(table: IDBObjectStore, doc: Doc): void;
-  /** In the same transaction, after its writes: the written documents' newest write into the state row. */
-  finishWrite(table: IDBObjectStore, newest: () => Checkpoint | null): void;
+  /** In a write transaction over both tables (`table` is the projection's): its row. */
+  beginWrite(table: IDBObjectStore): ProjectionWrite;
   /** A write that did not keep the projection: it is built again. */
   invalidate(): void;
-  /** Rows of `fields` (a subset of the projection's) of every live document in key order, batch by batch. */
-  scan(fields: readonly string[], batchSize: number, onBatch: (documents: Doc[]) => void): Promise<void>;
+  /**
+   * `fields` (a subset of the projection's) of every live document once, in no set order, batch by
+   * batch; false, with nothing handed on, when the projection is not complete in the read's own
+   * transaction (the caller reads the documents).
+   */
+  scan(fields: readonly string[], batchSize: number, onBatch: (documents: Doc[]) => void): Promise<boolean>;
 }
 
 export interface ProjectionHost {
@@ -153,6 +259,8 @@ export interface ProjectionHost {
   primaryPath: string;
   /** A stored (Dexie-form) document as the storage returns it. */
   fromStored(value: Record<string, unknown>): Doc;
+  /** The store's live documents (null when unknown). */
+  liveCount(): Promise<number | null>;
   closed(): boolean;
 }
 
@@ -162,16 +270,18 @@ export function createProjectionStore(spec: ProjectionSpec, host: ProjectionHost
   const fieldSet = new Set(fields);
   const primaryAt = fields.indexOf(primaryPath);
   if (primaryAt < 0) throw new Error(`the projection ${table} must hold the primary key ${primaryPath}`);
+  const rows = logRows(keyRange);
   let complete = false;
   let building: Promise<void> | null = null;
   let timer: ReturnType<typeof setTimeout> | null = null;
   let wake: (() => void) | null = null;
+  let compactionAsked = false;
 
-  const rowOf = (doc: Doc): unknown[] => fields.map((f) => doc[f]);
-  const put = (store: IDBObjectStore, doc: Doc) => {
-    const key = doc[primaryPath] as IDBValidKey;
-    if (doc._deleted) store.delete(key);
-    else store.put(rowOf(doc), key);
+  const entryOf = (doc: Doc): LogEntry => (doc._deleted ? (doc[primaryPath] as string) : fields.map((f) => doc[f]));
+  const addRow = (store: IDBObjectStore, state: ProjectionState, entries: LogEntry[]) => {
+    store.add(entries, [state.next, entries.length] satisfies RowKey);
+    state.next += 1;
+    state.entries += entries.length;
   };
 
   async function newestOf(tx: IDBTransaction): Promise<Checkpoint | null> {
@@ -179,31 +289,53 @@ export function createProjectionStore(spec: ProjectionSpec, host: ProjectionHost
     return cursor ? { lwt: (cursor.key as [number, string])[0], id: (cursor.key as [number, string])[1] } : null;
   }
 
-  /** One build step: the next range of documents into rows; whether the projection is now complete. */
+  /** One build step: the next range of documents into a row; whether no build is left to do. */
   async function buildStep(): Promise<boolean> {
     const db = await host.database();
     const tx = db.transaction([host.docsTable, table], 'readwrite');
     const done = transactionDone(tx);
-    const rows = tx.objectStore(table);
+    const log = tx.objectStore(table);
     let finished = false;
     try {
-      let state = asState(await request(rows.get(STATE_KEY)));
+      const stored = asState(await request(log.get(STATE_KEY)));
       const newest = await newestOf(tx);
-      if (state?.complete && sameCheckpoint(state.newest, newest)) {
-        finished = true;
+      let state: ProjectionState;
+      if (!stored || !sameCheckpoint(stored.newest, newest) || (!stored.complete && !stored.build)) {
+        // Not begun, or a write that did not keep the log came between: from an empty log.
+        complete = false;
+        log.clear();
+        state = { complete: false, build: { through: null, dropBelow: null, dropEntries: 0 }, newest, entries: 0, next: 1 };
+      } else if (stored.build) {
+        state = stored;
+      } else if (compactionAsked) {
+        state = { ...stored, build: { through: null, dropBelow: stored.next, dropEntries: stored.entries } };
       } else {
-        // Not begun, or a write that did not keep the rows came between: from the start.
-        if (!state || state.complete || !sameCheckpoint(state.newest, newest)) state = { complete: false, through: null, newest };
-        const from = state.through === null ? keyRange.lowerBound('') : keyRange.lowerBound(state.through, true);
+        finished = true;
+        state = stored;
+      }
+      compactionAsked = false;
+      const build = state.build;
+      if (build) {
+        const from = build.through === null ? keyRange.lowerBound('') : keyRange.lowerBound(build.through, true);
         const values = (await request(tx.objectStore(host.docsTable).getAll(from, BUILD_CHUNK))) as Record<string, unknown>[];
-        const last = values.length > 0 ? (values[values.length - 1][primaryPath] as string) : null;
+        const entries: LogEntry[] = [];
+        for (const value of values) {
+          const doc = host.fromStored(value);
+          if (!doc._deleted) entries.push(entryOf(doc));
+        }
+        if (entries.length > 0) addRow(log, state, entries);
         finished = values.length < BUILD_CHUNK;
-        // The rows of this range are exactly its live documents: stale ones go first.
-        const upTo = finished ? null : last;
-        const lower = state.through === null ? '' : state.through;
-        rows.delete(upTo === null ? keyRange.lowerBound(lower, state.through !== null) : keyRange.bound(lower, upTo, state.through !== null, false));
-        for (const value of values) put(rows, host.fromStored(value));
-        rows.put({ complete: finished, through: finished ? null : last, newest: state.newest } satisfies ProjectionState, STATE_KEY);
+        if (!finished) state.build = { ...build, through: values[values.length - 1][primaryPath] as string };
+        else {
+          // Every live document has an entry from this build or a later write: what came before goes.
+          if (build.dropBelow !== null) {
+            log.delete(keyRange.bound([], [build.dropBelow], false, true));
+            state.entries -= build.dropEntries;
+          }
+          state.complete = true;
+          state.build = null;
+        }
+        log.put(state, STATE_KEY);
       }
     } catch (err) {
       try {
@@ -218,11 +350,22 @@ export function createProjectionStore(spec: ProjectionSpec, host: ProjectionHost
     return finished;
   }
 
+  /** Empties an earlier build's table, which nothing reads any more. */
+  async function emptyReplaced(): Promise<void> {
+    const db = await host.database();
+    const names = (spec.replaces ?? []).filter((name) => db.objectStoreNames.contains(name));
+    if (names.length === 0) return;
+    const tx = db.transaction(names, 'readwrite');
+    for (const name of names) tx.objectStore(name).clear();
+    await transactionDone(tx);
+  }
+
   async function build(): Promise<void> {
     for (;;) {
       if (host.closed()) throw new Error('storage instance is closed');
       if (await buildStep()) {
         complete = true;
+        await emptyReplaced().catch(() => undefined);
         return;
       }
       // Between steps the engine serves other requests.
@@ -252,13 +395,44 @@ export function createProjectionStore(spec: ProjectionSpec, host: ProjectionHost
     return building;
   }
 
+  /** Compaction at this open when superseded entries far outnumber the live documents. */
+  async function compactIfLarge(entries: number): Promise<void> {
+    if (entries <= COMPACT_SLACK) return;
+    const live = await host.liveCount();
+    if (live === null || entries <= COMPACT_FACTOR * live + COMPACT_SLACK) return;
+    compactionAsked = true;
+    void startBuild(BUILD_DELAY_MS);
+  }
+
+  let compactionDecided: Promise<void> = Promise.resolve();
+
+  function invalidate(): void {
+    complete = false;
+    void (async () => {
+      const db = await host.database();
+      const tx = db.transaction(table, 'readwrite');
+      tx.objectStore(table).delete(STATE_KEY);
+      await transactionDone(tx);
+      await startBuild(BUILD_DELAY_MS);
+    })().catch(() => undefined);
+  }
+
   /** The first look: complete and not passed by a write, or to be built. */
   const opened: Promise<void> = (async () => {
     const db = await host.database();
     const tx = db.transaction([host.docsTable, table], 'readonly');
     const state = asState(await request(tx.objectStore(table).get(STATE_KEY)));
     const newest = await newestOf(tx);
-    if (state?.complete && sameCheckpoint(state.newest, newest)) complete = true;
+    const trusted = state !== null && sameCheckpoint(state.newest, newest);
+    if (trusted && state.complete) {
+      complete = true;
+      // A compaction cut short goes on; else one may be due.
+      if (state.build) void startBuild(BUILD_DELAY_MS);
+      else {
+        compactionDecided = compactIfLarge(state.entries).catch(() => undefined);
+        void emptyReplaced().catch(() => undefined);
+      }
+    }
     // A new, empty store is complete after one step that finds nothing: at once.
     else if (newest === null) await startBuild(0);
     else void startBuild(BUILD_DELAY_MS);
@@ -274,43 +448,73 @@ export function createProjectionStore(spec: ProjectionSpec, host: ProjectionHost
     },
     async whenBuilt() {
       await opened;
-      if (!complete) await startBuild(0);
+      await compactionDecided;
+      if (!complete || building) await startBuild(0);
     },
-    wrote: put,
-    finishWrite(store, newest) {
-      const get = store.get(STATE_KEY);
-      get.onsuccess = () => {
-        const state = asState(get.result);
-        // No state row: a store whose build has not begun; the build starts from its own newest.
-        if (!state) return;
-        store.put({ ...state, newest: later(state.newest, newest()) } satisfies ProjectionState, STATE_KEY);
+    beginWrite(store) {
+      const entries = new Map<string, LogEntry>();
+      return {
+        wrote: (doc) => void entries.set(doc[primaryPath] as string, entryOf(doc)),
+        finish(newest) {
+          const first = store.get(STATE_KEY);
+          first.onsuccess = () => {
+            const state = asState(first.result);
+            // No state row: a store whose build has not begun; the build starts from an empty log.
+            if (!state) return;
+            state.newest = later(state.newest, newest());
+            // A refused insert's entry (the stored document's) comes from a read placed before this
+            // request's answer: the row goes in once a request placed now is answered.
+            const settled = store.count(STATE_KEY);
+            settled.onsuccess = () => {
+              if (entries.size > 0) addRow(store, state, [...entries.values()]);
+              store.put(state, STATE_KEY);
+            };
+          };
+        },
       };
     },
-    invalidate() {
-      complete = false;
-      void (async () => {
-        const db = await host.database();
-        const tx = db.transaction(table, 'readwrite');
-        tx.objectStore(table).delete(STATE_KEY);
-        await transactionDone(tx);
-        await startBuild(BUILD_DELAY_MS);
-      })().catch(() => undefined);
-    },
+    invalidate,
     async scan(asked, batchSize, onBatch) {
       const positions = asked.map((f) => fields.indexOf(f));
-      const project = (row: unknown[]): Doc => {
+      const project = (entry: unknown[]): Doc => {
         const doc: Record<string, unknown> = {};
         for (let i = 0; i < asked.length; i++) {
-          const v = row[positions[i]];
+          const v = entry[positions[i]];
           if (v !== undefined) doc[asked[i]] = v;
         }
         return doc as Doc;
       };
       const db = await host.database();
-      const store = db.transaction(table, 'readonly').objectStore(table);
-      await readPipelined<unknown[]>(store, keyRange.lowerBound(''), batchSize, (last) => keyRange.lowerBound(last[primaryAt] as IDBValidKey, true), (values) =>
-        onBatch(values.map(project)),
-      );
+      const tx = db.transaction([host.docsTable, table], 'readonly');
+      const store = tx.objectStore(table);
+      const [state, newest, keys] = await Promise.all([request(store.get(STATE_KEY)).then(asState), newestOf(tx), request(store.getAllKeys(rows))]);
+      if (!state?.complete || !sameCheckpoint(state.newest, newest)) {
+        // Passed by a write that did not keep it (another program's, in another window): built again.
+        if (state?.complete) invalidate();
+        return false;
+      }
+      // Ids whose newest entry has been met: an older one of theirs is superseded.
+      const seen = new Set<string>();
+      let batch: Doc[] = [];
+      await readLogNewestFirst(store, keyRange, keys, batchSize, (read) => {
+        for (const row of read) {
+          for (let i = row.length - 1; i >= 0; i--) {
+            const entry = row[i];
+            const id = typeof entry === 'string' ? entry : (entry[primaryAt] as string);
+            if (seen.has(id)) continue;
+            seen.add(id);
+            if (typeof entry === 'string') continue;
+            batch.push(project(entry));
+            if (batch.length === batchSize) {
+              const full = batch;
+              batch = [];
+              onBatch(full);
+            }
+          }
+        }
+      });
+      if (batch.length > 0) onBatch(batch);
+      return true;
     },
   };
 }
