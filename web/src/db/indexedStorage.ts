@@ -581,6 +581,7 @@ async function bulkWriteFew(
             event.preventDefault();
             event.stopPropagation();
             refused[i] = true;
+            projected?.correcting();
             readStored(i, (doc) => {
               stored[i] = doc;
               projected?.wrote(doc ?? ({ [primary]: row.document[primary], _deleted: true } as Doc));

@@ -223,6 +223,8 @@ export function readLogNewestFirst(
 export interface ProjectionWrite {
   /** A document the write stored (storage form); a later call for the same id replaces the earlier. */
   wrote(doc: Doc): void;
+  /** An insert was refused: the stored document's entry follows from a read placed now. */
+  correcting(): void;
   /**
    * After every request of the write is placed: the row and the state row (the written documents'
    * newest write) go in once every outcome is known.
@@ -453,8 +455,10 @@ export function createProjectionStore(spec: ProjectionSpec, host: ProjectionHost
     },
     beginWrite(store) {
       const entries = new Map<string, LogEntry>();
+      let corrections = false;
       return {
         wrote: (doc) => void entries.set(doc[primaryPath] as string, entryOf(doc)),
+        correcting: () => void (corrections = true),
         finish(newest) {
           const first = store.get(STATE_KEY);
           first.onsuccess = () => {
@@ -462,13 +466,14 @@ export function createProjectionStore(spec: ProjectionSpec, host: ProjectionHost
             // No state row: a store whose build has not begun; the build starts from an empty log.
             if (!state) return;
             state.newest = later(state.newest, newest());
-            // A refused insert's entry (the stored document's) comes from a read placed before this
-            // request's answer: the row goes in once a request placed now is answered.
-            const settled = store.count(STATE_KEY);
-            settled.onsuccess = () => {
+            const put = () => {
               if (entries.size > 0) addRow(store, state, [...entries.values()]);
               store.put(state, STATE_KEY);
             };
+            if (!corrections) return put();
+            // A refused insert's entry (the stored document's) comes from a read placed before this
+            // request's answer: the row goes in once a request placed now is answered.
+            store.count(STATE_KEY).onsuccess = put;
           };
         },
       };
