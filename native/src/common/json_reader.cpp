@@ -424,11 +424,30 @@ bool Reader::scan_string(std::string* out) {
       return true;
     }
     if (c == '\\') {
+      string_escaped_ = true;
       if (!scan_escape(out)) return false;
       continue;
     }
     return error(syntax::kControlCharacter);
   }
+}
+
+// Scanned once without a copy; a string that held an escape (rare in documents) is scanned
+// again from its quote, decoding. Both scans take the same steps, so a fault is the same.
+bool Reader::scan_string_view(std::string& scratch, std::string_view& value, bool& escaped) {
+  const std::size_t quote = pos_;
+  string_escaped_ = false;
+  if (!scan_string(nullptr)) return false;
+  escaped = string_escaped_;
+  if (!escaped) {
+    value = text_.substr(quote + 1, pos_ - quote - 2);
+    return true;
+  }
+  pos_ = quote;
+  scratch.clear();
+  if (!scan_string(&scratch)) return false;
+  value = scratch;
+  return true;
 }
 
 bool Reader::scan_hex4(std::uint16_t& value) {
@@ -809,6 +828,13 @@ bool Reader::read_string(std::string& out, std::string_view expected) {
   if (*c != '"') return fail_invalid_type(expected);
   out.clear();
   return scan_string(&out);
+}
+
+bool Reader::read_string_view(std::string& scratch, std::string_view& value, bool& escaped) {
+  auto c = peek();
+  if (!c) return peek_error(syntax::kEofWhileParsingValue);
+  if (*c != '"') return fail_invalid_type("a string");
+  return scan_string_view(scratch, value, escaped);
 }
 
 bool Reader::read_bool(bool& out, std::string_view expected) {

@@ -110,6 +110,10 @@ class Reader {
 
   // Typed values: a value of another kind is the data fault "invalid type: <met>, expected <exp>".
   bool read_string(std::string& out, std::string_view expected = "a string");
+  // The same string, checked as strictly, without a copy where it can be had: `value` views the
+  // text itself when the string holds no escape, else `scratch`, where it is decoded; `escaped`
+  // tells which. Valid while the text and `scratch` are.
+  bool read_string_view(std::string& scratch, std::string_view& value, bool& escaped);
   bool read_bool(bool& out, std::string_view expected = "a boolean");
   // Integers written without fraction or exponent; negatives and values above the type's range
   // are "invalid value", fractions, exponents and integers beyond 64 bits "invalid type".
@@ -171,6 +175,7 @@ class Reader {
 
   bool scan_ident(std::string_view rest);
   bool scan_string(std::string* out);
+  bool scan_string_view(std::string& scratch, std::string_view& value, bool& escaped);
   bool scan_escape(std::string* out);
   bool scan_hex4(std::uint16_t& value);
   bool scan_number(Number* out);
@@ -185,6 +190,7 @@ class Reader {
   Segment& push_segment();
   std::vector<Segment> path_;
   std::size_t depth_ = 0;
+  bool string_escaped_ = false;  // the last string scanned held an escape
   Fault fault_;
 };
 

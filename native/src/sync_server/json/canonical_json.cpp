@@ -161,15 +161,15 @@ bool read_canonical_value(Reader& reader, std::string* out) {
       return true;
     }
     case '"': {
-      std::string& text = string_scratch;
       const std::size_t start = reader.offset();  // at the opening quote
-      if (!reader.read_string(text)) return false;
+      std::string_view text;
+      bool escaped = false;
+      if (!reader.read_string_view(string_scratch, text, escaped)) return false;
       if (!out) return true;
-      // Every escape is longer than what it stands for: a string read back at its written length
-      // had none, holds nothing the writer escapes, and is its own canonical text.
-      const std::size_t written = reader.offset() - start;
-      if (text.size() + 2 == written) {
-        out->append(reader.text().substr(start, written));
+      // A string written without an escape holds nothing the writer escapes: it is its own
+      // canonical text.
+      if (!escaped) {
+        out->append(reader.text().substr(start, reader.offset() - start));
       } else {
         write_json_string(*out, text);
       }
@@ -209,16 +209,28 @@ void CanonicalMembers::sort() {
   std::iota(order_.begin(), order_.end(), std::size_t{0});
   bool ascending = true;
   for (std::size_t i = 1; i < members_.size() && ascending; ++i) ascending = name_of(i - 1) < name_of(i);
-  // Stable, so that of two members with one name the later stays later.
-  if (!ascending) {
-    // Names mostly differ in their first byte, which is compared before the rest.
-    std::stable_sort(order_.begin(), order_.end(), [&](std::size_t a, std::size_t b) {
-      const std::string_view x = name_of(a), y = name_of(b);
-      if (!x.empty() && !y.empty() && x.front() != y.front()) {
-        return static_cast<unsigned char>(x.front()) < static_cast<unsigned char>(y.front());
-      }
-      return x < y;
-    });
+  if (ascending) return;
+  // Stable, so that of two members with one name the later stays later. Names mostly differ in
+  // their first byte, which is compared before the rest.
+  const auto less = [&](std::size_t a, std::size_t b) {
+    const std::string_view x = name_of(a), y = name_of(b);
+    if (!x.empty() && !y.empty() && x.front() != y.front()) {
+      return static_cast<unsigned char>(x.front()) < static_cast<unsigned char>(y.front());
+    }
+    return x < y;
+  };
+  // A document's few dozen members sort by insertion, which needs no buffer (stable_sort takes
+  // one from the heap each time).
+  constexpr std::size_t kInsertionSortUpTo = 48;
+  if (order_.size() > kInsertionSortUpTo) {
+    std::stable_sort(order_.begin(), order_.end(), less);
+    return;
+  }
+  for (std::size_t i = 1; i < order_.size(); ++i) {
+    const std::size_t moving = order_[i];
+    std::size_t j = i;
+    for (; j > 0 && less(moving, order_[j - 1]); --j) order_[j] = order_[j - 1];
+    order_[j] = moving;
   }
 }
 
