@@ -210,28 +210,25 @@ void CanonicalMembers::sort() {
   bool ascending = true;
   for (std::size_t i = 1; i < members_.size() && ascending; ++i) ascending = name_of(i - 1) < name_of(i);
   if (ascending) return;
-  // Stable, so that of two members with one name the later stays later. Names mostly differ in
-  // their first byte, which is compared before the rest.
-  const auto less = [&](std::size_t a, std::size_t b) {
-    const std::string_view x = name_of(a), y = name_of(b);
-    if (!x.empty() && !y.empty() && x.front() != y.front()) {
-      return static_cast<unsigned char>(x.front()) < static_cast<unsigned char>(y.front());
+  // By name, then by place, so that of two members with one name the later stays later. Names
+  // mostly differ within their first eight bytes, which are compared as one number (big-endian,
+  // so in byte order; a shorter name is padded with zeros and a tie falls to the whole names).
+  keys_.resize(members_.size());
+  for (std::size_t i = 0; i < members_.size(); ++i) {
+    const std::string_view name = name_of(i);
+    std::uint64_t prefix = 0;
+    for (std::size_t k = 0; k < 8; ++k) {
+      prefix = (prefix << 8) | (k < name.size() ? static_cast<unsigned char>(name[k]) : 0u);
     }
-    return x < y;
-  };
-  // A document's few dozen members sort by insertion, which needs no buffer (stable_sort takes
-  // one from the heap each time).
-  constexpr std::size_t kInsertionSortUpTo = 48;
-  if (order_.size() > kInsertionSortUpTo) {
-    std::stable_sort(order_.begin(), order_.end(), less);
-    return;
+    keys_[i] = Key{prefix, i};
   }
-  for (std::size_t i = 1; i < order_.size(); ++i) {
-    const std::size_t moving = order_[i];
-    std::size_t j = i;
-    for (; j > 0 && less(moving, order_[j - 1]); --j) order_[j] = order_[j - 1];
-    order_[j] = moving;
-  }
+  std::sort(keys_.begin(), keys_.end(), [&](const Key& a, const Key& b) {
+    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    const std::string_view x = name_of(a.index), y = name_of(b.index);
+    if (x != y) return x < y;
+    return a.index < b.index;
+  });
+  for (std::size_t i = 0; i < keys_.size(); ++i) order_[i] = keys_[i].index;
 }
 
 void CanonicalMembers::append_name(std::string& out, std::string_view name) { write_json_string(out, name); }
