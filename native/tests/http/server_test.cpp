@@ -500,6 +500,30 @@ TEST(HttpServer, ABodyReadThatTimesOutIsAnsweredNotCut) {
   ::close(fd);
 }
 
+// A body of announced length, in pieces and together with the next request on the connection, and
+// one whose client stops sending before its announced end.
+TEST(HttpServer, BodiesOfAnnouncedLengthAreReadWhole) {
+  Fixture f;
+  TestServer server(f.app());
+  int fd = connect_raw(server.port);
+  send_all(fd, "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc");
+  std::this_thread::sleep_for(50ms);
+  send_all(fd, "defghij");
+  send_all(fd, "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nxyz");
+  const auto both = read_raw(fd, 2s, "\r\n\r\nxyz");
+  EXPECT_NE(both.data.find("\r\n\r\nabcdefghij"), std::string::npos) << both.data;
+  EXPECT_NE(both.data.find("\r\n\r\nxyz"), std::string::npos) << both.data;
+  ::close(fd);
+
+  fd = connect_raw(server.port);
+  send_all(fd, "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc");
+  ::shutdown(fd, SHUT_WR);
+  const auto cut = read_raw(fd, 2s);
+  EXPECT_EQ(cut.data.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << cut.data;
+  EXPECT_NE(cut.data.find("\r\n\r\npartial message"), std::string::npos) << cut.data;
+  ::close(fd);
+}
+
 TEST(HttpServer, AnAnnouncedLengthOverTheLimitIsRefusedBeforeTheBodyComes) {
   Fixture f;
   TestServer server(f.app());

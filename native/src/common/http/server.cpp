@@ -11,6 +11,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -281,7 +282,7 @@ void Session::deadline_timer_fired(std::uint64_t arming, const beast::error_code
 
 awaitable<BodyRead> Session::read(std::string& out, std::size_t limit) {
   auto& p = *parser;
-  if (p.is_done()) {
+  if (p.is_done() || body_done) {
     body_done = true;
     co_return BodyRead{};
   }
@@ -313,40 +314,40 @@ awaitable<BodyRead> Session::read(std::string& out, std::size_t limit) {
     return result;
   };
 
-  // A body of announced length goes straight into its place, reserved once; one of unknown
-  // length comes in chunks.
   const std::size_t base = out.size();
-  std::vector<char> chunk;
   if (length) {
-    out.resize(base + static_cast<std::size_t>(*length));
-  } else {
-    chunk.resize(kBodyChunk);
-  }
-  std::size_t got = 0;
-  while (!p.is_done()) {
-    if (length) {
-      p.get().body().data = out.data() + base + got;
-      p.get().body().size = static_cast<std::size_t>(*length) - got;
-    } else {
-      p.get().body().data = chunk.data();
-      p.get().body().size = chunk.size();
+    // A body of announced length goes straight into its place: what came with the header from the
+    // read buffer, the rest from the socket (the parser would pass it through the buffer first).
+    const auto want = static_cast<std::size_t>(*length);
+    out.resize(base + want);
+    std::size_t got = net::buffer_copy(net::buffer(out.data() + base, want), buffer.data());
+    buffer.consume(got);
+    if (got < want) {
+      got += co_await net::async_read(socket, net::buffer(out.data() + base + got, want - got), continued(ec));
     }
+    if (ec) {
+      out.resize(base + got);
+      // The end of the stream before the announced end is what the parser calls it.
+      if (ec == net::error::eof) ec = bhttp::error::partial_message;
+      co_return finish(BodyRead{BodyRead::Outcome::Failed, describe_error(ec)});
+    }
+    body_done = true;
+    co_return finish(BodyRead{});
+  }
+
+  // One of unknown length comes in chunks.
+  std::vector<char> chunk(kBodyChunk);
+  while (!p.is_done()) {
+    p.get().body().data = chunk.data();
+    p.get().body().size = chunk.size();
     const std::size_t offered = p.get().body().size;
     co_await bhttp::async_read(socket, buffer, p, continued(ec));
     if (ec == bhttp::error::need_buffer) ec = {};
     const std::size_t filled = offered - p.get().body().size;
-    if (ec) {
-      if (length) out.resize(base + got);
-      co_return finish(BodyRead{BodyRead::Outcome::Failed, describe_error(ec)});
-    }
-    if (length) {
-      got += filled;
-    } else {
-      if (out.size() + filled > limit) co_return finish(BodyRead{BodyRead::Outcome::TooLarge, {}});
-      out.append(chunk.data(), filled);
-    }
+    if (ec) co_return finish(BodyRead{BodyRead::Outcome::Failed, describe_error(ec)});
+    if (out.size() + filled > limit) co_return finish(BodyRead{BodyRead::Outcome::TooLarge, {}});
+    out.append(chunk.data(), filled);
   }
-  if (length) out.resize(base + got);
   body_done = true;
   co_return finish(BodyRead{});
 }
