@@ -160,27 +160,6 @@ Utf8Step next_utf8_sequence(std::string_view bytes, std::size_t pos) {
   return {true, len};
 }
 
-namespace {
-constexpr std::uint64_t kOneBytes = 0x0101010101010101ULL;
-constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
-// Whether some byte of the word is below n (n at most 0x80; exact for the word as a whole).
-constexpr bool has_byte_below(std::uint64_t word, std::uint8_t n) {
-  return ((word - kOneBytes * n) & ~word & kHighBits) != 0;
-}
-constexpr bool has_byte(std::uint64_t word, std::uint8_t b) { return has_byte_below(word ^ (kOneBytes * b), 1); }
-}  // namespace
-
-std::size_t plain_string_words(std::string_view text, std::uint64_t& high) {
-  std::size_t i = 0;
-  for (; text.size() - i >= 8; i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, text.data() + i, 8);
-    if (has_byte_below(word, 0x20) || has_byte(word, '"') || has_byte(word, '\\')) break;
-    high |= word & kHighBits;
-  }
-  return i;
-}
-
 bool is_valid_utf8(std::string_view bytes) {
   for (std::size_t i = 0; i < bytes.size();) {
     if (static_cast<unsigned char>(bytes[i]) < 0x80) {
@@ -377,7 +356,7 @@ bool Reader::fail_invalid_type(std::string_view expected) {
 // ---------------------------------------------------------------------------------------------
 // Tokens
 
-std::optional<char> Reader::peek() {
+std::optional<char> Reader::peek_past_whitespace() {
   while (pos_ < text_.size() && is_whitespace(text_[pos_])) ++pos_;
   if (pos_ == text_.size()) return std::nullopt;
   return text_[pos_];
@@ -424,11 +403,30 @@ bool Reader::scan_string(std::string* out) {
       return true;
     }
     if (c == '\\') {
+      string_escaped_ = true;
       if (!scan_escape(out)) return false;
       continue;
     }
     return error(syntax::kControlCharacter);
   }
+}
+
+// Scanned once without a copy; a string that held an escape (rare in documents) is scanned
+// again from its quote, decoding. Both scans take the same steps, so a fault is the same.
+bool Reader::scan_string_view(std::string& scratch, std::string_view& value, bool& escaped) {
+  const std::size_t quote = pos_;
+  string_escaped_ = false;
+  if (!scan_string(nullptr)) return false;
+  escaped = string_escaped_;
+  if (!escaped) {
+    value = text_.substr(quote + 1, pos_ - quote - 2);
+    return true;
+  }
+  pos_ = quote;
+  scratch.clear();
+  if (!scan_string(&scratch)) return false;
+  value = scratch;
+  return true;
 }
 
 bool Reader::scan_hex4(std::uint16_t& value) {
@@ -809,6 +807,13 @@ bool Reader::read_string(std::string& out, std::string_view expected) {
   if (*c != '"') return fail_invalid_type(expected);
   out.clear();
   return scan_string(&out);
+}
+
+bool Reader::read_string_view(std::string& scratch, std::string_view& value, bool& escaped) {
+  auto c = peek();
+  if (!c) return peek_error(syntax::kEofWhileParsingValue);
+  if (*c != '"') return fail_invalid_type("a string");
+  return scan_string_view(scratch, value, escaped);
 }
 
 bool Reader::read_bool(bool& out, std::string_view expected) {

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -97,8 +98,12 @@ class Reader {
   std::size_t offset() const { return pos_; }
   std::string_view text() const { return text_; }
 
-  // Skips whitespace and returns the next byte without consuming it (none at the end).
-  std::optional<char> peek();
+  // Skips whitespace and returns the next byte without consuming it (none at the end). Inline for
+  // its common case, a token that follows at once: it is asked before every token.
+  std::optional<char> peek() {
+    if (pos_ < text_.size() && static_cast<unsigned char>(text_[pos_]) > ' ') return text_[pos_];
+    return peek_past_whitespace();
+  }
 
   // Any JSON value, with budget; objects sorted, a repeated name keeps its last value.
   bool read_value(nlohmann::json& out);
@@ -110,6 +115,10 @@ class Reader {
 
   // Typed values: a value of another kind is the data fault "invalid type: <met>, expected <exp>".
   bool read_string(std::string& out, std::string_view expected = "a string");
+  // The same string, checked as strictly, without a copy where it can be had: `value` views the
+  // text itself when the string holds no escape, else `scratch`, where it is decoded; `escaped`
+  // tells which. Valid while the text and `scratch` are.
+  bool read_string_view(std::string& scratch, std::string_view& value, bool& escaped);
   bool read_bool(bool& out, std::string_view expected = "a boolean");
   // Integers written without fraction or exponent; negatives and values above the type's range
   // are "invalid value", fractions, exponents and integers beyond 64 bits "invalid type".
@@ -169,8 +178,10 @@ class Reader {
   bool enter_nesting();
   void leave_nesting() { ++budget_; }
 
+  std::optional<char> peek_past_whitespace();
   bool scan_ident(std::string_view rest);
   bool scan_string(std::string* out);
+  bool scan_string_view(std::string& scratch, std::string_view& value, bool& escaped);
   bool scan_escape(std::string* out);
   bool scan_hex4(std::uint16_t& value);
   bool scan_number(Number* out);
@@ -185,6 +196,7 @@ class Reader {
   Segment& push_segment();
   std::vector<Segment> path_;
   std::size_t depth_ = 0;
+  bool string_escaped_ = false;  // the last string scanned held an escape
   Fault fault_;
 };
 
@@ -199,6 +211,23 @@ bool is_valid_utf8(std::string_view bytes);
 // The length of the text's leading stretch of whole eight-byte words that hold no quotation mark,
 // backslash or control character (bytes a string can hold as they are); the bits 0x80 of its
 // bytes are ORed into high, so that a stretch of plain ASCII is known to need no UTF-8 check.
-std::size_t plain_string_words(std::string_view text, std::uint64_t& high);
+// Inline: it runs at the start of every string read or written.
+inline std::size_t plain_string_words(std::string_view text, std::uint64_t& high) {
+  constexpr std::uint64_t kOneBytes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+  // Whether some byte of the word is below n (n at most 0x80; exact for the word as a whole).
+  const auto has_byte_below = [](std::uint64_t word, std::uint8_t n) {
+    return ((word - kOneBytes * n) & ~word & kHighBits) != 0;
+  };
+  const auto has_byte = [&](std::uint64_t word, std::uint8_t b) { return has_byte_below(word ^ (kOneBytes * b), 1); };
+  std::size_t i = 0;
+  for (; text.size() - i >= 8; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + i, 8);
+    if (has_byte_below(word, 0x20) || has_byte(word, '"') || has_byte(word, '\\')) break;
+    high |= word & kHighBits;
+  }
+  return i;
+}
 
 }  // namespace morvid::json

@@ -10,16 +10,6 @@ std::uint64_t system_wall_clock_ms() {
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
-const ReplicationDoc* CollectionStore::find(std::string_view id) const {
-  auto it = documents.find(id);
-  return it == documents.end() ? nullptr : &it->second;
-}
-
-ReplicationDoc* CollectionStore::find(std::string_view id) {
-  auto it = documents.find(id);
-  return it == documents.end() ? nullptr : &it->second;
-}
-
 namespace {
 
 void index_patient(PatientIndex& index, const ReplicationDoc& doc) {
@@ -40,36 +30,34 @@ void unindex_patient(PatientIndex& index, const ReplicationDoc& doc) {
 StagedDoc stage_doc(ReplicationDoc doc, std::pmr::memory_resource* memory) {
   doc.rest.move_text_to(memory);
   StagedDoc staged;
-  DocumentMap document(memory);
-  auto placed = document.emplace(std::string_view(), std::move(doc)).first;
-  staged.document = document.extract(placed);
-  // The key and the index entries view the id where it now stays, in the document's node.
-  const std::string_view id = staged.document.mapped().id;
-  staged.document.key() = id;
+  staged.document = DocumentTable::make_node(std::move(doc), memory);
+  // The index entries view the id where it now stays, in the document's place.
+  const std::string_view id = staged.document.doc().id;
+  staged.id_hash = DocumentTable::hash_of(id);
   SeqIndex seq_entry(memory);
   seq_entry.emplace(0, id);
   staged.seq_entry = seq_entry.extract(seq_entry.begin());
   TimeIndex time_entry(memory);
-  time_entry.emplace(staged.document.mapped().updatedAt, id);
+  time_entry.emplace(staged.document.doc().updatedAt, id);
   staged.time_entry = time_entry.extract(time_entry.begin());
   return staged;
 }
 
 const ReplicationDoc& CollectionStore::store_accepted(ReplicationDoc accepted) {
   StagedDoc staged = stage_doc(std::move(accepted), memory());
-  return store_staged(staged, find(staged.doc().id));
+  return store_staged(staged, documents.find(staged.doc().id, staged.id_hash));
 }
 
 const ReplicationDoc& CollectionStore::store_staged(StagedDoc& staged, ReplicationDoc* current) {
-  ReplicationDoc& incoming = staged.document.mapped();
+  ReplicationDoc& incoming = staged.document.doc();
   incoming.seq = ++last_seq;
   if (!current) {
     staged.seq_entry.key() = incoming.seq;
     seq_index.insert(std::move(staged.seq_entry));
     time_index.insert(std::move(staged.time_entry));
-    const auto it = documents.insert(std::move(staged.document)).position;
-    index_patient(by_patient, it->second);
-    return it->second;
+    ReplicationDoc& stored = documents.insert(std::move(staged.document), staged.id_hash);
+    index_patient(by_patient, stored);
+    return stored;
   }
   ReplicationDoc& held = *current;
   const std::string_view id = held.id;  // what the key and the entries view; it stays

@@ -23,6 +23,7 @@
 
 #include "sync_server/broadcast.h"
 #include "sync_server/doc_arena.h"
+#include "sync_server/doc_table.h"
 #include "sync_server/json/pull_reply.h"
 #include "sync_server/json/replication_doc.h"
 
@@ -56,11 +57,12 @@ using PatientIndex = std::unordered_map<std::string, std::set<std::uint64_t>, Tr
 // stored, it holds what is left to free (the replaced state, unused entries), to be dropped after
 // the lock is let go.
 struct StagedDoc {
-  DocumentMap::node_type document;
+  DocumentTable::Node document;
+  std::uint64_t id_hash = 0;        // DocumentTable::hash_of its id
   SeqIndex::node_type seq_entry;    // its seq is set when stored
   TimeIndex::node_type time_entry;  // (updatedAt, id)
 
-  const ReplicationDoc& doc() const { return document.mapped(); }
+  const ReplicationDoc& doc() const { return document.doc(); }
 };
 StagedDoc stage_doc(ReplicationDoc doc, std::pmr::memory_resource* memory);
 
@@ -75,15 +77,15 @@ struct CollectionStore {
   CollectionStore(const CollectionStore&) = delete;
   CollectionStore& operator=(const CollectionStore&) = delete;
 
-  DocumentMap documents;
+  DocumentTable documents;
   std::uint64_t last_seq = 0;
   SeqIndex seq_index;
   TimeIndex time_index;
   PatientIndex by_patient;
 
-  std::pmr::memory_resource* memory() const { return documents.get_allocator().resource(); }
-  const ReplicationDoc* find(std::string_view id) const;
-  ReplicationDoc* find(std::string_view id);
+  std::pmr::memory_resource* memory() const { return documents.memory(); }
+  const ReplicationDoc* find(std::string_view id) const { return documents.find(id); }
+  ReplicationDoc* find(std::string_view id) { return documents.find(id); }
   std::size_t size() const { return documents.size(); }
   // Stores an accepted change under the next sequence number, replacing the document's earlier
   // state and its index entries; returns the stored row.

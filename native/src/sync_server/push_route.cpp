@@ -127,9 +127,13 @@ http::Response handle_push(const PushRouteCells& cells, std::string_view collect
     if (streams_listen) outgoing.reserve(changes.size());
 
     RefusedRows refused;
+    // Each look-up's slots are asked for a few rows ahead, so that their cache misses overlap.
+    constexpr std::size_t kLookAhead = 8;
+    for (std::size_t i = 0; i < changes.size() && i < kLookAhead; ++i) target.documents.prefetch(changes[i].staged.id_hash);
     for (std::size_t i = 0; i < changes.size(); ++i) {
       Change& change = changes[i];
-      ReplicationDoc* current = target.find(change.staged.doc().id);
+      if (i + kLookAhead < changes.size()) target.documents.prefetch(changes[i + kLookAhead].staged.id_hash);
+      ReplicationDoc* current = target.documents.find(change.staged.doc().id, change.staged.id_hash);
       if (decide_push_row(*change.assumed, change.staged.doc(), current, skew_bound) == PushDecision::Refuse) {
         refused.add(*current);
         continue;

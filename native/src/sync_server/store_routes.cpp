@@ -54,7 +54,7 @@ awaitable<http::Response> push(http::Request& request, const SyncAppState& state
   const http::BodyRead read = co_await request.read_body(kMaxJsonBodyBytes);
   if (read.outcome == http::BodyRead::Outcome::TooLarge) co_return refusal_reply(body_too_large_rejection());
   if (!read.ok()) co_return refusal_reply(body_read_failed_rejection(read.error));
-  auto rows = read_push_body(media, request.body());
+  auto rows = read_push_body_placed(media, request.body(), state.store->document_memory());
   if (!rows) co_return refusal_reply(rows.rejection());
 
   const PushRouteCells cells{

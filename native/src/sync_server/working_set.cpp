@@ -33,7 +33,7 @@ void recount_active_patients(StoreContents& contents) {
   contents.active_patients = ActivePatients{};
   for (const char* name : {"visits", "appointments"}) {
     if (const CollectionStore* docs = contents.find_collection(name)) {
-      for (const auto& [id, doc] : docs->documents) note_working_set_marks(contents, name, doc);
+      docs->documents.for_each([&](const ReplicationDoc& doc) { note_working_set_marks(contents, name, doc); });
     }
   }
 }

@@ -225,6 +225,63 @@ TEST(HttpServer, IdleTimeoutSparesEventStreams) {
   ::close(stream);
 }
 
+// The connection's one timer is armed no later than the shortest limit from now and re-armed until
+// the deadline: an idle wait longer than the header timeout still lasts its own limit.
+TEST(HttpServer, AnIdleLimitLongerThanTheHeaderLimitHoldsAsSet) {
+  Fixture f;
+  ServerLimits limits;
+  limits.header_timeout = 150ms;
+  limits.idle_timeout = 900ms;
+  TestServer server(f.app(), limits);
+
+  int fd = connect_raw(server.port);
+  send_all(fd, "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(read_raw(fd, 2s, "hello GET").data.find("hello GET"), std::string::npos);
+  const auto answered = std::chrono::steady_clock::now();
+  // Several header timeouts later the idle connection is still open...
+  EXPECT_FALSE(read_raw(fd, 500ms).closed);
+  // ...and it closes once its idle limit has passed.
+  EXPECT_TRUE(read_raw(fd, 3s).closed);
+  const auto idle_for = std::chrono::steady_clock::now() - answered;
+  EXPECT_GE(idle_for, 850ms);
+  EXPECT_LT(idle_for, 2500ms);
+  ::close(fd);
+
+  // A request sent while the connection waits is read in full, then the connection is idle again.
+  fd = connect_raw(server.port);
+  for (int i = 0; i < 3; ++i) {
+    send_all(fd, "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_NE(read_raw(fd, 2s, "hello GET").data.find("hello GET"), std::string::npos);
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_TRUE(read_raw(fd, 3s).closed);
+  ::close(fd);
+}
+
+// A client that stops reading an answer is cut after the write timeout.
+TEST(HttpServer, AWriteThatStallsIsCutAfterTheWriteTimeout) {
+  Router r;
+  r.route("GET", "/big", [](Request&) -> awaitable<Response> {
+    co_return Response::text(200, std::string(64 * 1024 * 1024, 'b'));
+  });
+  ServerLimits limits;
+  limits.write_timeout = 300ms;
+  TestServer server(std::move(r).build(), limits);
+
+  const int fd = connect_raw(server.port);
+  const int small = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  send_all(fd, "GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
+  for (int i = 0; i < 200 && server.server->connection_count() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(server.server->connection_count(), 1u);
+  const auto start = std::chrono::steady_clock::now();
+  // Nothing is read: the answer fills the buffers and the write stalls until the limit cuts it.
+  for (int i = 0; i < 400 && server.server->connection_count() != 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(server.server->connection_count(), 0u);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  ::close(fd);
+}
+
 TEST(HttpServer, ClientGoingAwayReleasesTheStream) {
   Fixture f;
   TestServer server(f.app());
@@ -440,6 +497,30 @@ TEST(HttpServer, ABodyReadThatTimesOutIsAnsweredNotCut) {
   EXPECT_EQ(reply.data.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << reply.data;
   EXPECT_NE(reply.data.find("\r\n\r\noperation timed out"), std::string::npos) << reply.data;
   EXPECT_TRUE(reply.closed);
+  ::close(fd);
+}
+
+// A body of announced length, in pieces and together with the next request on the connection, and
+// one whose client stops sending before its announced end.
+TEST(HttpServer, BodiesOfAnnouncedLengthAreReadWhole) {
+  Fixture f;
+  TestServer server(f.app());
+  int fd = connect_raw(server.port);
+  send_all(fd, "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc");
+  std::this_thread::sleep_for(50ms);
+  send_all(fd, "defghij");
+  send_all(fd, "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nxyz");
+  const auto both = read_raw(fd, 2s, "\r\n\r\nxyz");
+  EXPECT_NE(both.data.find("\r\n\r\nabcdefghij"), std::string::npos) << both.data;
+  EXPECT_NE(both.data.find("\r\n\r\nxyz"), std::string::npos) << both.data;
+  ::close(fd);
+
+  fd = connect_raw(server.port);
+  send_all(fd, "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc");
+  ::shutdown(fd, SHUT_WR);
+  const auto cut = read_raw(fd, 2s);
+  EXPECT_EQ(cut.data.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << cut.data;
+  EXPECT_NE(cut.data.find("\r\n\r\npartial message"), std::string::npos) << cut.data;
   ::close(fd);
 }
 

@@ -85,7 +85,8 @@ TEST(Concurrency, ParallelPushesNumberEveryChangeOnce) {
   std::uint64_t expected = 1;
   for (const auto& [seq, id] : visits->seq_index) {
     ASSERT_EQ(seq, expected++);
-    EXPECT_EQ(visits->documents.at(id).seq, seq);
+    ASSERT_NE(visits->find(id), nullptr) << id;
+    EXPECT_EQ(visits->find(id)->seq, seq);
   }
   EXPECT_EQ(visits->last_seq, static_cast<std::uint64_t>(kWriters * kDocsEach));
   // The stream saw rising seqs; what it missed it was told about.

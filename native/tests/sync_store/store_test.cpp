@@ -2,6 +2,9 @@
 // streaming-device registry and the connected-device count.
 #include <gtest/gtest.h>
 
+#include <map>
+
+#include "sync_server/doc_table.h"
 #include "sync_store/store_support.h"
 
 namespace morvid::sync_store_test {
@@ -11,6 +14,56 @@ std::vector<std::string> time_order(const CollectionStore& c) {
   std::vector<std::string> ids;
   for (const auto& [at, id] : c.time_index) ids.push_back(std::to_string(at) + ":" + std::string(id));
   return ids;
+}
+
+// The table by id against a plain map, through growth and removals that close gaps in runs of
+// slots (ids chosen so that many share a start).
+TEST(DocumentTable, FindsWhatItHoldsThroughGrowthAndRemovals) {
+  DocArena arena;
+  DocumentTable table(&arena);
+  std::map<std::string, std::uint64_t> expected;
+  std::uint64_t state = 12345;
+  auto next = [&] {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return state >> 33;
+  };
+  for (int round = 0; round < 20000; ++round) {
+    const std::string id = "doc-" + std::to_string(next() % 3000);
+    if (next() % 3 == 0) {
+      EXPECT_EQ(table.erase(id), expected.erase(id) == 1) << id;
+      continue;
+    }
+    if (ReplicationDoc* held = table.find(id)) {
+      held->updatedAt = static_cast<std::uint64_t>(round);
+      expected[id] = static_cast<std::uint64_t>(round);
+      continue;
+    }
+    ReplicationDoc doc;
+    doc.id = id;
+    doc.updatedAt = static_cast<std::uint64_t>(round);
+    table.insert(DocumentTable::make_node(std::move(doc), &arena));
+    expected[id] = static_cast<std::uint64_t>(round);
+  }
+  ASSERT_EQ(table.size(), expected.size());
+  for (int i = 0; i < 3000; ++i) {
+    const std::string id = "doc-" + std::to_string(i);
+    const ReplicationDoc* doc = table.find(id);
+    const auto it = expected.find(id);
+    ASSERT_EQ(doc != nullptr, it != expected.end()) << id;
+    if (doc) {
+      EXPECT_EQ(doc->updatedAt, it->second) << id;
+    }
+  }
+  std::size_t visited = 0;
+  table.for_each([&](const ReplicationDoc& doc) {
+    ++visited;
+    EXPECT_EQ(expected.count(doc.id), 1u) << doc.id;
+  });
+  EXPECT_EQ(visited, expected.size());
+  DocumentTable::Node taken = table.extract(expected.begin()->first);
+  ASSERT_FALSE(taken.empty());
+  EXPECT_EQ(taken.doc().id, expected.begin()->first);
+  EXPECT_EQ(table.find(expected.begin()->first), nullptr);
 }
 
 TEST(CollectionStore, LiveCollectorCountsIndexEntriesNotDocuments) {
@@ -129,10 +182,12 @@ TEST(CollectionStore, IdsHeldOnceSurviveRehashAndReplacement) {
   ASSERT_EQ(c.size(), static_cast<std::size_t>(kDocs));
   ASSERT_EQ(c.seq_index.size(), c.size());
   ASSERT_EQ(c.time_index.size(), c.size());
-  for (const auto& [key, doc] : c.documents) {
-    EXPECT_EQ(key, doc.id);
-    EXPECT_EQ(key.data(), doc.id.data()) << "the key is a view of the document's id";
-  }
+  std::size_t visited = 0;
+  c.documents.for_each([&](const ReplicationDoc& doc) {
+    ++visited;
+    EXPECT_EQ(c.find(doc.id), &doc) << "each document is found at its own place";
+  });
+  EXPECT_EQ(visited, c.size());
   for (const auto& [seq, id] : c.seq_index) {
     const ReplicationDoc* doc = c.find(id);
     ASSERT_NE(doc, nullptr) << id;

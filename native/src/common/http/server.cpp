@@ -11,6 +11,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -19,6 +20,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -29,6 +31,7 @@
 #include <vector>
 
 #include "common/http/beast_util.h"
+#include "common/http/continued.h"
 #include "common/log.h"
 
 namespace morvid::http {
@@ -155,14 +158,28 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   net::steady_timer retry;       // the pause after a failed accept
 };
 
+using Clock = std::chrono::steady_clock;
+
+// The shortest of the limits a connection's deadlines are set from.
+std::chrono::milliseconds shortest_limit(const ServerLimits& limits) {
+  return std::min({limits.header_timeout, limits.idle_timeout, limits.body_timeout, limits.write_timeout});
+}
+
 // One connection: HTTP/1.1 requests one after the other, or one event stream.
+//
+// Its time limits are one deadline, moved with each step (reading a request, collecting a body,
+// writing an answer) and checked by one timer. Arming a timer and cancelling it cost system calls
+// and a wake-up of the other worker, several times a request if every step re-armed it; so the
+// timer is armed no later than the shortest limit from now, which no deadline set afterwards can
+// come before, and is re-armed only when it fires early or a deadline (the linger's) comes sooner.
 struct Session : std::enable_shared_from_this<Session>, BodySource {
-  Session(tcp::socket socket, std::shared_ptr<Server::Impl> server_, std::string peer_)
-      : stream(std::move(socket)),
+  Session(tcp::socket socket_, std::shared_ptr<Server::Impl> server_, std::string peer_)
+      : socket(std::move(socket_)),
         server(std::move(server_)),
         peer(std::move(peer_)),
-        wake_timer(stream.get_executor()),
-        body_timer(stream.get_executor()) {}
+        shortest(shortest_limit(server->limits)),
+        wake_timer(socket.get_executor()),
+        deadline_timer(socket.get_executor()) {}
 
   // The connection's task; self keeps the connection alive until it ends.
   awaitable<void> run(std::shared_ptr<Session> self);
@@ -175,7 +192,7 @@ struct Session : std::enable_shared_from_this<Session>, BodySource {
   void shed();
 
   void post(std::function<void(Session&)> fn) {
-    net::post(stream.get_executor(), [self = shared_from_this(), fn = std::move(fn)] { fn(*self); });
+    net::post(socket.get_executor(), [self = shared_from_this(), fn = std::move(fn)] { fn(*self); });
   }
 
   const std::string& peer_address() const { return peer; }
@@ -186,6 +203,17 @@ struct Session : std::enable_shared_from_this<Session>, BodySource {
 
  private:
   enum class Phase { Idle, Busy, Streaming };
+  // What a deadline that passes does: close the connection (its operation fails), or cancel
+  // the read in progress only, so that the failed read can still be answered.
+  enum class OnExpiry { Close, CancelRead };
+
+  // All on the connection's strand.
+  void set_deadline(std::chrono::milliseconds limit, OnExpiry action = OnExpiry::Close);
+  void clear_deadline() { deadline = Clock::time_point::max(); }
+  void arm_deadline_timer(Clock::time_point at);
+  void deadline_timer_fired(std::uint64_t arming, const beast::error_code& ec);
+  // The error of an operation that a passed deadline ended reads as a timeout.
+  beast::error_code timed(beast::error_code ec) const { return ec && timed_out ? beast::error::timeout : ec; }
 
   awaitable<bool> write_response(Response& response, bool head, bool keep_alive);
   awaitable<void> write_events(Response& response);
@@ -193,12 +221,18 @@ struct Session : std::enable_shared_from_this<Session>, BodySource {
   awaitable<void> write_refusal(unsigned status);
   awaitable<void> close_gracefully();
 
-  beast::tcp_stream stream;
+  tcp::socket socket;
   beast::flat_buffer buffer;
   std::shared_ptr<Server::Impl> server;
   const std::string peer;
+  const std::chrono::milliseconds shortest;
   net::steady_timer wake_timer;
-  net::steady_timer body_timer;
+  net::steady_timer deadline_timer;
+  Clock::time_point deadline = Clock::time_point::max();  // none when max
+  Clock::time_point armed_at = Clock::time_point::max();  // the armed timer's expiry; max when none
+  std::uint64_t armings = 0;                               // tells the latest arming from earlier ones
+  OnExpiry on_expiry = OnExpiry::Close;
+  bool timed_out = false;  // the last deadline set has passed
   std::optional<bhttp::request_parser<bhttp::buffer_body>> parser;
   Phase phase = Phase::Idle;
   bool stop_requested = false;
@@ -208,18 +242,47 @@ struct Session : std::enable_shared_from_this<Session>, BodySource {
   bool closed = false;
 };
 
-// The deadline of one body read. Its timer and the reads complete on the connection's strand in
-// either order; this state, shared by both, tells the timer's handler whether the read it was
-// set for is still going (only then does it cancel the socket's read) and tells the read why it
-// was cancelled. Nothing of it lives in the reading coroutine's frame.
-struct BodyDeadline {
-  bool finished = false;  // the read has ended; a late expiry does nothing
-  bool expired = false;   // the expiry cancelled the read
-};
+void Session::set_deadline(std::chrono::milliseconds limit, OnExpiry action) {
+  const Clock::time_point now = Clock::now();
+  deadline = now + limit;
+  on_expiry = action;
+  timed_out = false;
+  if (deadline < armed_at) arm_deadline_timer(std::min(deadline, now + shortest));
+}
+
+void Session::arm_deadline_timer(Clock::time_point at) {
+  armed_at = at;
+  const std::uint64_t arming = ++armings;
+  // An earlier wait still pending is cancelled here; its handler, or one that had already
+  // fired and waits to run, sees that it is not the latest arming.
+  deadline_timer.expires_at(at);
+  deadline_timer.async_wait([self = shared_from_this(), arming](const beast::error_code& ec) {
+    self->deadline_timer_fired(arming, ec);
+  });
+}
+
+void Session::deadline_timer_fired(std::uint64_t arming, const beast::error_code& ec) {
+  if (arming != armings) return;
+  armed_at = Clock::time_point::max();
+  if (ec || closed || deadline == Clock::time_point::max()) return;  // the next deadline arms it again
+  const Clock::time_point now = Clock::now();
+  if (now < deadline) {
+    arm_deadline_timer(std::min(deadline, now + shortest));
+    return;
+  }
+  deadline = Clock::time_point::max();
+  timed_out = true;
+  beast::error_code ignored;
+  if (on_expiry == OnExpiry::CancelRead) {
+    socket.cancel(ignored);
+  } else {
+    socket.close(ignored);
+  }
+}
 
 awaitable<BodyRead> Session::read(std::string& out, std::size_t limit) {
   auto& p = *parser;
-  if (p.is_done()) {
+  if (p.is_done() || body_done) {
     body_done = true;
     co_return BodyRead{};
   }
@@ -232,90 +295,84 @@ awaitable<BodyRead> Session::read(std::string& out, std::size_t limit) {
     const auto expect = p.get().find(bhttp::field::expect);
     if (expect != p.get().end() && beast::iequals(expect->value(), "100-continue")) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      stream.expires_after(server->limits.write_timeout);
-      co_await net::async_write(stream, net::buffer(kContinue.data(), kContinue.size()),
-                                net::redirect_error(use_awaitable, ec));
-      stream.expires_never();
-      if (ec) co_return BodyRead{BodyRead::Outcome::Failed, describe_error(ec)};
+      set_deadline(server->limits.write_timeout);
+      co_await net::async_write(socket, net::buffer(kContinue.data(), kContinue.size()),
+                                continued(ec));
+      clear_deadline();
+      if (ec) co_return BodyRead{BodyRead::Outcome::Failed, describe_error(timed(ec))};
     }
   }
 
   // The time limit cancels the read instead of closing the connection, so that the failed read
   // can still be answered.
-  auto deadline = std::make_shared<BodyDeadline>();
-  stream.expires_never();
-  body_timer.expires_after(server->limits.body_timeout);
-  body_timer.async_wait([self = shared_from_this(), deadline](const beast::error_code& wait_ec) {
-    if (wait_ec || deadline->finished) return;
-    deadline->expired = true;
-    beast::error_code ignored;
-    self->stream.socket().cancel(ignored);
-  });
+  set_deadline(server->limits.body_timeout, OnExpiry::CancelRead);
   const auto finish = [&](BodyRead result) {
-    deadline->finished = true;
-    body_timer.cancel();
-    if (result.outcome == BodyRead::Outcome::Failed && deadline->expired) {
+    clear_deadline();
+    if (result.outcome == BodyRead::Outcome::Failed && timed_out) {
       result.error = describe_error(beast::error::timeout);
     }
     return result;
   };
 
-  // A body of announced length goes straight into its place, reserved once; one of unknown
-  // length comes in chunks.
   const std::size_t base = out.size();
-  std::vector<char> chunk;
   if (length) {
-    out.resize(base + static_cast<std::size_t>(*length));
-  } else {
-    chunk.resize(kBodyChunk);
-  }
-  std::size_t got = 0;
-  while (!p.is_done()) {
-    if (length) {
-      p.get().body().data = out.data() + base + got;
-      p.get().body().size = static_cast<std::size_t>(*length) - got;
-    } else {
-      p.get().body().data = chunk.data();
-      p.get().body().size = chunk.size();
+    // A body of announced length goes straight into its place: what came with the header from the
+    // read buffer, the rest from the socket (the parser would pass it through the buffer first).
+    const auto want = static_cast<std::size_t>(*length);
+    out.resize(base + want);
+    std::size_t got = net::buffer_copy(net::buffer(out.data() + base, want), buffer.data());
+    buffer.consume(got);
+    if (got < want) {
+      got += co_await net::async_read(socket, net::buffer(out.data() + base + got, want - got), continued(ec));
     }
-    const std::size_t offered = p.get().body().size;
-    co_await bhttp::async_read(stream, buffer, p, net::redirect_error(use_awaitable, ec));
-    if (ec == bhttp::error::need_buffer) ec = {};
-    const std::size_t filled = offered - p.get().body().size;
     if (ec) {
-      if (length) out.resize(base + got);
+      out.resize(base + got);
+      // The end of the stream before the announced end is what the parser calls it.
+      if (ec == net::error::eof) ec = bhttp::error::partial_message;
       co_return finish(BodyRead{BodyRead::Outcome::Failed, describe_error(ec)});
     }
-    if (length) {
-      got += filled;
-    } else {
-      if (out.size() + filled > limit) co_return finish(BodyRead{BodyRead::Outcome::TooLarge, {}});
-      out.append(chunk.data(), filled);
-    }
+    body_done = true;
+    co_return finish(BodyRead{});
   }
-  if (length) out.resize(base + got);
+
+  // One of unknown length comes in chunks.
+  std::vector<char> chunk(kBodyChunk);
+  while (!p.is_done()) {
+    p.get().body().data = chunk.data();
+    p.get().body().size = chunk.size();
+    const std::size_t offered = p.get().body().size;
+    co_await bhttp::async_read(socket, buffer, p, continued(ec));
+    if (ec == bhttp::error::need_buffer) ec = {};
+    const std::size_t filled = offered - p.get().body().size;
+    if (ec) co_return finish(BodyRead{BodyRead::Outcome::Failed, describe_error(ec)});
+    if (out.size() + filled > limit) co_return finish(BodyRead{BodyRead::Outcome::TooLarge, {}});
+    out.append(chunk.data(), filled);
+  }
   body_done = true;
   co_return finish(BodyRead{});
 }
 
 void Session::request_stop() {
   stop_requested = true;
-  if (phase == Phase::Idle) stream.cancel();
+  beast::error_code ignored;
+  if (phase == Phase::Idle) socket.cancel(ignored);
   if (phase == Phase::Streaming) wake_timer.cancel();
 }
 
 void Session::force_close() {
   stop_requested = true;
   closed = true;
-  stream.close();
+  beast::error_code ignored;
+  socket.close(ignored);
   wake_timer.cancel();
-  body_timer.cancel();
+  deadline_timer.cancel();
 }
 
 void Session::shed() {
   if (phase == Phase::Streaming) return;  // streams are not idle; they count against their peer
   stop_requested = true;
-  if (phase == Phase::Idle) stream.cancel();
+  beast::error_code ignored;
+  if (phase == Phase::Idle) socket.cancel(ignored);
 }
 
 awaitable<void> Session::run([[maybe_unused]] std::shared_ptr<Session> self) {
@@ -325,9 +382,9 @@ awaitable<void> Session::run([[maybe_unused]] std::shared_ptr<Session> self) {
     phase = Phase::Idle;
     idle = true;
     if (buffer.size() == 0) {
-      stream.expires_after(first ? limits.header_timeout : limits.idle_timeout);
+      set_deadline(first ? limits.header_timeout : limits.idle_timeout);
       const std::size_t n =
-          co_await stream.async_read_some(buffer.prepare(4096), net::redirect_error(use_awaitable, ec));
+          co_await socket.async_read_some(buffer.prepare(4096), continued(ec));
       if (ec) break;
       buffer.commit(n);
     }
@@ -339,8 +396,8 @@ awaitable<void> Session::run([[maybe_unused]] std::shared_ptr<Session> self) {
     parser->header_limit(static_cast<std::uint32_t>(limits.header_limit));
     // The handler decides how much of a body it reads (read_body's limit).
     parser->body_limit(std::numeric_limits<std::uint64_t>::max());
-    stream.expires_after(limits.header_timeout);
-    co_await bhttp::async_read_header(stream, buffer, *parser, net::redirect_error(use_awaitable, ec));
+    set_deadline(limits.header_timeout);
+    co_await bhttp::async_read_header(socket, buffer, *parser, continued(ec));
     if (ec) {
       if (ec == bhttp::error::header_limit) {
         co_await write_refusal(431);
@@ -359,7 +416,7 @@ awaitable<void> Session::run([[maybe_unused]] std::shared_ptr<Session> self) {
     request.set_body_source(this);
     body_done = parser->is_done();
     sent_continue = false;
-    stream.expires_never();
+    clear_deadline();
 
     Response response;
     try {
@@ -403,9 +460,9 @@ awaitable<bool> Session::write_response(Response& response, bool head, bool keep
   }
   res.keep_alive(keep_alive);
   beast::error_code ec;
-  stream.expires_after(server->limits.write_timeout);
-  co_await bhttp::async_write(stream, res, net::redirect_error(use_awaitable, ec));
-  stream.expires_never();
+  set_deadline(server->limits.write_timeout);
+  co_await bhttp::async_write(socket, res, continued(ec));
+  clear_deadline();
   co_return !ec;
 }
 
@@ -419,12 +476,12 @@ awaitable<void> Session::watch_peer([[maybe_unused]] std::shared_ptr<Session> se
   beast::error_code ec;
   // A readiness report can be stale (one for bytes an earlier read already took): a blocking read
   // here would hold the connection's strand, and with it the stop and the stream's end, for good.
-  stream.socket().non_blocking(true, ec);
+  socket.non_blocking(true, ec);
   while (!closed) {
-    co_await stream.socket().async_wait(tcp::socket::wait_read, net::redirect_error(use_awaitable, ec));
+    co_await socket.async_wait(tcp::socket::wait_read, continued(ec));
     if (ec || closed) co_return;
     char scratch[512];
-    stream.socket().read_some(net::buffer(scratch), ec);
+    socket.read_some(net::buffer(scratch), ec);
     if (ec == net::error::would_block || ec == net::error::try_again) continue;
     if (ec) {
       peer_gone = true;
@@ -443,25 +500,26 @@ awaitable<void> Session::write_events(Response& response) {
   res.keep_alive(false);
   bhttp::response_serializer<bhttp::empty_body> serializer{res};
   beast::error_code ec;
-  stream.expires_after(server->limits.write_timeout);
-  co_await bhttp::async_write_header(stream, serializer, net::redirect_error(use_awaitable, ec));
+  set_deadline(server->limits.write_timeout);
+  co_await bhttp::async_write_header(socket, serializer, continued(ec));
+  clear_deadline();
   if (ec) co_return;
   phase = Phase::Streaming;
   // A stop that came while the header was written still ends the stream with its last chunk.
   if (!stop_requested) {
-    net::co_spawn(stream.get_executor(), watch_peer(shared_from_this()), net::detached);
+    net::co_spawn(socket.get_executor(), watch_peer(shared_from_this()), net::detached);
     // The wake-up holds no executor of its own: a source may outlive the connection and its runtime.
     std::weak_ptr<Session> weak = weak_from_this();
     response.events->start([weak] {
-      if (auto s = weak.lock()) net::post(s->stream.get_executor(), [s] { s->wake_timer.cancel(); });
+      if (auto s = weak.lock()) net::post(s->socket.get_executor(), [s] { s->wake_timer.cancel(); });
     });
   }
 
   auto write_chunk = [&](std::string_view text) -> awaitable<bool> {
-    stream.expires_after(server->limits.write_timeout);
-    co_await net::async_write(stream, bhttp::make_chunk(net::buffer(text.data(), text.size())),
-                              net::redirect_error(use_awaitable, ec));
-    stream.expires_never();
+    set_deadline(server->limits.write_timeout);
+    co_await net::async_write(socket, bhttp::make_chunk(net::buffer(text.data(), text.size())),
+                              continued(ec));
+    clear_deadline();
     co_return !ec;
   };
 
@@ -477,15 +535,16 @@ awaitable<void> Session::write_events(Response& response) {
     if (!p.text.empty()) continue;
     wake_timer.expires_at(deadline);
     beast::error_code wait_ec;
-    co_await wake_timer.async_wait(net::redirect_error(use_awaitable, wait_ec));
+    co_await wake_timer.async_wait(continued(wait_ec));
     if (!wait_ec && !stop_requested && !peer_gone) {
       healthy = co_await write_chunk(kSseKeepAlive);
       deadline = std::chrono::steady_clock::now() + response.keep_alive;
     }
   }
   if (healthy && !peer_gone && !closed) {
-    stream.expires_after(server->limits.write_timeout);
-    co_await net::async_write(stream, bhttp::make_chunk_last(), net::redirect_error(use_awaitable, ec));
+    set_deadline(server->limits.write_timeout);
+    co_await net::async_write(socket, bhttp::make_chunk_last(), continued(ec));
+    clear_deadline();
   }
   // The source is let go here, before the connection counts as closed.
   response.events.reset();
@@ -494,24 +553,25 @@ awaitable<void> Session::write_events(Response& response) {
 awaitable<void> Session::close_gracefully() {
   beast::error_code ec;
   if (!closed) {
-    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    socket.shutdown(tcp::socket::shutdown_send, ec);
     if (!body_done && !peer_gone) {
       // Read and drop what the client still sends, so that it reads our answer.
       std::vector<char> scratch(kLingerChunk);
       std::size_t dropped = 0;
-      stream.expires_after(kLingerTime);
+      set_deadline(std::chrono::duration_cast<std::chrono::milliseconds>(kLingerTime));
       while (dropped < kLingerBytes) {
         const std::size_t n =
-            co_await stream.async_read_some(net::buffer(scratch), net::redirect_error(use_awaitable, ec));
+            co_await socket.async_read_some(net::buffer(scratch), continued(ec));
         if (ec) break;
         dropped += n;
       }
+      clear_deadline();
     }
   }
   closed = true;
-  stream.close();
+  socket.close(ec);
   wake_timer.cancel();
-  body_timer.cancel();
+  deadline_timer.cancel();
 }
 
 // A connection over a cap: the 503 answer, then a short linger, then the close. It holds no

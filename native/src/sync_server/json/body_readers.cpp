@@ -107,10 +107,10 @@ bool read_optional_string(Reader& reader, std::optional<std::string>& out) {
   return read_optional(reader, out, [](Reader& r, std::string& v) { return r.read_string(v); });
 }
 
-bool read_push_request(Reader& reader, PushRequest& out) {
+bool read_push_request(Reader& reader, PushRequest& out, std::pmr::memory_resource* document_memory) {
   const FieldReader fields[] = {
       {"newDocumentState", true, false,
-       [&](Reader& r) { return deserialize_replication_doc(r, out.newDocumentState); }},
+       [&](Reader& r) { return deserialize_replication_doc(r, out.newDocumentState, true, document_memory); }},
       {"assumedMasterState", false, false,
        [&](Reader& r) { return read_optional_assumed_doc(r, out.assumedMasterState); }},
       {"schemaVersion", false, true,
@@ -119,7 +119,7 @@ bool read_push_request(Reader& reader, PushRequest& out) {
   return read_record(reader, "PushRequest", fields);
 }
 
-bool read_push_rows(Reader& reader, std::vector<PushRequest>& rows) {
+bool read_push_rows(Reader& reader, std::vector<PushRequest>& rows, std::pmr::memory_resource* document_memory) {
   if (!reader.open_array("a sequence")) return false;
   // A row takes some hundred bytes at the least: room for the likely count, so that the rows are
   // not moved as the list grows.
@@ -130,7 +130,7 @@ bool read_push_rows(Reader& reader, std::vector<PushRequest>& rows) {
     if (step == Reader::Step::End) return true;
     reader.begin_element(i);
     PushRequest row;
-    if (!read_push_request(reader, row)) return false;
+    if (!read_push_request(reader, row, document_memory)) return false;
     reader.end_element();
     rows.push_back(std::move(row));
   }
@@ -239,9 +239,18 @@ InputRejection json_fault_rejection(const json::Fault& fault) {
   return {422, "Failed to deserialize the JSON body into the target type: " + fault.detail()};
 }
 
+Extracted<std::vector<PushRequest>> read_push_body_placed(std::optional<std::string_view> content_type,
+                                                          std::string_view body,
+                                                          std::pmr::memory_resource* document_memory) {
+  return read_body<std::vector<PushRequest>>(content_type, body,
+                                             [document_memory](Reader& reader, std::vector<PushRequest>& rows) {
+                                               return read_push_rows(reader, rows, document_memory);
+                                             });
+}
+
 Extracted<std::vector<PushRequest>> read_push_body(std::optional<std::string_view> content_type,
                                                    std::string_view body) {
-  return read_body<std::vector<PushRequest>>(content_type, body, read_push_rows);
+  return read_push_body_placed(content_type, body, nullptr);
 }
 
 Extracted<PairStartRequest> read_pair_start_body(std::optional<std::string_view> content_type,

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory_resource>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,6 +47,11 @@ struct PairConfirmRequest {
 // buffered body.
 Extracted<std::vector<PushRequest>> read_push_body(std::optional<std::string_view> content_type,
                                                    std::string_view body);
+// The same, the offered documents' members placed in memory of `document_memory` (the document
+// store's), where they are to be stored.
+Extracted<std::vector<PushRequest>> read_push_body_placed(std::optional<std::string_view> content_type,
+                                                          std::string_view body,
+                                                          std::pmr::memory_resource* document_memory);
 Extracted<PairStartRequest> read_pair_start_body(std::optional<std::string_view> content_type,
                                                  std::string_view body);
 Extracted<PairConfirmRequest> read_pair_confirm_body(std::optional<std::string_view> content_type,

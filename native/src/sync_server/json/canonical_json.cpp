@@ -161,15 +161,15 @@ bool read_canonical_value(Reader& reader, std::string* out) {
       return true;
     }
     case '"': {
-      std::string& text = string_scratch;
       const std::size_t start = reader.offset();  // at the opening quote
-      if (!reader.read_string(text)) return false;
+      std::string_view text;
+      bool escaped = false;
+      if (!reader.read_string_view(string_scratch, text, escaped)) return false;
       if (!out) return true;
-      // Every escape is longer than what it stands for: a string read back at its written length
-      // had none, holds nothing the writer escapes, and is its own canonical text.
-      const std::size_t written = reader.offset() - start;
-      if (text.size() + 2 == written) {
-        out->append(reader.text().substr(start, written));
+      // A string written without an escape holds nothing the writer escapes: it is its own
+      // canonical text.
+      if (!escaped) {
+        out->append(reader.text().substr(start, reader.offset() - start));
       } else {
         write_json_string(*out, text);
       }
@@ -209,17 +209,26 @@ void CanonicalMembers::sort() {
   std::iota(order_.begin(), order_.end(), std::size_t{0});
   bool ascending = true;
   for (std::size_t i = 1; i < members_.size() && ascending; ++i) ascending = name_of(i - 1) < name_of(i);
-  // Stable, so that of two members with one name the later stays later.
-  if (!ascending) {
-    // Names mostly differ in their first byte, which is compared before the rest.
-    std::stable_sort(order_.begin(), order_.end(), [&](std::size_t a, std::size_t b) {
-      const std::string_view x = name_of(a), y = name_of(b);
-      if (!x.empty() && !y.empty() && x.front() != y.front()) {
-        return static_cast<unsigned char>(x.front()) < static_cast<unsigned char>(y.front());
-      }
-      return x < y;
-    });
+  if (ascending) return;
+  // By name, then by place, so that of two members with one name the later stays later. Names
+  // mostly differ within their first eight bytes, which are compared as one number (big-endian,
+  // so in byte order; a shorter name is padded with zeros and a tie falls to the whole names).
+  keys_.resize(members_.size());
+  for (std::size_t i = 0; i < members_.size(); ++i) {
+    const std::string_view name = name_of(i);
+    std::uint64_t prefix = 0;
+    for (std::size_t k = 0; k < 8; ++k) {
+      prefix = (prefix << 8) | (k < name.size() ? static_cast<unsigned char>(name[k]) : 0u);
+    }
+    keys_[i] = Key{prefix, i};
   }
+  std::sort(keys_.begin(), keys_.end(), [&](const Key& a, const Key& b) {
+    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    const std::string_view x = name_of(a.index), y = name_of(b.index);
+    if (x != y) return x < y;
+    return a.index < b.index;
+  });
+  for (std::size_t i = 0; i < keys_.size(); ++i) order_[i] = keys_[i].index;
 }
 
 void CanonicalMembers::append_name(std::string& out, std::string_view name) { write_json_string(out, name); }

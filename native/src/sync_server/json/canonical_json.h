@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,6 +66,11 @@ class CanonicalMembers {
   std::string values_;
   std::vector<Member> members_;
   std::vector<std::size_t> order_;
+  struct Key {
+    std::uint64_t prefix;  // the name's first eight bytes
+    std::size_t index;
+  };
+  std::vector<Key> keys_;  // sort's scratch
 };
 
 // One member of a canonical member list (",\"name\":value" repeated): the name as written (with

@@ -25,19 +25,9 @@ struct TransparentStringHash {
   std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
 };
 
-// The same hash for the document map. Declared as one that may throw, which makes the table keep
-// each entry's hash beside it (libstdc++'s rule): a look-up or a rehash then reads the id, which
-// lies elsewhere in memory, only for an entry whose hash matches.
-struct DocIdHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view id) const { return std::hash<std::string_view>{}(id); }
-};
-
-// One collection of the document store: document id to document, and change counter to id. Each
-// id is held once, by its document: the keys and index entries are views of it, valid while the
-// document is stored (its node stays where it is through a rehash, and a change keeps its id).
-using DocumentMap =
-    std::pmr::unordered_map<std::string_view, ReplicationDoc, DocIdHash, std::equal_to<>>;
+// One collection's change counter to document id. Each id is held once, by its document: the
+// index entries are views of it, valid while the document is stored (it stays where it is, and a
+// change keeps its id).
 using SeqIndex = std::pmr::map<std::uint64_t, std::string_view>;
 // Collection name to schema version, as the hub's starter declared them.
 using SchemaVersions = std::map<std::string, std::uint32_t>;

@@ -65,7 +65,7 @@ RestMembers RestMembers::from_canonical(std::string text) {
   return rest;
 }
 
-RestMembers RestMembers::from_members(CanonicalMembers& members) {
+RestMembers RestMembers::from_members(CanonicalMembers& members, std::pmr::memory_resource* resource) {
   struct Noted {
     std::string_view name;
     std::size_t at, length;
@@ -80,7 +80,13 @@ RestMembers RestMembers::from_members(CanonicalMembers& members) {
     }
   });
   RestMembers rest;
-  rest.text_.assign(text);  // at its exact length
+  if (resource != nullptr) {
+    // A string takes its memory resource when it is made, never by assignment.
+    std::destroy_at(&rest.text_);
+    std::construct_at(&rest.text_, text, resource);
+  } else {
+    rest.text_.assign(text);  // at its exact length
+  }
   for (std::size_t i = 0; i < count; ++i) rest.note_member(noted[i].name, noted[i].at, noted[i].length);
   return rest;
 }
@@ -122,7 +128,8 @@ std::optional<std::string> RestMembers::string_at(const Span& span) const {
   return span.escaped ? decode_canonical_string(content) : std::string(content);
 }
 
-bool deserialize_replication_doc(json::Reader& reader, ReplicationDoc& out, bool keep) {
+bool deserialize_replication_doc(json::Reader& reader, ReplicationDoc& out, bool keep,
+                                 std::pmr::memory_resource* resource) {
   out = ReplicationDoc{};
   if (!reader.open_object(kReplicationDocExpected)) return false;
   CanonicalMembers& members = document_members;
@@ -162,7 +169,9 @@ bool deserialize_replication_doc(json::Reader& reader, ReplicationDoc& out, bool
   if (!has_deleted) return reader.fail_missing_field("_deleted");
   if (!has_updated_at) return reader.fail_missing_field("updatedAt");
   if (keep) {
-    out.rest = RestMembers::from_members(members);
+    // Made in place: assigning would copy the text back into the memory out.rest was made with.
+    std::destroy_at(&out.rest);
+    std::construct_at(&out.rest, RestMembers::from_members(members, resource));
   }
   out.seq = 0;
   return true;

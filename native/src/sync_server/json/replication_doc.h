@@ -36,8 +36,9 @@ class RestMembers {
   // From canonical member text (as the reader writes it); notes where the members the routes
   // read stand.
   static RestMembers from_canonical(std::string text);
-  // From members as they were read (sorted here), the places noted as they are written.
-  static RestMembers from_members(CanonicalMembers& members);
+  // From members as they were read (sorted here), the places noted as they are written; the text
+  // in memory of `resource` (the heap when none is given).
+  static RestMembers from_members(CanonicalMembers& members, std::pmr::memory_resource* resource = nullptr);
   // Moves the text into memory of `resource` (the document store's), the places kept.
   void move_text_to(std::pmr::memory_resource* resource);
   std::string_view text() const { return text_; }
@@ -88,8 +89,10 @@ inline constexpr std::string_view kReplicationDocExpected = "struct ReplicationD
 // Reads one document at the reader's position (whitespace allowed). On failure the reader holds
 // the fault (syntax, or data for a wrong shape) and `out` is unspecified. With keep false the
 // document is checked as strictly but its other members are not kept (an assumed state, of
-// which only updatedAt is used).
-bool deserialize_replication_doc(json::Reader& reader, ReplicationDoc& out, bool keep = true);
+// which only updatedAt is used). The members' text is placed in memory of `resource` when one is
+// given (the store's, for a document on its way in), so that storing it copies nothing more.
+bool deserialize_replication_doc(json::Reader& reader, ReplicationDoc& out, bool keep = true,
+                                 std::pmr::memory_resource* resource = nullptr);
 
 // The document's JSON form: {"id":..,"_deleted":..,"updatedAt":..,<rest>}; `seq` is left out.
 void write_replication_doc(std::string& out, const ReplicationDoc& doc);

@@ -13,9 +13,9 @@
 // hub's response signature on a sample of replies.
 //
 //   hub_vs_peers --morvid-node <path> --pouchdb-dir <dir> [--docs 10000,100000] [--connections 1,8]
-//                [--requests 20000] [--memory-docs 100000] [--check] [--hub-only]
+//                [--requests 20000] [--memory-docs 100000] [--check] [--hub-only] [--push-only]
 // --check makes the exit status report whether every figure met its bound; --hub-only leaves the
-// peer out (its figures read 0).
+// peer out (its figures read 0); --push-only also leaves the hub's pull out (for a profile).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -529,6 +529,9 @@ struct Throughput {
   double pull_cpu = 0;
 };
 
+// Set by --push-only: the hub's push alone, for a profile of it.
+bool g_push_only = false;
+
 Throughput hub_throughput(Hub& hub, int docs, int connections) {
   const int batches = docs / kBatch;
   std::vector<std::string> bodies(static_cast<std::size_t>(batches));
@@ -543,6 +546,7 @@ Throughput hub_throughput(Hub& hub, int docs, int connections) {
   t.push = docs / push_s;
   t.push_cpu = (process_cpu(hub.pid()) - push_cpu_before) / docs;
   t.push_faults = (minor_faults(hub.pid()) - faults_before) / docs;
+  if (g_push_only) return t;
   std::atomic<std::size_t> pulled{0};
   const double pull_cpu_before = process_cpu(hub.pid());
   const double pull_s = over_batches(connections, hub.port(), batches, [&](Connection& conn, int b) {
@@ -658,6 +662,7 @@ int main(int argc, char** argv) {
     else if (a == "--memory-docs") memory_docs = std::stoi(next());
     else if (a == "--check") check = true;
     else if (a == "--hub-only") hub_only = true;
+    else if (a == "--push-only") g_push_only = hub_only = true;
     else fail("unknown argument " + a);
   }
   if (morvid_node.empty() || pouch_dir.empty()) fail("--morvid-node and --pouchdb-dir are required");
