@@ -75,7 +75,7 @@ try {
     for (const fromDocuments of order) figures[fromDocuments].push(await buildOnce(fromDocuments));
     for (const table of ['projection', 'docs']) {
       const floor = await s((table) => window.__search.rawReadFloor(table), table);
-      console.log(`  floor: IndexedDB getAll of the ${table === 'docs' ? 'documents' : 'projection'}, ${floor.rows} rows, nothing done with them: ${ms(floor.ms)} (${Math.round(floor.rows / (floor.ms / 1000))}/s)`);
+      console.log(`  floor: IndexedDB getAll of the ${table === 'docs' ? 'documents' : 'projection'}, ${floor.rows} ${table === 'docs' ? 'rows' : 'entries'}, nothing done with them: ${ms(floor.ms)} (${Math.round(floor.rows / (floor.ms / 1000))}/s)`);
     }
     const best = (list) => Math.min(...list);
     console.log(`build from the database: ${ms(best(figures.false))} against ${ms(best(figures.true))} reading whole documents (${(best(figures.true) / best(figures.false)).toFixed(2)}x); target <= 20 s -> ${best(figures.false) <= 20000 ? 'met' : 'MISSED'}`);
