@@ -42,6 +42,11 @@ class CommandHarness {
     });
   }
   ~CommandHarness() {
+    // In the programs' exit order: the runtime's workers end and the shared client's exchanges
+    // hand their outcomes over before the runtime goes (the harness lives until the process
+    // exits, and an exchange a test left running would otherwise post to a destroyed runtime).
+    lib::stop_for_exit(*app_);
+    app_.reset();
     log::set_sink(nullptr);
     std::error_code ec;
     std::filesystem::remove_all(data_dir_, ec);
