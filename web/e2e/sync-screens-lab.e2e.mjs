@@ -170,8 +170,16 @@ export default async ({ browser, baseUrl: runBaseUrl, artifactsDir }) => {
     await lab.reconnect(1);
     const hostBanner = host.page.getByTestId('split-brain-banner');
     const joinerBanner = joiner.page.getByTestId('split-brain-banner');
-    await hostBanner.waitFor({ timeout: 60_000 });
-    await joinerBanner.waitFor({ timeout: 60_000 });
+    try {
+      await hostBanner.waitFor({ timeout: 60_000 });
+      await joinerBanner.waitFor({ timeout: 60_000 });
+    } catch (err) {
+      for (const [name, node] of [['host', hostNode], ['joiner', joinerNode]]) {
+        const lines = node.stderr().split('\n').filter((l) => /election|unproven|proof|split|demote|collision/.test(l));
+        for (const line of lines.slice(-30)) console.log(`     ${name} node: ${line.slice(0, 260)}`);
+      }
+      throw err;
+    }
     assert.equal(await hostBanner.getAttribute('data-self-demoted'), 'false');
     assert.equal(await joinerBanner.getAttribute('data-self-demoted'), 'true');
     assert.equal(await host.page.getByTestId('split-brain-other').count(), 0);
