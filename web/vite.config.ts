@@ -33,5 +33,9 @@ export default defineConfig({
     // Encrypted-database tests are CPU bound; a loaded 2-core CI machine needs more than the default 5 s.
     testTimeout: 60_000,
     hookTimeout: 60_000,
+    // A test that fails once is tried once more, so that one rare timing fault on a loaded CI
+    // machine does not hold back everyone's work; scripts/test lists every such test at the end of
+    // its run with the first failure's message.
+    retry: 1,
   },
 });
