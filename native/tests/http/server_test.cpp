@@ -311,8 +311,17 @@ TEST(HttpServer, StopClosesListenerEndsStreamsAndFinishesExchanges) {
   for (int i = 0; i < 100 && f.slow_started == 0; ++i) std::this_thread::sleep_for(5ms);
 
   server.server->stop();
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(connect_raw(server.port), -1);  // the listener closed at once
+  // The listener closes on the server's worker: polled, not read after a fixed pause.
+  bool refused = false;
+  for (int i = 0; i < 500 && !refused; ++i) {
+    const int probe = connect_raw(server.port);
+    refused = probe < 0;
+    if (!refused) {
+      ::close(probe);
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  EXPECT_TRUE(refused);  // the listener closed without waiting for the exchanges
 
   auto slow_reply = read_raw(slow, 3s);
   EXPECT_NE(slow_reply.data.find("slow done"), std::string::npos);

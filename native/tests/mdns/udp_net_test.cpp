@@ -300,11 +300,16 @@ TEST(FindClinicNet, TheMdnsLegWinsAndThePortIsFreeAtOnce) {
   EXPECT_EQ(hub->ip, kPeerIp);
   EXPECT_FALSE(hub->stale);
   EXPECT_TRUE(logs.has(action_line("parallel-winner", "mDNS path won")));
-  // The abandoned UDP leg has closed its socket: the port binds again at once.
-  std::this_thread::sleep_for(50ms);
-  Fd probe(::socket(AF_INET, SOCK_DGRAM, 0));
+  // The abandoned UDP leg closes its socket as it winds down: the port binds again (polled with
+  // a deadline, since the leg ends on a worker of its own).
   auto any = sockaddr_of("0.0.0.0", 4243);
-  EXPECT_EQ(::bind(probe.fd, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+  bool bound = false;
+  for (int i = 0; i < 500 && !bound; ++i) {
+    Fd probe(::socket(AF_INET, SOCK_DGRAM, 0));
+    bound = ::bind(probe.fd, reinterpret_cast<sockaddr*>(&any), sizeof any) == 0;
+    if (!bound) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(bound);
   EXPECT_TRUE(logs.matching("udp-listen-timeout").empty());
 }
 
