@@ -162,7 +162,8 @@ TEST(Exit, MorvidNodeServeEndsCleanlyWhileItsHubRuns) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
     EXPECT_EQ(child.exit_code(), std::optional<int>(0)) << child.stderr_text();
     EXPECT_TRUE(wait_port_free(port, 5s));
-    EXPECT_FALSE(sanitizer_report(child.stderr_text())) << child.stderr_text();
+    const std::string stderr_text = child.stderr_to_end();
+    EXPECT_FALSE(sanitizer_report(stderr_text)) << stderr_text;
   }
 }
 
