@@ -22,6 +22,8 @@ namespace morvid::testing {
 struct Answer {
   bool ok = false;
   nlohmann::json value;
+  // The answer's JSON text as it leaves the dispatcher, members in the order they were written.
+  std::string text;
 };
 
 class CommandTest : public ::testing::Test {
@@ -47,7 +49,7 @@ class CommandTest : public ::testing::Test {
     call.window = window;
     call.respond = [&](lib::CommandOutput out) {
       std::lock_guard lock(m);
-      answer = out ? Answer{true, *out} : Answer{false, nlohmann::json(out.error())};
+      answer = out ? Answer{true, *out, out->dump()} : Answer{false, nlohmann::json(out.error()), {}};
       cv.notify_all();
     };
     dispatcher.invoke(app, std::move(call));

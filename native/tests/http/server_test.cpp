@@ -274,11 +274,15 @@ TEST(HttpServer, AWriteThatStallsIsCutAfterTheWriteTimeout) {
   send_all(fd, "GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
   for (int i = 0; i < 200 && server.server->connection_count() == 0; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(server.server->connection_count(), 1u);
-  const auto start = std::chrono::steady_clock::now();
   // Nothing is read: the answer fills the buffers and the write stalls until the limit cuts it.
-  for (int i = 0; i < 400 && server.server->connection_count() != 0; ++i) std::this_thread::sleep_for(10ms);
+  // Only the 300 ms limit can end it within 20 s (no other limit runs during a write, and the
+  // default write limit is 30 s); the wait is that long because building and writing 64 MiB
+  // takes seconds in a sanitizer build on a loaded machine.
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (server.server->connection_count() != 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
   EXPECT_EQ(server.server->connection_count(), 0u);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
   ::close(fd);
 }
 
@@ -311,8 +315,17 @@ TEST(HttpServer, StopClosesListenerEndsStreamsAndFinishesExchanges) {
   for (int i = 0; i < 100 && f.slow_started == 0; ++i) std::this_thread::sleep_for(5ms);
 
   server.server->stop();
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(connect_raw(server.port), -1);  // the listener closed at once
+  // The listener closes on the server's worker: polled, not read after a fixed pause.
+  bool refused = false;
+  for (int i = 0; i < 500 && !refused; ++i) {
+    const int probe = connect_raw(server.port);
+    refused = probe < 0;
+    if (!refused) {
+      ::close(probe);
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  EXPECT_TRUE(refused);  // the listener closed without waiting for the exchanges
 
   auto slow_reply = read_raw(slow, 3s);
   EXPECT_NE(slow_reply.data.find("slow done"), std::string::npos);

@@ -13,8 +13,11 @@
 #include "common/log.h"
 #include "http/test_support.h"
 #include "lib/dispatcher.h"
+#include "lib/run.h"
 #include "lib/shared_state.h"
+#include "shell/desktop_shell.h"
 #include "shell/headless/headless_app.h"
+#include "shell/runtime.h"
 #include "sync_client/child_process.h"
 
 using namespace morvid;
@@ -159,8 +162,101 @@ TEST(Exit, MorvidNodeServeEndsCleanlyWhileItsHubRuns) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
     EXPECT_EQ(child.exit_code(), std::optional<int>(0)) << child.stderr_text();
     EXPECT_TRUE(wait_port_free(port, 5s));
-    EXPECT_FALSE(sanitizer_report(child.stderr_text())) << child.stderr_text();
+    const std::string stderr_text = child.stderr_to_end();
+    EXPECT_FALSE(sanitizer_report(stderr_text)) << stderr_text;
   }
+}
+
+// The desktop program's start-up and end on a shell that ends as the GTK shell does: its loop
+// returns, then the Exit event is passed while the application and its windows still exist, and
+// run_app returns. The program then ends without unwinding (lib::run), so the shell is kept, as
+// there, to the end of the process (its discovery heartbeat thread is never joined).
+class EndingShell final : public shell::DesktopShell {
+ public:
+  shell::AppHandle& app() override { return app_; }
+  void plugin(shell::Plugin p) override { plugins_.push_back(std::move(p)); }
+  void invoke_handler(shell::InvokeHandler h) override { invoke_ = std::move(h); }
+  void setup(shell::SetupHook h) override { setup_ = std::move(h); }
+  Status build(const config::AppContext& context) override {
+    for (auto& p : plugins_) {
+      if (p.on_build) {
+        if (auto s = p.on_build(app_); !s) return s;
+      }
+    }
+    return app_.create_window(shell::WindowSpec{.label = context.window.label}).ok() ? Status{}
+                                                                                       : make_error("no window");
+  }
+  int run(shell::RunEventHandler on_event) override {
+    if (setup_) setup_(app_);
+    shell::RunEvent ready;
+    on_event(app_, ready);
+    if (while_running) while_running();
+    const int code = app_.run_loop();
+    shell::RunEvent exit;
+    exit.kind = shell::RunEvent::Kind::Exit;
+    exit.exit_code = code;
+    on_event(app_, exit);
+    return code;
+  }
+
+  // A call as the page makes it, through the invoke handler the start-up installed.
+  void call(std::string name, nlohmann::json args, std::function<void(Result<nlohmann::ordered_json>)> respond) {
+    invoke_(app_, shell::InvokeRequest{std::move(name), std::move(args), nullptr, std::move(respond)});
+  }
+
+  std::function<void()> while_running;
+  shell::HeadlessApp app_;
+
+ private:
+  std::vector<shell::Plugin> plugins_;
+  shell::InvokeHandler invoke_;
+  shell::SetupHook setup_;
+};
+
+TEST(Exit, TheDesktopProgramEndsItsRuntimeAndHubAtTheExitEvent) {
+  ::setenv("MORVID_TEST", "1", 1);
+  const std::string home = temp_dir("morvid-exit-desktop");
+  ::setenv("HOME", home.c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (home + "/data").c_str(), 1);
+  auto previous = log::set_stream_sink([](bool, std::string_view) {});
+  const std::uint16_t port = 4253;
+  static EndingShell* const shell = new EndingShell();  // kept to the end, as the program keeps it
+  SilentHub silent;
+  std::optional<OpenConnections> open;
+  auto answered = std::make_shared<std::atomic<int>>(0);
+  shell->while_running = [&] {
+    std::promise<Result<nlohmann::ordered_json>> done;
+    shell->call("start_sync_hub", {{"port", port}, {"clinicId", kClinic}, {"dbPassword", "pw"}, {"deviceId", "hub"}},
+                [&done](Result<nlohmann::ordered_json> out) { done.set_value(std::move(out)); });
+    auto started = done.get_future().get();
+    if (!started.ok()) {
+      ADD_FAILURE() << started.error();
+      shell->app_.exit(1);
+      return;
+    }
+    open.emplace(port, false);
+    // Calls still running on the shared runtime when the end comes: one waiting on a hub that
+    // never answers, and some on this hub's records.
+    shell->call("lan_sync_digest", digest_args(silent), [answered](Result<nlohmann::ordered_json>) { ++*answered; });
+    std::this_thread::sleep_for(100ms);
+    for (int i = 0; i < 4; ++i) {
+      shell->call(i % 2 ? "get_pairing_pin" : "get_hub_status", nlohmann::json::object(),
+                  [answered](Result<nlohmann::ordered_json>) { ++*answered; });
+    }
+    shell->app_.exit(0);
+  };
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(lib::run_app(*shell), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+  // At the Exit event the runtime's workers were joined and the hub's server thread ended: the
+  // port is free and nothing of the runtime runs any more.
+  EXPECT_TRUE(port_free(port));
+  EXPECT_TRUE(shell->app_.runtime().io().stopped());
+  const int seen = answered->load();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(answered->load(), seen);
+  open.reset();
+  log::set_stream_sink(previous);
 }
 
 }  // namespace

@@ -258,6 +258,19 @@ TEST_F(DiscoveryCommands, CollisionCheckFlagsAnotherHubAndTheHubRefusesToStart) 
   EXPECT_EQ(errors[0].second["existing_hub"]["device_id"], "dev-b");
   EXPECT_EQ(errors[0].second["existing_hub"]["ip"], kPeerIp);
   EXPECT_EQ(errors[0].second["existing_hub"]["hostname"], "");
+  // As the event path carries it: the message first, then the record's members in their order.
+  std::string error_text;
+  for (const auto& [name, payload] : app.events()) {
+    if (name == "hub-error") error_text = payload.dump();
+  }
+  const std::string head = R"({"message":"Another sync hub is already active on this network","existing_hub":)"
+                           R"({"clinic_id":"mv-1","port":4242,"hostname":"","heartbeat":)";
+  const std::string tail = R"(,"stale":false,"device_id":"dev-b","ip":"10.66.0.2","is_primary":true,"host_capable":true}})";
+  ASSERT_GT(error_text.size(), head.size() + tail.size()) << error_text;
+  EXPECT_EQ(error_text.substr(0, head.size()), head) << error_text;
+  EXPECT_EQ(error_text.substr(error_text.size() - tail.size()), tail) << error_text;
+  const std::string heartbeat_text = error_text.substr(head.size(), error_text.size() - head.size() - tail.size());
+  EXPECT_EQ(heartbeat_text.find_first_not_of("0123456789"), std::string::npos) << error_text;
 
   // The hub's start consults the flag.
   Answer start = invoke("start_sync_hub", {{"port", 4300}, {"clinicId", "mv-1"}, {"deviceId", "dev-a"}});
@@ -332,6 +345,29 @@ TEST_F(DiscoveryCommands, BrowseAllHubsListsEveryClinicAndLogsTheCount) {
   std::set<std::string> clinics;
   for (const auto& r : browsed.value) clinics.insert(r["clinic_id"].get<std::string>());
   EXPECT_EQ(clinics, (std::set<std::string>{"mv-1", "mv-2"}));
+}
+
+// The answers of the browse commands and of the self-test as the dispatcher writes them: the
+// record's members and the self-test's in the order they are specified, not sorted.
+TEST_F(DiscoveryCommands, RecordAndSelfTestAnswersKeepTheirMemberOrder) {
+  const std::uint64_t heartbeat = now_unix();
+  FakePeer peer(kPeerIp, hub_response(kPeerIp, 4242, {"clinicId=mv-1", "heartbeat=" + std::to_string(heartbeat),
+                                                      "primary=1", "deviceId=dev-b", "hostCapable=1"}));
+  Fd listener = tcp_listener(kPeerIp, 4242);
+  const std::string record = R"({"clinic_id":"mv-1","port":4242,"hostname":"morvid-hub._morvid._tcp.local.",)"
+                             R"("heartbeat":)" + std::to_string(heartbeat) +
+                             R"(,"stale":false,"device_id":"dev-b","ip":"10.66.0.2","is_primary":true,"host_capable":true})";
+  for (const char* command : {"browse_all_hubs", "browse_all_hubs_parallel"}) {
+    Answer listed = invoke(command);
+    ASSERT_TRUE(listed.ok) << command << ": " << listed.value;
+    EXPECT_EQ(listed.text, "[" + record + "]") << command;
+  }
+  Answer found = invoke("browse_for_clinic", {{"clinicId", "mv-1"}});
+  ASSERT_TRUE(found.ok) << found.value;
+  EXPECT_EQ(found.text, record);
+  Answer tested = invoke("run_lan_discovery_test", {{"clinicId", "mv-1"}});
+  ASSERT_TRUE(tested.ok) << tested.value;
+  EXPECT_EQ(tested.text, R"({"ok":true,"peers":[],"heard_clinic_announce":true,"port_reachable":true})");
 }
 
 HeartbeatOptions quick_heartbeat() {

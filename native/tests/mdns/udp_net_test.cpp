@@ -300,11 +300,16 @@ TEST(FindClinicNet, TheMdnsLegWinsAndThePortIsFreeAtOnce) {
   EXPECT_EQ(hub->ip, kPeerIp);
   EXPECT_FALSE(hub->stale);
   EXPECT_TRUE(logs.has(action_line("parallel-winner", "mDNS path won")));
-  // The abandoned UDP leg has closed its socket: the port binds again at once.
-  std::this_thread::sleep_for(50ms);
-  Fd probe(::socket(AF_INET, SOCK_DGRAM, 0));
+  // The abandoned UDP leg closes its socket as it winds down: the port binds again (polled with
+  // a deadline, since the leg ends on a worker of its own).
   auto any = sockaddr_of("0.0.0.0", 4243);
-  EXPECT_EQ(::bind(probe.fd, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+  bool bound = false;
+  for (int i = 0; i < 500 && !bound; ++i) {
+    Fd probe(::socket(AF_INET, SOCK_DGRAM, 0));
+    bound = ::bind(probe.fd, reinterpret_cast<sockaddr*>(&any), sizeof any) == 0;
+    if (!bound) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(bound);
   EXPECT_TRUE(logs.matching("udp-listen-timeout").empty());
 }
 
@@ -349,13 +354,14 @@ TEST(ProbesNet, LadderSpacingAndOutcomes) {
   shell::Runtime rt(2, 2);
   ProbeOptions quick;
   quick.connect_timeout = 100ms;
-  quick.ladder_spacing = 300ms;
+  // Wide enough that the late listener below comes up before the last probe on a loaded machine.
+  quick.ladder_spacing = 1000ms;
   LogCapture logs;
   auto started = std::chrono::steady_clock::now();
   auto failed = run_on(rt, election_tick_probe_ladder(kHostIp, 1, quick));
   EXPECT_EQ(failed, (ProbeLadderOutcome{ProbeLadderOutcome::Kind::AllFailed, 0}));
   const auto took = std::chrono::steady_clock::now() - started;
-  EXPECT_GE(took, 600ms);  // probes at 0, 300 and 600 ms
+  EXPECT_GE(took, 2000ms);  // probes at 0, 1000 and 2000 ms
   EXPECT_LT(took, 10s);    // and then it ends
   EXPECT_EQ(logs.matching("election_tick_probe_ladder"),
             std::vector<std::string>{action_line("election_tick_probe_ladder", "ip=10.66.0.1 port=1 probes=3 outcome=all_failed")});
@@ -368,7 +374,7 @@ TEST(ProbesNet, LadderSpacingAndOutcomes) {
     port = bound_port(reserve);
   }
   std::thread opener([&] {
-    std::this_thread::sleep_for(450ms);
+    std::this_thread::sleep_for(500ms);
     late.emplace(tcp_listener(kPeerIp, port));
   });
   auto alive = run_on(rt, election_tick_probe_ladder(kPeerIp, port, quick));

@@ -120,6 +120,14 @@ class ChildProcess {
            err_text_.find(needle) != std::string::npos;
   }
 
+  // All of standard error once the child has closed it (after its end), waiting up to limit: a
+  // report written as the child ends may still be in the pipe when the end is seen.
+  std::string stderr_to_end(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    std::unique_lock lock(err_mutex_);
+    err_cv_.wait_for(lock, limit, [&] { return err_closed_; });
+    return err_text_;
+  }
+
   void close_stdin() {
     if (stdin_ >= 0) {
       ::close(stdin_);

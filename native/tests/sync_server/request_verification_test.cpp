@@ -2,7 +2,17 @@
 // running hub, with a device that signs like the sync client.
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <stdexcept>
+
+#include "common/http/router.h"
+#include "device_auth/replay_guard.h"
 #include "device_auth/request_verification.h"
+#include "sync_server/app_state.h"
+#include "sync_server/clinic_keys.h"
 #include "sync_server/hub_fixture.h"
 
 namespace morvid::sync_server {
@@ -297,6 +307,49 @@ TEST(RequestVerification, BodyLimitAndSignedReplies) {
   }
   EXPECT_EQ(hub.send(get("/status"))->headers.find("x-morvid-resp-sig"), nullptr);
   EXPECT_EQ(hub.send(get("/health"))->headers.find("x-morvid-resp-sig"), nullptr);
+}
+
+// A collection handler that throws is answered like any failing handler, a JSON 500, inside the
+// verification layer, which signs it as it signs every reply of the handlers (not an unsigned,
+// empty 500 from the HTTP layer).
+TEST(RequestVerification, AHandlerThatThrowsGetsASignedError) {
+  SyncAppState state;
+  state.store = std::make_shared<HubDocumentStore>(StoreStartValues{"127.0.0.1", std::string(32, 'b')});
+  state.clinic_id = kClinic;
+  state.clinic_keys = std::make_shared<ClinicKeysSlot>();
+  state.clinic_keys->keys = derive_clinic_keys(std::string_view(kPassword)).keys;
+  state.replay_guard = std::make_shared<device_auth::ReplayGuard>();
+  state.refusals = std::make_shared<std::atomic<std::uint64_t>>(0);
+  http::Router router;
+  router.route("GET", "/:collection/count", [](http::Request&) -> boost::asio::awaitable<http::Response> {
+    throw std::runtime_error("store broke");
+    co_return http::Response::empty(200);
+  });
+  router.route_layer(device_auth::make_device_auth_layer(state));
+  const http::Handler app = std::move(router).build();
+
+  const test::TestDevice device{kPassword, kClinic, "dev-1"};
+  const auto signed_request = device.sign("GET", "/patients/count", "", state.store->boot_nonce(), "s-1",
+                                          state.replay_guard->read_request_epoch(), 1);
+  http::Request request;
+  request.method = "GET";
+  request.target = "/patients/count";
+  for (const auto& h : signed_request.request.headers) request.headers.add(h.name, h.value);
+  boost::asio::io_context io;
+  auto answering = boost::asio::co_spawn(
+      io, [&]() -> boost::asio::awaitable<http::Response> { co_return co_await app(request); },
+      boost::asio::use_future);
+  io.run();
+  const http::Response reply = answering.get();
+  EXPECT_EQ(reply.status, 500u);
+  EXPECT_EQ(reply.body, R"({"error":"internal error"})");
+  ASSERT_NE(reply.headers.find("content-type"), nullptr);
+  EXPECT_EQ(*reply.headers.find("content-type"), "application/json");
+  const std::string* sig = reply.headers.find("x-morvid-resp-sig");
+  ASSERT_NE(sig, nullptr);
+  EXPECT_TRUE(device_auth::verify_response_signature(device.clinic_key.verifying_key(), signed_request.signature, 500,
+                                                     crypto::as_bytes(reply.body), *sig));
+  EXPECT_EQ(state.refusals->load(), 0u);
 }
 
 TEST(RequestVerification, CounterParsing) {
