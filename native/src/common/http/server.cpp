@@ -221,7 +221,12 @@ struct Session : std::enable_shared_from_this<Session>, BodySource {
   awaitable<void> write_refusal(unsigned status);
   awaitable<void> close_gracefully();
 
+  static bool would_block(const beast::error_code& ec) {
+    return ec == net::error::would_block || ec == net::error::try_again;
+  }
+
   tcp::socket socket;
+  bool try_at_once = false;  // the socket does not block: reads and writes are tried before waiting
   beast::flat_buffer buffer;
   std::shared_ptr<Server::Impl> server;
   const std::string peer;
@@ -322,7 +327,11 @@ awaitable<BodyRead> Session::read(std::string& out, std::size_t limit) {
     out.resize(base + want);
     std::size_t got = net::buffer_copy(net::buffer(out.data() + base, want), buffer.data());
     buffer.consume(got);
-    if (got < want) {
+    if (got < want && try_at_once) {
+      got += net::read(socket, net::buffer(out.data() + base + got, want - got), ec);
+      if (would_block(ec)) ec = {};
+    }
+    if (got < want && !ec) {
       got += co_await net::async_read(socket, net::buffer(out.data() + base + got, want - got), continued(ec));
     }
     if (ec) {
@@ -378,6 +387,10 @@ void Session::shed() {
 awaitable<void> Session::run([[maybe_unused]] std::shared_ptr<Session> self) {
   const ServerLimits& limits = server->limits;
   beast::error_code ec;
+  // What is there already is read and what fits is written at once; only the rest waits.
+  socket.non_blocking(true, ec);
+  try_at_once = !ec;
+  ec = {};
   for (bool first = true; !stop_requested; first = false) {
     phase = Phase::Idle;
     idle = true;
@@ -396,8 +409,17 @@ awaitable<void> Session::run([[maybe_unused]] std::shared_ptr<Session> self) {
     parser->header_limit(static_cast<std::uint32_t>(limits.header_limit));
     // The handler decides how much of a body it reads (read_body's limit).
     parser->body_limit(std::numeric_limits<std::uint64_t>::max());
-    set_deadline(limits.header_timeout);
-    co_await bhttp::async_read_header(socket, buffer, *parser, continued(ec));
+    // A header that came whole with the read is parsed here (as the reading parses what it has
+    // first), without a trip through the queue of the worker.
+    if (buffer.size() > 0) {
+      const std::size_t used = parser->put(buffer.data(), ec);
+      buffer.consume(used);
+      if (ec == bhttp::error::need_more) ec = {};
+    }
+    if (!ec && !parser->is_header_done()) {
+      set_deadline(limits.header_timeout);
+      co_await bhttp::async_read_header(socket, buffer, *parser, continued(ec));
+    }
     if (ec) {
       if (ec == bhttp::error::header_limit) {
         co_await write_refusal(431);
@@ -459,9 +481,16 @@ awaitable<bool> Session::write_response(Response& response, bool head, bool keep
     res.prepare_payload();
   }
   res.keep_alive(keep_alive);
+  bhttp::response_serializer<bhttp::string_body> serializer{res};
   beast::error_code ec;
+  // What the socket takes now is written here; the rest, if any, waits for room.
+  if (try_at_once) {
+    bhttp::write(socket, serializer, ec);
+    if (!would_block(ec)) co_return !ec;
+    ec = {};
+  }
   set_deadline(server->limits.write_timeout);
-  co_await bhttp::async_write(socket, res, continued(ec));
+  co_await bhttp::async_write(socket, serializer, continued(ec));
   clear_deadline();
   co_return !ec;
 }
