@@ -263,7 +263,7 @@ std::string Reader::format_path() const {
       out += ']';
     } else {
       if (!first) out += '.';
-      out += seg.key;
+      out += *seg.key;
     }
     first = false;
   }
@@ -383,16 +383,10 @@ bool Reader::scan_string(std::string* out) {
   bool utf8_ok = true;
   for (;;) {
     std::size_t start = pos_;
-    // Eight bytes at a time while none of them ends the run; bytes of 0x80 and above are noted,
-    // so that a run of plain ASCII needs no UTF-8 check.
+    // The run up to the byte that ends it; bytes of 0x80 and above are noted, so that a run of
+    // plain ASCII needs no UTF-8 check.
     std::uint64_t high = 0;
-    pos_ += plain_string_words(text_.substr(pos_), high);
-    while (pos_ < text_.size()) {
-      auto c = static_cast<unsigned char>(text_[pos_]);
-      if (c == '"' || c == '\\' || c < 0x20) break;
-      high |= c & 0x80u;
-      ++pos_;
-    }
+    pos_ += plain_string_run(text_.substr(pos_), high);
     std::string_view raw = text_.substr(start, pos_ - start);
     if (utf8_ok && high != 0 && !is_valid_utf8(raw)) utf8_ok = false;
     if (out) out->append(raw);
@@ -598,6 +592,7 @@ Reader::Step Reader::next_member(bool first, std::string& key) {
   }
   if (*c != '"') return peek_error(syntax::kKeyMustBeAString), Step::Fault;
   key.clear();
+  string_escaped_ = false;
   if (!scan_string(&key)) return Step::Fault;
   return Step::Item;
 }
@@ -609,7 +604,7 @@ bool Reader::begin_member_value(const std::string& key) {
   ++pos_;
   Segment& seg = push_segment();
   seg.is_index = false;
-  seg.key.assign(key);
+  seg.key = &key;
   return true;
 }
 
@@ -628,11 +623,6 @@ Reader::Step Reader::next_element(std::size_t index) {
   if (!c) return peek_error(syntax::kEofWhileParsingValue), Step::Fault;
   if (*c == ']') return peek_error(syntax::kTrailingComma), Step::Fault;
   return Step::Item;
-}
-
-Reader::Segment& Reader::push_segment() {
-  if (depth_ == path_.size()) path_.emplace_back();
-  return path_[depth_++];
 }
 
 void Reader::begin_element(std::size_t index) {

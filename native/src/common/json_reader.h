@@ -17,6 +17,10 @@
 #include <string_view>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace morvid::json {
 
 // Syntax fault texts, shared by every reader built on this one.
@@ -140,7 +144,11 @@ class Reader {
   // The next member name of an open object (the name read, the colon not yet). At Step::End the
   // closing brace is consumed and the budget unit returned.
   Step next_member(bool first, std::string& key);
-  // Reads the colon and enters the member's path segment; leave with end_member_value.
+  // Whether the member name next_member read last was written with an escape (without one it
+  // stands in the text as it was decoded).
+  bool member_name_escaped() const { return string_escaped_; }
+  // Reads the colon and enters the member's path segment; leave with end_member_value. The
+  // segment refers to key, which must stay as it is until then (a fault's path is read from it).
   bool begin_member_value(const std::string& key);
   void end_member_value() { --depth_; }
   // The next element of an open array. At Step::End the closing bracket is consumed.
@@ -164,7 +172,7 @@ class Reader {
   struct Segment {
     bool is_index = false;
     std::size_t index = 0;
-    std::string key;
+    const std::string* key = nullptr;
   };
 
   template <class Json>
@@ -193,7 +201,10 @@ class Reader {
   std::size_t pos_ = 0;
   std::size_t budget_;
   // The path is path_[0, depth_); segments past it keep their storage for the next member.
-  Segment& push_segment();
+  Segment& push_segment() {
+    if (depth_ == path_.size()) path_.emplace_back();
+    return path_[depth_++];
+  }
   std::vector<Segment> path_;
   std::size_t depth_ = 0;
   bool string_escaped_ = false;  // the last string scanned held an escape
@@ -208,11 +219,34 @@ struct Utf8Step {
 };
 Utf8Step next_utf8_sequence(std::string_view bytes, std::size_t pos);
 bool is_valid_utf8(std::string_view bytes);
-// The length of the text's leading stretch of whole eight-byte words that hold no quotation mark,
-// backslash or control character (bytes a string can hold as they are); the bits 0x80 of its
-// bytes are ORed into high, so that a stretch of plain ASCII is known to need no UTF-8 check.
-// Inline: it runs at the start of every string read or written.
-inline std::size_t plain_string_words(std::string_view text, std::uint64_t& high) {
+// The length of the text's leading run of bytes that a string can hold as they are (no quotation
+// mark, backslash or control character); the bits 0x80 of its bytes are ORed into high, so that a
+// run of plain ASCII is known to need no UTF-8 check. Sixteen bytes at a time where SSE2 is there
+// (the end of the run found within them at once), else eight. Inline: it runs at the start of
+// every string read or written.
+inline std::size_t plain_string_run(std::string_view text, std::uint64_t& high) {
+  const char* const data = text.data();
+  const std::size_t size = text.size();
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i below_space = _mm_set1_epi8(0x1f);
+  for (; size - i >= 16; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+    // A byte at most 0x1f is its own maximum with 0x1f (unsigned).
+    const __m128i control = _mm_cmpeq_epi8(_mm_max_epu8(v, below_space), below_space);
+    const __m128i stops = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), control);
+    const auto stop_mask = static_cast<unsigned>(_mm_movemask_epi8(stops));
+    const auto high_mask = static_cast<unsigned>(_mm_movemask_epi8(v));
+    if (stop_mask != 0) {
+      const unsigned n = static_cast<unsigned>(__builtin_ctz(stop_mask));
+      high |= high_mask & ((1u << n) - 1);
+      return i + n;
+    }
+    high |= high_mask;
+  }
+#else
   constexpr std::uint64_t kOneBytes = 0x0101010101010101ULL;
   constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
   // Whether some byte of the word is below n (n at most 0x80; exact for the word as a whole).
@@ -220,12 +254,17 @@ inline std::size_t plain_string_words(std::string_view text, std::uint64_t& high
     return ((word - kOneBytes * n) & ~word & kHighBits) != 0;
   };
   const auto has_byte = [&](std::uint64_t word, std::uint8_t b) { return has_byte_below(word ^ (kOneBytes * b), 1); };
-  std::size_t i = 0;
-  for (; text.size() - i >= 8; i += 8) {
+  for (; size - i >= 8; i += 8) {
     std::uint64_t word;
-    std::memcpy(&word, text.data() + i, 8);
+    std::memcpy(&word, data + i, 8);
     if (has_byte_below(word, 0x20) || has_byte(word, '"') || has_byte(word, '\\')) break;
     high |= word & kHighBits;
+  }
+#endif
+  for (; i < size; ++i) {
+    const auto c = static_cast<unsigned char>(data[i]);
+    if (c == '"' || c == '\\' || c < 0x20) break;
+    high |= c & 0x80u;
   }
   return i;
 }

@@ -28,6 +28,12 @@ void unindex_patient(PatientIndex& index, const ReplicationDoc& doc) {
 }  // namespace
 
 StagedDoc stage_doc(ReplicationDoc doc, std::pmr::memory_resource* memory) {
+  if (doc.id.get_allocator().resource() != memory) {
+    // Strings of unequal allocators neither swap nor move their storage: the id is made anew.
+    std::pmr::string placed(doc.id, memory);
+    std::destroy_at(&doc.id);
+    std::construct_at(&doc.id, std::move(placed));
+  }
   doc.rest.move_text_to(memory);
   StagedDoc staged;
   staged.document = DocumentTable::make_node(std::move(doc), memory);

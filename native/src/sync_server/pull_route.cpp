@@ -79,7 +79,7 @@ PullResponse select_pull_page(StoreContents& contents, std::string_view collecti
 
   if (!response.documents.empty()) {
     const ReplicationDoc& last = *response.documents.back();
-    response.checkpoint = PullCheckpoint{last.id, last.updatedAt, last.seq};
+    response.checkpoint = PullCheckpoint{std::string(last.id), last.updatedAt, last.seq};
   }
   return response;
 }

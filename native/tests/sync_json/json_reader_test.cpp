@@ -196,6 +196,37 @@ TEST(JsonReader, TypedReadsDescribeWhatTheyMet) {
   }
 }
 
+// The run a string holds as it is, against a byte-by-byte reading: every length around the widths
+// scanned at once, the run ended at every place by each kind of byte that ends it (or not at all),
+// with a byte above ASCII before, at and after the end.
+TEST(JsonReader, PlainStringRunsEndAtTheFirstByteThatEndsThem) {
+  const auto reference = [](std::string_view text, bool& high) {
+    std::size_t i = 0;
+    for (; i < text.size(); ++i) {
+      const auto c = static_cast<unsigned char>(text[i]);
+      if (c == '"' || c == '\\' || c < 0x20) break;
+      high = high || c >= 0x80;
+    }
+    return i;
+  };
+  for (std::size_t length = 0; length <= 40; ++length) {
+    for (const char stop : {'"', '\\', '\0', '\x1f', 'x'}) {  // 'x': the run goes to the end
+      for (std::size_t at = 0; at <= length; ++at) {
+        for (std::size_t high_at : {std::size_t{0}, at / 2, at, at + 1, length + 1}) {
+          std::string text(length, 'a');
+          if (at < length) text[at] = stop;
+          if (high_at < length && high_at != at) text[high_at] = '\xe9';
+          bool want_high = false;
+          const std::size_t want = reference(text, want_high);
+          std::uint64_t high = 0;
+          EXPECT_EQ(plain_string_run(text, high), want) << length << " " << int(stop) << " " << at << " " << high_at;
+          EXPECT_EQ(high != 0, want_high) << length << " " << int(stop) << " " << at << " " << high_at;
+        }
+      }
+    }
+  }
+}
+
 TEST(JsonReader, Utf8StepsFollowTheMaximalSubpartRule) {
   EXPECT_TRUE(is_valid_utf8("a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"));
   EXPECT_FALSE(is_valid_utf8("\xc0\xaf"));          // overlong

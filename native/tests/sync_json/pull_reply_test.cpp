@@ -13,7 +13,7 @@ namespace {
 
 ReplicationDoc doc(std::string id, std::uint64_t seq, nlohmann::json rest = nlohmann::json::object(),
                    bool deleted = false) {
-  return ReplicationDoc{std::move(id), deleted, seq * 10, seq, std::move(rest)};
+  return ReplicationDoc{std::pmr::string(id), deleted, seq * 10, seq, std::move(rest)};
 }
 
 TEST(PullReply, EmptyLivePageEchoesTheRequestCheckpoint) {

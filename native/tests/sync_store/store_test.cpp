@@ -57,12 +57,12 @@ TEST(DocumentTable, FindsWhatItHoldsThroughGrowthAndRemovals) {
   std::size_t visited = 0;
   table.for_each([&](const ReplicationDoc& doc) {
     ++visited;
-    EXPECT_EQ(expected.count(doc.id), 1u) << doc.id;
+    EXPECT_EQ(expected.count(std::string(doc.id)), 1u) << doc.id;
   });
   EXPECT_EQ(visited, expected.size());
   DocumentTable::Node taken = table.extract(expected.begin()->first);
   ASSERT_FALSE(taken.empty());
-  EXPECT_EQ(taken.doc().id, expected.begin()->first);
+  EXPECT_EQ(std::string(taken.doc().id), expected.begin()->first);
   EXPECT_EQ(table.find(expected.begin()->first), nullptr);
 }
 
@@ -91,7 +91,7 @@ TEST(CollectionStore, LiveCollectorCountsIndexEntriesNotDocuments) {
   for (const auto& cs : cases) {
     ReplyBudget budget;
     std::vector<std::string> ids;
-    for (const ReplicationDoc* d : collect_docs_after_seq(c, cs.start, cs.limit, budget)) ids.push_back(d->id);
+    for (const ReplicationDoc* d : collect_docs_after_seq(c, cs.start, cs.limit, budget)) ids.emplace_back(d->id);
     EXPECT_EQ(ids, cs.ids) << cs.start << "/" << cs.limit;
   }
   ReplyBudget budget;
@@ -116,7 +116,7 @@ TEST(CollectionStore, PatientCollectorMatchesPatientIdExactlyInSeqOrder) {
   auto ids = [&](std::string_view collection, std::string_view patient) {
     ReplyBudget budget;
     std::vector<std::string> out;
-    for (const ReplicationDoc* d : collect_patient_docs(c, collection, patient, budget)) out.push_back(d->id);
+    for (const ReplicationDoc* d : collect_patient_docs(c, collection, patient, budget)) out.emplace_back(d->id);
     return out;
   };
   EXPECT_EQ(ids("patients", "p1"), (std::vector<std::string>{"v2", "p1", "v1"}));

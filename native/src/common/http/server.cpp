@@ -28,6 +28,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <vector>
 
 #include "common/http/beast_util.h"
@@ -114,13 +115,40 @@ struct PeerCount {
   std::size_t streams = 0;
 };
 
+ConnectionSpread::ConnectionSpread(std::vector<net::io_context*> contexts)
+    : contexts_(std::move(contexts)), open_(contexts_.size(), 0) {
+  if (contexts_.empty()) throw std::invalid_argument("a connection spread needs a context");
+}
+
+std::size_t ConnectionSpread::least_busy() const {
+  std::lock_guard lock(mutex_);
+  return static_cast<std::size_t>(std::min_element(open_.begin(), open_.end()) - open_.begin());
+}
+
+void ConnectionSpread::opened(std::size_t place) {
+  std::lock_guard lock(mutex_);
+  ++open_[place];
+}
+
+void ConnectionSpread::closed(std::size_t place) {
+  std::lock_guard lock(mutex_);
+  --open_[place];
+}
+
+std::size_t ConnectionSpread::open_at(std::size_t place) const {
+  std::lock_guard lock(mutex_);
+  return open_[place];
+}
+
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
-  Impl(net::io_context& io_, std::shared_ptr<const Handler> app_, ServerLimits limits_)
+  Impl(net::io_context& io_, std::shared_ptr<const Handler> app_, ServerLimits limits_,
+       std::shared_ptr<ConnectionSpread> spread_)
       : io(io_),
         strand(net::make_strand(io_)),
         acceptor(strand),
         app(std::move(app_)),
         limits(limits_),
+        spread(std::move(spread_)),
         all_closed(strand),
         drain(strand),
         retry(strand) {}
@@ -142,6 +170,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   tcp::acceptor acceptor;
   std::shared_ptr<const Handler> app;
   ServerLimits limits;
+  std::shared_ptr<ConnectionSpread> spread;  // none: connections are served in io
   std::atomic<bool> stopping{false};
 
   mutable std::mutex mutex;
@@ -165,7 +194,9 @@ std::chrono::milliseconds shortest_limit(const ServerLimits& limits) {
   return std::min({limits.header_timeout, limits.idle_timeout, limits.body_timeout, limits.write_timeout});
 }
 
-// One connection: HTTP/1.1 requests one after the other, or one event stream.
+// One connection: HTTP/1.1 requests one after the other, or one event stream. Its handlers run
+// one at a time on its strand: a strand of its own, or the one thread of its context when the
+// server spreads its connections.
 //
 // Its time limits are one deadline, moved with each step (reading a request, collecting a body,
 // writing an answer) and checked by one timer. Arming a timer and cancelling it cost system calls
@@ -173,8 +204,9 @@ std::chrono::milliseconds shortest_limit(const ServerLimits& limits) {
 // timer is armed no later than the shortest limit from now, which no deadline set afterwards can
 // come before, and is re-armed only when it fires early or a deadline (the linger's) comes sooner.
 struct Session : std::enable_shared_from_this<Session>, BodySource {
-  Session(tcp::socket socket_, std::shared_ptr<Server::Impl> server_, std::string peer_)
-      : socket(std::move(socket_)),
+  Session(tcp::socket socket_, std::shared_ptr<Server::Impl> server_, std::string peer_, std::size_t place_)
+      : place(place_),
+        socket(std::move(socket_)),
         server(std::move(server_)),
         peer(std::move(peer_)),
         shortest(shortest_limit(server->limits)),
@@ -196,6 +228,8 @@ struct Session : std::enable_shared_from_this<Session>, BodySource {
   }
 
   const std::string& peer_address() const { return peer; }
+  // Its context among the server's spread (0 without one).
+  const std::size_t place;
 
   // Waiting for a request (read from any thread, for the choice of a connection to shed).
   std::atomic<bool> idle{true};
@@ -221,7 +255,12 @@ struct Session : std::enable_shared_from_this<Session>, BodySource {
   awaitable<void> write_refusal(unsigned status);
   awaitable<void> close_gracefully();
 
+  static bool would_block(const beast::error_code& ec) {
+    return ec == net::error::would_block || ec == net::error::try_again;
+  }
+
   tcp::socket socket;
+  bool try_at_once = false;  // the socket does not block: reads and writes are tried before waiting
   beast::flat_buffer buffer;
   std::shared_ptr<Server::Impl> server;
   const std::string peer;
@@ -322,7 +361,11 @@ awaitable<BodyRead> Session::read(std::string& out, std::size_t limit) {
     out.resize(base + want);
     std::size_t got = net::buffer_copy(net::buffer(out.data() + base, want), buffer.data());
     buffer.consume(got);
-    if (got < want) {
+    if (got < want && try_at_once) {
+      got += net::read(socket, net::buffer(out.data() + base + got, want - got), ec);
+      if (would_block(ec)) ec = {};
+    }
+    if (got < want && !ec) {
       got += co_await net::async_read(socket, net::buffer(out.data() + base + got, want - got), continued(ec));
     }
     if (ec) {
@@ -378,6 +421,10 @@ void Session::shed() {
 awaitable<void> Session::run([[maybe_unused]] std::shared_ptr<Session> self) {
   const ServerLimits& limits = server->limits;
   beast::error_code ec;
+  // What is there already is read and what fits is written at once; only the rest waits.
+  socket.non_blocking(true, ec);
+  try_at_once = !ec;
+  ec = {};
   for (bool first = true; !stop_requested; first = false) {
     phase = Phase::Idle;
     idle = true;
@@ -396,8 +443,17 @@ awaitable<void> Session::run([[maybe_unused]] std::shared_ptr<Session> self) {
     parser->header_limit(static_cast<std::uint32_t>(limits.header_limit));
     // The handler decides how much of a body it reads (read_body's limit).
     parser->body_limit(std::numeric_limits<std::uint64_t>::max());
-    set_deadline(limits.header_timeout);
-    co_await bhttp::async_read_header(socket, buffer, *parser, continued(ec));
+    // A header that came whole with the read is parsed here (as the reading parses what it has
+    // first), without a trip through the queue of the worker.
+    if (buffer.size() > 0) {
+      const std::size_t used = parser->put(buffer.data(), ec);
+      buffer.consume(used);
+      if (ec == bhttp::error::need_more) ec = {};
+    }
+    if (!ec && !parser->is_header_done()) {
+      set_deadline(limits.header_timeout);
+      co_await bhttp::async_read_header(socket, buffer, *parser, continued(ec));
+    }
     if (ec) {
       if (ec == bhttp::error::header_limit) {
         co_await write_refusal(431);
@@ -459,9 +515,16 @@ awaitable<bool> Session::write_response(Response& response, bool head, bool keep
     res.prepare_payload();
   }
   res.keep_alive(keep_alive);
+  bhttp::response_serializer<bhttp::string_body> serializer{res};
   beast::error_code ec;
+  // What the socket takes now is written here; the rest, if any, waits for room.
+  if (try_at_once) {
+    bhttp::write(socket, serializer, ec);
+    if (!would_block(ec)) co_return !ec;
+    ec = {};
+  }
   set_deadline(server->limits.write_timeout);
-  co_await bhttp::async_write(socket, res, continued(ec));
+  co_await bhttp::async_write(socket, serializer, continued(ec));
   clear_deadline();
   co_return !ec;
 }
@@ -640,6 +703,7 @@ void Server::Impl::session_ended(const Session* session) {
   {
     std::lock_guard lock(mutex);
     --live;
+    if (spread) spread->closed(session->place);
     if (session->shed_requested) --shedding;
     if (auto it = peers.find(session->peer_address()); it != peers.end()) {
       if (--it->second.connections == 0 && it->second.streams == 0) peers.erase(it);
@@ -722,10 +786,14 @@ awaitable<Status> Server::Impl::accept_loop() {
   Status result;
   while (!stopping) {
     beast::error_code ec;
-    // A connection's next step mostly follows from the one that ran: it is queued on the worker
-    // that ran it, instead of waking the other worker for it (a wake and a task switch per step).
+    // Spread: the connection's context, which one thread runs, so that its steps need no strand.
+    // Otherwise a strand in io, and a connection's next step, which mostly follows from the one
+    // that ran, is queued on the worker that ran it instead of waking another for it.
+    const std::size_t place = spread ? spread->least_busy() : 0;
     net::any_io_executor connection_executor =
-        net::make_strand(net::prefer(io.get_executor(), net::execution::relationship.continuation));
+        spread ? net::any_io_executor(spread->context(place).get_executor())
+               : net::any_io_executor(
+                     net::make_strand(net::prefer(io.get_executor(), net::execution::relationship.continuation)));
     tcp::socket socket =
         co_await acceptor.async_accept(connection_executor, net::redirect_error(use_awaitable, ec));
     if (stopping) break;
@@ -753,8 +821,9 @@ awaitable<Status> Server::Impl::accept_loop() {
     {
       std::lock_guard lock(mutex);
       if (admit(peer, victim) == Admission::Admit) {
-        session = std::make_shared<Session>(std::move(socket), self, std::move(peer));
+        session = std::make_shared<Session>(std::move(socket), self, std::move(peer), place);
         sessions.push_back(session);
+        if (spread) spread->opened(place);
       }
     }
     if (victim) victim->post([](Session& s) { s.shed(); });
@@ -786,8 +855,9 @@ awaitable<Status> Server::Impl::accept_loop() {
 }
 
 Result<std::shared_ptr<Server>> Server::adopt(net::io_context& io, ListenSocket listener,
-                                              std::shared_ptr<const Handler> app, ServerLimits limits) {
-  auto impl = std::make_shared<Impl>(io, std::move(app), limits);
+                                              std::shared_ptr<const Handler> app, ServerLimits limits,
+                                              std::shared_ptr<ConnectionSpread> spread) {
+  auto impl = std::make_shared<Impl>(io, std::move(app), limits, std::move(spread));
   beast::error_code ec;
   const int fd = listener.release();
   impl->acceptor.assign(tcp::v4(), fd, ec);

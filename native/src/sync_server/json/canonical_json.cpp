@@ -1,6 +1,8 @@
 #include "sync_server/json/canonical_json.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <memory>
 #include <numeric>
 
@@ -53,18 +55,19 @@ void append_number(std::string& out, const json::Number& n) {
 
 bool read_object(Reader& reader, std::string* out) {
   if (!reader.open_object("a map")) return false;
+  // The name of each level is the frame's own: the reader's path refers to it while the value
+  // is read.
+  FrameLease frame;
   if (!out) {
-    std::string& key = string_scratch;
     for (bool first = true;; first = false) {
-      const Reader::Step step = reader.next_member(first, key);
+      const Reader::Step step = reader.next_member(first, frame->key);
       if (step == Reader::Step::Fault) return false;
       if (step == Reader::Step::End) return true;
-      if (!reader.begin_member_value(key)) return false;
+      if (!reader.begin_member_value(frame->key)) return false;
       if (!read_canonical_value(reader, nullptr)) return false;
       reader.end_member_value();
     }
   }
-  FrameLease frame;
   for (bool first = true;; first = false) {
     const Reader::Step step = reader.next_member(first, frame->key);
     if (step == Reader::Step::Fault) return false;
@@ -183,9 +186,17 @@ bool read_canonical_value(Reader& reader, std::string* out) {
       break;
   }
   if (*c != '-' && !is_digit(*c)) return reader.fail_invalid_type("a value");  // "expected value"
+  const std::size_t start = reader.offset();
   json::Number number;
   if (!reader.read_number(number)) return false;
-  if (out) append_number(*out, number);
+  if (!out) return true;
+  // An integer of 0 or more stands in its canonical form already (JSON allows no leading zero
+  // or sign before one).
+  if (number.kind == json::Number::Kind::Unsigned) {
+    out->append(reader.text().substr(start, reader.offset() - start));
+  } else {
+    append_number(*out, number);
+  }
   return true;
 }
 
@@ -193,10 +204,12 @@ void CanonicalMembers::clear() {
   names_.clear();
   values_.clear();
   members_.clear();
+  all_names_plain_ = true;
 }
 
 bool CanonicalMembers::read_member(Reader& reader, const std::string& name) {
-  Member m{names_.size(), name.size(), values_.size(), 0};
+  Member m{names_.size(), name.size(), values_.size(), 0, !reader.member_name_escaped()};
+  all_names_plain_ = all_names_plain_ && m.plain_name;
   names_ += name;
   if (!read_canonical_value(reader, &values_)) return false;
   m.value_length = values_.size() - m.value_at;
@@ -217,9 +230,8 @@ void CanonicalMembers::sort() {
   for (std::size_t i = 0; i < members_.size(); ++i) {
     const std::string_view name = name_of(i);
     std::uint64_t prefix = 0;
-    for (std::size_t k = 0; k < 8; ++k) {
-      prefix = (prefix << 8) | (k < name.size() ? static_cast<unsigned char>(name[k]) : 0u);
-    }
+    std::memcpy(&prefix, name.data(), std::min<std::size_t>(name.size(), 8));
+    if constexpr (std::endian::native == std::endian::little) prefix = __builtin_bswap64(prefix);
     keys_[i] = Key{prefix, i};
   }
   std::sort(keys_.begin(), keys_.end(), [&](const Key& a, const Key& b) {
@@ -231,7 +243,16 @@ void CanonicalMembers::sort() {
   for (std::size_t i = 0; i < keys_.size(); ++i) order_[i] = keys_[i].index;
 }
 
-void CanonicalMembers::append_name(std::string& out, std::string_view name) { write_json_string(out, name); }
+void CanonicalMembers::append_name(std::string& out, std::string_view name, bool plain) {
+  // A name read without an escape holds nothing the writer escapes.
+  if (plain) {
+    out += '"';
+    out += name;
+    out += '"';
+  } else {
+    write_json_string(out, name);
+  }
+}
 
 std::optional<CanonicalMember> next_canonical_member(std::string_view members, std::size_t& at) {
   if (at >= members.size()) return std::nullopt;

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,31 +41,64 @@ class CanonicalMembers {
   template <class Visit>
   void append_sorted(std::string& out, Visit visit) {
     sort();
+    if (!all_names_plain_) {
+      for (std::size_t k = 0; k < order_.size(); ++k) {
+        const std::size_t i = order_[k];
+        if (later_value_wins(k)) continue;
+        out += ',';
+        append_name(out, name_of(i), members_[i].plain_name);
+        out += ':';
+        const std::size_t at = out.size();
+        out.append(values_, members_[i].value_at, members_[i].value_length);
+        visit(name_of(i), at, members_[i].value_length);
+      }
+      return;
+    }
+    // Names read without an escape stand as they were read: the text's length is known, and it is
+    // written in place.
+    std::size_t total = 0;
+    for (std::size_t k = 0; k < order_.size(); ++k) {
+      if (!later_value_wins(k)) total += 4 + members_[order_[k]].name_length + members_[order_[k]].value_length;
+    }
+    const std::size_t base = out.size();
+    out.resize(base + total);
+    char* const start = out.data();
+    char* p = start + base;
     for (std::size_t k = 0; k < order_.size(); ++k) {
       const std::size_t i = order_[k];
-      if (k + 1 < order_.size() && name_of(order_[k + 1]) == name_of(i)) continue;  // a later value wins
-      out += ',';
-      append_name(out, name_of(i));
-      out += ':';
-      const std::size_t at = out.size();
-      out.append(values_, members_[i].value_at, members_[i].value_length);
-      visit(name_of(i), at, members_[i].value_length);
+      if (later_value_wins(k)) continue;
+      const Member& m = members_[i];
+      *p++ = ',';
+      *p++ = '"';
+      std::memcpy(p, names_.data() + m.name_at, m.name_length);
+      p += m.name_length;
+      *p++ = '"';
+      *p++ = ':';
+      std::memcpy(p, values_.data() + m.value_at, m.value_length);
+      visit(name_of(i), static_cast<std::size_t>(p - start), m.value_length);
+      p += m.value_length;
     }
   }
 
  private:
   struct Member {
     std::size_t name_at, name_length, value_at, value_length;
+    bool plain_name;  // read without an escape
   };
   std::string_view name_of(std::size_t i) const {
     return std::string_view(names_).substr(members_[i].name_at, members_[i].name_length);
   }
+  // Whether the k-th member in name order is followed by one of the same name (whose value wins).
+  bool later_value_wins(std::size_t k) const {
+    return k + 1 < order_.size() && name_of(order_[k + 1]) == name_of(order_[k]);
+  }
   // order_ = the members' indexes in byte order of their names, stable.
   void sort();
-  static void append_name(std::string& out, std::string_view name);
+  static void append_name(std::string& out, std::string_view name, bool plain);
   std::string names_;
   std::string values_;
   std::vector<Member> members_;
+  bool all_names_plain_ = true;
   std::vector<std::size_t> order_;
   struct Key {
     std::uint64_t prefix;  // the name's first eight bytes

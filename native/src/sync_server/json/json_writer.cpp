@@ -13,7 +13,7 @@ void write_json_string(std::string& out, std::string_view text) {
   out += '"';
   std::size_t run = 0;  // start of the stretch copied unchanged
   std::uint64_t high = 0;
-  for (std::size_t i = json::plain_string_words(text, high); i < text.size(); ++i) {
+  for (std::size_t i = json::plain_string_run(text, high); i < text.size(); ++i) {
     auto c = static_cast<unsigned char>(text[i]);
     if (c >= 0x20 && c != '"' && c != '\\') continue;
     out.append(text.substr(run, i - run));

@@ -151,7 +151,13 @@ bool deserialize_replication_doc(json::Reader& reader, ReplicationDoc& out, bool
     bool ok = true;
     if (seen == &has_id) {
       ok = reader.read_string(text_scratch);
-      if (ok) out.id.assign(text_scratch);
+      if (ok && keep && resource != nullptr) {
+        // A string takes its memory resource when it is made, never by assignment.
+        std::destroy_at(&out.id);
+        std::construct_at(&out.id, text_scratch, resource);
+      } else if (ok) {
+        out.id.assign(text_scratch);
+      }
     } else if (seen == &has_deleted) {
       ok = reader.read_bool(out._deleted);
     } else if (seen == &has_updated_at) {

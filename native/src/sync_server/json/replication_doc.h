@@ -75,7 +75,9 @@ class RestMembers {
 };
 
 struct ReplicationDoc {
-  std::string id;
+  // From the heap, or once stored from the store's memory, as the members' text; a copy is from
+  // the heap again.
+  std::pmr::string id;
   bool _deleted = false;
   std::uint64_t updatedAt = 0;
   std::uint64_t seq = 0;  // the hub's change counter; never part of the JSON form

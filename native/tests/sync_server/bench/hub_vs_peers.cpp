@@ -192,6 +192,14 @@ std::size_t resident_bytes(pid_t pid) {
   return 0;
 }
 
+// The load averages over 1, 5 and 15 minutes, as /proc/loadavg gives them.
+std::string load_averages() {
+  std::ifstream f("/proc/loadavg");
+  std::string one, five, fifteen;
+  f >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
+
 double thread_cpu_now() {
   timespec ts{};
   ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
@@ -668,6 +676,8 @@ int main(int argc, char** argv) {
   if (morvid_node.empty() || pouch_dir.empty()) fail("--morvid-node and --pouchdb-dir are required");
   ::signal(SIGPIPE, SIG_IGN);
   crypto::ensure_initialized();
+  std::printf("load average at the start: %s\n", load_averages().c_str());
+  std::fflush(stdout);
   std::vector<Figure> figures;
   std::uint16_t port = 42000;
 
@@ -774,6 +784,7 @@ int main(int argc, char** argv) {
                 f.peer_name.c_str(), ratio, f.bound_text.c_str(), f.met ? "" : "  NOT MET");
     all_met = all_met && f.met;
   }
+  std::printf("load average at the end: %s (%ld processors)\n", load_averages().c_str(), ::sysconf(_SC_NPROCESSORS_ONLN));
   std::fflush(stdout);
   return check && !all_met ? 1 : 0;
 }

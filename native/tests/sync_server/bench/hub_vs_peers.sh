@@ -15,6 +15,7 @@ build="${MORVID_BUILD_DIR:-$root/build}"
 scratch="${MORVID_BENCH_SCRATCH:-${XDG_CACHE_HOME:-$HOME/.cache}/morvid-bench/pouchdb9}"
 args=(--docs 10000,100000 --connections 1,8 --requests 20000 --memory-docs 100000)
 extra=()
+invocation="$0 $*"
 while [ $# -gt 0 ]; do
   case "$1" in
     --small) args=(--docs 1000 --connections 1,8 --requests 300 --memory-docs 2000); shift ;;
@@ -31,6 +32,8 @@ if [ ! -f "$scratch/node_modules/express-pouchdb/package.json" ] || [ ! -f "$scr
      pouchdb@9 pouchdb-adapter-memory@9 express-pouchdb@4 express@4 >/dev/null)
 fi
 cp "$here/pouchdb_server.js" "$scratch/server.js"
+
+echo "command: $invocation"
 
 exec "$root/native/tests/netns-run" "$build/native/tests/sync_server/bench/hub_vs_peers" \
   --morvid-node "$build/native/tools/morvid-node" --pouchdb-dir "$scratch" "${args[@]}" "${extra[@]}"
