@@ -83,8 +83,8 @@ awaitable<void> hub_shutdown_signal(std::shared_ptr<Notice> notice, OneShotRecei
   notice->raise();
 }
 
-awaitable<void> serve_sync_hub(asio::io_context& io, std::shared_ptr<http::ConnectionSpread> spread, Handover h) {
-  auto lan = http::Server::adopt(io, std::move(h.lan), h.app, h.limits, spread);
+awaitable<void> serve_sync_hub(asio::io_context& io, Handover h) {
+  auto lan = http::Server::adopt(io, std::move(h.lan), h.app, h.limits);
   if (!lan) {
     const std::string line = "Failed to adopt sync server listener on " + h.lan_address.text() + ": " + lan.error();
     log::print_stderr("[Morvid] " + line);
@@ -95,7 +95,7 @@ awaitable<void> serve_sync_hub(asio::io_context& io, std::shared_ptr<http::Conne
   }
   std::shared_ptr<http::Server> loopback;
   if (h.loopback) {
-    auto adopted = http::Server::adopt(io, std::move(*h.loopback), h.app, h.limits, spread);
+    auto adopted = http::Server::adopt(io, std::move(*h.loopback), h.app, h.limits);
     if (adopted) {
       loopback = *adopted;
     } else {
@@ -156,26 +156,16 @@ void run_sync_server_thread(Handover h) {
   auto thread_ended = h.thread_ended;
   auto stop_signal = h.shutdown.notice();
   try {
-    // The runtime's two workers, each running a context of its own: the first also accepts and
-    // runs the hub's own tasks, and connections are spread over both, each served start to end by
-    // one worker. Everything a context holds refers to its own objects or to the first's, so the
-    // second goes first when they are dropped.
-    asio::io_context first(1);
-    asio::io_context second(1);
-    auto spread = std::make_shared<http::ConnectionSpread>(std::vector<asio::io_context*>{&first, &second});
-    auto first_guard = asio::make_work_guard(first);
-    auto second_guard = asio::make_work_guard(second);
+    asio::io_context io;
+    auto guard = asio::make_work_guard(io);
     std::vector<std::thread> workers;
-    workers.emplace_back([&first] { first.run(); });
-    workers.emplace_back([&second] { second.run(); });
-    auto done = asio::co_spawn(first, serve_sync_hub(first, spread, std::move(h)), asio::use_future);
+    for (int i = 0; i < 2; ++i) workers.emplace_back([&io] { io.run(); });
+    auto done = asio::co_spawn(io, serve_sync_hub(io, std::move(h)), asio::use_future);
     done.wait();
     stop_signal->wait_raise_settled(std::chrono::seconds(1));
     // Whatever is still spawned on the runtime is dropped with it.
-    first_guard.reset();
-    second_guard.reset();
-    first.stop();
-    second.stop();
+    guard.reset();
+    io.stop();
     for (auto& w : workers) w.join();
   } catch (const std::exception& e) {
     const std::string line = std::string("Failed to create sync server runtime: ") + e.what();

@@ -2,12 +2,8 @@
 
 #include <boost/asio/steady_timer.hpp>
 
-#include <algorithm>
 #include <atomic>
-#include <cctype>
-#include <functional>
 #include <mutex>
-#include <thread>
 
 #include "common/http/router.h"
 #include "common/log.h"
@@ -551,97 +547,6 @@ TEST(HttpServer, AnAnnouncedLengthOverTheLimitIsRefusedBeforeTheBodyComes) {
   EXPECT_EQ(reply.data.rfind("HTTP/1.1 413", 0), 0u) << reply.data;
   EXPECT_NE(reply.data.find("too large"), std::string::npos);
   ::close(fd);
-}
-
-// Connections spread over contexts of one thread each: every request of a connection is served
-// by the thread of the context it was given, the next connection goes where fewest are open, and
-// a closed one gives its place back. Bodies that come in pieces, answers larger than the socket
-// takes at once and a stop with connections open work there as they do in one shared context.
-TEST(HttpServer, ConnectionsSpreadOverContextsStayWithTheirThread) {
-  Router r;
-  r.route("GET", "/thread", [](Request&) -> awaitable<Response> {
-    co_return Response::text(200, std::to_string(std::hash<std::thread::id>{}(std::this_thread::get_id())));
-  });
-  r.route("POST", "/echo", [](Request& req) -> awaitable<Response> {
-    BodyRead read = co_await req.read_body(1 << 20);
-    if (!read.ok()) co_return Response::text(400, read.error);
-    co_return Response::text(200, req.body());
-  });
-  r.route("GET", "/large", [](Request&) -> awaitable<Response> {
-    co_return Response::text(200, std::string(8 << 20, 'x'));
-  });
-  TestServer server(std::move(r).build(), {}, test::Placement::Spread);
-  const auto thread_of = [](int fd) {
-    send_all(fd, "GET /thread HTTP/1.1\r\nHost: x\r\n\r\n");
-    std::string data = read_raw(fd, 5s, "\r\n\r\n").data;
-    const std::size_t body_at = data.find("\r\n\r\n");
-    if (data.rfind("HTTP/1.1 200", 0) != 0 || body_at == std::string::npos) return "no answer: " + data;
-    std::string head = data.substr(0, body_at);
-    std::transform(head.begin(), head.end(), head.begin(), [](unsigned char c) { return std::tolower(c); });
-    const std::size_t length_at = head.find("content-length:");
-    if (length_at == std::string::npos) return "no length: " + data;
-    const std::size_t length = std::stoul(head.substr(length_at + 15));
-    while (data.size() < body_at + 4 + length) {
-      const std::string more = read_raw(fd, 5s, "").data;
-      if (more.empty()) break;
-      data += more;
-    }
-    return data.substr(body_at + 4, length);
-  };
-  // Reads until `want` bytes have come (or 20 s passed); how many came.
-  const auto read_bytes = [](int fd, std::size_t want) {
-    std::size_t got = 0;
-    char chunk[65536];
-    const auto end = std::chrono::steady_clock::now() + 20s;
-    while (got < want && std::chrono::steady_clock::now() < end) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 1000) <= 0) continue;
-      const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-      if (n <= 0) break;
-      got += static_cast<std::size_t>(n);
-    }
-    return got;
-  };
-  const auto open_at_becomes = [&](std::size_t place, std::size_t want) {
-    const auto end = std::chrono::steady_clock::now() + 10s;
-    while (server.spread->open_at(place) != want && std::chrono::steady_clock::now() < end) {
-      std::this_thread::sleep_for(5ms);
-    }
-    return server.spread->open_at(place) == want;
-  };
-
-  const int a = connect_raw(server.port);
-  const std::string thread_a = thread_of(a);
-  ASSERT_TRUE(open_at_becomes(0, 1));
-  const int b = connect_raw(server.port);
-  const std::string thread_b = thread_of(b);
-  ASSERT_TRUE(open_at_becomes(1, 1));
-  EXPECT_NE(thread_a, thread_b);
-  for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(thread_of(a), thread_a);
-    EXPECT_EQ(thread_of(b), thread_b);
-  }
-
-  // A body in pieces, then an answer of 8 MB read slowly (it waits for room as it goes out).
-  send_all(b, "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc");
-  std::this_thread::sleep_for(50ms);
-  send_all(b, "defghij");
-  EXPECT_NE(read_raw(b, 5s, "abcdefghij").data.find("\r\n\r\nabcdefghij"), std::string::npos);
-  send_all(b, "GET /large HTTP/1.1\r\nHost: x\r\n\r\n");
-  std::this_thread::sleep_for(200ms);
-  const std::string head = read_raw(b, 5s, "\r\n\r\n").data;
-  const std::size_t head_size = head.find("\r\n\r\n") + 4;
-  ASSERT_EQ(head.rfind("HTTP/1.1 200", 0), 0u) << head;
-  EXPECT_EQ(read_bytes(b, (8u << 20) - (head.size() - head_size)), (8u << 20) - (head.size() - head_size));
-  EXPECT_EQ(thread_of(b), thread_b);
-
-  ::close(a);
-  ASSERT_TRUE(open_at_becomes(0, 0));
-  const int c = connect_raw(server.port);
-  EXPECT_EQ(thread_of(c), thread_a);
-  EXPECT_TRUE(server.stop_and_wait());
-  ::close(b);
-  ::close(c);
 }
 
 TEST(ListenSocket, BindErrorsCarryTheSystemText) {

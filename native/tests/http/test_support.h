@@ -18,7 +18,6 @@
 #include <cstdio>
 #include <functional>
 #include <future>
-#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -56,25 +55,16 @@ T run_blocking(boost::asio::io_context& io, std::function<boost::asio::awaitable
   return std::move(*out);
 }
 
-// Where a test server serves its connections: in the io_context that accepts them, or spread
-// over two more, each run by a thread of its own (as the hub serves them).
-enum class Placement { Shared, Spread };
-
 // A server of one application on 127.0.0.1 and a free port.
 class TestServer {
  public:
-  explicit TestServer(http::Handler app, http::ServerLimits limits = {}, Placement placement = Placement::Shared) {
+  explicit TestServer(http::Handler app, http::ServerLimits limits = {}) {
     auto listener = http::ListenSocket::bind("127.0.0.1", 0);
     if (!listener) throw std::runtime_error(listener.error());
     port = listener->local_port();
     (void)listener->set_nonblocking();
-    if (placement == Placement::Spread) {
-      for (auto& place : places) place = std::make_unique<IoThreads>(1);
-      spread = std::make_shared<http::ConnectionSpread>(
-          std::vector<boost::asio::io_context*>{&places[0]->io, &places[1]->io});
-    }
     auto server = http::Server::adopt(threads.io, std::move(*listener),
-                                      std::make_shared<const http::Handler>(std::move(app)), limits, spread);
+                                      std::make_shared<const http::Handler>(std::move(app)), limits);
     if (!server) throw std::runtime_error(server.error());
     this->server = *server;
     done = boost::asio::co_spawn(
@@ -92,10 +82,6 @@ class TestServer {
   }
 
   IoThreads threads{2};
-  // After threads: a connection's context goes before the accepting one, which its
-  // connections refer to.
-  std::unique_ptr<IoThreads> places[2];
-  std::shared_ptr<http::ConnectionSpread> spread;  // none when shared
   std::shared_ptr<http::Server> server;
   std::future<Status> done;
   std::uint16_t port = 0;

@@ -28,7 +28,6 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <stdexcept>
 #include <vector>
 
 #include "common/http/beast_util.h"
@@ -115,40 +114,13 @@ struct PeerCount {
   std::size_t streams = 0;
 };
 
-ConnectionSpread::ConnectionSpread(std::vector<net::io_context*> contexts)
-    : contexts_(std::move(contexts)), open_(contexts_.size(), 0) {
-  if (contexts_.empty()) throw std::invalid_argument("a connection spread needs a context");
-}
-
-std::size_t ConnectionSpread::least_busy() const {
-  std::lock_guard lock(mutex_);
-  return static_cast<std::size_t>(std::min_element(open_.begin(), open_.end()) - open_.begin());
-}
-
-void ConnectionSpread::opened(std::size_t place) {
-  std::lock_guard lock(mutex_);
-  ++open_[place];
-}
-
-void ConnectionSpread::closed(std::size_t place) {
-  std::lock_guard lock(mutex_);
-  --open_[place];
-}
-
-std::size_t ConnectionSpread::open_at(std::size_t place) const {
-  std::lock_guard lock(mutex_);
-  return open_[place];
-}
-
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
-  Impl(net::io_context& io_, std::shared_ptr<const Handler> app_, ServerLimits limits_,
-       std::shared_ptr<ConnectionSpread> spread_)
+  Impl(net::io_context& io_, std::shared_ptr<const Handler> app_, ServerLimits limits_)
       : io(io_),
         strand(net::make_strand(io_)),
         acceptor(strand),
         app(std::move(app_)),
         limits(limits_),
-        spread(std::move(spread_)),
         all_closed(strand),
         drain(strand),
         retry(strand) {}
@@ -170,7 +142,6 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   tcp::acceptor acceptor;
   std::shared_ptr<const Handler> app;
   ServerLimits limits;
-  std::shared_ptr<ConnectionSpread> spread;  // none: connections are served in io
   std::atomic<bool> stopping{false};
 
   mutable std::mutex mutex;
@@ -194,9 +165,7 @@ std::chrono::milliseconds shortest_limit(const ServerLimits& limits) {
   return std::min({limits.header_timeout, limits.idle_timeout, limits.body_timeout, limits.write_timeout});
 }
 
-// One connection: HTTP/1.1 requests one after the other, or one event stream. Its handlers run
-// one at a time on its strand: a strand of its own, or the one thread of its context when the
-// server spreads its connections.
+// One connection: HTTP/1.1 requests one after the other, or one event stream.
 //
 // Its time limits are one deadline, moved with each step (reading a request, collecting a body,
 // writing an answer) and checked by one timer. Arming a timer and cancelling it cost system calls
@@ -204,9 +173,8 @@ std::chrono::milliseconds shortest_limit(const ServerLimits& limits) {
 // timer is armed no later than the shortest limit from now, which no deadline set afterwards can
 // come before, and is re-armed only when it fires early or a deadline (the linger's) comes sooner.
 struct Session : std::enable_shared_from_this<Session>, BodySource {
-  Session(tcp::socket socket_, std::shared_ptr<Server::Impl> server_, std::string peer_, std::size_t place_)
-      : place(place_),
-        socket(std::move(socket_)),
+  Session(tcp::socket socket_, std::shared_ptr<Server::Impl> server_, std::string peer_)
+      : socket(std::move(socket_)),
         server(std::move(server_)),
         peer(std::move(peer_)),
         shortest(shortest_limit(server->limits)),
@@ -228,8 +196,6 @@ struct Session : std::enable_shared_from_this<Session>, BodySource {
   }
 
   const std::string& peer_address() const { return peer; }
-  // Its context among the server's spread (0 without one).
-  const std::size_t place;
 
   // Waiting for a request (read from any thread, for the choice of a connection to shed).
   std::atomic<bool> idle{true};
@@ -703,7 +669,6 @@ void Server::Impl::session_ended(const Session* session) {
   {
     std::lock_guard lock(mutex);
     --live;
-    if (spread) spread->closed(session->place);
     if (session->shed_requested) --shedding;
     if (auto it = peers.find(session->peer_address()); it != peers.end()) {
       if (--it->second.connections == 0 && it->second.streams == 0) peers.erase(it);
@@ -786,14 +751,10 @@ awaitable<Status> Server::Impl::accept_loop() {
   Status result;
   while (!stopping) {
     beast::error_code ec;
-    // Spread: the connection's context, which one thread runs, so that its steps need no strand.
-    // Otherwise a strand in io, and a connection's next step, which mostly follows from the one
-    // that ran, is queued on the worker that ran it instead of waking another for it.
-    const std::size_t place = spread ? spread->least_busy() : 0;
+    // A connection's next step mostly follows from the one that ran: it is queued on the worker
+    // that ran it, instead of waking the other worker for it (a wake and a task switch per step).
     net::any_io_executor connection_executor =
-        spread ? net::any_io_executor(spread->context(place).get_executor())
-               : net::any_io_executor(
-                     net::make_strand(net::prefer(io.get_executor(), net::execution::relationship.continuation)));
+        net::make_strand(net::prefer(io.get_executor(), net::execution::relationship.continuation));
     tcp::socket socket =
         co_await acceptor.async_accept(connection_executor, net::redirect_error(use_awaitable, ec));
     if (stopping) break;
@@ -821,9 +782,8 @@ awaitable<Status> Server::Impl::accept_loop() {
     {
       std::lock_guard lock(mutex);
       if (admit(peer, victim) == Admission::Admit) {
-        session = std::make_shared<Session>(std::move(socket), self, std::move(peer), place);
+        session = std::make_shared<Session>(std::move(socket), self, std::move(peer));
         sessions.push_back(session);
-        if (spread) spread->opened(place);
       }
     }
     if (victim) victim->post([](Session& s) { s.shed(); });
@@ -855,9 +815,8 @@ awaitable<Status> Server::Impl::accept_loop() {
 }
 
 Result<std::shared_ptr<Server>> Server::adopt(net::io_context& io, ListenSocket listener,
-                                              std::shared_ptr<const Handler> app, ServerLimits limits,
-                                              std::shared_ptr<ConnectionSpread> spread) {
-  auto impl = std::make_shared<Impl>(io, std::move(app), limits, std::move(spread));
+                                              std::shared_ptr<const Handler> app, ServerLimits limits) {
+  auto impl = std::make_shared<Impl>(io, std::move(app), limits);
   beast::error_code ec;
   const int fd = listener.release();
   impl->acceptor.assign(tcp::v4(), fd, ec);

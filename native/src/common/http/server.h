@@ -20,10 +20,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "common/http/message.h"
 #include "common/result.h"
@@ -85,41 +83,12 @@ struct ServerLimits {
 inline constexpr unsigned kBusyStatus = 503;
 inline constexpr std::string_view kBusyBody = R"({"error":"too many connections"})";
 
-// io_contexts that one thread each runs, over which servers spread their connections: each
-// connection is served from its accept to its close by the context that had the fewest open
-// connections when it came (the first of equals). A request then takes no hand-off from one
-// thread to another (with one shared context, each completion that the thread waiting for the
-// network received woke the other to wait in its place: a system call and a task switch on each
-// side, several times a request). Thread-safe; shared by the servers that use it.
-class ConnectionSpread {
- public:
-  explicit ConnectionSpread(std::vector<boost::asio::io_context*> contexts);
-  ConnectionSpread(const ConnectionSpread&) = delete;
-  ConnectionSpread& operator=(const ConnectionSpread&) = delete;
-
-  // The place with the fewest open connections now.
-  std::size_t least_busy() const;
-  boost::asio::io_context& context(std::size_t place) const { return *contexts_[place]; }
-  // A connection opens or closes at the place.
-  void opened(std::size_t place);
-  void closed(std::size_t place);
-  // Connections open now at the place.
-  std::size_t open_at(std::size_t place) const;
-
- private:
-  std::vector<boost::asio::io_context*> contexts_;
-  mutable std::mutex mutex_;
-  std::vector<std::size_t> open_;  // under mutex_
-};
-
 class Server {
  public:
-  // Takes the listener over into io, where it accepts; connections are served in io too, or
-  // spread over spread's contexts when one is given. Error: the os_error_text of the failure (the
-  // socket is then closed).
+  // Takes the listener over into io. Error: the os_error_text of the failure (the socket is
+  // then closed).
   static Result<std::shared_ptr<Server>> adopt(boost::asio::io_context& io, ListenSocket listener,
-                                               std::shared_ptr<const Handler> app, ServerLimits limits = {},
-                                               std::shared_ptr<ConnectionSpread> spread = nullptr);
+                                               std::shared_ptr<const Handler> app, ServerLimits limits = {});
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
