@@ -288,6 +288,42 @@ TEST_F(FsPluginTest, FoldersAreListedMadeAndRemoved) {
   EXPECT_TRUE(fs::exists(other_));
 }
 
+TEST_F(FsPluginTest, RemovingALinkRemovesTheLinkNeverWhatItPointsAt) {
+  ASSERT_TRUE(call("plugin:fs|write_file", write_args((backups_ / "real.morvid").string())).ok());
+  EXPECT_FALSE(call("plugin:fs|write_file", write_args((other_ / "outside.txt").string())).ok()) << "outside the scope";
+  { std::ofstream(other_ / "outside.txt") << "keep"; }
+  fs::create_symlink(backups_ / "real.morvid", backups_ / "to-real.morvid.tmp");
+  fs::create_symlink(other_ / "outside.txt", backups_ / "to-outside.morvid.tmp");
+  struct Case {
+    std::string name;
+    bool recursive;
+    bool removed;     // a link leading outside the scope (or nowhere) is refused, as any path there
+    fs::path target;  // must still be there afterwards
+  };
+  const std::vector<Case> cases = {
+      {"to-real.morvid.tmp", false, true, backups_ / "real.morvid"},
+      {"to-real.morvid.tmp", false, false, backups_ / "real.morvid"},  // already gone
+      {"to-outside.morvid.tmp", false, false, other_ / "outside.txt"},
+      {"dangling", false, false, {}},
+      {"out", true, false, other_},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json args = {{"path", (backups_ / c.name).string()}};
+    if (c.recursive) args["options"] = {{"recursive", true}};
+    EXPECT_EQ(call("plugin:fs|remove", args).ok(), c.removed);
+    EXPECT_EQ(fs::exists(fs::symlink_status(backups_ / c.name)), c.removed ? false : c.name != "to-real.morvid.tmp");
+    if (!c.target.empty()) {
+      EXPECT_TRUE(fs::exists(c.target));
+    }
+  }
+  EXPECT_EQ(read_text(other_ / "outside.txt"), "keep");
+  EXPECT_EQ(read_text(backups_ / "real.morvid"), "hi");
+  EXPECT_FALSE(call("plugin:fs|remove", {{"path", (backups_ / "gone").string()}}).ok());
+  EXPECT_FALSE(call("plugin:fs|remove", {{"path", (backups_ / "..").string()}}).ok());
+  EXPECT_FALSE(call("plugin:fs|remove", {{"path", (other_ / "outside.txt").string()}}).ok());
+}
+
 TEST(CanonicalPath, ResolvesTheExistingPartAndKeepsNewNames) {
   auto root = testing::fresh_temp_folder("canonical");
   fs::create_directories(root / "real");

@@ -326,13 +326,18 @@ Result<json> rename(const FsScope& scope, const PluginArgs& args) {
 }
 
 Result<json> remove(const FsScope& scope, const PluginArgs& args) {
-  auto path = scoped(scope, args, "path");
+  // Where the path leads must lie in the scope, as for every operation; but a link is removed
+  // itself: a name swapped for a link between a caller's check and this call must not take the
+  // file it points at with it.
+  auto resolved = scoped(scope, args, "path");
+  if (!resolved) return std::move(resolved).take_error();
+  auto path = scope.check_entry(args.text("path").value());
   if (!path) return std::move(path).take_error();
   auto recursive = args.option("recursive", false);
   if (!recursive) return std::move(recursive).take_error();
   std::error_code ec;
   if (*recursive) {
-    if (!fs::exists(*path, ec)) return io_error("remove", *path, ENOENT);
+    if (!fs::exists(fs::symlink_status(*path, ec))) return io_error("remove", *path, ENOENT);
     fs::remove_all(*path, ec);
     if (ec) return io_error("remove", *path, ec.value());
   } else if (::remove(path->c_str()) != 0) {

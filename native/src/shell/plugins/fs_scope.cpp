@@ -132,17 +132,37 @@ std::vector<FsScope::Entry> FsScope::granted_entries() const {
   return out;
 }
 
-Result<fs::path> FsScope::check(std::string_view path) const {
-  auto canonical = canonical_path(path);
-  if (!canonical) return canonical;
+bool FsScope::contains(const fs::path& canonical) const {
   for (const Entry& e : granted_entries()) {
-    if (reaches(e, *canonical)) return canonical;
+    if (reaches(e, canonical)) return true;
   }
   std::lock_guard lock(mutex_);
   load_persisted_locked();
   for (const Entry& e : picked_) {
-    if (reaches(e, *canonical)) return canonical;
+    if (reaches(e, canonical)) return true;
   }
+  return false;
+}
+
+Result<fs::path> FsScope::check(std::string_view path) const {
+  auto canonical = canonical_path(path);
+  if (!canonical) return canonical;
+  if (contains(*canonical)) return canonical;
+  return make_error(path_out_of_scope_text(path));
+}
+
+Result<fs::path> FsScope::check_entry(std::string_view path) const {
+  std::string text(path);
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  const fs::path given(text);
+  const std::string name = given.filename().string();
+  if (name.empty() || name == "." || name == ".." || given == given.root_path()) {
+    return make_error(path_out_of_scope_text(path));
+  }
+  auto folder = canonical_path(given.parent_path().string());
+  if (!folder) return folder;
+  fs::path entry = *folder / name;
+  if (contains(entry)) return entry;
   return make_error(path_out_of_scope_text(path));
 }
 

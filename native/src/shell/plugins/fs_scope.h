@@ -46,6 +46,9 @@ class FsScope {
 
   // The canonical path when it lies in the scope; otherwise the refusal text.
   Result<std::filesystem::path> check(std::string_view path) const;
+  // The same for the entry a path names, with its folder made canonical and its last name kept:
+  // a link there is the entry itself, not followed (removing a link must not remove its target).
+  Result<std::filesystem::path> check_entry(std::string_view path) const;
 
   // A path picked in a dialog: a folder with everything below it, or one file. Kept in the
   // persisted file from then on.
@@ -54,6 +57,7 @@ class FsScope {
 
  private:
   std::vector<Entry> granted_entries() const;
+  bool contains(const std::filesystem::path& canonical) const;
   void load_persisted_locked() const;
   Status save_persisted_locked() const;
   std::optional<std::filesystem::path> persisted_file() const;
