@@ -8,16 +8,8 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { bridgeInitScript, startBridgeNode } from './bridge-node.mjs';
 import { assert } from './frame-helpers.mjs';
+import { waitFor } from './sync-fixture.mjs';
 import { createClinic } from './update-site.mjs';
-
-async function waitFor(predicate, what, timeoutMs = 30_000) {
-  const deadline = Date.now() + timeoutMs;
-  while (Date.now() < deadline) {
-    if (await predicate()) return;
-    await new Promise((r) => setTimeout(r, 100));
-  }
-  throw new Error('timed out waiting for ' + what);
-}
 
 // Runs after the bridge's own init script: the first write to a backup's temporary file (the
 // header) goes through, every later one never returns, as if the process had ended before it.
@@ -75,11 +67,11 @@ export default async ({ browser, baseUrl }) => {
       }
     };
     // The header is on disk once the writer has gone on to its first frame (held in the page).
-    await waitFor(async () => (await page.evaluate(() => window.__backupWrites.held)) > 0 && names().length === 1, 'the header written and the first frame held');
+    await waitFor('the header written and the first frame held', async () => (await page.evaluate(() => window.__backupWrites.held)) > 0 && names().length === 1, Boolean, 30_000);
     const [name] = names();
     assert.match(name, /^morvid-backup-\d{4}-\d{2}-\d{2}-\d{6}\.morvid\.tmp$/);
     const headerLength = 9 + readFileSync(join(folder, name)).readUInt32BE(5);
-    await waitFor(async () => statSync(join(folder, name)).size === headerLength, 'the header flushed to the file');
+    await waitFor('the header flushed to the file', () => statSync(join(folder, name)).size === headerLength, Boolean, 30_000);
 
     const crashed = new Promise((resolve) => page.once('crash', resolve));
     const cdp = await context.newCDPSession(page);
