@@ -29,16 +29,29 @@ interface Open {
   pos: number;
 }
 
+// As the shell answers: a time of 0 (the epoch) is no time at all.
+const millisOrNull = (ms: number) => (ms === 0 ? null : Math.floor(ms));
+
 function info(st: nfs.Stats, link: boolean) {
   return {
     isFile: st.isFile(),
     isDirectory: st.isDirectory(),
     isSymlink: link,
     size: st.size,
-    mtime: Math.floor(st.mtimeMs),
-    atime: Math.floor(st.atimeMs),
+    mtime: millisOrNull(st.mtimeMs),
+    atime: millisOrNull(st.atimeMs),
     readonly: false,
   };
+}
+
+// The shell resolves every path it is given to its real path before it acts (its scope check), so
+// removing a symbolic link removes what the link points at: the stand-in does the same.
+function realPathOf(target: string): string {
+  try {
+    return nfs.realpathSync(target);
+  } catch {
+    return target;
+  }
 }
 
 export function installNodeShell(): NodeShell {
@@ -134,7 +147,11 @@ export function installNodeShell(): NodeShell {
     'plugin:fs|exists': (a) => nfs.existsSync(a.path as string),
     'plugin:fs|mkdir': (a) => void nfs.mkdirSync(a.path as string, { recursive: (a.options as { recursive?: boolean }).recursive === true }),
     'plugin:fs|rename': (a) => denyIfReadOnly(a.newPath as string) ?? nfs.renameSync(a.oldPath as string, a.newPath as string),
-    'plugin:fs|remove': (a) => denyIfReadOnly(a.path as string) ?? nfs.rmSync(a.path as string, { recursive: (a.options as { recursive?: boolean }).recursive === true }),
+    'plugin:fs|remove': (a) => {
+      const target = realPathOf(a.path as string);
+      denyIfReadOnly(target);
+      nfs.rmSync(target, { recursive: (a.options as { recursive?: boolean }).recursive === true });
+    },
     'plugin:fs|copy_file': (a) => denyIfReadOnly(a.toPath as string) ?? nfs.copyFileSync(a.fromPath as string, a.toPath as string),
     'plugin:resources|close': (a) => {
       const h = handle(a);

@@ -1,9 +1,15 @@
 // The backup readers against damaged, forged and foreign files: the whole-file reader, the stream
-// reader of the desktop restore, the prefix reader, and the password checks, each with the exact
-// error code the restore screens act on.
+// reader of the desktop restore, the prefix reader, the reader of picked files, and the password
+// checks, each with the exact error code the restore screens act on; and a restore attempted the
+// way the restore screens attempt it, after which the database holds what it held before.
+import 'fake-indexeddb/auto';
+import '../restore/memoryLocalStorage';
 import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import type { ClinicDatabase } from '../../src/db/collections';
+import { findLive } from '../../src/db/access';
+import { writeDocumentsAtStorage } from '../../src/db/storageWrite';
 import {
   decodeV2BackupFromBytes,
   decryptBackup,
@@ -17,7 +23,12 @@ import { deriveBackupKey } from '../../src/lib/backup/crypto';
 import { headerSaltBytes } from '../../src/lib/backup/codec';
 import { isEmptyPasswordVintage, resolveRestoreKey, validateBackupPassword } from '../../src/lib/backup/keys';
 import { openBackupFile, parseBackupFile, readBackupPrefixNative } from '../../src/lib/backup/reader';
+import { mergeBootstrapRecord } from '../../src/lib/keys/bootstrapStore';
 import { sessionDbPassword } from '../../src/lib/keys/resolve';
+import { RESTORE_MARKER_KEY } from '../../src/lib/restore/marker';
+import { parseBackupFileNative } from '../../src/lib/restore/restore';
+import { sampleDocs, samplePatient } from '../db/helpers';
+import { openRestoreDb, storedState } from '../restore/restoreDb';
 import { installNodeShell, type NodeShell } from './nodeShell';
 import { PASSPHRASE, assemble, records, v2Parts, type V2Parts } from './v2Fixture';
 
@@ -41,31 +52,62 @@ function onDisk(bytes: Uint8Array): string {
   return path;
 }
 
-async function wholeRead(bytes: Uint8Array, passphrase = PASSPHRASE): Promise<string> {
+const outcome = async (step: () => Promise<unknown>): Promise<string> => {
   try {
-    const header = readEncryptedBackupMetadata(bytes);
-    const key = await deriveBackupKey(passphrase, headerSaltBytes(header as never));
-    await decodeV2BackupFromBytes(key, bytes);
+    await step();
     return 'ok';
   } catch (err) {
     return (err as Error).message;
   }
+};
+
+function wholeRead(bytes: Uint8Array, passphrase = PASSPHRASE): Promise<string> {
+  return outcome(async () => {
+    const header = readEncryptedBackupMetadata(bytes);
+    // Without a readable header the reader fails before it needs a key.
+    const key = header ? await deriveBackupKey(passphrase, headerSaltBytes(header as never)) : base.key;
+    await decodeV2BackupFromBytes(key, bytes);
+  });
 }
 
-async function streamRead(bytes: Uint8Array, passphrase = PASSPHRASE): Promise<string> {
-  try {
+function streamRead(bytes: Uint8Array, passphrase = PASSPHRASE): Promise<string> {
+  return outcome(async () => {
     const opened = await openBackupFile(onDisk(bytes));
-    if (opened.version !== 2) return 'v1';
+    if (opened.version !== 2) throw new Error('v1');
     try {
       const key = await opened.stream.deriveKey(passphrase);
       for await (const frame of opened.stream.frames(key)) void frame;
     } finally {
       await opened.stream.close();
     }
-    return 'ok';
-  } catch (err) {
-    return (err as Error).message;
-  }
+  });
+}
+
+async function parsed(bytes: Uint8Array, passphrase = PASSPHRASE): Promise<string> {
+  let result: unknown = null;
+  const out = await outcome(async () => (result = await parseBackupFile(bytes, passphrase)));
+  return out === 'ok' && result === null ? 'null' : out;
+}
+
+/** The key a restore would use (no session password held): the way it was found, or why none was. */
+async function keyOf(bytes: Uint8Array, passphrase: string): Promise<string> {
+  const resolved = await resolveRestoreKey(bytes, passphrase);
+  return resolved.refused ?? resolved.via ?? 'none';
+}
+
+const CLINIC = 'mv-ABCD-EFGH-JKMN';
+
+/**
+ * A full restore as the restore screens run it: the prefix of the file, the key proved on its
+ * first frame, then the streamed restore (nothing else writes to the database before it).
+ */
+function restoreAttempt(db: ClinicDatabase, path: string, passphrase: string): Promise<string> {
+  return outcome(async () => {
+    const resolved = await resolveRestoreKey(await readBackupPrefixNative(path), passphrase);
+    if (resolved.refused) throw new Error(`refused: ${resolved.refused}`);
+    if (!resolved.key) throw new Error('refused: no key');
+    await parseBackupFileNative(path, resolved.key, db, 'full', 'st1', CLINIC);
+  });
 }
 
 const swap = <T>(list: T[], i: number, j: number): T[] => {
@@ -74,13 +116,66 @@ const swap = <T>(list: T[], i: number, j: number): T[] => {
   return copy;
 };
 
+interface TamperCase {
+  name: string;
+  bytes: () => Uint8Array | Promise<Uint8Array>;
+  passphrase?: string;
+  /** decodeV2BackupFromBytes */
+  whole: string;
+  /** openBackupFile and its frames */
+  stream: string;
+  /** readBackupPrefixNative */
+  prefix: string;
+  /** parseBackupFile: 'ok', 'null', or the error that reaches the caller */
+  parse: string;
+  /** validateBackupPassword, on the file and on its prefix */
+  valid: boolean;
+  /** resolveRestoreKey */
+  key: string;
+  /** restoreAttempt */
+  restore: string;
+}
+
 describe('a damaged or forged version 2 file', () => {
   const intact = () => assemble(base);
-  const cases: { name: string; bytes: () => Uint8Array | Promise<Uint8Array>; whole: string; stream: string; passphrase?: string }[] = [
-    { name: 'intact', bytes: intact, whole: 'ok', stream: 'ok' },
-    { name: 'two frames of one collection swapped', bytes: () => assemble({ ...base, frames: swap(base.frames, 0, 1) }), whole: 'backup.frameMismatch', stream: 'backup.frameMismatch' },
-    { name: 'a frame moved to another collection', bytes: () => assemble({ ...base, frames: swap(base.frames, 2, 3) }), whole: 'backup.frameMismatch', stream: 'backup.frameMismatch' },
-    { name: 'truncated', bytes: () => intact().subarray(0, intact().length - 40), whole: 'backup.v2MissingFooter', stream: 'backup.missingFooter' },
+  const size = intact().length;
+  const framesAt = 9 + new DataView(intact().buffer).getUint32(5);
+  const cases: TamperCase[] = [
+    { name: 'intact', bytes: intact, whole: 'ok', stream: 'ok', prefix: 'ok', parse: 'ok', valid: true, key: 'typed', restore: 'ok' },
+    {
+      name: 'two frames of one collection swapped',
+      bytes: () => assemble({ ...base, frames: swap(base.frames, 0, 1) }),
+      whole: 'backup.frameMismatch',
+      stream: 'backup.frameMismatch',
+      prefix: 'ok',
+      parse: 'null',
+      valid: true,
+      key: 'typed',
+      restore: 'backup.frameMismatch',
+    },
+    {
+      // Found at the third frame, before the first write of 2500 records.
+      name: 'a frame moved to another collection',
+      bytes: () => assemble({ ...base, frames: swap(base.frames, 2, 3) }),
+      whole: 'backup.frameMismatch',
+      stream: 'backup.frameMismatch',
+      prefix: 'ok',
+      parse: 'null',
+      valid: true,
+      key: 'typed',
+      restore: 'backup.frameMismatch',
+    },
+    {
+      name: 'truncated',
+      bytes: () => intact().subarray(0, size - 40),
+      whole: 'backup.v2MissingFooter',
+      stream: 'backup.missingFooter',
+      prefix: 'ok',
+      parse: 'null',
+      valid: true,
+      key: 'typed',
+      restore: 'backup.missingFooter',
+    },
     {
       name: 'header length past the end',
       bytes: () => {
@@ -89,42 +184,87 @@ describe('a damaged or forged version 2 file', () => {
         return b;
       },
       whole: 'backup.v2HeaderInvalid',
-      stream: `backup.truncated: expected ${intact().length} bytes, got ${intact().length - 9}`,
+      stream: `backup.truncated: expected ${size} bytes, got ${size - 9}`,
+      prefix: `backup.truncated: expected ${size} bytes, got ${size - 9}`,
+      parse: 'null',
+      valid: false,
+      key: 'none',
+      restore: `backup.truncated: expected ${size} bytes, got ${size - 9}`,
     },
     {
       name: 'trailing bytes before the footer',
       bytes: () => assemble({ ...base, frames: [...base.frames, new Uint8Array([1, 2, 3])] }),
       whole: 'backup.v2TrailingBytes',
       stream: 'ok',
+      prefix: 'ok',
+      parse: 'null',
+      valid: true,
+      key: 'typed',
+      restore: 'ok',
     },
     {
       name: 'a frame longer than the file',
       bytes: () => {
         const b = intact();
-        const first = 9 + new DataView(b.buffer).getUint32(5);
-        new DataView(b.buffer).setUint32(first, b.length);
+        new DataView(b.buffer).setUint32(framesAt, b.length);
         return b;
       },
       whole: 'backup.v2FrameTruncated',
-      stream: `backup.frameLenInvalid: frame 0 length ${intact().length} exceeds file bounds`,
+      stream: `backup.frameLenInvalid: frame 0 length ${size} exceeds file bounds`,
+      prefix: `backup.truncated: expected ${size} bytes, got ${size - framesAt - 4}`,
+      parse: 'null',
+      valid: false,
+      key: 'none',
+      restore: `backup.truncated: expected ${size} bytes, got ${size - framesAt - 4}`,
     },
     {
       name: 'an altered ciphertext byte',
       bytes: () => {
         const b = intact();
-        b[9 + new DataView(b.buffer).getUint32(5) + 40] ^= 1;
+        b[framesAt + 40] ^= 1;
         return b;
       },
       whole: 'backup.decryptionFailed',
       stream: 'backup.corruptFrame',
+      prefix: 'ok',
+      parse: 'backup.decryptionFailed',
+      valid: false,
+      key: 'none',
+      restore: 'refused: no key',
     },
-    { name: 'the wrong password', bytes: intact, whole: 'backup.decryptionFailed', stream: 'backup.corruptFrame', passphrase: 'another-password' },
-    { name: 'appVersion 0.1.0', bytes: async () => assemble(await v2Parts({ patients: records('p', 1) }, { appVersion: '0.1.0' })), whole: 'backup.legacyNoHlc', stream: 'backup.legacyNoHlc' },
+    {
+      name: 'the wrong password',
+      bytes: intact,
+      passphrase: 'another-password',
+      whole: 'backup.decryptionFailed',
+      stream: 'backup.corruptFrame',
+      prefix: 'ok',
+      parse: 'backup.decryptionFailed',
+      valid: false,
+      key: 'none',
+      restore: 'refused: no key',
+    },
+    {
+      name: 'appVersion 0.1.0',
+      bytes: async () => assemble(await v2Parts({ patients: records('p', 1) }, { appVersion: '0.1.0' })),
+      whole: 'backup.legacyNoHlc',
+      stream: 'backup.legacyNoHlc',
+      prefix: 'ok',
+      parse: 'backup.legacyNoHlc',
+      valid: true,
+      key: 'typed',
+      restore: 'backup.legacyNoHlc',
+    },
     {
       name: 'no appVersion',
       bytes: () => assemble(base, encodeV2Header({ ...base.header, appVersion: undefined as never })),
       whole: 'backup.legacyNoHlc',
       stream: 'backup.legacyNoHlc',
+      prefix: 'ok',
+      parse: 'backup.legacyNoHlc',
+      valid: true,
+      key: 'typed',
+      restore: 'backup.legacyNoHlc',
     },
     {
       name: 'version byte 3',
@@ -135,6 +275,41 @@ describe('a damaged or forged version 2 file', () => {
       },
       whole: 'backup.unsupportedVersion:3',
       stream: 'backup.unsupportedVersion:3',
+      prefix: 'ok',
+      parse: 'backup.unsupportedVersion:3',
+      valid: false,
+      key: 'none',
+      restore: 'refused: no key',
+    },
+    {
+      name: 'no magic',
+      bytes: () => {
+        const b = intact();
+        b[0] = 0x58;
+        return b;
+      },
+      whole: 'backup.notEncrypted',
+      stream: 'backup.notEncrypted',
+      prefix: 'backup.notEncrypted',
+      parse: 'null',
+      valid: false,
+      key: 'none',
+      restore: 'backup.notEncrypted',
+    },
+    {
+      // No frame at all, not even the clinic id's: nothing can prove a passphrase.
+      name: 'a backup of an empty database',
+      bytes: async () => {
+        const empty = await v2Parts({ patients: [], visits: [] });
+        return assemble({ header: { ...empty.header, framesPerCollection: empty.header.framesPerCollection.slice(0, 2) }, frames: [] });
+      },
+      whole: 'ok',
+      stream: 'ok',
+      prefix: 'ok',
+      parse: 'ok',
+      valid: true,
+      key: 'no-verifiable-frames',
+      restore: 'refused: no-verifiable-frames',
     },
     {
       name: 'a last byte other than 0x00',
@@ -145,22 +320,70 @@ describe('a damaged or forged version 2 file', () => {
       },
       whole: 'ok',
       stream: 'ok',
+      prefix: 'ok',
+      parse: 'ok',
+      valid: true,
+      key: 'typed',
+      restore: 'ok',
     },
   ];
 
-  it.each(cases)('$name', async ({ bytes, whole, stream, passphrase }) => {
+  let db: ClinicDatabase;
+  beforeEach(async () => {
+    localStorage.removeItem(RESTORE_MARKER_KEY);
+    await mergeBootstrapRecord({ isSetUp: true });
+    db = await openRestoreDb('tamper');
+    // What the device holds: a patient the backup also holds (in another version), one of its
+    // own, a deleted one, and a visit.
+    await writeDocumentsAtStorage(
+      db.patients,
+      [samplePatient('p0', { fullName: 'local', hlc: '1750000000001:0:dev-b' }), samplePatient('p-local'), samplePatient('p-gone', { _deleted: true, deletedAt: 1 })] as never,
+      { context: 'test-seed', storedVersion: 'replace' },
+    );
+    await db.visits.insert({ ...sampleDocs().visits, id: 'v-local' } as never);
+  });
+  afterEach(() => db.close());
+
+  it.each(cases)('$name', async ({ name, bytes, passphrase = PASSPHRASE, ...expected }) => {
+    void name;
     const b = await bytes();
-    expect(await wholeRead(b, passphrase)).toBe(whole);
-    expect(await streamRead(b, passphrase)).toBe(stream);
+    const path = onDisk(b);
+    const prefix = await readBackupPrefixNative(path).catch(() => null);
+    const validOnFile = await validateBackupPassword(b, passphrase);
+    const keyOnFile = await keyOf(b, passphrase);
+    if (prefix) {
+      // The prefix is enough for the password checks.
+      expect(await validateBackupPassword(prefix, passphrase)).toBe(validOnFile);
+      expect(await keyOf(prefix, passphrase)).toBe(keyOnFile);
+    }
+    const before = await storedState(db);
+    const got = {
+      whole: await wholeRead(b, passphrase),
+      stream: await streamRead(b, passphrase),
+      prefix: await outcome(() => readBackupPrefixNative(path)),
+      parse: await parsed(b, passphrase),
+      valid: validOnFile,
+      key: keyOnFile,
+      restore: await restoreAttempt(db, path, passphrase),
+    };
+    expect(got).toEqual(expected);
+    if (expected.restore === 'ok') {
+      const header = readEncryptedBackupMetadata(b) as { collections: Record<string, number> };
+      expect(await findLive(db.patients).exec()).toHaveLength(header.collections.patients);
+      return;
+    }
+    expect(await storedState(db)).toEqual(before);
+    if (expected.restore === 'refused: no key') {
+      // A caller that skipped the key check is stopped at the first frame all the same.
+      await expect(parseBackupFileNative(path, passphrase, db, 'full', 'st1', CLINIC)).rejects.toThrow(expected.stream);
+      expect(await storedState(db)).toEqual(before);
+    }
   });
 
-  it('is not an encrypted backup without the magic', async () => {
+  it('is not an encrypted backup without the magic', () => {
     const b = intact();
     b[0] = 0x58;
     expect(isEncryptedBackup(b)).toBe(false);
-    expect(await streamRead(b)).toBe('backup.notEncrypted');
-    await expect(readBackupPrefixNative(onDisk(b))).rejects.toThrow('backup.notEncrypted');
-    await expect(decodeV2BackupFromBytes(base.key, b)).rejects.toThrow('backup.notEncrypted');
   });
 });
 

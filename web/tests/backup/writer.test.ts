@@ -240,13 +240,6 @@ describe('atomic writes', () => {
     expect(maxAhead).toBeLessThanOrEqual(FRAMES_IN_FLIGHT + 1);
   });
 
-  it('keeps a temporary file younger than an hour', async () => {
-    mkdirSync(backupsDir(), { recursive: true });
-    writeFileSync(join(backupsDir(), 'b.morvid.tmp'), 'x');
-    await cleanupOrphanTmp(join(backupsDir(), 'c.morvid'));
-    expect(existsSync(join(backupsDir(), 'b.morvid.tmp'))).toBe(true);
-  });
-
   it('fails when records change under the write, and leaves the temporary file for clean-up', async () => {
     await db.patients.bulkInsert(patients(1001) as never);
     const target = join(backupsDir(), 'd.morvid');
@@ -275,6 +268,89 @@ describe('atomic writes', () => {
 });
 
 describe('backup folders and the catalog', () => {
+  describe('clean-up of temporary files', () => {
+    // Times in whole seconds, as file systems keep them.
+    const NOW = 1_750_000_000_000;
+    const HOUR = 3_600_000;
+    const aged = (file: string, ageMs: number) => utimesSync(file, (NOW - ageMs) / 1000, (NOW - ageMs) / 1000);
+    const file = (where: string, name: string, ageMs = 2 * HOUR) => {
+      mkdirSync(where, { recursive: true });
+      writeFileSync(join(where, name), 'x');
+      aged(join(where, name), ageMs);
+    };
+    // `dir` is the folder of the backup being written, `elsewhere` a folder beside it.
+    const cases: { name: string; setup: (dir: string, elsewhere: string) => void; removed: string[]; folder?: (dir: string, elsewhere: string) => string }[] = [
+      { name: 'a backup\'s temporary file an hour old', setup: (d) => file(d, 'b.morvid.tmp'), removed: ['b.morvid.tmp'] },
+      { name: 'a safety snapshot\'s temporary file', setup: (d) => file(d, 'safety-1750000000000.morvidbk.tmp'), removed: ['safety-1750000000000.morvidbk.tmp'] },
+      { name: 'a stale write probe', setup: (d) => file(d, 'morvid-write-probe-0123abcd.tmp'), removed: ['morvid-write-probe-0123abcd.tmp'] },
+      { name: 'exactly an hour old', setup: (d) => file(d, 'b.morvid.tmp', HOUR), removed: ['b.morvid.tmp'] },
+      { name: 'a second younger than an hour', setup: (d) => file(d, 'b.morvid.tmp', HOUR - 1000), removed: [] },
+      { name: 'a foreign notes.tmp', setup: (d) => file(d, 'notes.tmp'), removed: [] },
+      {
+        name: 'names that are not ours',
+        setup: (d) => ['b.morvid', 'b.morvid.tmp.bak', 'morvid-write-probe-xyz.tmp', 'report.morvid-tmp', 'B.MORVID.TMP'].forEach((n) => file(d, n)),
+        removed: [],
+      },
+      { name: 'a file whose age cannot be read', setup: (d) => file(d, 'b.morvid.tmp', NOW), removed: [] },
+      {
+        name: 'a link named like ours to an old file elsewhere',
+        setup: (d, e) => {
+          file(e, 'real.morvid');
+          file(d, 'keep.txt');
+          symlinkSync(join(e, 'real.morvid'), join(d, 'link.morvid.tmp'));
+        },
+        removed: [],
+      },
+      {
+        name: 'a link named like ours to a folder',
+        setup: (d, e) => {
+          file(e, 'inside.morvid.tmp');
+          file(d, 'keep.txt');
+          symlinkSync(e, join(d, 'folder.morvid.tmp'));
+        },
+        removed: [],
+      },
+      {
+        name: 'a link to nothing',
+        setup: (d, e) => {
+          file(d, 'keep.txt');
+          symlinkSync(join(e, 'missing'), join(d, 'dangling.morvid.tmp'));
+        },
+        removed: [],
+      },
+      {
+        name: 'a folder named like ours',
+        setup: (d) => {
+          file(join(d, 'sub.morvid.tmp'), 'inside.morvid.tmp');
+          aged(join(d, 'sub.morvid.tmp'), 2 * HOUR);
+        },
+        removed: [],
+      },
+      {
+        name: 'a backup folder that is a link',
+        setup: (d, e) => {
+          file(e, 'b.morvid.tmp');
+          symlinkSync(e, join(d, 'linked'));
+        },
+        folder: (d) => join(d, 'linked'),
+        removed: [],
+      },
+      { name: 'a folder that cannot be listed', setup: () => undefined, folder: (d) => join(d, 'missing'), removed: [] },
+    ];
+
+    it.each(cases)('$name', async ({ setup, removed, folder }) => {
+      const dir = join(shell.root, 'dest');
+      const elsewhere = join(shell.root, 'elsewhere');
+      mkdirSync(dir, { recursive: true });
+      mkdirSync(elsewhere, { recursive: true });
+      setup(dir, elsewhere);
+      const listing = () => ({ dir: readdirSync(dir, { recursive: true }).map(String).sort(), elsewhere: readdirSync(elsewhere, { recursive: true }).map(String).sort() });
+      const before = listing();
+      await cleanupOrphanTmp(join(folder?.(dir, elsewhere) ?? dir, 'morvid-backup-2026-01-01-000000.morvid'), NOW);
+      expect(listing()).toEqual({ dir: before.dir.filter((n) => !removed.includes(n)), elsewhere: before.elsewhere });
+    });
+  });
+
   it('prunes 7 ".morvid" and 3 ".morvidbk" files to 5 and 3, with their catalog entries', async () => {
     const folder = join(shell.appData, 'migration-backups');
     mkdirSync(folder, { recursive: true });

@@ -7,12 +7,9 @@ import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import type { ClinicDatabase } from '../../src/db/collections';
-import { createClinicDatabase } from '../../src/db/database';
 import { findLive, getIncludingDeleted, softDeleteDocument } from '../../src/db/access';
-import { attachAuditMiddleware, ensureAuditClientId } from '../../src/db/audit';
-import { attachHlcMiddleware } from '../../src/db/hlcMiddleware';
 import { writeDocumentsAtStorage } from '../../src/db/storageWrite';
-import { attachWriteBlock, schemaMismatch, schemaRole } from '../../src/db/writeBlock';
+import { schemaMismatch, schemaRole } from '../../src/db/writeBlock';
 import { writeV2BackupNative } from '../../src/lib/backup/writer';
 import { clearBootstrapRecord, mergeBootstrapRecord, readBootstrapRecord } from '../../src/lib/keys/bootstrapStore';
 import { getClinicId } from '../../src/lib/identity/clinicId';
@@ -20,23 +17,14 @@ import { RESTORE_MARKER_KEY, hasRestoreMarker, restoreAttemptActive } from '../.
 import { clearRestoredIdRegistry } from '../../src/lib/restore/registry';
 import { checkRestoreSurvival, recoverDeletedAfterRestore } from '../../src/lib/restore/report';
 import { parseBackupFileNative, resolveRestoreMode, restoreFromBackup } from '../../src/lib/restore/restore';
-import { PASSWORD, memoryStorage, sampleDocs, samplePatient } from '../db/helpers';
+import { sampleDocs, samplePatient } from '../db/helpers';
 import { installNodeShell, type NodeShell } from '../backup/nodeShell';
 import { PASSPHRASE, assemble, v2Parts } from '../backup/v2Fixture';
+import { openRestoreDb } from './restoreDb';
 
 let shell: NodeShell;
 let db: ClinicDatabase;
-let seq = 0;
 const T = 1_750_000_000_000;
-
-async function openDb(): Promise<ClinicDatabase> {
-  const opened = await createClinicDatabase(PASSWORD, { name: `rs${++seq}`, baseStorage: memoryStorage(), multiInstance: false });
-  await ensureAuditClientId(opened);
-  attachAuditMiddleware(opened);
-  attachHlcMiddleware(opened, 'dev-a');
-  attachWriteBlock(opened);
-  return opened;
-}
 
 const patient = (id: string, extra: Record<string, unknown> = {}) => samplePatient(id, { hlc: `${T}:0:dev-b`, ...extra });
 
@@ -63,7 +51,7 @@ beforeEach(async () => {
   await clearBootstrapRecord();
   await mergeBootstrapRecord({ isSetUp: true });
   clearRestoredIdRegistry();
-  db = await openDb();
+  db = await openRestoreDb();
 });
 
 afterEach(async () => {

@@ -32,6 +32,12 @@ export async function cleanupOrphanTmp(finalPath: string, now: number = Date.now
   let entries: DirEntry[];
   try {
     folder = await path.dirname(finalPath);
+    // The shell acts on the real path of what it is given: through a linked folder a removal
+    // would reach another folder's files.
+    if ((await fs.stat(folder)).isSymlink) {
+      log('orphan-tmp-folder-is-link', { path: folder });
+      return;
+    }
     entries = await fs.readDir(folder);
   } catch {
     return; // a folder that cannot be listed is left alone
