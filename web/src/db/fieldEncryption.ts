@@ -10,11 +10,6 @@
  * encrypted fields rather than encrypted again. Events from other pages of this origin arrive as
  * stored and are decrypted here.
  *
- * Large batches (a bulk write's documents, a read of many) have their fields encrypted or decrypted
- * by a small pool of workers (cipher/cipherPool), shared by the collections of one password; small
- * ones, and every batch where the workers are not available, are done here on the page. Writes
- * reach the storage below in the order they were asked for, whichever way they were encrypted.
- *
  * Password rules as the database library's own encryption: a password must be text of at least 8
  * characters (errors EN1, EN2), and a schema with encrypted fields needs one (EN3).
  */
@@ -35,7 +30,6 @@ import type {
   RxStorageInstanceCreationParams,
 } from 'rxdb';
 import { createFieldCipher, FieldDecryptError, type FieldCipher } from './cipher/fieldCipher';
-import { CipherPool, NativePromise } from './cipher/cipherPool';
 
 export const MIN_ENCRYPTION_PASSWORD_LENGTH = 8;
 
@@ -72,7 +66,6 @@ class DocumentCipher {
     private readonly cipher: FieldCipher,
     paths: readonly string[],
     private readonly collectionName: string,
-    private readonly pool: CipherPool | null = null,
   ) {
     this.flat = paths.filter((p) => !p.includes('.'));
     this.nested = paths.filter((p) => p.includes('.'));
@@ -89,101 +82,6 @@ class DocumentCipher {
       if (value !== undefined) setProperty(out, path, this.cipher.encrypt(JSON.stringify(value)));
     }
     return out as Doc;
-  }
-
-  /** encrypt of each document; the fields of a large batch go to the workers. */
-  async encryptMany(list: readonly Doc[]): Promise<Doc[]> {
-    const pool = this.nested.length === 0 ? this.pool : null;
-    if (!pool?.takes(list.length * this.flat.length)) return list.map((doc) => this.encrypt(doc));
-    const out = list.map((doc) => ({ ...doc }) as Record<string, unknown>);
-    const texts: string[] = [];
-    for (const doc of out) {
-      for (const field of this.flat) {
-        const value = doc[field];
-        if (value !== undefined) texts.push(JSON.stringify(value));
-      }
-    }
-    let stored: string[];
-    try {
-      stored = await pool.encrypt(texts);
-    } catch {
-      stored = texts.map((text) => this.cipher.encrypt(text));
-    }
-    let k = 0;
-    for (const doc of out) for (const field of this.flat) if (doc[field] !== undefined) doc[field] = stored[k++];
-    return out as Doc[];
-  }
-
-  /** decrypt of each document; the fields of a large batch go to the workers. */
-  async decryptMany(list: readonly Doc[]): Promise<Doc[]> {
-    if (this.nested.length > 0 || !this.pool?.takes(list.length * this.flat.length)) return list.map((doc) => this.decrypt(doc));
-    const out = list.map((doc) => ({ ...doc }));
-    await this.openMany(out, this.flat);
-    return out;
-  }
-
-  /**
-   * For a read that hands its fresh documents over one by one (decryptOwned's case): `add` queues a
-   * document and gives it back, to be decrypted in place with the others of its batch while the
-   * read goes on; `finish` waits until every document added is decrypted.
-   */
-  laterDecryption(): { add(doc: Doc): Doc; finish(): Promise<void> } | null {
-    if (this.nested.length > 0 || !this.pool || this.flat.length === 0) return null;
-    const per = Math.ceil(POOL_BATCH_FIELDS / this.flat.length);
-    let batch: Doc[] = [];
-    const running: Promise<void>[] = [];
-    return {
-      add: (doc) => {
-        batch.push(doc);
-        if (batch.length >= per) {
-          const done = this.openMany(batch, this.flat);
-          // Reported in order by finish; not an unhandled rejection meanwhile.
-          done.catch(() => undefined);
-          running.push(done);
-          batch = [];
-        }
-        return doc;
-      },
-      finish: async () => {
-        if (batch.length > 0) running.push(this.openMany(batch, this.flat));
-        batch = [];
-        for (const done of running) await done;
-      },
-    };
-  }
-
-  /**
-   * openFields over a batch: by the workers when it is large enough; on the page when not, or when
-   * the workers cannot do it (the page's decryption then names a field that does not open).
-   */
-  private async openMany(list: Doc[], fields: readonly string[]): Promise<void> {
-    const stored: string[] = [];
-    let text = true;
-    for (const doc of list) {
-      for (const field of fields) {
-        const value = (doc as Record<string, unknown>)[field];
-        if (value === undefined) continue;
-        if (typeof value !== 'string') text = false;
-        stored.push(value as string);
-      }
-    }
-    let values: unknown[] | null = null;
-    if (text && this.pool?.takes(stored.length)) {
-      try {
-        values = await this.pool.decrypt(stored);
-      } catch {
-        values = null;
-      }
-    }
-    if (!values) {
-      for (const doc of list) this.openFields(doc, fields);
-      return;
-    }
-    let k = 0;
-    for (const doc of list) {
-      const out = doc as Record<string, unknown>;
-      for (const field of fields) if (out[field] !== undefined) out[field] = values[k++];
-    }
   }
 
   /** The document without its encrypted fields: what a write's previous state needs below. */
@@ -237,39 +135,12 @@ class DocumentCipher {
   }
 }
 
-// Fields per batch that a read hands to the workers: large enough that a round trip is a small part.
-const POOL_BATCH_FIELDS = 4096;
-
 type QueryMapped = (prepared: PreparedQuery<Doc>, map: (doc: Doc) => Doc) => Promise<{ documents: Doc[] }>;
 
 /** A storage below that streams live documents (indexedStorage's scanLive). */
 type ScanLive = (fields: readonly string[], batchSize: number, onBatch: (documents: Doc[]) => void, options?: { fromDocuments?: boolean }) => Promise<void>;
 
-// One pool of workers per password, shared by the collections open with it, ended with the last.
-const pools = new Map<string, { pool: CipherPool; users: number }>();
-
-function acquirePool(password: string): { pool: CipherPool; release: () => void } {
-  let entry = pools.get(password);
-  if (!entry) {
-    entry = { pool: new CipherPool(password), users: 0 };
-    pools.set(password, entry);
-  }
-  entry.users++;
-  const held = entry;
-  let released = false;
-  return {
-    pool: held.pool,
-    release: () => {
-      if (released) return;
-      released = true;
-      if (--held.users > 0) return;
-      held.pool.close();
-      if (pools.get(password) === held) pools.delete(password);
-    },
-  };
-}
-
-function encryptedInstance(inner: AnyInstance, schema: RxJsonSchema<Doc>, docs: DocumentCipher, release: () => void): AnyInstance {
+function encryptedInstance(inner: AnyInstance, schema: RxJsonSchema<Doc>, docs: DocumentCipher): AnyInstance {
   // Objects handed to the storage below, mapped to the plaintext they stand for.
   const plainOf = new WeakMap<object, Doc>();
   const plain = (doc: Doc | undefined): Doc | undefined => {
@@ -288,38 +159,6 @@ function encryptedInstance(inner: AnyInstance, schema: RxJsonSchema<Doc>, docs: 
       }
     : undefined;
   const projectionBuilt = (inner as AnyInstance & { projectionBuilt?: () => Promise<void> }).projectionBuilt;
-  // Settled once the latest write asked for has been handed to the storage below.
-  let writesHanded: Promise<void> = Promise.resolve();
-
-  /** The rows for the storage below; `rowOf` maps each stored document back to its row. */
-  const prepare = (rows: BulkWriteRow<Doc>[], encrypted: Doc[], down: BulkWriteRow<Doc>[], rowOf: Map<Doc, BulkWriteRow<Doc>>) => {
-    for (let i = 0; i < rows.length; i++) {
-      const row = rows[i];
-      const document = encrypted[i];
-      plainOf.set(document, row.document);
-      let previous: Doc | undefined;
-      if (row.previous) {
-        previous = docs.strip(row.previous);
-        plainOf.set(previous, row.previous);
-      }
-      down[i] = previous ? { previous, document } : { document };
-      rowOf.set(document, row);
-    }
-  };
-
-  /** The storage's answer with the caller's rows and decrypted stored documents in its errors. */
-  const mapErrors = (response: RxStorageBulkWriteResponse<Doc>, rowOf: Map<Doc, BulkWriteRow<Doc>>): RxStorageBulkWriteResponse<Doc> => {
-    if (response.error.length === 0) return response;
-    return {
-      error: response.error.map((error) => {
-        const mapped = { ...error, writeRow: rowOf.get(error.writeRow.document) ?? error.writeRow };
-        if ('documentInDb' in error && error.documentInDb) {
-          (mapped as { documentInDb: Doc }).documentInDb = docs.decrypt(error.documentInDb);
-        }
-        return mapped;
-      }),
-    };
-  };
 
   return {
     databaseName: inner.databaseName,
@@ -330,44 +169,46 @@ function encryptedInstance(inner: AnyInstance, schema: RxJsonSchema<Doc>, docs: 
     ...(scanLive ? { scanLive } : {}),
     ...(projectionBuilt ? { projectionBuilt } : {}),
     async bulkWrite(rows: BulkWriteRow<Doc>[], context: string): Promise<RxStorageBulkWriteResponse<Doc>> {
-      // The storage below receives the writes in the order they were asked for, also when an earlier
-      // one is still being encrypted by the workers.
-      const before = writesHanded;
-      let handed!: () => void;
-      writesHanded = new NativePromise<void>((resolve) => (handed = resolve));
-      let response: Promise<RxStorageBulkWriteResponse<Doc>>;
       const rowOf = new Map<Doc, BulkWriteRow<Doc>>();
       const down: BulkWriteRow<Doc>[] = new Array(rows.length);
-      try {
-        const encrypted = await docs.encryptMany(rows.map((row) => row.document));
-        prepare(rows, encrypted, down, rowOf);
-        await before;
-        response = inner.bulkWrite(down, context);
-      } finally {
-        handed();
+      for (let i = 0; i < rows.length; i++) {
+        const row = rows[i];
+        const document = docs.encrypt(row.document);
+        plainOf.set(document, row.document);
+        let previous: Doc | undefined;
+        if (row.previous) {
+          previous = docs.strip(row.previous);
+          plainOf.set(previous, row.previous);
+        }
+        down[i] = previous ? { previous, document } : { document };
+        rowOf.set(document, row);
       }
-      return mapErrors(await response, rowOf);
+      const response = await inner.bulkWrite(down, context);
+      if (response.error.length === 0) return response;
+      return {
+        error: response.error.map((error) => {
+          const mapped = { ...error, writeRow: rowOf.get(error.writeRow.document) ?? error.writeRow };
+          if ('documentInDb' in error && error.documentInDb) {
+            (mapped as { documentInDb: Doc }).documentInDb = docs.decrypt(error.documentInDb);
+          }
+          return mapped;
+        }),
+      };
     },
     async query(preparedQuery) {
       // The storage below hands over fresh documents, read for this query alone.
-      if (queryMapped) {
-        const later = docs.laterDecryption();
-        if (!later) return queryMapped(preparedQuery, (d) => docs.decryptOwned(d));
-        const result = await queryMapped(preparedQuery, later.add);
-        await later.finish();
-        return result;
-      }
+      if (queryMapped) return queryMapped(preparedQuery, (d) => docs.decryptOwned(d));
       const result = await inner.query(preparedQuery);
-      return { documents: await docs.decryptMany(result.documents) };
+      return { documents: result.documents.map((d) => docs.decrypt(d)) };
     },
     count: (preparedQuery) => inner.count(preparedQuery),
     async findDocumentsById(ids, withDeleted) {
-      return docs.decryptMany(await inner.findDocumentsById(ids, withDeleted));
+      return (await inner.findDocumentsById(ids, withDeleted)).map((d) => docs.decrypt(d));
     },
     getChangedDocumentsSince: inner.getChangedDocumentsSince
       ? async (limit, checkpoint) => {
           const result = await inner.getChangedDocumentsSince!(limit, checkpoint);
-          return { checkpoint: result.checkpoint, documents: await docs.decryptMany(result.documents) };
+          return { checkpoint: result.checkpoint, documents: result.documents.map((d) => docs.decrypt(d)) };
         }
       : undefined,
     changeStream() {
@@ -386,14 +227,8 @@ function encryptedInstance(inner: AnyInstance, schema: RxJsonSchema<Doc>, docs: 
     },
     getAttachmentData: (documentId, attachmentId, digest) => inner.getAttachmentData(documentId, attachmentId, digest),
     cleanup: (minimumDeletedTime) => inner.cleanup(minimumDeletedTime),
-    close: () => {
-      release();
-      return inner.close();
-    },
-    remove: () => {
-      release();
-      return inner.remove();
-    },
+    close: () => inner.close(),
+    remove: () => inner.remove(),
   } as AnyInstance;
 }
 
@@ -411,10 +246,8 @@ export function withFieldEncryption<S extends AnyStorage>(base: S): S {
         ...params,
         schema: storedSchema(params.schema, paths),
       } as never)) as unknown as AnyInstance;
-      const password = params.password as string;
-      const pool = acquirePool(password);
-      const docs = new DocumentCipher(createFieldCipher(password), paths, params.collectionName, pool.pool);
-      return encryptedInstance(inner, params.schema, docs, pool.release);
+      const docs = new DocumentCipher(createFieldCipher(params.password as string), paths, params.collectionName);
+      return encryptedInstance(inner, params.schema, docs);
     },
   }) as S;
 }

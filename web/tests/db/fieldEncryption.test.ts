@@ -2,13 +2,21 @@
 // decrypted (reads, change events of this page and of another instance, conflict errors), and the
 // password rules.
 import { describe, expect, it } from 'vitest';
-import type { RxStorageInstance } from 'rxdb';
+import { fillWithDefaultSettings, type RxJsonSchema, type RxStorageInstance } from 'rxdb';
 import { withFieldEncryption } from '../../src/db/fieldEncryption';
 import { createFieldCipher } from '../../src/db/cipher/fieldCipher';
-import { PASSWORD, PEOPLE_SCHEMA as SCHEMA, memoryStorage } from './helpers';
+import { PASSWORD, memoryStorage } from './helpers';
 
 type Doc = Record<string, unknown>;
 
+const SCHEMA = fillWithDefaultSettings({
+  version: 0,
+  primaryKey: 'id',
+  type: 'object',
+  properties: { id: { type: 'string', maxLength: 36 }, name: { type: 'string' }, tags: { type: 'array' }, age: { type: 'integer' } },
+  required: ['id'],
+  encrypted: ['name', 'tags'],
+} as RxJsonSchema<Doc>);
 
 let seq = 0;
 

@@ -2,7 +2,7 @@
 // and one valid document per collection.
 import { IDBFactory, IDBKeyRange } from 'fake-indexeddb';
 import { getRxStorageMemory } from 'rxdb/plugins/storage-memory';
-import { fillWithDefaultSettings, type RxJsonSchema, type RxStorage } from 'rxdb';
+import type { RxStorage } from 'rxdb';
 import type { ClinicCollectionName } from '../../src/db/collections';
 import { indexedStorage } from '../../src/db/indexedStorage';
 
@@ -213,13 +213,3 @@ export function sampleDocs(): Record<ClinicCollectionName, Record<string, unknow
     },
   };
 }
-
-/** A small schema with two encrypted fields (text and list) and a plain one, for the wrapper's tests. */
-export const PEOPLE_SCHEMA = fillWithDefaultSettings({
-  version: 0,
-  primaryKey: 'id',
-  type: 'object',
-  properties: { id: { type: 'string', maxLength: 36 }, name: { type: 'string' }, tags: { type: 'array' }, age: { type: 'integer' } },
-  required: ['id'],
-  encrypted: ['name', 'tags'],
-} as RxJsonSchema<Record<string, unknown>>);

@@ -36,12 +36,7 @@ export interface FieldCipher {
 
 const utf8 = new TextEncoder();
 
-/** Fills `into` with random bytes: the platform's random source unless a test fixes the salts. */
-export type SaltSource = (into: Uint8Array) => void;
-
-const platformRandom: SaltSource = (into) => crypto.getRandomValues(into);
-
-export function createFieldCipher(password: string, salts: SaltSource = platformRandom): FieldCipher {
+export function createFieldCipher(password: string): FieldCipher {
   const secret = utf8.encode(password);
   // Block 1 hashes password ‖ salt: the password's whole 64-byte blocks are the same every time,
   // and the rest of the message (with its MD5 padding) is laid out once; only the salt changes.
@@ -80,7 +75,7 @@ export function createFieldCipher(password: string, salts: SaltSource = platform
       if (plain.length < text.length * 3) plain = new Uint8Array(text.length * 3 + 64);
       const length = utf8.encodeInto(text, plain).written;
       if (saltAt === SALT_POOL) {
-        salts(saltPool);
+        crypto.getRandomValues(saltPool);
         saltAt = 0;
       }
       const total = HEADER + paddedLength(length);
