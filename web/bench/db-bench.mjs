@@ -11,12 +11,15 @@
 // --profile=FILE writes a CPU profile (.cpuprofile, for the browser's devtools) of the step with
 // encryption (--profile-step=KEY another one, e.g. storageEncrypted).
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { availableParallelism, loadavg, tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
 import { buildBenchPage, routeBenchPage } from './fixtures/bench-build.mjs';
 
 const full = process.argv.includes('--full');
+// Figures on a shared machine depend on what else runs: the load beside them, and how to repeat them.
+const loadAverages = () => loadavg().map((l) => l.toFixed(2)).join(' ');
+const startLoad = loadAverages();
 const option = (name) => process.argv.find((a) => a.startsWith(`--${name}=`))?.slice(name.length + 3);
 const planOptions = { writes: process.argv.includes('--writes'), scale: process.argv.includes('--scale'), rates: Number(option('rates') ?? 0) || undefined, scaleSize: Number(option('scale-size') ?? 0) || undefined };
 const profileFile = option('profile');
@@ -67,6 +70,8 @@ try {
   if (process.env.MORVID_BENCH_VERBOSE) console.error(JSON.stringify(results, null, 1));
   const lines = await page.evaluate((r) => window.__morvidBench.report(r), results);
   console.log(lines.join('\n'));
+  console.log(`command: node bench/db-bench.mjs ${process.argv.slice(2).join(' ')}`.trimEnd());
+  console.log(`load average (1, 5, 15 min) at the start: ${startLoad}; at the end: ${loadAverages()} (${availableParallelism()} processors)`);
 } finally {
   await context.close();
   rmSync(userDataDir, { recursive: true, force: true });

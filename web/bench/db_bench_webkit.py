@@ -17,7 +17,14 @@ from db_webkit_driver import Driver, serve_built  # noqa: E402
 PREFIX = "/__db-bench/"
 
 
+def load_averages() -> str:
+    with open("/proc/loadavg", encoding="ascii") as f:
+        return " ".join(f.read().split()[:3])
+
+
 def main() -> int:
+    # Figures on a shared machine depend on what else runs: the load beside them, and how to repeat them.
+    start_load = load_averages()
     full = "--full" in sys.argv
     rates = next((int(a.split("=", 1)[1]) for a in sys.argv if a.startswith("--rates=")), 0)
     scale_size = next((int(a.split("=", 1)[1]) for a in sys.argv if a.startswith("--scale-size=")), 0)
@@ -50,6 +57,8 @@ def main() -> int:
         lines = driver.call("return window.__morvidBench.report(results);", results=results)
     server.shutdown()
     print("\n".join(lines))
+    print(f"command: xvfb-run -a /usr/bin/python3 bench/db_bench_webkit.py {' '.join(sys.argv[1:])}".rstrip())
+    print(f"load average (1, 5, 15 min) at the start: {start_load}; at the end: {load_averages()} ({os.cpu_count()} processors)")
     return 0
 
 
