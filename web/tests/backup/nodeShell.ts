@@ -44,8 +44,8 @@ function info(st: nfs.Stats, link: boolean) {
   };
 }
 
-// The shell resolves every path it is given to its real path before it acts (its scope check), so
-// removing a symbolic link removes what the link points at: the stand-in does the same.
+// The shell checks where every path it is given really leads (its scope check); removing a link
+// then removes the link itself, not what it points at: the stand-in does the same.
 function realPathOf(target: string): string {
   try {
     return nfs.realpathSync(target);
@@ -148,9 +148,8 @@ export function installNodeShell(): NodeShell {
     'plugin:fs|mkdir': (a) => void nfs.mkdirSync(a.path as string, { recursive: (a.options as { recursive?: boolean }).recursive === true }),
     'plugin:fs|rename': (a) => denyIfReadOnly(a.newPath as string) ?? nfs.renameSync(a.oldPath as string, a.newPath as string),
     'plugin:fs|remove': (a) => {
-      const target = realPathOf(a.path as string);
-      denyIfReadOnly(target);
-      nfs.rmSync(target, { recursive: (a.options as { recursive?: boolean }).recursive === true });
+      denyIfReadOnly(realPathOf(a.path as string));
+      nfs.rmSync(a.path as string, { recursive: (a.options as { recursive?: boolean }).recursive === true });
     },
     'plugin:fs|copy_file': (a) => denyIfReadOnly(a.toPath as string) ?? nfs.copyFileSync(a.fromPath as string, a.toPath as string),
     'plugin:resources|close': (a) => {
