@@ -15,7 +15,7 @@
  * roster calls built elsewhere.
  */
 
-import type { Subscription } from 'rxjs';
+import { filter, take, type Subscription } from 'rxjs';
 import type { RxCollection } from 'rxdb';
 import { replicateRxCollection } from 'rxdb/plugins/replication';
 import { hubSchemaVersions, schemaMismatch, schemaRole, setHlcClockOffset, type ClinicDatabase } from '../../../db';
@@ -51,7 +51,8 @@ import {
 } from '../status/syncStatus';
 import { engine, nextTick, type LanSyncTarget, type WiredReplication } from './engineState';
 import { PullBackpressure, teardowns } from './backpressure';
-import { makePullHandler, makePushHandler } from './handlers';
+import { makePullHandler, makePushHandler, type HandlerScope } from './handlers';
+import { guardPulledWrites, PulledWriteGuard } from './writeGuard';
 import { hubGet } from './hubCommands';
 import { replicationIdentifier } from './identifiers';
 import { cleanupStaleReplicationMeta } from './staleMeta';
@@ -173,7 +174,8 @@ function wireCollection(target: LanSyncTarget, name: string, collection: RxColle
     persisted: () => replication?.internalReplicationState?.lastCheckpointDoc.down?.checkpointData,
     stopped: () => replication?.isStopped() ?? false,
   });
-  const scope = { target, name, collection, generation, writes };
+  const guard = new PulledWriteGuard(() => replication?.internalReplicationState?.downstreamBulkWriteFlag);
+  const scope: HandlerScope = { target, name, collection, generation, writes, guard, resync: () => replication?.reSync() };
   replication = replicateRxCollection<Record<string, unknown>, { id: string; updatedAt: number; seq: number }>({
     replicationIdentifier: replicationIdentifier(target.clinicId, name, nonce),
     collection: collection as RxCollection<Record<string, unknown>>,
@@ -187,6 +189,8 @@ function wireCollection(target: LanSyncTarget, name: string, collection: RxColle
     pull: { batchSize: PULL_BATCH_SIZE, handler: makePullHandler(scope) },
     push: { batchSize: PUSH_BATCH_SIZE, handler: makePushHandler(scope) },
   });
+  const unguard = guardPulledWrites(collection, guard);
+  void replication.canceled$.pipe(filter(Boolean), take(1)).forEach(unguard);
   const primaryPath = collection.schema.primaryPath as string;
   subscriptions.set(name, [
     replication.error$.subscribe((err) => onReplicationError(target, name, generation, err)),

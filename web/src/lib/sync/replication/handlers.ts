@@ -5,7 +5,8 @@
  * bookkeeping; a push sends up to 10 changed documents with the hub copies they were based on and
  * hands the hub's refusals back for merging. Both write nothing once the replication they belong
  * to has been torn down. Before it asks for a page, a pull waits while too many pulled documents
- * are not yet written (backpressure.ts).
+ * are not yet written (backpressure.ts); after a pulled write failed it answers empty pages until
+ * the pulls start again from the persisted checkpoint (writeGuard.ts).
  */
 
 import type { ReplicationPullHandler, ReplicationPushHandler, RxCollection, WithDeleted } from 'rxdb';
@@ -21,7 +22,8 @@ import { engine, pass1Completions, type HubCheckpoint, type LanSyncTarget } from
 import { lanSyncPull, lanSyncPush, type PullArgs } from './hubCommands';
 import { fromHubForm, toHubForm } from './hubForm';
 import { checkSchemaVersions } from './schemaCheck';
-import { limits, type PullBackpressure } from './backpressure';
+import { limits, sameCheckpoint, type PullBackpressure } from './backpressure';
+import { RESYNC_AFTER_FAILED_WRITE_MS, type PulledWriteGuard } from './writeGuard';
 
 type Doc = Record<string, unknown>;
 
@@ -33,6 +35,12 @@ export interface HandlerScope {
   generation: number;
   /** What this replication pulled and the facility has not yet written. */
   writes: PullBackpressure;
+  /** Holds the pulled writes back after one failed (writeGuard.ts). */
+  guard: PulledWriteGuard;
+  /** Asks the replication to pull again from its persisted checkpoint. */
+  resync: () => void;
+  /** A re-sync after a failed write is already asked for. */
+  resyncPending?: boolean;
 }
 
 const EMPTY_CHECKPOINT: HubCheckpoint = { id: '', updatedAt: 0, seq: 0 };
@@ -76,14 +84,44 @@ function endPass1(scope: HandlerScope): void {
   });
 }
 
+/**
+ * After a failed pulled write: true when this pull starts from the persisted checkpoint again (the
+ * writes of the run that failed are all over by then), false while that run is still going: it
+ * gets an empty page, which ends it, and a re-sync is asked for after a pause.
+ */
+function resumedAfterFailedWrite(scope: HandlerScope, checkpoint: HubCheckpoint | undefined): boolean {
+  const reason = scope.guard.failed();
+  if (reason === null) return true;
+  if (sameCheckpoint(checkpoint, scope.writes.persisted())) {
+    scope.guard.clear();
+    scope.writes.reset();
+    logInfo({ context: 'lan-sync', action: 'pull-resumed-after-failed-write', collection: scope.name, checkpointSeq: checkpoint?.seq ?? 0 });
+    return true;
+  }
+  if (!scope.resyncPending) {
+    scope.resyncPending = true;
+    logInfo({ context: 'lan-sync', action: 'pull-held-after-failed-write', collection: scope.name, error: reason });
+    setTimeout(() => {
+      scope.resyncPending = false;
+      if (current(scope)) scope.resync();
+    }, RESYNC_AFTER_FAILED_WRITE_MS);
+  }
+  return false;
+}
+
 export function makePullHandler(scope: HandlerScope): ReplicationPullHandler<Doc, HubCheckpoint> {
   const { name, target, collection } = scope;
   return async (checkpoint, batchSize) => {
+    if (!resumedAfterFailedWrite(scope, checkpoint)) return { documents: [], checkpoint: checkpoint ?? EMPTY_CHECKPOINT };
     if (scope.writes.mustWait()) {
       const unwritten = scope.writes.pending();
       const started = Date.now();
-      const outcome = await scope.writes.wait(() => !current(scope));
-      if (outcome === 'cancelled') return { documents: [], checkpoint: checkpoint ?? EMPTY_CHECKPOINT };
+      const outcome = await scope.writes.wait(() => !current(scope) || scope.guard.failed() !== null);
+      if (outcome === 'cancelled') {
+        // A write that failed meanwhile also ends the wait: its run ends here and pulls again later.
+        if (current(scope)) resumedAfterFailedWrite(scope, checkpoint);
+        return { documents: [], checkpoint: checkpoint ?? EMPTY_CHECKPOINT };
+      }
       if (outcome === 'timed-out') {
         logInfo({ context: 'lan-sync', action: 'pull-write-wait-timeout', collection: name, unwritten, bound: limits.bound, waitedMs: Date.now() - started });
       }
