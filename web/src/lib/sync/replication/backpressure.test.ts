@@ -134,7 +134,7 @@ describe('a waiting pull', () => {
     writes.handed({ id: 'p-1', updatedAt: 1, seq: 1 }, 10);
     writes.handed({ id: 'p-2', updatedAt: 2, seq: 2 }, 10);
     const guard = new PulledWriteGuard(() => undefined);
-    const scope = { target: engine.target, name: 'patients', collection: db.collections.patients as RxCollection, generation: engine.generation, writes, guard, resync: () => undefined };
+    const scope = { target: engine.target, name: 'patients', collection: db.collections.patients as RxCollection, generation: engine.generation, writes, guard };
     return { handler: makePullHandler(scope), writes };
   }
   const pulls = () => shell.calls.filter((c) => c.cmd === 'lan_sync_pull').length;

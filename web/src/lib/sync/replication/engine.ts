@@ -52,7 +52,7 @@ import {
 import { engine, nextTick, type LanSyncTarget, type WiredReplication } from './engineState';
 import { PullBackpressure, teardowns } from './backpressure';
 import { makePullHandler, makePushHandler, type HandlerScope } from './handlers';
-import { guardPulledWrites, PulledWriteGuard } from './writeGuard';
+import { guardPulledWrites, PulledWriteGuard, RESYNC_AFTER_FAILED_WRITE_MS } from './writeGuard';
 import { hubGet } from './hubCommands';
 import { replicationIdentifier } from './identifiers';
 import { cleanupStaleReplicationMeta } from './staleMeta';
@@ -174,8 +174,17 @@ function wireCollection(target: LanSyncTarget, name: string, collection: RxColle
     persisted: () => replication?.internalReplicationState?.lastCheckpointDoc.down?.checkpointData,
     stopped: () => replication?.isStopped() ?? false,
   });
-  const guard = new PulledWriteGuard(() => replication?.internalReplicationState?.downstreamBulkWriteFlag);
-  const scope: HandlerScope = { target, name, collection, generation, writes, guard, resync: () => replication?.reSync() };
+  // After a failed pulled write the run ends with empty pages; this re-sync pulls the pages again.
+  const guard = new PulledWriteGuard(
+    () => replication?.internalReplicationState?.downstreamBulkWriteFlag,
+    () => {
+      log('pull-held-after-failed-write', { collection: name, resyncInMs: RESYNC_AFTER_FAILED_WRITE_MS });
+      setTimeout(() => {
+        if (engine.generation === generation && replication && !replication.isStopped()) replication.reSync();
+      }, RESYNC_AFTER_FAILED_WRITE_MS);
+    },
+  );
+  const scope: HandlerScope = { target, name, collection, generation, writes, guard };
   replication = replicateRxCollection<Record<string, unknown>, { id: string; updatedAt: number; seq: number }>({
     replicationIdentifier: replicationIdentifier(target.clinicId, name, nonce),
     collection: collection as RxCollection<Record<string, unknown>>,

@@ -23,7 +23,7 @@ import { lanSyncPull, lanSyncPush, type PullArgs } from './hubCommands';
 import { fromHubForm, toHubForm } from './hubForm';
 import { checkSchemaVersions } from './schemaCheck';
 import { limits, sameCheckpoint, type PullBackpressure } from './backpressure';
-import { RESYNC_AFTER_FAILED_WRITE_MS, type PulledWriteGuard } from './writeGuard';
+import type { PulledWriteGuard } from './writeGuard';
 
 type Doc = Record<string, unknown>;
 
@@ -37,10 +37,6 @@ export interface HandlerScope {
   writes: PullBackpressure;
   /** Holds the pulled writes back after one failed (writeGuard.ts). */
   guard: PulledWriteGuard;
-  /** Asks the replication to pull again from its persisted checkpoint. */
-  resync: () => void;
-  /** A re-sync after a failed write is already asked for. */
-  resyncPending?: boolean;
 }
 
 const EMPTY_CHECKPOINT: HubCheckpoint = { id: '', updatedAt: 0, seq: 0 };
@@ -87,26 +83,15 @@ function endPass1(scope: HandlerScope): void {
 /**
  * After a failed pulled write: true when this pull starts from the persisted checkpoint again (the
  * writes of the run that failed are all over by then), false while that run is still going: it
- * gets an empty page, which ends it, and a re-sync is asked for after a pause.
+ * gets an empty page, which ends it.
  */
 function resumedAfterFailedWrite(scope: HandlerScope, checkpoint: HubCheckpoint | undefined): boolean {
-  const reason = scope.guard.failed();
-  if (reason === null) return true;
-  if (sameCheckpoint(checkpoint, scope.writes.persisted())) {
-    scope.guard.clear();
-    scope.writes.reset();
-    logInfo({ context: 'lan-sync', action: 'pull-resumed-after-failed-write', collection: scope.name, checkpointSeq: checkpoint?.seq ?? 0 });
-    return true;
-  }
-  if (!scope.resyncPending) {
-    scope.resyncPending = true;
-    logInfo({ context: 'lan-sync', action: 'pull-held-after-failed-write', collection: scope.name, error: reason });
-    setTimeout(() => {
-      scope.resyncPending = false;
-      if (current(scope)) scope.resync();
-    }, RESYNC_AFTER_FAILED_WRITE_MS);
-  }
-  return false;
+  if (scope.guard.failed() === null) return true;
+  if (!sameCheckpoint(checkpoint, scope.writes.persisted())) return false;
+  scope.guard.clear();
+  scope.writes.reset();
+  logInfo({ context: 'lan-sync', action: 'pull-resumed-after-failed-write', collection: scope.name, checkpointSeq: checkpoint?.seq ?? 0 });
+  return true;
 }
 
 export function makePullHandler(scope: HandlerScope): ReplicationPullHandler<Doc, HubCheckpoint> {
@@ -118,8 +103,7 @@ export function makePullHandler(scope: HandlerScope): ReplicationPullHandler<Doc
       const started = Date.now();
       const outcome = await scope.writes.wait(() => !current(scope) || scope.guard.failed() !== null);
       if (outcome === 'cancelled') {
-        // A write that failed meanwhile also ends the wait: its run ends here and pulls again later.
-        if (current(scope)) resumedAfterFailedWrite(scope, checkpoint);
+        // A write that failed meanwhile also ends the wait, and with it the run.
         return { documents: [], checkpoint: checkpoint ?? EMPTY_CHECKPOINT };
       }
       if (outcome === 'timed-out') {

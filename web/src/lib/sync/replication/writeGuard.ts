@@ -28,8 +28,14 @@ type BulkWrite = (rows: unknown[], context: string) => Promise<RxStorageBulkWrit
 export class PulledWriteGuard {
   private failure: string | null = null;
 
-  /** `context` gives the replication's pulled-write context once it is running. */
-  constructor(readonly context: () => Promise<string> | undefined) {}
+  /**
+   * `context` gives the replication's pulled-write context once it is running; `failedNow` is told
+   * of the first failure (the engine asks for the re-sync).
+   */
+  constructor(
+    readonly context: () => Promise<string> | undefined,
+    private readonly failedNow: () => void = () => undefined,
+  ) {}
 
   /** Why pulled writes are held back, or null while they go through. */
   failed(): string | null {
@@ -37,7 +43,9 @@ export class PulledWriteGuard {
   }
 
   noteFailure(reason: string): void {
-    this.failure ??= reason;
+    if (this.failure !== null) return;
+    this.failure = reason;
+    this.failedNow();
   }
 
   /** The pulls start again from the persisted checkpoint: later writes go through again. */
