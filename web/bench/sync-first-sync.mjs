@@ -246,6 +246,10 @@ try {
   }
   const docs = PATIENTS + VISITS;
   const settledHeap = await page.evaluate(() => performance.memory?.usedJSHeapSize ?? 0);
+  // What stays once garbage is collected: the heap the page keeps for good after a first sync.
+  const gcSession = cdp ?? (await context.newCDPSession(page));
+  await gcSession.send('HeapProfiler.collectGarbage');
+  const retainedHeap = (await gcSession.send('Runtime.getHeapUsage')).usedSize;
   const times = await page.evaluate(() => window.__morvidSync.commandTimes());
   await page.evaluate(() => window.__morvidSync.stopSync());
   const native = nativePullTimes(deviceNode.stderr());
@@ -283,7 +287,7 @@ try {
 
   console.log(`first sync: ${docs} documents in ${fmt(total)} = ${Math.round(docs / (total / 1000))} documents/s (target under 60 s)`);
   const mb = (bytes) => `${(bytes / 1048576).toFixed(1)} MB`;
-  console.log(`  page JS heap: peak ${mb(peakHeap)} during the sync (sampled every 500 ms), ${mb(settledHeap)} when it ended`);
+  console.log(`  page JS heap: peak ${mb(peakHeap)} during the sync (sampled every 500 ms), ${mb(settledHeap)} when it ended, ${mb(retainedHeap)} after a garbage collection`);
   for (const collection of ['patients', 'visits']) {
     const page = times[`lan_sync_pull:${collection}`];
     const own = native[collection];
