@@ -124,14 +124,24 @@ describe('the persisted pull checkpoint', () => {
     await restartAndExpectEverything();
   });
 
-  it('a failed write is pulled again by the running engine, without a restart', async () => {
-    onPulledWrites(async (n) => {
+  it.each([
+    ['throws', 'throw'],
+    ['refuses one of its documents', 'refuse'],
+  ])('a write of pulled pages that %s is pulled again by the running engine, without a restart', async (_case, mode) => {
+    const storage = (db.visits as RxCollection).storageInstance.originalStorageInstance as unknown as { bulkWrite: BulkWrite };
+    const inner = storage.bulkWrite.bind(storage);
+    let n = 0;
+    storage.bulkWrite = async (rows, context) => {
+      if (!context.startsWith('replication-downstream-') || ++n !== 2) return inner(rows, context);
       await new Promise((r) => setTimeout(r, 10));
-      if (n === 2) throw new Error('storage full');
-    });
+      if (mode === 'throw') throw new Error('storage full');
+      const [first, ...rest] = rows as { document: { id: string } }[];
+      const response = await inner(rest, context);
+      return { ...response, error: [...response.error, { isError: true, status: 422, documentId: first!.document.id, writeRow: first }] };
+    };
     const watch = watchCheckpoint();
     await startLanSync(db, HUB, CLINIC);
-    const count = await until(() => db.visits.count().exec(), (n) => n === HUB_VISITS);
+    const count = await until(() => db.visits.count().exec(), (c) => c === HUB_VISITS);
     expect(await watch.stop()).toBe(0);
     expect(count).toBe(HUB_VISITS);
     expect(await until(() => persistedCheckpoint()?.seq ?? 0, (seq) => seq === HUB_VISITS)).toBe(HUB_VISITS);
