@@ -174,14 +174,24 @@ function wireCollection(target: LanSyncTarget, name: string, collection: RxColle
     persisted: () => replication?.internalReplicationState?.lastCheckpointDoc.down?.checkpointData,
     stopped: () => replication?.isStopped() ?? false,
   });
-  // After a failed pulled write the run ends with empty pages; this re-sync pulls the pages again.
-  const guard = new PulledWriteGuard(
+  // After a failed pulled write the run ends with empty pages; a re-sync pulls the pages again. It
+  // is asked for again until a run has started from the persisted checkpoint (a re-sync that comes
+  // while the failed run still pulls is dropped by the facility).
+  let retrying = false;
+  const retry = () => {
+    retrying = true;
+    setTimeout(() => {
+      retrying = false;
+      if (engine.generation !== generation || !replication || replication.isStopped() || guard.failed() === null) return;
+      replication.reSync();
+      retry();
+    }, RESYNC_AFTER_FAILED_WRITE_MS);
+  };
+  const guard: PulledWriteGuard = new PulledWriteGuard(
     () => replication?.internalReplicationState?.downstreamBulkWriteFlag,
     () => {
-      log('pull-held-after-failed-write', { collection: name, resyncInMs: RESYNC_AFTER_FAILED_WRITE_MS });
-      setTimeout(() => {
-        if (engine.generation === generation && replication && !replication.isStopped()) replication.reSync();
-      }, RESYNC_AFTER_FAILED_WRITE_MS);
+      log('pull-held-after-failed-write', { collection: name, error: guard.failed(), resyncInMs: RESYNC_AFTER_FAILED_WRITE_MS });
+      if (!retrying) retry();
     },
   );
   const scope: HandlerScope = { target, name, collection, generation, writes, guard };
