@@ -61,7 +61,15 @@ function summariseProfile(profile) {
     if (found) groups.set(found, groups.get(found) + ms);
     else other += ms;
   }
-  return { total, groups: [...groups, ['other (program, the database library, the engine)', other]] };
+  // The functions that spend the most time themselves (self time), whatever their group.
+  const self = new Map();
+  for (let i = 0; i < profile.samples.length; i++) {
+    const { functionName, url, lineNumber } = byId.get(profile.samples[i]).callFrame;
+    const key = `${functionName || '(anonymous)'} ${url.split('/').pop()}:${lineNumber + 1}`;
+    self.set(key, (self.get(key) ?? 0) + (profile.timeDeltas[i] ?? 0) / 1000);
+  }
+  const top = [...self].sort((a, b) => b[1] - a[1]).slice(0, 15);
+  return { total, top, groups: [...groups, ['other (program, the database library, the engine)', other]] };
 }
 
 /** A client of a node's test bridge from Node. */
@@ -229,13 +237,19 @@ try {
   let profileLines = [];
   if (cdp) {
     const { profile } = await cdp.send('Profiler.stop');
-    const { total: sampled, groups } = summariseProfile(profile);
+    const { total: sampled, groups, top } = summariseProfile(profile);
     const pages = Math.ceil((PATIENTS + VISITS) / 10);
     profileLines = [`  the page's main thread over the first sync (${fmt(sampled)} sampled), per page of 10:`];
     for (const [name, ms] of groups) profileLines.push(`    ${per(ms, pages).padStart(9)}  ${((ms / sampled) * 100).toFixed(1).padStart(5)} %  ${name}`);
+    profileLines.push('  the functions with the most self time:');
+    for (const [name, ms] of top) profileLines.push(`    ${((ms / sampled) * 100).toFixed(1).padStart(5)} %  ${name}`);
   }
   const docs = PATIENTS + VISITS;
   const settledHeap = await page.evaluate(() => performance.memory?.usedJSHeapSize ?? 0);
+  // What stays once garbage is collected: the heap the page keeps for good after a first sync.
+  const gcSession = cdp ?? (await context.newCDPSession(page));
+  await gcSession.send('HeapProfiler.collectGarbage');
+  const retainedHeap = (await gcSession.send('Runtime.getHeapUsage')).usedSize;
   const times = await page.evaluate(() => window.__morvidSync.commandTimes());
   await page.evaluate(() => window.__morvidSync.stopSync());
   const native = nativePullTimes(deviceNode.stderr());
@@ -273,7 +287,7 @@ try {
 
   console.log(`first sync: ${docs} documents in ${fmt(total)} = ${Math.round(docs / (total / 1000))} documents/s (target under 60 s)`);
   const mb = (bytes) => `${(bytes / 1048576).toFixed(1)} MB`;
-  console.log(`  page JS heap: peak ${mb(peakHeap)} during the sync (sampled every 500 ms), ${mb(settledHeap)} when it ended`);
+  console.log(`  page JS heap: peak ${mb(peakHeap)} during the sync (sampled every 500 ms), ${mb(settledHeap)} when it ended, ${mb(retainedHeap)} after a garbage collection`);
   for (const collection of ['patients', 'visits']) {
     const page = times[`lan_sync_pull:${collection}`];
     const own = native[collection];

@@ -13,6 +13,7 @@ import { limits, PullBackpressure } from './backpressure';
 import { cancelLanSync, startLanSync } from './engine';
 import { engine } from './engineState';
 import { makePullHandler } from './handlers';
+import { PulledWriteGuard } from './writeGuard';
 
 vi.mock('../neighbours', async (importOriginal) => ({
   ...(await importOriginal<Record<string, unknown>>()),
@@ -132,7 +133,8 @@ describe('a waiting pull', () => {
     const writes = new PullBackpressure({ persisted: () => persisted.checkpoint, stopped: () => persisted.stopped });
     writes.handed({ id: 'p-1', updatedAt: 1, seq: 1 }, 10);
     writes.handed({ id: 'p-2', updatedAt: 2, seq: 2 }, 10);
-    const scope = { target: engine.target, name: 'patients', collection: db.collections.patients as RxCollection, generation: engine.generation, writes };
+    const guard = new PulledWriteGuard(() => undefined);
+    const scope = { target: engine.target, name: 'patients', collection: db.collections.patients as RxCollection, generation: engine.generation, writes, guard };
     return { handler: makePullHandler(scope), writes };
   }
   const pulls = () => shell.calls.filter((c) => c.cmd === 'lan_sync_pull').length;

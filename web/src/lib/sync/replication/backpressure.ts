@@ -48,6 +48,11 @@ function checkpointKey(checkpoint: unknown): string | null {
   return JSON.stringify(entries);
 }
 
+/** True when both are the same checkpoint, or both are none. */
+export function sameCheckpoint(a: unknown, b: unknown): boolean {
+  return checkpointKey(a) === checkpointKey(b);
+}
+
 export class PullBackpressure {
   private pages: { key: string; count: number }[] = [];
   private unwritten = 0;
@@ -60,6 +65,11 @@ export class PullBackpressure {
     if (count <= 0 || key === null) return;
     this.pages.push({ key, count });
     this.unwritten += count;
+  }
+
+  /** The checkpoint the facility last persisted. */
+  persisted(): unknown {
+    return this.progress.persisted();
   }
 
   /** Pulled documents of this replication that are not yet written. */
@@ -85,7 +95,7 @@ export class PullBackpressure {
         clearInterval(poll);
         clearTimeout(timer);
         sub.unsubscribe();
-        if (outcome === 'timed-out') this.forget();
+        if (outcome === 'timed-out') this.reset();
         resolve(outcome);
       };
       const check = () => {
@@ -115,7 +125,8 @@ export class PullBackpressure {
     for (const page of this.pages.splice(0, last + 1)) this.unwritten -= page.count;
   }
 
-  private forget(): void {
+  /** Forgets every page handed (the pulls start again from the persisted checkpoint). */
+  reset(): void {
     this.pages = [];
     this.unwritten = 0;
   }

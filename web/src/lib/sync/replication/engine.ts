@@ -15,7 +15,7 @@
  * roster calls built elsewhere.
  */
 
-import type { Subscription } from 'rxjs';
+import { filter, take, type Subscription } from 'rxjs';
 import type { RxCollection } from 'rxdb';
 import { replicateRxCollection } from 'rxdb/plugins/replication';
 import { hubSchemaVersions, schemaMismatch, schemaRole, setHlcClockOffset, type ClinicDatabase } from '../../../db';
@@ -51,7 +51,8 @@ import {
 } from '../status/syncStatus';
 import { engine, nextTick, type LanSyncTarget, type WiredReplication } from './engineState';
 import { PullBackpressure, teardowns } from './backpressure';
-import { makePullHandler, makePushHandler } from './handlers';
+import { makePullHandler, makePushHandler, type HandlerScope } from './handlers';
+import { guardPulledWrites, PulledWriteGuard, RESYNC_AFTER_FAILED_WRITE_MS } from './writeGuard';
 import { hubGet } from './hubCommands';
 import { replicationIdentifier } from './identifiers';
 import { cleanupStaleReplicationMeta } from './staleMeta';
@@ -173,7 +174,27 @@ function wireCollection(target: LanSyncTarget, name: string, collection: RxColle
     persisted: () => replication?.internalReplicationState?.lastCheckpointDoc.down?.checkpointData,
     stopped: () => replication?.isStopped() ?? false,
   });
-  const scope = { target, name, collection, generation, writes };
+  // After a failed pulled write the run ends with empty pages; a re-sync pulls the pages again. It
+  // is asked for again until a run has started from the persisted checkpoint (a re-sync that comes
+  // while the failed run still pulls is dropped by the facility).
+  let retrying = false;
+  const retry = () => {
+    retrying = true;
+    setTimeout(() => {
+      retrying = false;
+      if (engine.generation !== generation || !replication || replication.isStopped() || guard.failed() === null) return;
+      replication.reSync();
+      retry();
+    }, RESYNC_AFTER_FAILED_WRITE_MS);
+  };
+  const guard: PulledWriteGuard = new PulledWriteGuard(
+    () => replication?.internalReplicationState?.downstreamBulkWriteFlag,
+    () => {
+      log('pull-held-after-failed-write', { collection: name, error: guard.failed(), resyncInMs: RESYNC_AFTER_FAILED_WRITE_MS });
+      if (!retrying) retry();
+    },
+  );
+  const scope: HandlerScope = { target, name, collection, generation, writes, guard };
   replication = replicateRxCollection<Record<string, unknown>, { id: string; updatedAt: number; seq: number }>({
     replicationIdentifier: replicationIdentifier(target.clinicId, name, nonce),
     collection: collection as RxCollection<Record<string, unknown>>,
@@ -187,6 +208,8 @@ function wireCollection(target: LanSyncTarget, name: string, collection: RxColle
     pull: { batchSize: PULL_BATCH_SIZE, handler: makePullHandler(scope) },
     push: { batchSize: PUSH_BATCH_SIZE, handler: makePushHandler(scope) },
   });
+  const unguard = guardPulledWrites(collection, guard);
+  void replication.canceled$.pipe(filter(Boolean), take(1)).forEach(unguard);
   const primaryPath = collection.schema.primaryPath as string;
   subscriptions.set(name, [
     replication.error$.subscribe((err) => onReplicationError(target, name, generation, err)),

@@ -5,7 +5,8 @@
  * bookkeeping; a push sends up to 10 changed documents with the hub copies they were based on and
  * hands the hub's refusals back for merging. Both write nothing once the replication they belong
  * to has been torn down. Before it asks for a page, a pull waits while too many pulled documents
- * are not yet written (backpressure.ts).
+ * are not yet written (backpressure.ts); after a pulled write failed it answers empty pages until
+ * the pulls start again from the persisted checkpoint (writeGuard.ts).
  */
 
 import type { ReplicationPullHandler, ReplicationPushHandler, RxCollection, WithDeleted } from 'rxdb';
@@ -21,7 +22,8 @@ import { engine, pass1Completions, type HubCheckpoint, type LanSyncTarget } from
 import { lanSyncPull, lanSyncPush, type PullArgs } from './hubCommands';
 import { fromHubForm, toHubForm } from './hubForm';
 import { checkSchemaVersions } from './schemaCheck';
-import { limits, type PullBackpressure } from './backpressure';
+import { limits, sameCheckpoint, type PullBackpressure } from './backpressure';
+import type { PulledWriteGuard } from './writeGuard';
 
 type Doc = Record<string, unknown>;
 
@@ -33,6 +35,8 @@ export interface HandlerScope {
   generation: number;
   /** What this replication pulled and the facility has not yet written. */
   writes: PullBackpressure;
+  /** Holds the pulled writes back after one failed (writeGuard.ts). */
+  guard: PulledWriteGuard;
 }
 
 const EMPTY_CHECKPOINT: HubCheckpoint = { id: '', updatedAt: 0, seq: 0 };
@@ -76,14 +80,32 @@ function endPass1(scope: HandlerScope): void {
   });
 }
 
+/**
+ * After a failed pulled write: true when this pull starts from the persisted checkpoint again (the
+ * writes of the run that failed are all over by then), false while that run is still going: it
+ * gets an empty page, which ends it.
+ */
+function resumedAfterFailedWrite(scope: HandlerScope, checkpoint: HubCheckpoint | undefined): boolean {
+  if (scope.guard.failed() === null) return true;
+  if (!sameCheckpoint(checkpoint, scope.writes.persisted())) return false;
+  scope.guard.clear();
+  scope.writes.reset();
+  logInfo({ context: 'lan-sync', action: 'pull-resumed-after-failed-write', collection: scope.name, checkpointSeq: checkpoint?.seq ?? 0 });
+  return true;
+}
+
 export function makePullHandler(scope: HandlerScope): ReplicationPullHandler<Doc, HubCheckpoint> {
   const { name, target, collection } = scope;
   return async (checkpoint, batchSize) => {
+    if (!resumedAfterFailedWrite(scope, checkpoint)) return { documents: [], checkpoint: checkpoint ?? EMPTY_CHECKPOINT };
     if (scope.writes.mustWait()) {
       const unwritten = scope.writes.pending();
       const started = Date.now();
-      const outcome = await scope.writes.wait(() => !current(scope));
-      if (outcome === 'cancelled') return { documents: [], checkpoint: checkpoint ?? EMPTY_CHECKPOINT };
+      const outcome = await scope.writes.wait(() => !current(scope) || scope.guard.failed() !== null);
+      if (outcome === 'cancelled') {
+        // A write that failed meanwhile also ends the wait, and with it the run.
+        return { documents: [], checkpoint: checkpoint ?? EMPTY_CHECKPOINT };
+      }
       if (outcome === 'timed-out') {
         logInfo({ context: 'lan-sync', action: 'pull-write-wait-timeout', collection: name, unwritten, bound: limits.bound, waitedMs: Date.now() - started });
       }
