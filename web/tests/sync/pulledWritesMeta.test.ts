@@ -1,9 +1,10 @@
 // Documents fetched outside the live pulls (history back-fill, hydration) while a replication is
 // wired: the replication learns the hub's state of each, so later hub changes to them arrive through
 // the ordinary pull, nothing of them is pushed back after a restart, and a merge with a local copy is
-// pushed against the hub's version. With no replication wired the write is as before.
+// pushed against the hub's version; an older page leaves what the replication itself recorded, and a
+// refused record is logged. With no replication wired the write is as before.
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { createRevision, getComposedPrimaryKeyOfDocumentData, now } from 'rxdb';
+import { createRevision, getAssumedMasterState, getComposedPrimaryKeyOfDocumentData, now, writeDocToDocState } from 'rxdb';
 import type { RxCollection } from 'rxdb';
 import type { ClinicDatabase } from '../../src/db/collections';
 import { writeDocumentsAtStorage } from '../../src/db/storageWrite';
@@ -152,12 +153,38 @@ describe('documents fetched outside the live pulls, with a replication wired', (
     const state = replication()!;
     expect(state.input.keepMeta).toBeFalsy();
     await writePulledDocuments('visits', db.visits as RxCollection, [hubHistory(visit('h-f'))]);
-    const { getAssumedMasterState, writeDocToDocState } = await import('rxdb');
     const assumed = (await getAssumedMasterState(state, ['h-f']))['h-f'];
     const [stored] = await state.input.forkInstance.findDocumentsById(['h-f'], true);
     expect(assumed).toBeDefined();
     const equal = state.input.conflictHandler.isEqual(assumed!.docData, writeDocToDocState(stored!, state.hasAttachments, false) as never, 'test');
     expect(equal).toBe(true);
+  });
+
+  it('an older page leaves the record of a document the replication already pulled', async () => {
+    hub.put('visits', visit('s-1', { diagnosis: 'newer', updatedAt: 2000, hlc: '2000:0:dev-b' }));
+    await startSynced();
+    await until(() => db.visits.findOne('s-1').exec(), (d) => d !== null);
+    await writePulledDocuments('visits', db.visits as RxCollection, [visit('s-1', { seq: 0 })]);
+    const state = replication()!;
+    expect((await getAssumedMasterState(state, ['s-1']))['s-1']?.docData).toMatchObject({ hlc: '2000:0:dev-b', diagnosis: 'newer' });
+    expect((await db.visits.findOne('s-1').exec())?.get('diagnosis')).toBe('newer');
+    expect(pushedRows('s-1')).toEqual([]);
+  });
+
+  it('a refused write of the records is logged, and the documents stay written', async () => {
+    await startSynced();
+    const meta = replication()!.input.metaInstance as unknown as { bulkWrite: BulkWrite };
+    const inner = meta.bulkWrite.bind(meta);
+    meta.bulkWrite = async (rows, context) => {
+      if (context !== 'morvid-hub-fetch-meta') return inner(rows, context);
+      return { error: (rows as { document: { itemId: string } }[]).map((r) => ({ isError: true, status: 409, documentId: r.document.itemId })) };
+    };
+    const logged: unknown[] = [];
+    vi.mocked(console.info).mockImplementation((_prefix, fields) => void logged.push(fields));
+    const outcome = await writePulledDocuments('visits', db.visits as RxCollection, [hubHistory(visit('h-r'))]);
+    expect(outcome).toMatchObject({ added: 1, errors: [] });
+    expect(await db.visits.findOne('h-r').exec()).not.toBeNull();
+    expect(logged).toContainEqual(expect.objectContaining({ action: 'meta-write-refused', collection: 'visits', ids: ['h-r'] }));
   });
 });
 
