@@ -1,13 +1,17 @@
 // The replication engine's test set-up: a clinic database in memory with the start-up's hooks,
 // the fake hub as the desktop bridge, local storage for the markers and hub store, and a poll.
+import { vi } from 'vitest';
 import type { ClinicDatabase } from '../../src/db/collections';
 import { createClinicDatabase } from '../../src/db/database';
 import { attachAuditMiddleware, ensureAuditClientId } from '../../src/db/audit';
 import { attachHlcMiddleware } from '../../src/db/hlcMiddleware';
 import { attachWriteBlock } from '../../src/db/writeBlock';
+import { cancelLanSync } from '../../src/lib/sync/replication/engine';
 import { wireSyncRuntime } from '../../src/lib/sync/runtime';
+import { resetPendingCount } from '../../src/lib/sync/status/pendingCount';
+import { resetStorageClosedForTests } from '../../src/lib/sync/status/storageClosed';
 import { PASSWORD, memoryStorage } from '../db/helpers';
-import { FakeHub, installFakeShell } from './fakeHub';
+import { FakeHub, installFakeShell, removeFakeShell } from './fakeHub';
 
 let seq = 0;
 
@@ -60,3 +64,21 @@ export async function until<T>(read: () => T | Promise<T>, ok: (value: T) => boo
 
 export const HUB = 'http://127.0.0.1:4242';
 export const CLINIC = 'mv-ABCD-EFGH-JKMN';
+
+/** A test's start: the fake hub as the shell, console lines silenced, a fresh synced database. */
+export async function openEngineTest(hub: FakeHub): Promise<ClinicDatabase> {
+  installShell(hub);
+  vi.spyOn(console, 'info').mockImplementation(() => {});
+  vi.spyOn(console, 'error').mockImplementation(() => {});
+  return openSyncedDatabase();
+}
+
+/** A test's end: the engine stopped, its status reset, the database closed, the shell gone. */
+export async function closeEngineTest(db: ClinicDatabase): Promise<void> {
+  await cancelLanSync('leave-clinic', { reason: 'test-end' });
+  resetPendingCount();
+  resetStorageClosedForTests();
+  await db.close();
+  removeFakeShell();
+  vi.restoreAllMocks();
+}

@@ -2,16 +2,14 @@
 // pages fails, and when the engine stops in the middle of a first sync. Each case stops the engine
 // at a bad moment, checks the checkpoint it left against what is stored, starts again from it, and
 // expects every hub document stored once.
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import type { RxCollection } from 'rxdb';
 import type { ClinicDatabase } from '../../src/db/collections';
 import { cancelLanSync, startLanSync } from '../../src/lib/sync/replication/engine';
 import { wiredReplications, type HubCheckpoint } from '../../src/lib/sync/replication/engineState';
-import { resetPendingCount } from '../../src/lib/sync/status/pendingCount';
-import { resetStorageClosedForTests } from '../../src/lib/sync/status/storageClosed';
 import { sampleDocs } from '../db/helpers';
-import { FakeHub, removeFakeShell } from './fakeHub';
-import { CLINIC, HUB, installShell, openSyncedDatabase, until } from './engineHarness';
+import { FakeHub } from './fakeHub';
+import { CLINIC, HUB, closeEngineTest, openEngineTest, until } from './engineHarness';
 
 const HUB_VISITS = 60;
 
@@ -20,21 +18,11 @@ let db: ClinicDatabase;
 
 beforeEach(async () => {
   hub = new FakeHub();
-  installShell(hub);
-  vi.spyOn(console, 'info').mockImplementation(() => {});
-  vi.spyOn(console, 'error').mockImplementation(() => {});
-  db = await openSyncedDatabase();
+  db = await openEngineTest(hub);
   for (let i = 0; i < HUB_VISITS; i++) hub.put('visits', { ...sampleDocs().visits, id: `v-${String(i).padStart(3, '0')}`, hlc: `1:${i}:hub` });
 });
 
-afterEach(async () => {
-  await cancelLanSync('leave-clinic', { reason: 'test-end' });
-  resetPendingCount();
-  resetStorageClosedForTests();
-  await db.close();
-  removeFakeShell();
-  vi.restoreAllMocks();
-});
+afterEach(() => closeEngineTest(db));
 
 type BulkWrite = (rows: unknown[], context: string) => Promise<{ error: unknown[] }>;
 

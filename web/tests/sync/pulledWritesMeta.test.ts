@@ -11,11 +11,9 @@ import { writeDocumentsAtStorage } from '../../src/db/storageWrite';
 import { PULLED_WRITE_CONTEXT, writePulledDocuments } from '../../src/lib/sync/backfill/pulledWrites';
 import { cancelLanSync, resyncWiredReplications, startLanSync } from '../../src/lib/sync/replication/engine';
 import { wiredReplications } from '../../src/lib/sync/replication/engineState';
-import { resetPendingCount } from '../../src/lib/sync/status/pendingCount';
-import { resetStorageClosedForTests } from '../../src/lib/sync/status/storageClosed';
 import { sampleDocs } from '../db/helpers';
-import { FakeHub, removeFakeShell } from './fakeHub';
-import { CLINIC, HUB, installShell, openSyncedDatabase, until } from './engineHarness';
+import { FakeHub } from './fakeHub';
+import { CLINIC, HUB, closeEngineTest, openEngineTest, until } from './engineHarness';
 
 type Doc = Record<string, unknown>;
 type BulkWrite = (rows: unknown[], context: string) => Promise<{ error: unknown[] }>;
@@ -72,20 +70,10 @@ const pushedRows = (id: string) =>
 
 beforeEach(async () => {
   hub = new FakeHub();
-  installShell(hub);
-  vi.spyOn(console, 'info').mockImplementation(() => {});
-  vi.spyOn(console, 'error').mockImplementation(() => {});
-  db = await openSyncedDatabase();
+  db = await openEngineTest(hub);
 });
 
-afterEach(async () => {
-  await cancelLanSync('leave-clinic', { reason: 'test-end' });
-  resetPendingCount();
-  resetStorageClosedForTests();
-  await db.close();
-  removeFakeShell();
-  vi.restoreAllMocks();
-});
+afterEach(() => closeEngineTest(db));
 
 describe('documents fetched outside the live pulls, with a replication wired', () => {
   it('a later hub change to a back-filled document arrives through the ordinary pull', async () => {
