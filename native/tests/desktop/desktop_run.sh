@@ -22,9 +22,17 @@ run_isolated() {
     xvfb-run -a -s "-screen 0 1440x900x24" \
     dbus-run-session -- "$script" --inside "$bin" "$work" "$build"
   local rc=$?
+  # A run cut off by the time limit says which step it was in (see at_step).
+  if [ "$rc" = 124 ]; then
+    echo "$name: did not finish within $seconds s; last step begun: $(cat "$work/step" 2>/dev/null || echo unknown)"
+  fi
   rm -rf "$work"
   return $rc
 }
+
+# at_step <text>: records the step a script run by run_isolated is in, for a run cut off by its
+# time limit (a blocked step prints nothing of its own).
+at_step() { [ -n "${work:-}" ] && echo "$*" >"$work/step"; return 0; }
 
 use_work_folder() {
   local work="$1"
@@ -44,5 +52,5 @@ wait_for() {
   return 1
 }
 
-main_window() { xdotool search --onlyvisible --name '^Morvid$' 2>/dev/null | head -n1; }
+main_window() { timeout 10 xdotool search --onlyvisible --name '^Morvid$' 2>/dev/null | head -n1; }
 has_main_window() { [ -n "$(main_window)" ]; }

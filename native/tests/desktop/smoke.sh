@@ -39,18 +39,25 @@ notifier=$!
 notifier_ready() { grep -q ready "$work/notify.out" 2>/dev/null; }
 wait_for 15 notifier_ready || fail "the notification service did not start"
 
+at_step "starting the program"
 # MORVID_SMOKE=1 makes the program run its fixed probe in the page once it has loaded.
 MORVID_SMOKE=1 "$bin" >"$work/first.out" 2>&1 &
 first=$!
 
+at_step "waiting for the window"
 if wait_for 30 has_main_window; then
   win="$(main_window)"
-  size="$(xwininfo -id "$win" | awk '/Width:/ {w=$2} /Height:/ {h=$2} END {print w "x" h}')"
-  [ "$size" = "1280x800" ] || fail "window main is $size, expected 1280x800"
+  # xwininfo can stall for seconds on a loaded X server (once for good): each try is bounded.
+  sized() {
+    size="$(timeout 5 xwininfo -id "$win" 2>/dev/null | awk '/Width:/ {w=$2} /Height:/ {h=$2} END {print w "x" h}')"
+    [ "$size" = "1280x800" ]
+  }
+  wait_for 30 sized || fail "window main is ${size:-unknown}, expected 1280x800"
 else
   fail "window \"Morvid\" did not appear"
 fi
 
+at_step "waiting for the page probe"
 if wait_for 30 probe_logged; then
   line="$(grep -m1 '\[webview\]\[INFO\] smoke-probe ' "$log_file")"
   /usr/bin/python3 - "${line#*smoke-probe }" <<'PY' || failures=$((failures + 1))
@@ -94,20 +101,23 @@ else
   fail "the page probe did not report (no smoke-probe line in Morvid.log)"
 fi
 
+at_step "waiting for the notification"
 notified() { grep -q '"summary": "Smoke", "body": "probe"' "$work/notifications.jsonl" 2>/dev/null; }
 wait_for 15 notified || fail "the page's notification did not reach the notification service"
 
 # The first frame may follow the probe by a moment: wait until the screen shows more than blank.
+at_step "waiting for the first frame"
 painted() {
-  import -window root "$shot" 2>/dev/null && [ "$(convert "$shot" -format %k info: 2>/dev/null)" -gt 8 ]
+  timeout 10 import -window root "$shot" 2>/dev/null && [ "$(timeout 10 convert "$shot" -format %k info: 2>/dev/null)" -gt 8 ]
 }
 wait_for 15 painted || fail "the window stayed blank (see $shot)"
 
 # A second launch hands over to the first and ends at once, without a window of its own; the
 # first instance shows its (here: unmapped) main window again.
+at_step "second launch"
 win="$(main_window)"
 if [ -n "$win" ]; then
-  xdotool windowunmap "$win"
+  timeout 10 xdotool windowunmap "$win"
   no_main_window() { ! has_main_window; }
   wait_for 5 no_main_window || fail "window main could not be hidden for the second-launch check"
 fi
@@ -128,7 +138,15 @@ fi
 [ -s "$log_file" ] || fail "no Morvid.log in the data folder's logs"
 [ -d "$XDG_DATA_HOME/com.morvid.clinic/webview/storage" ] || fail "no website data under the data folder's webview"
 
+at_step "ending the program"
 kill "$first" 2>/dev/null
+# A process that has ended but is not yet reaped still answers kill -0: its state is Z.
+ended() { ! kill -0 "$first" 2>/dev/null || [ "$(awk '{print $3}' "/proc/$first/stat" 2>/dev/null)" = Z ]; }
+if ! wait_for 20 ended; then
+  fail "the program did not end within 20 s of SIGTERM; its threads:"
+  timeout 30 gdb -batch -p "$first" -ex "thread apply all bt" 2>/dev/null | grep -E '^(Thread|#)' | head -n 120
+  kill -9 "$first" 2>/dev/null
+fi
 wait "$first" 2>/dev/null
 kill "$notifier" 2>/dev/null
 
