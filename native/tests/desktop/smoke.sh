@@ -47,7 +47,7 @@ first=$!
 at_step "waiting for the window"
 if wait_for 30 has_main_window; then
   win="$(main_window)"
-  # xwininfo can stall for seconds on a loaded X server (once for good): each try is bounded.
+  # On a loaded display xwininfo has answered nothing once: each try is bounded and repeated.
   sized() {
     size="$(timeout 5 xwininfo -id "$win" 2>/dev/null | awk '/Width:/ {w=$2} /Height:/ {h=$2} END {print w "x" h}')"
     [ "$size" = "1280x800" ]
