@@ -60,6 +60,8 @@ export default async function clinicDay(ctx) {
   await s.waitGone(tid('visit-dialog'), T);
 
   await s.type(tid('patients-search'), 'احمد');
+  // The search's own answer (its count line), not the plain list that shows the patient already.
+  await s.waitFor(tid('patients-search-status'), T);
   await waitFor(() => s.execute(`return document.querySelector('[data-testid="patients-table"]')?.innerText.includes('أحمد الخطيب');`), {
     timeout: T,
     what: 'the patient found by "احمد"',

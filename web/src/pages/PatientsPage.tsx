@@ -4,7 +4,7 @@
  * the recently deleted view ("view=deleted").
  */
 
-import { useEffect, useMemo, useState } from 'react';
+import { useMemo, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { useNavigate, useSearchParams } from 'react-router';
 import { useDatabase } from '../components/boot/databaseContext';
@@ -16,6 +16,7 @@ import { PatientsList } from '../components/patients/PatientsList';
 import type { PatientFormDefaults } from '../components/patients/PatientForm';
 import { RecentlyDeletedView } from '../components/patients/RecentlyDeletedView';
 import { VisitDialog } from '../components/visits/VisitDialog';
+import { useDebouncedParamWrite } from '../hooks/useDebouncedParamWrite';
 import { useNumberLocale } from '../i18n/hooks';
 import { formatNumberWithLocale } from '../lib/locale/number';
 import { usePatients, useVisitAfterCreate } from '../lib/patients/hooks';
@@ -53,12 +54,7 @@ export function PatientsPage() {
       { replace: true },
     );
 
-  useEffect(() => {
-    const timer = setTimeout(() => {
-      if (typed.trim() !== q) setParam('q', typed.trim() || null);
-    }, SEARCH_BOX_DELAY_MS);
-    return () => clearTimeout(timer);
-  }, [typed]);
+  useDebouncedParamWrite(typed, q, (value) => setParam('q', value), SEARCH_BOX_DELAY_MS);
 
   const shown = q ? search.results : list.patients;
   const createFromQuery = useMemo(() => parseCreateQuery(q), [q]);
