@@ -166,31 +166,51 @@ export default async ({ browser, baseUrl: runBaseUrl, artifactsDir }) => {
     await waitFor('the joiner to host', () => chipRole(joiner.page), (r) => r === 'hosting', 45_000);
     phase('joiner hosts');
 
-    // The link returns: two hubs of the clinic announce; each side sees the banner of its verdict.
+    // The link returns: two hubs of the clinic announce. The loser (the joiner: its hub is the
+    // younger) always meets the other primary, steps down and shows its banner. The winner shows its
+    // own only when it met the loser as a primary before the loser stepped down: which of them hears
+    // the other first is up to the timing of their announcements, so the winner's banner is asked
+    // for exactly when its election arbitrated the collision (its log says so).
     await lab.reconnect(1);
     const hostBanner = host.page.getByTestId('split-brain-banner');
     const joinerBanner = joiner.page.getByTestId('split-brain-banner');
-    try {
-      await hostBanner.waitFor({ timeout: 60_000 });
-      await joinerBanner.waitFor({ timeout: 60_000 });
-    } catch (err) {
+    const dumpElectionLines = () => {
       for (const [name, node] of [['host', hostNode], ['joiner', joinerNode]]) {
         const lines = node.stderr().split('\n').filter((l) => /election|unproven|proof|split|demote|collision/.test(l));
         for (const line of lines.slice(-30)) console.log(`     ${name} node: ${line.slice(0, 260)}`);
       }
+    };
+    try {
+      await joinerBanner.waitFor({ timeout: 60_000 });
+    } catch (err) {
+      dumpElectionLines();
       throw err;
     }
-    assert.equal(await hostBanner.getAttribute('data-self-demoted'), 'false');
     assert.equal(await joinerBanner.getAttribute('data-self-demoted'), 'true');
-    assert.equal(await host.page.getByTestId('split-brain-other').count(), 0);
-    await host.page.screenshot({ path: join(shots, 'ar-host-split-brain.png') });
     await joiner.page.screenshot({ path: join(shots, 'en-joiner-split-brain.png') });
+    const hostLog = () => hostNode.stderr();
+    const hostArbitrated = () => /election_tick_collision_arbitrated[^\n]*self_demoted=false/.test(hostLog());
+    const hostBannerShown = () => /"context":"SplitBrainBanner","action":"detected"[^\n]*"selfDemoted":false/.test(hostLog());
+    if (await hostBanner.isVisible()) {
+      assert.equal(await hostBanner.getAttribute('data-self-demoted'), 'false');
+      assert.equal(await host.page.getByTestId('split-brain-other').count(), 0);
+      await host.page.screenshot({ path: join(shots, 'ar-host-split-brain.png') });
+    }
     await joiner.page.getByTestId('split-brain-other').click();
     await joinerBanner.waitFor({ state: 'detached' });
     await waitFor('the joiner to follow the host again', () => chipRole(joiner.page), (r) => r === 'connected', 60_000);
     await waitFor('the joiner hub stopped', async () => (await joiner.call('get_hub_status', {})).ok?.running, (r) => r !== true);
     assert.equal(await chipRole(host.page), 'hosting');
-    phase('split brain');
+    // The winner: a banner of its own verdict whenever its election met the collision.
+    if (hostArbitrated()) {
+      try {
+        await waitFor('the host banner of its won collision', async () => hostBannerShown(), Boolean, 10_000);
+      } catch (err) {
+        dumpElectionLines();
+        throw err;
+      }
+    }
+    phase(`split brain (the host ${hostArbitrated() ? 'met the collision too' : 'never met the collision'})`);
 
     // The host leaves the clinic (the joined device has no administrator to do it): its hub stops,
     // its hub addresses are forgotten and it may not host again until it is repaired.
