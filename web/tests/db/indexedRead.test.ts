@@ -7,7 +7,7 @@ import { getRxStorageDexie } from 'rxdb/plugins/storage-dexie';
 import { IDBFactory, IDBKeyRange } from 'fake-indexeddb';
 import { indexedStorage } from '../../src/db/indexedStorage';
 import { visitSchema } from '../../src/db/schemas';
-import { sampleDocs } from './helpers';
+import { openStorageInstance, sampleDocs } from './helpers';
 
 type Doc = Record<string, unknown>;
 type Instance = RxStorageInstance<Doc, unknown, unknown>;
@@ -18,15 +18,8 @@ afterEach(async () => {
 });
 
 async function open(storage: RxStorage<unknown, unknown>, databaseName: string): Promise<Instance> {
-  const instance = (await storage.createStorageInstance({
-    databaseInstanceToken: randomToken(10),
-    databaseName,
-    collectionName: 'visits',
-    schema: fillWithDefaultSettings({ ...visitSchema, encrypted: [] } as never),
-    options: {},
-    multiInstance: false,
-    devMode: false,
-  } as never)) as unknown as Instance;
+  const schema = fillWithDefaultSettings({ ...visitSchema, encrypted: [] } as never);
+  const instance = await openStorageInstance<Instance>(storage, { databaseName, collectionName: 'visits', schema });
   toClose.push(instance);
   return instance;
 }

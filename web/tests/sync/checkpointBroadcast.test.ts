@@ -5,7 +5,7 @@ import { afterEach, describe, expect, it } from 'vitest';
 import { fillWithDefaultSettings, getRxReplicationMetaInstanceSchema, randomToken } from 'rxdb';
 import type { RxJsonSchema, RxStorage, RxStorageInstance } from 'rxdb';
 import { patientSchema } from '../../src/db/schemas';
-import { freshIndexedDb, samplePatient } from '../db/helpers';
+import { freshIndexedDb, openStorageInstance, samplePatient } from '../db/helpers';
 
 type Doc = Record<string, unknown>;
 type Instance = RxStorageInstance<Doc, unknown, unknown>;
@@ -16,15 +16,7 @@ afterEach(async () => {
 });
 
 async function page(storage: RxStorage<unknown, unknown>, databaseName: string, collectionName: string, schema: RxJsonSchema<Doc>): Promise<Instance> {
-  const instance = (await storage.createStorageInstance({
-    databaseInstanceToken: randomToken(10),
-    databaseName,
-    collectionName,
-    schema,
-    options: {},
-    multiInstance: true,
-    devMode: false,
-  } as never)) as unknown as Instance;
+  const instance = await openStorageInstance<Instance>(storage, { databaseName, collectionName, schema, multiInstance: true });
   toClose.push(instance);
   return instance;
 }
