@@ -10,7 +10,7 @@
 //   - storage-level writes of the same number of documents into the page's database (encrypted).
 // The hub and both nodes run in the namespace the command is started in; start it in one:
 //   native/tests/netns-run node web/bench/sync-first-sync.mjs [--patients N] [--visits M]
-import { mkdtempSync, rmSync } from 'node:fs';
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
@@ -28,6 +28,10 @@ const VISITS = arg('--visits', 200_000);
 const SEED_BATCH = 1000;
 const FLOOR_PULLS = arg('--floor-pulls', 2000);
 const PROFILE = process.argv.includes('--profile');
+// --profile-out FILE: the raw profile too (open it in the browser's tools, or sum it another way).
+// --heap-out FILE: a heap snapshot of the page once the sync is over (what it keeps of the documents).
+const HEAP_OUT = process.argv.includes('--heap-out') ? process.argv[process.argv.indexOf('--heap-out') + 1] : null;
+const PROFILE_OUT = process.argv.includes('--profile-out') ? process.argv[process.argv.indexOf('--profile-out') + 1] : null;
 
 // Where the page's main thread spends the first sync: each sample goes to the first of these groups
 // found walking up its stack (innermost first), else to "other"; idle is the thread waiting (for
@@ -70,6 +74,15 @@ function summariseProfile(profile) {
   }
   const top = [...self].sort((a, b) => b[1] - a[1]).slice(0, 15);
   return { total, top, groups: [...groups, ['other (program, the database library, the engine)', other]] };
+}
+
+async function writeHeapSnapshot(session, file) {
+  const chunks = [];
+  const onChunk = ({ chunk }) => chunks.push(chunk);
+  session.on('HeapProfiler.addHeapSnapshotChunk', onChunk);
+  await session.send('HeapProfiler.takeHeapSnapshot', { reportProgress: false });
+  session.off('HeapProfiler.addHeapSnapshotChunk', onChunk);
+  writeFileSync(file, chunks.join(''));
 }
 
 /** A client of a node's test bridge from Node. */
@@ -207,7 +220,7 @@ try {
   await page.evaluate(() => window.__morvidSync.timeCommands());
 
   let cdp = null;
-  if (PROFILE) {
+  if (PROFILE || PROFILE_OUT) {
     cdp = await context.newCDPSession(page);
     await cdp.send('Profiler.enable');
     await cdp.send('Profiler.setSamplingInterval', { interval: 500 });
@@ -237,6 +250,7 @@ try {
   let profileLines = [];
   if (cdp) {
     const { profile } = await cdp.send('Profiler.stop');
+    if (PROFILE_OUT) writeFileSync(PROFILE_OUT, JSON.stringify(profile));
     const { total: sampled, groups, top } = summariseProfile(profile);
     const pages = Math.ceil((PATIENTS + VISITS) / 10);
     profileLines = [`  the page's main thread over the first sync (${fmt(sampled)} sampled), per page of 10:`];
@@ -250,6 +264,7 @@ try {
   const gcSession = cdp ?? (await context.newCDPSession(page));
   await gcSession.send('HeapProfiler.collectGarbage');
   const retainedHeap = (await gcSession.send('Runtime.getHeapUsage')).usedSize;
+  if (HEAP_OUT) await writeHeapSnapshot(gcSession, HEAP_OUT);
   const times = await page.evaluate(() => window.__morvidSync.commandTimes());
   await page.evaluate(() => window.__morvidSync.stopSync());
   const native = nativePullTimes(deviceNode.stderr());

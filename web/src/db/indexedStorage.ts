@@ -17,6 +17,7 @@
  */
 
 import {
+  META_INSTANCE_SCHEMA_TITLE,
   getProperty,
   getQueryMatcher,
   getSortComparator,
@@ -876,6 +877,48 @@ async function changedSince(
   };
 }
 
+/**
+ * The stored documents of `ids` (deleted ones only when asked), in the order of `ids`, those not
+ * stored left out: the Dexie storage's answer, read with one request per key in a transaction of
+ * its own, without Dexie's transaction and promise machinery around each (every pulled page reads
+ * its documents and their checkpoint rows this way, most of them not stored yet).
+ */
+async function findByIds(inner: DexieInstance, ids: string[], withDeleted: boolean): Promise<Doc[]> {
+  const own = inner as unknown as DexieInternals;
+  if (own.closed) return inner.findDocumentsById(ids, withDeleted);
+  if (ids.length === 0) return [];
+  const state = await inner.internals;
+  const booleans = state.booleanIndexes;
+  const plainBooleans = simpleBooleans(booleans);
+  const values: unknown[] = new Array(ids.length);
+  await new Promise<void>((resolve, reject) => {
+    const tx = state.dexieDb.backendDB().transaction(DOCS_TABLE, 'readonly');
+    let failure: unknown = null;
+    tx.oncomplete = () => resolve();
+    tx.onabort = () => reject(failure ?? tx.error ?? new Error('IndexedDB read aborted'));
+    const store = tx.objectStore(DOCS_TABLE);
+    try {
+      for (let i = 0; i < ids.length; i++) {
+        const get = store.get(ids[i]);
+        get.onsuccess = () => {
+          values[i] = get.result;
+        };
+      }
+    } catch (err) {
+      // A key IndexedDB refuses: the read fails as the Dexie storage's does.
+      failure = err;
+      tx.abort();
+    }
+  });
+  const found: Doc[] = [];
+  for (const value of values) {
+    if (!value) continue;
+    const doc = fromDexieForm(booleans, plainBooleans, value as Record<string, unknown>);
+    if (withDeleted || !doc._deleted) found.push(doc);
+  }
+  return found;
+}
+
 function indexedInstance(
   inner: DexieInstance,
   sparse: Set<string>,
@@ -896,7 +939,7 @@ function indexedInstance(
         live?.save();
       }
     },
-    findDocumentsById: (ids, withDeleted) => inner.findDocumentsById(ids, withDeleted),
+    findDocumentsById: (ids, withDeleted) => findByIds(inner, ids, withDeleted),
     async query(prepared: PreparedQuery<Doc>): Promise<RxStorageQueryResult<Doc>> {
       return { documents: await runQuery(inner, sparse, prepared.query) };
     },
@@ -950,7 +993,11 @@ export function indexedStorage(settings: Parameters<typeof getRxStorageDexie>[0]
       const { schema, sparse } = withStorageIndexes(params.collectionName, params.schema);
       const spec = options.projections === false ? null : projectionOf(params.collectionName, params.schema);
       if (spec) projected.set(underlyingDatabaseName(params.databaseName, params.schema.version, params.collectionName), spec);
-      const inner = (await base.createStorageInstance({ ...params, schema } as never)) as unknown as DexieInstance;
+      // Nothing reads a replication's checkpoint storage through its change stream, in this page
+      // or another: its writes (a row per pulled document, besides the checkpoints) are not
+      // broadcast to the other pages of the origin.
+      const multiInstance = params.multiInstance && params.schema.title !== META_INSTANCE_SCHEMA_TITLE;
+      const inner = (await base.createStorageInstance({ ...params, schema, multiInstance } as never)) as unknown as DexieInstance;
       const live = params.collectionName in CLINIC_SCHEMAS ? new LiveCount(inner) : null;
       live?.prime();
       return indexedInstance(inner, sparse, live, spec ? await openProjection(inner, spec, live) : null);

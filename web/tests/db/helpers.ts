@@ -2,6 +2,7 @@
 // and one valid document per collection.
 import { IDBFactory, IDBKeyRange } from 'fake-indexeddb';
 import { getRxStorageMemory } from 'rxdb/plugins/storage-memory';
+import { randomToken } from 'rxdb';
 import type { RxStorage } from 'rxdb';
 import type { ClinicCollectionName } from '../../src/db/collections';
 import { indexedStorage } from '../../src/db/indexedStorage';
@@ -212,4 +213,20 @@ export function sampleDocs(): Record<ClinicCollectionName, Record<string, unknow
       hostCapable: true,
     },
   };
+}
+
+/** A storage instance of `storage` as a collection of a database would open it (one page of its own). */
+export async function openStorageInstance<I>(
+  storage: RxStorage<unknown, unknown>,
+  options: { databaseName: string; collectionName: string; schema: unknown; multiInstance?: boolean },
+): Promise<I> {
+  return (await storage.createStorageInstance({
+    databaseInstanceToken: randomToken(10),
+    databaseName: options.databaseName,
+    collectionName: options.collectionName,
+    schema: options.schema,
+    options: {},
+    multiInstance: options.multiInstance ?? false,
+    devMode: false,
+  } as never)) as unknown as I;
 }

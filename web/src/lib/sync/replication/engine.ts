@@ -391,6 +391,7 @@ function onReplicationError(target: LanSyncTarget, name: string, generation: num
 function dropSubscriptions(name: string): void {
   for (const sub of subscriptions.get(name) ?? []) sub.unsubscribe();
   subscriptions.delete(name);
+  owedResyncs.delete(name);
 }
 
 /** Stops every replication and returns the engine to idle; callable when idle. */
@@ -471,8 +472,34 @@ export function resyncWiredReplications(options: { skip?: ReadonlySet<string>; s
       skipped.push(name);
       continue;
     }
-    replication.reSync();
+    reSyncAfterRun(name, replication);
     resynced.push(name);
   }
   logLeg('resync-tick', { tick, ...(options.source ? { source: options.source } : {}), resynced, skipped });
+}
+
+/** Collections whose re-sync waits for the end of the pull run under way. */
+const owedResyncs = new Set<string>();
+
+/**
+ * Re-syncs the replication now, or once the pull run under way has ended. A run already pulls from
+ * the last checkpoint, and the facility drops a re-sync that comes during it for its pulls; its
+ * push side, though, would scan again every document written since its own checkpoint, 10 at a
+ * time with a checkpoint write each, and keep chasing the run's writes until it caught up (during a
+ * first sync, most of the pulled documents read back and compared once more).
+ */
+function reSyncAfterRun(name: string, replication: WiredReplication): void {
+  const pulling = replication.internalReplicationState?.events.active.down;
+  if (!pulling?.getValue()) {
+    replication.reSync();
+    return;
+  }
+  if (owedResyncs.has(name)) return;
+  owedResyncs.add(name);
+  const generation = engine.generation;
+  const sub = pulling.pipe(filter((active) => !active), take(1)).subscribe(() => {
+    owedResyncs.delete(name);
+    if (engine.generation === generation && engine.wired.get(name) === replication && !replication.isStopped()) replication.reSync();
+  });
+  subscriptions.get(name)?.push(sub);
 }
