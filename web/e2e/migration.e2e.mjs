@@ -83,7 +83,9 @@ export default async ({ browser, baseUrl, artifactsDir }) => {
       await page.getByTestId('password-submit').click();
     };
     const dialog = page.getByTestId('migration-dialog');
-    const phase = () => dialog.getAttribute('data-phase');
+    // Read at once, never waited for: polled while the dialog may be closing (the run ended and the
+    // dashboard is not drawn yet), a waiting read would hold the poll until its own timeout.
+    const phase = async () => ((await dialog.count()) > 0 ? dialog.getAttribute('data-phase', { timeout: 2_000 }).catch(() => null) : null);
 
     // English: old patients (one without a phone) and a walk-in at appointments version 1.
     await toFixture();
