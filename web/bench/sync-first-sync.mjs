@@ -7,7 +7,10 @@
 //     command's own time (its sync-perf lines: request, hub, response check) and the bridge;
 //   - the same pulls from Node straight to the node's bridge, without the browser or the database;
 //   - the hub's answer to /health (no store, no signature), the HTTP floor under each pull;
-//   - storage-level writes of the same number of documents into the page's database (encrypted).
+//   - storage-level writes of the same number of documents into the page's database (encrypted);
+//   - the engine alone: the stored rows of every synced document put straight into a fresh IndexedDB
+//     database with the same indexes (one row a document, nothing encrypted again, no library), then
+//     again with the replication's own row of each document put beside it (two rows, as the sync).
 // The hub and both nodes run in the namespace the command is started in; start it in one:
 //   native/tests/netns-run node web/bench/sync-first-sync.mjs [--patients N] [--visits M]
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
@@ -293,6 +296,14 @@ try {
     await device.invoke('lan_sync_get', { hubBaseUrl: HUB_URL, path: '/health', clinicId: CLINIC_ID });
     healthMs += performance.now() - started;
   }
+  // One IndexedDB row per document, already encrypted, without the library: every document of the
+  // sync (before the storage-level floors below add documents of their own).
+  const ENGINE_PAGE = 500;
+  const engineFloor = (bookkeeping) =>
+    page.evaluate(([counts, size, withRows]) => window.__morvidSync.engineWriteFloor(counts, size, withRows), [{ patients: PATIENTS, visits: VISITS }, ENGINE_PAGE, bookkeeping]);
+  const engineFloorMs = await engineFloor(false);
+  // With the replication's own row of each document beside it (its record of the hub's version).
+  const engineBookkeepingMs = await engineFloor(true);
   const FLOOR_DOCS = Math.min(20_000, PATIENTS + VISITS);
   const writeFloorMs = await page.evaluate((n) => window.__morvidSync.storageWriteFloor(n, 'floor-'), FLOOR_DOCS);
   const PAGED_DOCS = Math.min(2000, FLOOR_DOCS);
@@ -322,6 +333,14 @@ try {
   console.log(
     `  floor, the same writes 10 a call (the page size), one after the other: ${per(pagedFloorMs, PAGED_DOCS / 10)} a page = ${per(pagedFloorMs, PAGED_DOCS)} each, ` +
       `${fmt((pagedFloorMs / PAGED_DOCS) * docs)} for ${docs}`,
+  );
+  console.log(
+    `  floor, the engine alone: the same ${docs} stored rows, already encrypted, put into a fresh IndexedDB database with the same indexes, ` +
+      `${ENGINE_PAGE} a transaction, no bookkeeping row: ${fmt(engineFloorMs)} = ${Math.round(docs / (engineFloorMs / 1000))} rows/s`,
+  );
+  console.log(
+    `  floor, the engine alone with the replication's row of each document put beside it into a second database (two rows a document, as the sync writes): ` +
+      `${fmt(engineBookkeepingMs)} = ${Math.round(docs / (engineBookkeepingMs / 1000))} documents/s; the sync took ${(total / engineBookkeepingMs).toFixed(2)} times this`,
   );
   for (const line of profileLines) console.log(line);
   console.log(`  seeding the hub (1000 rows a push): ${fmt(seedMs)}`);
