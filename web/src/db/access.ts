@@ -75,6 +75,43 @@ export async function queryIncludingDeleted<T>(
   return result.documents as StoredDocument<T>[];
 }
 
+/** A storage that reads only some fields of the documents a query selects (fieldEncryption.ts). */
+type QueryFields = (prepared: ReturnType<typeof prepareQuery>, fields: readonly string[]) => Promise<{ documents: Record<string, unknown>[] }>;
+/** A storage that maps each document as it reads it (indexedStorage.ts). */
+type QueryMapped = (prepared: ReturnType<typeof prepareQuery>, map: (doc: Record<string, unknown>) => Record<string, unknown>) => Promise<{ documents: Record<string, unknown>[] }>;
+
+/**
+ * queryIncludingDeleted, each document with only the given top-level fields (and those the query
+ * sorts by): where the storage can, only these are decrypted and nothing else of a document is
+ * kept, so a read of two fields of every record (a digest) costs neither the decryption of the
+ * others nor the memory of whole documents.
+ */
+export async function queryFieldsIncludingDeleted<T>(
+  collection: RxCollection<T>,
+  query: MangoQuery<T> & { limit: number },
+  fields: readonly string[],
+): Promise<Partial<StoredDocument<T>>[]> {
+  if (typeof query?.limit !== 'number') {
+    throw new Error(`queryFieldsIncludingDeleted: an explicit limit is required (200K-scale guard) — caller: ${collection.name}`);
+  }
+  const schema = collection.schema.jsonSchema;
+  const normalized = normalizeMangoQuery(schema, query);
+  const prepared = prepareQuery(schema, normalized);
+  // A storage that sorts after it has read sorts what it hands back: the sort's fields stay.
+  const kept = [...new Set([...fields, ...(normalized.sort ?? []).map((part) => Object.keys(part)[0]!)])];
+  const internal = collection.internalStorageInstance as unknown as { queryFields?: QueryFields; queryMapped?: QueryMapped };
+  if (internal.queryFields) return (await internal.queryFields(prepared, kept)).documents as Partial<StoredDocument<T>>[];
+  const pick = (doc: Record<string, unknown>) => {
+    const out: Record<string, unknown> = {};
+    for (const field of kept) if (doc[field] !== undefined) out[field] = doc[field];
+    return out;
+  };
+  // A storage without encryption that maps as it reads: nothing to decrypt.
+  if (internal.queryMapped) return (await internal.queryMapped(prepared, pick)).documents as Partial<StoredDocument<T>>[];
+  const result = await collection.storageInstance.query(prepared);
+  return (result.documents as unknown as Record<string, unknown>[]).map(pick) as Partial<StoredDocument<T>>[];
+}
+
 /** Soft delete: a save setting _deleted, updatedAt and deletedAt (both to the same time). */
 export function softDeleteDocument<T>(document: RxDocument<T>): Promise<RxDocument<T>> {
   const t = Date.now();

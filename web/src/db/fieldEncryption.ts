@@ -109,6 +109,14 @@ class DocumentCipher {
     return this.nested.length > 0 ? this.decrypt(doc) : this.openFields(doc, this.flat);
   }
 
+  /** Only the top-level `fields` of a stored document, those of them encrypted decrypted. */
+  pick(doc: Doc, fields: readonly string[], encrypted: readonly string[]): Doc {
+    const out: Record<string, unknown> = {};
+    for (const field of fields) if (doc[field] !== undefined) out[field] = doc[field];
+    if (this.nested.some((path) => fields.includes(path.slice(0, path.indexOf('.'))))) return this.decrypt(out as Doc);
+    return this.openFields(out as Doc, encrypted);
+  }
+
   /** The encrypted top-level fields among `fields`. */
   among(fields: readonly string[]): string[] {
     return this.flat.filter((f) => fields.includes(f));
@@ -200,6 +208,13 @@ function encryptedInstance(inner: AnyInstance, schema: RxJsonSchema<Doc>, docs: 
       if (queryMapped) return queryMapped(preparedQuery, (d) => docs.decryptOwned(d));
       const result = await inner.query(preparedQuery);
       return { documents: result.documents.map((d) => docs.decrypt(d)) };
+    },
+    /** query, each document with only `fields` and only those decrypted (access.ts, queryFieldsIncludingDeleted). */
+    async queryFields(preparedQuery: PreparedQuery<Doc>, fields: readonly string[]) {
+      const encrypted = docs.among(fields);
+      const pick = (d: Doc) => docs.pick(d, fields, encrypted);
+      if (queryMapped) return queryMapped(preparedQuery, pick);
+      return { documents: (await inner.query(preparedQuery)).documents.map(pick) };
     },
     count: (preparedQuery) => inner.count(preparedQuery),
     async findDocumentsById(ids, withDeleted) {

@@ -1,10 +1,12 @@
 // Shared fixtures of the database tests: a fresh IndexedDB per test, raw reads of what is stored,
 // and one valid document per collection.
+import { afterEach } from 'vitest';
 import { IDBFactory, IDBKeyRange } from 'fake-indexeddb';
 import { getRxStorageMemory } from 'rxdb/plugins/storage-memory';
 import { randomToken } from 'rxdb';
 import type { RxStorage } from 'rxdb';
-import type { ClinicCollectionName } from '../../src/db/collections';
+import type { ClinicCollectionName, ClinicDatabase } from '../../src/db/collections';
+import { createClinicDatabase } from '../../src/db/database';
 import { indexedStorage } from '../../src/db/indexedStorage';
 
 export const PASSWORD = 'a3f1c9e2b7d4a3f1c9e2b7d4a3f1c9e2b7d4a3f1c9e2b7d4a3f1c9e2b7d4a3f1';
@@ -13,6 +15,28 @@ export function freshIndexedDb(): { factory: IDBFactory; storage: RxStorage<unkn
   const factory = new IDBFactory();
   const storage = indexedStorage({ indexedDB: factory, IDBKeyRange });
   return { factory, storage };
+}
+
+/** The i-th of a run of record ids (sorting as i does). */
+export const testId = (i: number) => `00000000-0000-4000-8000-${String(i).padStart(12, '0')}`;
+
+/**
+ * Opens a clinic database (encrypted, on a fresh fake IndexedDB or in memory) for the test that
+ * calls it, removed after that test.
+ */
+export function clinicDatabasePerTest(prefix: string): (storage: 'indexeddb' | 'memory') => Promise<{ db: ClinicDatabase; factory: IDBFactory | null; name: string }> {
+  let db: ClinicDatabase | null = null;
+  let seq = 0;
+  afterEach(async () => {
+    await db?.remove();
+    db = null;
+  });
+  return async (storage) => {
+    const fresh = storage === 'indexeddb' ? freshIndexedDb() : null;
+    const name = `${prefix}${++seq}`;
+    db = await createClinicDatabase(PASSWORD, { name, baseStorage: fresh?.storage ?? memoryStorage(), multiInstance: false });
+    return { db, factory: fresh?.factory ?? null, name };
+  };
 }
 
 export function memoryStorage(): RxStorage<unknown, unknown> {

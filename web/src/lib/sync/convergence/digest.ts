@@ -11,7 +11,7 @@
 import { sha256 } from '@noble/hashes/sha2.js';
 import type { RxCollection } from 'rxdb';
 import { normalizeMangoQuery, prepareQuery } from 'rxdb';
-import { queryIncludingDeleted } from '../../../db';
+import { queryFieldsIncludingDeleted } from '../../../db';
 import { toHubForm } from '../replication/hubForm';
 import { lanSyncDigest } from '../replication/hubCommands';
 import type { UpdatedAtRange } from '../replication/engineState';
@@ -73,11 +73,14 @@ export function digestRangeSelectors(collection: RxCollection, min: number, max:
   return [false, true].map((deleted) => ({ _deleted: deleted, updatedAt: { $gte: min, $lte: max } }));
 }
 
+/** What toHubForm reads to give a document's id and updatedAt: nothing else is read or decrypted. */
+const hubFormFields = (collection: RxCollection): string[] => [collection.schema.primaryPath as string, 'updatedAt', 'timestamp', 'createdAt', '_meta'];
+
 /** The (id, updatedAt) pairs of the collection's documents in the range, deleted ones included. */
 export async function readLocalDigestEntries(collection: RxCollection, min: number, max: number): Promise<DigestEntry[]> {
   const entries: DigestEntry[] = [];
   for (const selector of digestRangeSelectors(collection, min, max)) {
-    const stored = await queryIncludingDeleted(collection as RxCollection<Record<string, unknown>>, { selector, limit: ALL_DOCUMENTS });
+    const stored = await queryFieldsIncludingDeleted(collection as RxCollection<Record<string, unknown>>, { selector, limit: ALL_DOCUMENTS }, hubFormFields(collection));
     for (const doc of stored) {
       const hub = toHubForm(doc as Record<string, unknown>, collection);
       const updatedAt = Number(hub.updatedAt);
