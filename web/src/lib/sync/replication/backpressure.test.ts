@@ -13,6 +13,7 @@ import { limits, PullBackpressure } from './backpressure';
 import { cancelLanSync, startLanSync } from './engine';
 import { engine } from './engineState';
 import { makePullHandler } from './handlers';
+import { verifyConvergence } from '../neighbours';
 import { PulledWriteGuard } from './writeGuard';
 
 vi.mock('../neighbours', async (importOriginal) => ({
@@ -113,9 +114,14 @@ async function until(condition: () => boolean | Promise<boolean>, what: string, 
 }
 
 describe('pull backpressure', () => {
-  it('a first sync into slow writes never leaves more than the bound unwritten, and stores every document', async () => {
+  it('a first sync into slow writes never leaves more than the bound unwritten, stores every document, then checks convergence', async () => {
     limits.bound = BOUND;
     writer.delayMs = 30;
+    writer.written = 0;
+    const unwrittenAtCheck: number[] = [];
+    vi.mocked(verifyConvergence).mockImplementation(async (name) => {
+      if (name === 'patients') unwrittenAtCheck.push(served - writer.written);
+    });
     await startLanSync(db, HUB, CLINIC);
     const patients = db.collections.patients as RxCollection;
     await until(async () => (await patients.count().exec()) === HUB_PATIENTS, 'every patient stored');
@@ -123,6 +129,9 @@ describe('pull backpressure', () => {
     expect(unwrittenAtAsk.length).toBeGreaterThanOrEqual(HUB_PATIENTS / 10);
     expect(Math.max(...unwrittenAtAsk)).toBeLessThanOrEqual(BOUND);
     expect(Math.max(...unwrittenAtAsk)).toBeGreaterThan(0);
+    // The first pass's check waits for its last pages to be written: at once, they would not be.
+    await until(() => unwrittenAtCheck.length > 0, 'the patients check');
+    expect(unwrittenAtCheck).toEqual([0]);
   });
 });
 

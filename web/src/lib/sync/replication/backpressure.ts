@@ -85,22 +85,34 @@ export class PullBackpressure {
 
   /** Resolves when the writes are back within the bound, the sync is torn down or the timeout passed. */
   wait(cancelled: () => boolean): Promise<WaitOutcome> {
+    return this.until(() => !this.mustWait(), cancelled, true);
+  }
+
+  /**
+   * Resolves when every document handed so far is written, the sync is torn down or the timeout
+   * passed; unlike wait, a timeout forgets nothing (the pulls' own accounting stays as it is).
+   */
+  whenWritten(cancelled: () => boolean): Promise<WaitOutcome> {
+    return this.until(() => this.pending() === 0, cancelled, false);
+  }
+
+  private until(done: () => boolean, cancelled: () => boolean, forgetOnTimeout: boolean): Promise<WaitOutcome> {
     return new Promise((resolve) => {
       let poll: ReturnType<typeof setInterval> | undefined;
       let timer: ReturnType<typeof setTimeout> | undefined;
-      let done = false;
+      let finished = false;
       const finish = (outcome: WaitOutcome) => {
-        if (done) return;
-        done = true;
+        if (finished) return;
+        finished = true;
         clearInterval(poll);
         clearTimeout(timer);
         sub.unsubscribe();
-        if (outcome === 'timed-out') this.reset();
+        if (outcome === 'timed-out' && forgetOnTimeout) this.reset();
         resolve(outcome);
       };
       const check = () => {
         if (cancelled() || this.progress.stopped()) finish('cancelled');
-        else if (!this.mustWait()) finish('caught-up');
+        else if (done()) finish('caught-up');
       };
       // The teardown raises the generation before it emits, so `cancelled` already holds here.
       const sub = teardowns.subscribe(() => finish('cancelled'));

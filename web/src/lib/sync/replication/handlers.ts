@@ -74,10 +74,17 @@ function endPass1(scope: HandlerScope): void {
   const range = engine.pass1Ranges.get(name);
   if (!range) return;
   engine.pass1Ranges.delete(name);
-  verifyConvergence(name, range, { db: target.db, hubBaseUrl: target.hubBaseUrl, clinicId: target.clinicId }).catch((err: unknown) => {
-    noteReadRefusal(err, { collectionName: name, source: 'digest-pass1' });
-    logInfo({ context: 'digest', action: 'verify-convergence-error', collection: name, error: errorText(err) });
-  });
+  const verify = () =>
+    verifyConvergence(name, range, { db: target.db, hubBaseUrl: target.hubBaseUrl, clinicId: target.clinicId }).catch((err: unknown) => {
+      noteReadRefusal(err, { collectionName: name, source: 'digest-pass1' });
+      logInfo({ context: 'digest', action: 'verify-convergence-error', collection: name, error: errorText(err) });
+    });
+  // The pass's last pages are still being written: compared now, the range would differ for
+  // certain, and the read of the whole range would hold those writes back behind it (and be made
+  // again on the retry). So the comparison starts once they are written, the sync stops or the
+  // wait gives up, whichever comes first.
+  if (scope.writes.pending() === 0) void verify();
+  else void scope.writes.whenWritten(() => !current(scope)).then(verify);
 }
 
 /**
