@@ -55,7 +55,7 @@ export async function clinicCollectionCreators(password: string): Promise<Record
  * resolves, so a screen's first write cannot fail; a collection that does need migrating stays held
  * until the migration engine has run.
  */
-async function releaseWritesWhereNoMigrationPending(db: ClinicDatabase): Promise<void> {
+export async function releaseWritesWhereNoMigrationPending(db: ClinicDatabase): Promise<void> {
   await Promise.all(
     Object.values(db.collections).map(async (collection) => {
       if (collection.schema.version > 0 && !(await collection.migrationNeeded())) collection.migrationInProgress = false;
