@@ -12,13 +12,20 @@
 //     database with the same indexes (one row a document, nothing encrypted again, no library), then
 //     again with the replication's own row of each document put beside it (two rows, as the sync).
 // The hub and both nodes run in the namespace the command is started in; start it in one:
-//   native/tests/netns-run node web/bench/sync-first-sync.mjs [--patients N] [--visits M]
-import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+//   native/tests/netns-run node web/bench/sync-first-sync.mjs [--patients N] [--visits M] [--webkit]
+// --webkit runs the page in the desktop program's web engine (WebKitGTK under Xvfb) instead of
+// Chromium; --profile there is the engine's own sampling profiler (its top functions; with
+// MORVID_FIXTURE_UNMINIFIED=1 the program's own functions keep their names), and the heap
+// figures are Chromium's only. --no-floors leaves the floors out (a profile of the sync alone).
+// --idb-trace counts the page's IndexedDB transactions and requests by database: where the storage's
+// time goes.
+import { mkdtempSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { cpus, loadavg, tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
 import WebSocket from 'ws';
 import { bridgeInitScript, startBridgeNode } from '../e2e/bridge-node.mjs';
+import { openWebKitPage } from '../e2e/webkit-page.mjs';
 import { CLINIC_ID, HUB_URL, PASSWORD, fixtureUrl } from '../e2e/sync-fixture.mjs';
 
 function arg(name, fallback) {
@@ -30,6 +37,9 @@ const PATIENTS = arg('--patients', 100_000);
 const VISITS = arg('--visits', 200_000);
 const SEED_BATCH = 1000;
 const FLOOR_PULLS = arg('--floor-pulls', 2000);
+const WEBKIT = process.argv.includes('--webkit');
+const NO_FLOORS = process.argv.includes('--no-floors');
+const IDB_TRACE = process.argv.includes('--idb-trace');
 const PROFILE = process.argv.includes('--profile');
 // --profile-out FILE: the raw profile too (open it in the browser's tools, or sum it another way).
 // --heap-out FILE: a heap snapshot of the page once the sync is over (what it keeps of the documents).
@@ -77,6 +87,29 @@ function summariseProfile(profile) {
   }
   const top = [...self].sort((a, b) => b[1] - a[1]).slice(0, 15);
   return { total, top, groups: [...groups, ['other (program, the database library, the engine)', other]] };
+}
+
+/** The --idb-trace counts as lines: by database and mode, the busiest first. */
+function summariseIdbTrace(trace, syncMs) {
+  const lines = [`  the page's IndexedDB over the whole run: a transaction open ${((trace.busyMs / syncMs) * 100).toFixed(0)} % of the first sync's time (the floors' too when they ran); by database:`];
+  const rows = Object.entries(trace.byKey).sort((a, b) => b[1].ms - a[1].ms);
+  for (const [key, stat] of rows.slice(0, 12)) {
+    lines.push(`    ${String(stat.transactions).padStart(7)} transactions, ${(stat.ms / stat.transactions).toFixed(1).padStart(6)} ms and ${(stat.requests / stat.transactions).toFixed(1).padStart(6)} requests each  ${key}`);
+  }
+  lines.push(`    requests: ${Object.entries(trace.requests).sort((a, b) => b[1] - a[1]).map(([k, n]) => `${k} ${n}`).join(', ')}`);
+  return lines;
+}
+
+/** The top functions of JavaScriptCore's report of the page's process (the largest report file). */
+function webkitProfileLines(folder) {
+  const reports = readdirSync(folder)
+    .filter((f) => f.startsWith('JSCSampilingProfile'))
+    .map((f) => join(folder, f))
+    .sort((a, b) => statSync(b).size - statSync(a).size);
+  if (reports.length === 0) return ['  (no profile: the page process wrote no report)'];
+  const text = readFileSync(reports[0], 'utf8');
+  const top = text.split('\n\n').find((part) => part.includes('Top functions')) ?? text;
+  return ["  the page's JavaScript thread, JavaScriptCore's sampling profiler (samples of 1 ms; native calls named alone):", ...top.trim().split('\n').map((l) => `    ${l.trim()}`)];
 }
 
 async function writeHeapSnapshot(session, file) {
@@ -201,29 +234,50 @@ function nativePullTimes(stderr) {
 const fmt = (ms) => `${(ms / 1000).toFixed(1)} s`;
 const per = (ms, n) => `${(ms / n).toFixed(2)} ms`;
 
+// Figures on a shared machine depend on what else runs: the load beside them.
+const loads = () => loadavg().map((l) => l.toFixed(1)).join(' ');
+const startLoad = loads();
 const hubNode = await startBridgeNode({ timeoutMs: 20_000 });
 const deviceNode = await startBridgeNode({ timeoutMs: 20_000 });
 const userDataDir = mkdtempSync(join(tmpdir(), 'morvid-sync-bench-'));
 let context;
+let webkitPage;
 try {
   const hub = await bridgeClient(hubNode);
   const seedMs = await seedHub(hub);
   console.log(`hub seeded with ${PATIENTS} patients and ${VISITS} visits in ${fmt(seedMs)}`);
 
-  context = await chromium.launchPersistentContext(userDataDir, {
-    executablePath: '/usr/bin/chromium',
-    args: ['--headless', '--enable-precise-memory-info', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking'],
+  const initScript = bridgeInitScript(deviceNode) + (IDB_TRACE ? readFileSync(new URL('./fixtures/idb-trace.js', import.meta.url), 'utf8') : '');
+  let page;
+  if (WEBKIT) {
+    // JavaScriptCore's sampling profiler writes its report when the page's process ends.
+    const env = PROFILE ? { JSC_useSamplingProfiler: 'true', JSC_samplingProfilerPath: userDataDir, JSC_samplingProfilerTopFunctionsCount: '25' } : {};
+    webkitPage = await openWebKitPage({ url: await fixtureUrl(), initScript, env });
+    page = webkitPage;
+  } else {
+    context = await chromium.launchPersistentContext(userDataDir, {
+      executablePath: '/usr/bin/chromium',
+      args: ['--headless', '--enable-precise-memory-info', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking'],
+    });
+    page = await context.newPage();
+    page.setDefaultTimeout(0);
+    await page.addInitScript({ content: initScript });
+    await page.goto(await fixtureUrl());
+  }
+  for (let tries = 0; (await page.evaluate(() => document.getElementById('state')?.textContent)) !== 'ready'; tries++) {
+    if (tries > 600) throw new Error('the sync fixture page was not ready after 60 s');
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  const engineName = await page.evaluate(() => {
+    const agent = navigator.userAgent;
+    const chrome = agent.match(/(Headless)?Chrome\/[\d.]+/)?.[0];
+    return chrome ?? `WebKitGTK (${agent.match(/AppleWebKit\/[\d.]+/)?.[0] ?? agent})`;
   });
-  const page = await context.newPage();
-  page.setDefaultTimeout(0);
-  await page.addInitScript({ content: bridgeInitScript(deviceNode) });
-  await page.goto(await fixtureUrl());
-  await page.waitForFunction(() => document.getElementById('state')?.textContent === 'ready');
   await page.evaluate((o) => window.__morvidSync.open(o), { password: PASSWORD, clinicId: CLINIC_ID });
   await page.evaluate(() => window.__morvidSync.timeCommands());
 
   let cdp = null;
-  if (PROFILE || PROFILE_OUT) {
+  if (!WEBKIT && (PROFILE || PROFILE_OUT)) {
     cdp = await context.newCDPSession(page);
     await cdp.send('Profiler.enable');
     await cdp.send('Profiler.setSamplingInterval', { interval: 500 });
@@ -264,56 +318,81 @@ try {
   const docs = PATIENTS + VISITS;
   const settledHeap = await page.evaluate(() => performance.memory?.usedJSHeapSize ?? 0);
   // What stays once garbage is collected: the heap the page keeps for good after a first sync.
-  const gcSession = cdp ?? (await context.newCDPSession(page));
-  await gcSession.send('HeapProfiler.collectGarbage');
-  const retainedHeap = (await gcSession.send('Runtime.getHeapUsage')).usedSize;
-  if (HEAP_OUT) await writeHeapSnapshot(gcSession, HEAP_OUT);
+  let retainedHeap = 0;
+  if (!WEBKIT) {
+    const gcSession = cdp ?? (await context.newCDPSession(page));
+    await gcSession.send('HeapProfiler.collectGarbage');
+    retainedHeap = (await gcSession.send('Runtime.getHeapUsage')).usedSize;
+    if (HEAP_OUT) await writeHeapSnapshot(gcSession, HEAP_OUT);
+  }
+  const idbLines = IDB_TRACE ? summariseIdbTrace(await page.evaluate(() => window.__idbTrace.take()), total) : [];
   const times = await page.evaluate(() => window.__morvidSync.commandTimes());
   await page.evaluate(() => window.__morvidSync.stopSync());
   const native = nativePullTimes(deviceNode.stderr());
 
   // Floors of the same run.
-  const device = await bridgeClient(deviceNode);
-  let floorMs = 0;
-  let checkpoint = null;
-  for (let i = 0; i < FLOOR_PULLS; i++) {
-    const started = performance.now();
-    const reply = await device.invoke('lan_sync_pull', {
-      hubBaseUrl: HUB_URL,
-      clinicId: CLINIC_ID,
-      collection: 'visits',
-      checkpointId: checkpoint?.id ?? '',
-      checkpointUpdatedAt: checkpoint?.updatedAt ?? 0,
-      limit: 10,
-      ...(checkpoint ? { checkpointSeq: checkpoint.seq } : {}),
-    });
-    floorMs += performance.now() - started;
-    checkpoint = reply.checkpoint;
+  const floorLines = [];
+  if (!NO_FLOORS) {
+    const device = await bridgeClient(deviceNode);
+    let floorMs = 0;
+    let checkpoint = null;
+    for (let i = 0; i < FLOOR_PULLS; i++) {
+      const started = performance.now();
+      const reply = await device.invoke('lan_sync_pull', {
+        hubBaseUrl: HUB_URL,
+        clinicId: CLINIC_ID,
+        collection: 'visits',
+        checkpointId: checkpoint?.id ?? '',
+        checkpointUpdatedAt: checkpoint?.updatedAt ?? 0,
+        limit: 10,
+        ...(checkpoint ? { checkpointSeq: checkpoint.seq } : {}),
+      });
+      floorMs += performance.now() - started;
+      checkpoint = reply.checkpoint;
+    }
+    let healthMs = 0;
+    for (let i = 0; i < 500; i++) {
+      const started = performance.now();
+      await device.invoke('lan_sync_get', { hubBaseUrl: HUB_URL, path: '/health', clinicId: CLINIC_ID });
+      healthMs += performance.now() - started;
+    }
+    // One IndexedDB row per document, already encrypted, without the library: every document of the
+    // sync (before the storage-level floors below add documents of their own).
+    const ENGINE_PAGE = 500;
+    const engineFloor = (bookkeeping) =>
+      page.evaluate(([counts, size, withRows]) => window.__morvidSync.engineWriteFloor(counts, size, withRows), [{ patients: PATIENTS, visits: VISITS }, ENGINE_PAGE, bookkeeping]);
+    const engineFloorMs = await engineFloor(false);
+    // With the replication's own row of each document beside it (its record of the hub's version).
+    const engineBookkeepingMs = await engineFloor(true);
+    const FLOOR_DOCS = Math.min(20_000, PATIENTS + VISITS);
+    const writeFloorMs = await page.evaluate((n) => window.__morvidSync.storageWriteFloor(n, 'floor-'), FLOOR_DOCS);
+    const PAGED_DOCS = Math.min(2000, FLOOR_DOCS);
+    const pagedFloorMs = await page.evaluate((n) => window.__morvidSync.storageWriteFloor(n, 'paged-', 10), PAGED_DOCS);
+    floorLines.push(`  floor, the same pulls from Node to the bridge (no browser, no database): ${per(floorMs, FLOOR_PULLS)} each`);
+    floorLines.push(`  floor, /health through the bridge (no store, no signature): ${per(healthMs, 500)} each`);
+    floorLines.push(
+      `  floor, storage-level writes of ${FLOOR_DOCS} patients into the page's database, 2500 a call: ${fmt(writeFloorMs)} = ${per(writeFloorMs, FLOOR_DOCS)} each, ` +
+        `${fmt((writeFloorMs / FLOOR_DOCS) * docs)} for ${docs}`,
+    );
+    floorLines.push(
+      `  floor, the same writes 10 a call (the page size), one after the other: ${per(pagedFloorMs, PAGED_DOCS / 10)} a page = ${per(pagedFloorMs, PAGED_DOCS)} each, ` +
+        `${fmt((pagedFloorMs / PAGED_DOCS) * docs)} for ${docs}`,
+    );
+    floorLines.push(
+      `  floor, the engine alone: the same ${docs} stored rows, already encrypted, put into a fresh IndexedDB database with the same indexes, ` +
+        `${ENGINE_PAGE} a transaction, no bookkeeping row: ${fmt(engineFloorMs)} = ${Math.round(docs / (engineFloorMs / 1000))} rows/s`,
+    );
+    floorLines.push(
+      `  floor, the engine alone with the replication's row of each document put beside it into a second database (two rows a document, as the sync writes): ` +
+        `${fmt(engineBookkeepingMs)} = ${Math.round(docs / (engineBookkeepingMs / 1000))} documents/s; the sync took ${(total / engineBookkeepingMs).toFixed(2)} times this`,
+    );
+    device.close();
   }
-  let healthMs = 0;
-  for (let i = 0; i < 500; i++) {
-    const started = performance.now();
-    await device.invoke('lan_sync_get', { hubBaseUrl: HUB_URL, path: '/health', clinicId: CLINIC_ID });
-    healthMs += performance.now() - started;
-  }
-  // One IndexedDB row per document, already encrypted, without the library: every document of the
-  // sync (before the storage-level floors below add documents of their own).
-  const ENGINE_PAGE = 500;
-  const engineFloor = (bookkeeping) =>
-    page.evaluate(([counts, size, withRows]) => window.__morvidSync.engineWriteFloor(counts, size, withRows), [{ patients: PATIENTS, visits: VISITS }, ENGINE_PAGE, bookkeeping]);
-  const engineFloorMs = await engineFloor(false);
-  // With the replication's own row of each document beside it (its record of the hub's version).
-  const engineBookkeepingMs = await engineFloor(true);
-  const FLOOR_DOCS = Math.min(20_000, PATIENTS + VISITS);
-  const writeFloorMs = await page.evaluate((n) => window.__morvidSync.storageWriteFloor(n, 'floor-'), FLOOR_DOCS);
-  const PAGED_DOCS = Math.min(2000, FLOOR_DOCS);
-  const pagedFloorMs = await page.evaluate((n) => window.__morvidSync.storageWriteFloor(n, 'paged-', 10), PAGED_DOCS);
-  device.close();
   hub.close();
 
-  console.log(`first sync: ${docs} documents in ${fmt(total)} = ${Math.round(docs / (total / 1000))} documents/s (target under 60 s)`);
+  console.log(`first sync in ${engineName}: ${docs} documents in ${fmt(total)} = ${Math.round(docs / (total / 1000))} documents/s (target under 60 s)`);
   const mb = (bytes) => `${(bytes / 1048576).toFixed(1)} MB`;
-  console.log(`  page JS heap: peak ${mb(peakHeap)} during the sync (sampled every 500 ms), ${mb(settledHeap)} when it ended, ${mb(retainedHeap)} after a garbage collection`);
+  if (!WEBKIT) console.log(`  page JS heap: peak ${mb(peakHeap)} during the sync (sampled every 500 ms), ${mb(settledHeap)} when it ended, ${mb(retainedHeap)} after a garbage collection`);
   for (const collection of ['patients', 'visits']) {
     const page = times[`lan_sync_pull:${collection}`];
     const own = native[collection];
@@ -324,28 +403,18 @@ try {
         `last page at ${fmt(page.last - (times[`lan_sync_pull:doctors`]?.first ?? page.first))} after the start`,
     );
   }
-  console.log(`  floor, the same pulls from Node to the bridge (no browser, no database): ${per(floorMs, FLOOR_PULLS)} each`);
-  console.log(`  floor, /health through the bridge (no store, no signature): ${per(healthMs, 500)} each`);
-  console.log(
-    `  floor, storage-level writes of ${FLOOR_DOCS} patients into the page's database, 2500 a call: ${fmt(writeFloorMs)} = ${per(writeFloorMs, FLOOR_DOCS)} each, ` +
-      `${fmt((writeFloorMs / FLOOR_DOCS) * docs)} for ${docs}`,
-  );
-  console.log(
-    `  floor, the same writes 10 a call (the page size), one after the other: ${per(pagedFloorMs, PAGED_DOCS / 10)} a page = ${per(pagedFloorMs, PAGED_DOCS)} each, ` +
-      `${fmt((pagedFloorMs / PAGED_DOCS) * docs)} for ${docs}`,
-  );
-  console.log(
-    `  floor, the engine alone: the same ${docs} stored rows, already encrypted, put into a fresh IndexedDB database with the same indexes, ` +
-      `${ENGINE_PAGE} a transaction, no bookkeeping row: ${fmt(engineFloorMs)} = ${Math.round(docs / (engineFloorMs / 1000))} rows/s`,
-  );
-  console.log(
-    `  floor, the engine alone with the replication's row of each document put beside it into a second database (two rows a document, as the sync writes): ` +
-      `${fmt(engineBookkeepingMs)} = ${Math.round(docs / (engineBookkeepingMs / 1000))} documents/s; the sync took ${(total / engineBookkeepingMs).toFixed(2)} times this`,
-  );
+  for (const line of floorLines) console.log(line);
+  for (const line of idbLines) console.log(line);
   for (const line of profileLines) console.log(line);
   console.log(`  seeding the hub (1000 rows a push): ${fmt(seedMs)}`);
+  console.log(`  load average (1, 5, 15 min) at the start: ${startLoad}; at the end: ${loads()} (${cpus().length} processors)`);
+  if (webkitPage && PROFILE) {
+    await webkitPage.close();
+    for (const line of webkitProfileLines(userDataDir)) console.log(line);
+  }
 } finally {
   await context?.close().catch(() => undefined);
+  await webkitPage?.close().catch(() => undefined);
   rmSync(userDataDir, { recursive: true, force: true });
   await deviceNode.stop();
   await hubNode.stop();
