@@ -91,7 +91,7 @@ function summariseProfile(profile) {
 
 /** The --idb-trace counts as lines: by database and mode, the busiest first. */
 function summariseIdbTrace(trace, syncMs) {
-  const lines = [`  the page's IndexedDB over the whole run: a transaction open ${((trace.busyMs / syncMs) * 100).toFixed(0)} % of the first sync's time (the floors' too when they ran); by database:`];
+  const lines = [`  the page's IndexedDB during the first sync: a transaction open ${((trace.busyMs / syncMs) * 100).toFixed(0)} % of its time; by database:`];
   const rows = Object.entries(trace.byKey).sort((a, b) => b[1].ms - a[1].ms);
   for (const [key, stat] of rows.slice(0, 12)) {
     lines.push(`    ${String(stat.transactions).padStart(7)} transactions, ${(stat.ms / stat.transactions).toFixed(1).padStart(6)} ms and ${(stat.requests / stat.transactions).toFixed(1).padStart(6)} requests each  ${key}`);
@@ -284,6 +284,7 @@ try {
     await cdp.send('Profiler.start');
   }
   // The first sync: from the start to the last document stored.
+  if (IDB_TRACE) await page.evaluate(() => window.__idbTrace.reset());
   const t0 = Date.now();
   await page.evaluate((url) => window.__morvidSync.start(url), HUB_URL);
   let counts = { patients: 0, visits: 0 };

@@ -23,9 +23,9 @@ import { mkdtempSync, readlinkSync, rmSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
-import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
 import { bridgeInitScript, morvidNodePath } from './bridge-node.mjs';
+import { routeAnswerLines } from './json-lines.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const DRIVER = join(here, 'lab-devices-driver.py');
@@ -78,26 +78,14 @@ export async function startLab({ hosts = 2, timeoutMs = 30_000, binary = morvidN
     for (const { reject } of pending.values()) reject(err);
     pending.clear();
   });
-  createInterface({ input: child.stdout }).on('line', (line) => {
-    let msg;
-    try {
-      msg = JSON.parse(line);
-    } catch {
-      return;
-    }
+  routeAnswerLines(child.stdout, pending, 'lab', (msg) => {
     if (msg.ready) return readyResolve(msg);
     if (msg.host !== undefined && !('id' in msg)) {
       const device = devices.get(msg.host);
       if (!device) return;
       if ('stdout' in msg) device.output.push(msg.stdout);
       if ('stderr' in msg) device.stderrLines.push(msg.stderr);
-      return;
     }
-    const call = pending.get(msg.id);
-    if (!call) return;
-    pending.delete(msg.id);
-    if ('error' in msg) call.reject(new Error(`lab: ${msg.error}`));
-    else call.resolve(msg.ok);
   });
   const request = (op, fields, ms = timeoutMs) =>
     new Promise((resolve, reject) => {

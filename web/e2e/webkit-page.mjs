@@ -5,8 +5,8 @@ import { spawn } from 'node:child_process';
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
-import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
+import { routeAnswerLines } from './json-lines.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 
@@ -31,19 +31,7 @@ export async function openWebKitPage({ url, initScript, env = {} }) {
     for (const call of pending.values()) call.reject(new Error(exited));
     pending.clear();
   });
-  createInterface({ input: child.stdout }).on('line', (line) => {
-    let msg;
-    try {
-      msg = JSON.parse(line);
-    } catch {
-      return; // GTK's own lines on stdout
-    }
-    const call = pending.get(msg.id);
-    if (!call) return;
-    pending.delete(msg.id);
-    if ('error' in msg) call.reject(new Error(`WebKitGTK page: ${msg.error}`));
-    else call.resolve(msg.ok);
-  });
+  routeAnswerLines(child.stdout, pending, 'WebKitGTK page');
   const send = (request) =>
     new Promise((resolve, reject) => {
       if (exited) return reject(new Error(exited));
