@@ -40,7 +40,6 @@ export async function openWebKitPage({ url, initScript, env = {} }) {
       child.stdin.write(`${JSON.stringify({ id, ...request })}\n`);
     });
   const page = {
-    engine: 'WebKitGTK',
     load: () => send({ load: true }),
     /** fn(arg) in the page, as Playwright's page.evaluate: fn must not close over anything of Node's. */
     evaluate: (fn, arg = null) => send({ body: `return await (${fn.toString()})(arg);`, args: { arg } }),
@@ -54,6 +53,11 @@ export async function openWebKitPage({ url, initScript, env = {} }) {
       rmSync(folder, { recursive: true, force: true });
     },
   };
-  await page.load();
+  try {
+    await page.load();
+  } catch (err) {
+    await page.close();
+    throw err;
+  }
   return page;
 }
