@@ -2,7 +2,8 @@
 // writes of pulled documents are slow never asks for a page while more than the bound of pulled
 // documents is unwritten, and still stores everything; a teardown releases a waiting pull at once;
 // a writer that never catches up is passed after the timeout (logged once); a live page is asked
-// for without any wait.
+// for without any wait; a first pass that ends before its pages are written is compared once they
+// are, and not at all when the sync is torn down first.
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { RxCollection, RxStorage } from 'rxdb';
 import { getRxStorageMemory } from 'rxdb/plugins/storage-memory';
@@ -183,6 +184,18 @@ describe('a waiting pull', () => {
     expect(actions.filter((a) => a === 'pull-write-wait-timeout')).toHaveLength(1);
     // The pages waited for are forgotten: the next pull does not wait again.
     expect(writes.pending()).toBeLessThanOrEqual(10);
+  });
+
+  it('a first pass that ends with pages unwritten is not compared when the sync is torn down first', async () => {
+    const { handler, writes } = waitingHandler();
+    engine.pass1Ranges.set('patients', { minUpdatedAt: 1, maxUpdatedAt: 2 });
+    vi.mocked(verifyConvergence).mockClear();
+    // The hub has nothing after this checkpoint: the first pass ends with 20 documents unwritten.
+    await handler({ id: 'p-00299', updatedAt: 1, seq: HUB_PATIENTS }, 10);
+    expect(writes.pending()).toBe(20);
+    await cancelLanSync('leave-clinic', { reason: 'user-left-clinic' });
+    await new Promise((resolve) => setTimeout(resolve, 50));
+    expect(verifyConvergence).not.toHaveBeenCalled();
   });
 
   it('asks for a live page without waiting while the writes are within the bound', async () => {

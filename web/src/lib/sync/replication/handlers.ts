@@ -81,10 +81,13 @@ function endPass1(scope: HandlerScope): void {
     });
   // The pass's last pages are still being written: compared now, the range would differ for
   // certain, and the read of the whole range would hold those writes back behind it (and be made
-  // again on the retry). So the comparison starts once they are written, the sync stops or the
-  // wait gives up, whichever comes first.
+  // again on the retry). So the comparison starts once they are written or the wait gives up; a
+  // sync torn down meanwhile is not compared (its target is gone).
   if (scope.writes.pending() === 0) void verify();
-  else void scope.writes.whenWritten(() => !current(scope)).then(verify);
+  else
+    void scope.writes.whenWritten(() => !current(scope)).then((outcome) => {
+      if (outcome !== 'cancelled') void verify();
+    });
 }
 
 /**
