@@ -9,7 +9,8 @@
 #   3. "apt-get install ./<package>" in the root; its files are where the menu entry points;
 #   4. as that user, under Xvfb with a session bus: the program started as the applications menu
 #      starts it (gio launch of the entry) answers a command from its page and quits through its
-#      tray; an update newer than the package in the user's folder is what the launcher starts;
+#      tray; an update newer than the package in the user's folder is what the launcher starts,
+#      and launch at login switched on from its page starts the launcher;
 #      the program wrote nothing outside the user's folders and the package's files are unchanged;
 #   5. removing the package, and purging it after installing it again, leaves the data folder
 #      exactly as it was.
@@ -66,7 +67,8 @@ mkdir -p "$r/tmp/.X11-unix" "$r/run/user/$uid" "$r/tmp/morvid-test"
 chmod 1777 "$r/tmp/.X11-unix"
 chmod 0700 "$r/run/user/$uid"
 cp "$deb" "$r/tmp/morvid-test/"
-cp "$here/session.sh" "$here/../desktop_tray/tray_dbus.sh" "$here/../desktop/desktop_run.sh" "$r/tmp/morvid-test/"
+cp "$here/session.sh" "$here/login_entry.mjs" "$here/../desktop_tray/tray_dbus.sh" "$here/../desktop/desktop_run.sh" \
+  "$here/../../../web/e2e/desktop/webdriver.mjs" "$r/tmp/morvid-test/"
 chmod -R a+rX "$r/tmp/morvid-test"
 package="/tmp/morvid-test/$(basename "$deb")"
 in_root() { chroot "$r" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LC_ALL=C.UTF-8 "$@"; }

@@ -5,7 +5,8 @@
 #      the package's, shows its window, answers a command from its page, keeps its data in the
 #      user's folder, and quits through its tray;
 #   2. with an update newer than the package in the user's application folder, the launcher on
-#      the PATH starts that update; it quits through the tray with code 0.
+#      the PATH starts that update (here through WebDriver, login_entry.mjs); launch at login,
+#      switched on from its page, starts the launcher; it quits through the tray.
 #
 #   session.sh <the package's program> <the launcher>
 set -uo pipefail
@@ -72,21 +73,27 @@ echo "package test: started from the menu entry ($packaged), the page answered a
 quit_through_tray
 wait_for 30 ended "$pid" || fail "Quit in the tray did not end the program"
 
-# 2. An update in the user's folder, newer than the package: the launcher starts it.
+# 2. An update in the user's folder, newer than the package: the launcher starts it. Switched on
+# from its page, launch at login starts the launcher (which chooses again at each login), not the
+# update's own path.
 update="$data/app/versions/99.0.0/morvid"
 mkdir -p "$(dirname "$update")"
 cp "$packaged" "$update" && chmod 755 "$update"
 ln -sfn versions/99.0.0 "$data/app/current"
-before="$(probes)"
-"$launcher" >"$HOME/update-run.out" 2>&1 &
-pid=$!
+node "$here/login_entry.mjs" "$launcher" >"$HOME/login-entry.out" 2>&1 &
+driver=$!
+started+=("$driver")
+wait_for 60 pid_of "$update" >/dev/null || fail "the launcher did not start the update $update"
+pid="$(pid_of "$update")"
 started+=("$pid")
-wait_for 60 probe_count_is $((before + 1)) || fail "the update did not answer (no new smoke-probe line)"
-[ "$(readlink "/proc/$pid/exe")" = "$update" ] || fail "the launcher started $(readlink "/proc/$pid/exe"), not the update $update"
-check_probe
 echo "package test: the launcher started the newer update in the user's folder"
+enabled() { grep -q '^enabled$' "$HOME/login-entry.out"; }
+wait_for 90 enabled || fail "launch at login was not switched on: $(cat "$HOME/login-entry.out")"
+entry="$HOME/.config/autostart/Morvid.desktop"
+grep -qx "Exec=\"$launcher\"" "$entry" && grep -qx "TryExec=$launcher" "$entry" ||
+  fail "the login entry does not start the launcher $launcher: $(grep Exec "$entry" | tr '\n' ' ')"
+echo "package test: the login entry starts $launcher"
 quit_through_tray
-wait "$pid"
-code=$?
-[ "$code" = 0 ] || fail "Quit ended the update with code $code"
+wait_for 30 ended "$pid" || fail "Quit in the tray did not end the update"
+wait "$driver" || fail "$(cat "$HOME/login-entry.out")"
 started=()
