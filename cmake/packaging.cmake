@@ -49,18 +49,11 @@ if(NOT TARGET morvid)
   return()
 endif()
 
-# The release date: SOURCE_DATE_EPOCH (scripts/package sets it to the commit's time), else now.
-if(DEFINED ENV{SOURCE_DATE_EPOCH})
-  set(morvid_release_epoch "$ENV{SOURCE_DATE_EPOCH}")
-else()
-  string(TIMESTAMP morvid_release_epoch "%s" UTC)
-endif()
-set(morvid_saved_epoch "$ENV{SOURCE_DATE_EPOCH}")
-set(ENV{SOURCE_DATE_EPOCH} "${morvid_release_epoch}")
+# The release date: SOURCE_DATE_EPOCH (scripts/package sets it to the commit's time), which
+# string(TIMESTAMP) takes in place of now when it is set.
 string(TIMESTAMP morvid_release_date "%Y-%m-%d" UTC)
 string(TIMESTAMP morvid_release_year "%Y" UTC)
 string(TIMESTAMP morvid_changelog_date "%a, %d %b %Y %H:%M:%S +0000" UTC)
-set(ENV{SOURCE_DATE_EPOCH} "${morvid_saved_epoch}")
 
 set(MORVID_PACKAGE_MAINTAINER "${morvid_app_authors} <packages@morvid.invalid>" CACHE STRING
     "Maintainer of the Debian package (name <address>)")

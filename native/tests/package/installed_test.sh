@@ -32,14 +32,22 @@ if [ "${1:-}" != "--inside" ]; then
   [ "$(id -u)" = 0 ] || fail "needs root (a mount and a network namespace)"
   [ -f "$deb" ] || fail "no package at $deb"
 
-  echo "package test: apt resolves the Depends with nothing installed"
+  # Against the archive's package lists as if nothing were installed; a machine whose lists were
+  # never fetched can only show that the installed packages meet the Depends.
   empty="$(mktemp)"
-  if ! apt-get install -s -q -o Dir::State::status="$empty" "$deb" >"$empty.out" 2>&1; then
+  status=(-o Dir::State::status="$empty")
+  if ! compgen -G "/var/lib/apt/lists/*_Packages*" >/dev/null; then
+    echo "package test: no apt package lists here (apt-get update was not run): Depends checked against the installed packages"
+    status=()
+  else
+    echo "package test: apt resolves the Depends with nothing installed"
+  fi
+  if ! apt-get install -s -q "${status[@]}" "$deb" >"$empty.out" 2>&1; then
     cat "$empty.out"
     rm -f "$empty" "$empty.out"
-    fail "apt cannot resolve the package's Depends from the archive"
+    fail "apt cannot resolve the package's Depends"
   fi
-  echo "package test: $(grep -c '^Inst ' "$empty.out") packages would be installed on a bare system"
+  echo "package test: $(grep -c '^Inst ' "$empty.out") packages would be installed"
   rm -f "$empty" "$empty.out"
 
   work="$(mktemp -d /tmp/morvid-package.XXXXXX)"
@@ -52,6 +60,15 @@ fi
 # ---- inside the namespaces, as root ----
 deb="$2"
 work="$3"
+# Whatever still runs in the throw-away root when this ends (after a failure) is ended, by pid.
+end_root_processes() {
+  local p
+  for p in /proc/[0-9]*; do
+    [ "$(readlink "$p/root" 2>/dev/null)" = "$work/root" ] && kill -9 "${p#/proc/}" 2>/dev/null
+  done
+  return 0
+}
+trap end_root_processes EXIT
 mount -t tmpfs -o mode=0700 tmpfs "$work" || fail "cannot mount a tmpfs"
 mkdir "$work/upper" "$work/work" "$work/root"
 mount -t overlay overlay -o "lowerdir=/,upperdir=$work/upper,workdir=$work/work" "$work/root" ||
