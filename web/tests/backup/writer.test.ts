@@ -83,7 +83,8 @@ describe('a written backup', () => {
     const result = await writeV2BackupNative(db, target, PASSPHRASE, undefined, { computeSha: true });
 
     const decoded = pyDecode(target);
-    expect(decoded.headerKeys).toEqual(['version', 'createdAt', 'appVersion', 'collections', 'frameCount', 'framesPerCollection', 'salt', 'bootstrapMeta']);
+    expect(decoded.headerKeys).toEqual(['version', 'createdAt', 'appVersion', 'collections', 'frameCount', 'framesPerCollection', 'salt', 'bootstrapMeta', 'schemaVersions']);
+    expect(decoded.header.schemaVersions).toMatchObject({ patients: db.patients.schema.version, visits: db.visits.schema.version });
     expect(decoded.header.bootstrapMeta).toEqual({ salt: 'ab12', kdVersion: 1 });
     expect(decoded.header.appVersion).toBe('0.3.31');
     const layout = decoded.header.framesPerCollection.map((e: { collection: string; frameCount: number }) => `${e.collection}:${e.frameCount}`);

@@ -169,7 +169,7 @@ export function RestoreDialog({ open, onClose, preSelectedEntry, caller, clinicP
         throw new DialogError('backup.decryptionFailed');
       }
       const authorised = await verifySessionPassword(password, {
-        onMissingKeyHash: async () => (await resolveRestoreKey(prefix, password)).via === 'typed',
+        onMissingKeyHash: async () => { const via = (await resolveRestoreKey(prefix, password)).via; return via === 'typed' || via === 'clinic-password'; },
       });
       if (!authorised) {
         log('not-authorised', { id: selected.id });
