@@ -10,8 +10,8 @@
  */
 
 import type { ClinicDatabase } from '../../db';
-import { decryptBackup } from '../backup/codec';
-import type { BackupMetadata } from '../backup/format';
+import { decryptBackup, isEncryptedBackup } from '../backup/codec';
+import type { BackupMetadata, ParsedBackup } from '../backup/format';
 import {
   backupClinicId,
   bytesFile,
@@ -34,6 +34,8 @@ export interface PickedBackup {
   source: PickedSource;
   inspected: InspectedBackup;
   metadata: BackupMetadata;
+  /** A plain JSON export (picked outside the desktop): already parsed, opened by no passphrase. */
+  json?: ParsedBackup;
 }
 
 /** Why no passphrase opened the backup; each is its own message (translation keys). */
@@ -52,12 +54,17 @@ export type UnlockOutcome = { ok: true; key: string; via: KeyVia } | { ok: false
 
 /** Checks the picked file's structure; throws `BackupPickError` with the reason when it is not a whole backup. */
 export async function inspectPicked(source: PickedSource): Promise<PickedBackup> {
+  if (source.kind === 'bytes' && source.bytes.length > 0 && !isEncryptedBackup(source.bytes)) {
+    const json = await parseBackupFile(source.bytes, null).catch(() => null);
+    if (json) return { source, inspected: { version: 1, size: source.bytes.length, metadata: json.metadata, prefix: new Uint8Array(0) }, metadata: json.metadata, json };
+  }
   const inspected = source.kind === 'native' ? await inspectBackupPath(source.path) : await inspectBackupBytes(source.bytes);
   return { source, inspected, metadata: inspectedMetadata(inspected) };
 }
 
 /** Finds the passphrase of a picked backup from the session and the typed clinic password (may be empty). */
 export async function unlockPicked(picked: PickedBackup, typed: string): Promise<UnlockOutcome> {
+  if (picked.json) return { ok: true, key: '', via: 'session' };
   const { inspected } = picked;
   const resolved = await resolveRestoreKey(inspected.prefix, typed);
   if (resolved.refused === 'no-verifiable-frames') return { ok: false, refusal: KeyRefusal.noVerifiableFrames };
@@ -83,7 +90,8 @@ function reopen(source: PickedSource): () => Promise<RandomAccessFile> {
 }
 
 /** The clinic identifier the backup carries (read with its passphrase), or null. */
-export function pickedClinicId(picked: PickedBackup, key: string): Promise<string | null> {
+export async function pickedClinicId(picked: PickedBackup, key: string): Promise<string | null> {
+  if (picked.json) return null;
   return backupClinicId(picked.inspected, reopen(picked.source), key);
 }
 
@@ -98,6 +106,7 @@ export async function restorePicked(
   onProgress?: RestoreProgressCallback,
   signal?: AbortSignal,
 ): Promise<RestoreResult> {
+  if (picked.json) return restoreFromBackup(db, picked.json, mode, userId, clinicId, onProgress, signal);
   if (picked.source.kind === 'native') return parseBackupFileNative(picked.source.path, key, db, mode, userId, clinicId, onProgress, signal);
   const parsed = picked.inspected.version === 1 ? await decryptBackup(picked.inspected.prefix, key) : await parseBackupFile(picked.source.bytes, key);
   if (!parsed) throw new Error('backup.error.invalidFile');
