@@ -19,6 +19,7 @@ import {
   hasV2Footer,
   headerSaltBytes,
   isPreHlcBackupVersion,
+  metadataOfHeader,
   openFrame,
   readEncryptedBackupMetadata,
   readU32,
@@ -117,8 +118,7 @@ export type InspectedBackup = InspectedV1 | InspectedV2;
 /** Metadata of either version in the shape the screens show. */
 export function inspectedMetadata(inspected: InspectedBackup): BackupMetadata {
   if (inspected.version === 1) return inspected.metadata;
-  const h = inspected.header;
-  return { version: h.version, createdAt: h.createdAt, appVersion: h.appVersion, collections: h.collections, ...(h.bootstrapMeta ? { bootstrapMeta: h.bootstrapMeta } : {}) };
+  return metadataOfHeader(inspected.header);
 }
 
 function startsWithMagic(bytes: Uint8Array): boolean {

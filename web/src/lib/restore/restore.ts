@@ -29,6 +29,9 @@ import { BACKUP_COLLECTIONS, CLINIC_ID_ENTRY, type BackupHeader, type BackupMeta
 import { openBackupFile, type StreamedFrame } from '../backup/reader';
 import { adoptJoinedClinicId } from '../identity/clinicId';
 import { mergeBootstrapRecord, readBootstrapRecord } from '../keys/bootstrapStore';
+import { isBlankPassword } from '../keys/keyMaterial';
+import { sessionDbPassword } from '../keys/resolve';
+import { backfillDedupKeyHashes, deriveDedupHmacKey } from '../dedup';
 import { errorMessage, logInfo } from '../log';
 import { withLanSyncSuspended } from '../sync';
 import { resetSupersession } from '../sync/conflicts/supersession';
@@ -132,6 +135,21 @@ function clinicIdOf(records: readonly BackupRecord[] | undefined): string | null
   return typeof value === 'string' && value !== '' ? value : null;
 }
 
+/**
+ * Restored patients of an older backup carry no blind-index hash yet: it is filled at once (as
+ * the back-fill after an unlock would), so the duplicate check finds them without a restart.
+ */
+async function fillBlindIndexAfterRestore(db: ClinicDatabase, result: RestoreResult): Promise<void> {
+  const password = sessionDbPassword.getValue();
+  if (result.restored + result.updated === 0 || isBlankPassword(password) || !db.patients) return;
+  try {
+    const key = await deriveDedupHmacKey(password as string);
+    await backfillDedupKeyHashes(db.patients, key, () => undefined);
+  } catch (err) {
+    logInfo({ context: 'restore', action: 'blind-index-fill-failed', error: errorMessage(err) });
+  }
+}
+
 function auditRestore(db: ClinicDatabase, userId: string, clinicId: string, mode: RestoreMode, createdAt: number): Promise<void> {
   return writeAuditEntry(db, userId, clinicId, 'create', 'staff', 'restore', null, `backup_restore_${mode}`, null, new Date(createdAt).toISOString());
 }
@@ -223,6 +241,7 @@ export async function restoreFromBackup(
     recovered: 'clinicId-recovered',
   });
   await auditRestore(db, userId, clinicId, mode, backup.metadata.createdAt);
+  await fillBlindIndexAfterRestore(db, result);
   logOutcome('[Morvid] Restore completed', mode, result);
   return result;
 }
@@ -361,6 +380,7 @@ export async function parseBackupFileNative(
     recovered: 'clinicId-recovered-v2-native',
   });
   await auditRestore(db, userId, clinicId, mode, header.createdAt);
+  await fillBlindIndexAfterRestore(db, result);
   logInfo({ context: 'backup', action: result.aborted ? 'v2-native-restore-cancelled' : 'v2-native-restore', mode, ...result, aborted: result.aborted === true });
   return result;
 }
