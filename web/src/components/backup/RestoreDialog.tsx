@@ -224,7 +224,7 @@ export function RestoreDialog({ open, onClose, preSelectedEntry, caller, clinicP
       const code = err instanceof DialogError ? err.key : errorCode(err);
       log('failed', { error: code });
       if (err instanceof DialogError) setError(t(err.key, err.params));
-      else if (code === 'backup.legacyNoHlc' || code === RESTORE_MARKER_UNAVAILABLE) setError(t(code));
+      else if (code === 'backup.legacyNoHlc' || code === RESTORE_MARKER_UNAVAILABLE || code === 'backup.safetySnapshotShaMissing') setError(t(code));
       else if (code === 'backup.decryptionFailed' || code === 'backup.corruptFrame') setError(t('backup.decryptionFailed'));
       else setError(t('backup.error.restoreFailed'));
     } finally {
