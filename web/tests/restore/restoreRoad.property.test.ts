@@ -78,7 +78,7 @@ async function seedClinic(db: ClinicDatabase, spec: ClinicSpec, tag: string): Pr
 type Ids = Record<'patients' | 'visits' | 'appointments', string[]>;
 
 async function liveIds(db: ClinicDatabase): Promise<Ids> {
-  const ids = async (c: 'patients' | 'visits' | 'appointments') => (await findLive(db[c] as never).exec()).map((d: { id: string }) => d.id).sort();
+  const ids = async (c: 'patients' | 'visits' | 'appointments') => (await findLive(db[c] as never).exec()).map((d) => (d as unknown as { id: string }).id).sort();
   return { patients: await ids('patients'), visits: await ids('visits'), appointments: await ids('appointments') };
 }
 
