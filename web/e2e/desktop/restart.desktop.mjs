@@ -91,6 +91,12 @@ function descriptors(pid) {
  * socket, a pipe); anonymous files share one inode, so for them the close-on-exec check speaks.
  */
 const kernelObject = (target) => /^(socket|pipe):/.test(target);
+/**
+ * Files the web engine and its libraries open without the flag (WebKit's memory-pressure monitor
+ * reads /proc and the cgroup files, a random source): not the program's own; the restart marks
+ * every descriptor close-on-exec before the exec, so they do not reach the next image either.
+ */
+const engineFile = (target) => /^\/(proc|sys)\//.test(target) || target === '/dev/urandom';
 /** The standard three come from the launcher and stay across an exec by design. */
 const own = ([fd]) => fd > 2;
 
@@ -108,6 +114,22 @@ function programProcesses(bin) {
     }
   }
   return pids;
+}
+
+/** Which socket an inode is: its line in the kernel's socket tables, for a failure's message. */
+function socketTableLine(target) {
+  const inode = /^socket:\[(\d+)\]$/.exec(target)?.[1];
+  if (!inode) return target;
+  for (const table of ['tcp', 'tcp6', 'udp', 'udp6', 'unix', 'netlink']) {
+    try {
+      for (const line of readFileSync(`/proc/net/${table}`, 'utf8').split('\n').slice(1)) {
+        if (line.trim().split(/\s+/).includes(inode)) return `${target} ${table}: ${line.trim()}`;
+      }
+    } catch {
+      // table absent
+    }
+  }
+  return target;
 }
 
 /** Inodes of the sockets listening on the hub's port (IPv4 and IPv6). */
@@ -185,8 +207,8 @@ export default async function restartSuite(ctx) {
       const old = new Set([...before.entries()].filter(own).map(([, d]) => d).filter((d) => kernelObject(d.target)).map((d) => d.id));
       const leaked = [...after.entries()].filter(own).filter(([, d]) => old.has(d.id));
       assert.deepEqual(leaked, [], `round ${round}: descriptors of the old image in the new one`);
-      const inheritable = [...after.entries()].filter(([fd, d]) => fd > 2 && (d.flags & O_CLOEXEC) === 0);
-      assert.deepEqual(inheritable, [], `round ${round}: descriptors without close-on-exec`);
+      const inheritable = [...after.entries()].filter(([fd, d]) => fd > 2 && (d.flags & O_CLOEXEC) === 0 && !engineFile(d.target));
+      assert.deepEqual(inheritable.map(([fd, d]) => `${fd} ${socketTableLine(d.target)}`), [], `round ${round}: descriptors without close-on-exec`);
       hub = newHub;
       before = after;
     }
