@@ -3,7 +3,7 @@
 // its integrity check and cannot be chosen, a wrong typed password is refused, and the right one
 // writes a catalogued safety snapshot of the current data before the backup is applied.
 import { execFileSync } from 'node:child_process';
-import { createHash } from 'node:crypto';
+import { createHash, pbkdf2Sync } from 'node:crypto';
 import { appendFileSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
@@ -49,6 +49,15 @@ async function waitFor(predicate, what, timeoutMs = 30_000) {
     await new Promise((r) => setTimeout(r, 100));
   }
   throw new Error('timed out waiting for ' + what);
+}
+
+/** The database password the clinic password derives through a version 2 file's header (bootstrapMeta). */
+function clinicKeyOf(path) {
+  const bytes = readFileSync(path);
+  const header = JSON.parse(bytes.subarray(9, 9 + bytes.readUInt32BE(5)).toString('utf8'));
+  const meta = header.bootstrapMeta;
+  assert.ok(meta?.salt, 'the snapshot header carries the derivation');
+  return pbkdf2Sync(CLINIC_PASSWORD, Buffer.from(meta.salt, 'hex'), 310_000, 32, 'sha256').toString('hex');
 }
 
 export default async ({ browser, baseUrl, artifactsDir }) => {
@@ -152,7 +161,9 @@ export default async ({ browser, baseUrl, artifactsDir }) => {
     const snapshots = readdirSync(folder).filter((n) => /^safety-\d+\.morvidbk$/.test(n));
     assert.equal(snapshots.length, 1, 'one safety snapshot: ' + readdirSync(folder).join(', '));
     const snapshotPath = join(folder, snapshots[0]);
-    const decoded = JSON.parse(execFileSync('/usr/bin/python3', [ENCODER, 'decode', snapshotPath, CLINIC_PASSWORD], { encoding: 'utf8' }));
+    // The snapshot is sealed with this session's database password, whose derivation its header
+    // carries: the clinic password opens it here and on any other computer.
+    const decoded = JSON.parse(execFileSync('/usr/bin/python3', [ENCODER, 'decode', snapshotPath, clinicKeyOf(snapshotPath)], { encoding: 'utf8' }));
     assert.equal(decoded.footer, '4d564e4400');
     assert.ok(!(decoded.records.patients ?? []).some((p) => p.id === 'p-restored'), 'the snapshot holds the data from before the restore');
     const catalog = await page.evaluate(
