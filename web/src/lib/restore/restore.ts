@@ -31,7 +31,7 @@ import { adoptJoinedClinicId } from '../identity/clinicId';
 import { mergeBootstrapRecord, readBootstrapRecord } from '../keys/bootstrapStore';
 import { isBlankPassword } from '../keys/keyMaterial';
 import { sessionDbPassword } from '../keys/resolve';
-import { backfillDedupKeyHashes, deriveDedupHmacKey } from '../dedup';
+import { computeDedupKeyHash, deriveDedupHmacKey } from '../dedup';
 import { errorMessage, logInfo } from '../log';
 import { withLanSyncSuspended } from '../sync';
 import { resetSupersession } from '../sync/conflicts/supersession';
@@ -139,15 +139,40 @@ function clinicIdOf(records: readonly BackupRecord[] | undefined): string | null
  * Restored patients of an older backup carry no blind-index hash yet: it is filled at once (as
  * the back-fill after an unlock would), so the duplicate check finds them without a restart.
  */
-async function fillBlindIndexAfterRestore(db: ClinicDatabase, result: RestoreResult): Promise<void> {
+/**
+ * The duplicate check's blind index for restored patients that lack it (a backup older than the
+ * index, or than the migration step that adds the field): computed with this session's key as
+ * the records are written, so the duplicate check finds them at once. Without a session key the
+ * records keep "" and the start-up back-fill computes it later. The hash is derived from the
+ * record's own fields: its updatedAt and clock stay.
+ */
+type BlindIndexKey = CryptoKey | null;
+
+async function blindIndexKey(): Promise<BlindIndexKey> {
   const password = sessionDbPassword.getValue();
-  if (result.restored + result.updated === 0 || isBlankPassword(password) || !db.patients) return;
+  if (isBlankPassword(password)) return null;
   try {
-    const key = await deriveDedupHmacKey(password as string);
-    await backfillDedupKeyHashes(db.patients, key, () => undefined);
+    return await deriveDedupHmacKey(password as string);
   } catch (err) {
-    logInfo({ context: 'restore', action: 'blind-index-fill-failed', error: errorMessage(err) });
+    logInfo({ context: 'restore', action: 'blind-index-key-failed', error: errorMessage(err) });
+    return null;
   }
+}
+
+async function withBlindIndex(name: string, records: BackupRecord[], key: BlindIndexKey): Promise<BackupRecord[]> {
+  if (name !== 'patients' || !key) return records;
+  return Promise.all(
+    records.map(async (r) => {
+      if (r._deleted === true || (typeof r.dedupKeyHash === 'string' && r.dedupKeyHash !== '')) return r;
+      const hash = await computeDedupKeyHash(key, {
+        phone: r.phone as string | undefined,
+        fullName: r.fullName as string | undefined,
+        fatherName: r.fatherName as string | undefined,
+        yearOfBirth: r.yearOfBirth,
+      });
+      return { ...r, dedupKeyHash: hash };
+    }),
+  );
 }
 
 function auditRestore(db: ClinicDatabase, userId: string, clinicId: string, mode: RestoreMode, createdAt: number): Promise<void> {
@@ -196,6 +221,7 @@ export async function restoreFromBackup(
 
   const result = emptyResult();
   const residue = new Set<string>();
+  const hashKey = await blindIndexKey();
   stage('restore-stage-suspend-wrapper-entered');
   try {
     await withLanSyncSuspended(async () => {
@@ -205,7 +231,7 @@ export async function restoreFromBackup(
         if (signal?.aborted) break;
         const collection = collectionOf(db, name);
         if (!collection) continue;
-        const records = migrateRecordsForRestore(name, backup.data[name], backupSchemaVersions(backup.metadata));
+        const records = await withBlindIndex(name, migrateRecordsForRestore(name, backup.data[name], backupSchemaVersions(backup.metadata)), hashKey);
         onProgress?.({ collection: name, current: index, total: toRestore.length });
         const inner = {
           signal,
@@ -241,7 +267,6 @@ export async function restoreFromBackup(
     recovered: 'clinicId-recovered',
   });
   await auditRestore(db, userId, clinicId, mode, backup.metadata.createdAt);
-  await fillBlindIndexAfterRestore(db, result);
   logOutcome('[Morvid] Restore completed', mode, result);
   return result;
 }
@@ -307,6 +332,7 @@ export async function parseBackupFileNative(
     const withFrames = header.framesPerCollection.filter((e) => e.frameCount > 0).map((e) => e.collection);
     assertAllWritable(db, withFrames);
     const key = await stream.deriveKey(passphrase);
+    const hashKey = await blindIndexKey();
     const frames = stream.frames(key);
     // The first frame proves the key before anything changes.
     let next = await frames.next();
@@ -330,7 +356,7 @@ export async function parseBackupFileNative(
         upcoming = frames.next();
         upcoming.catch(() => undefined);
         const name = frame.entry.collection;
-        const records = name === CLINIC_ID_ENTRY ? frame.payload.records : migrateRecordsForRestore(name, frame.payload.records, versions);
+        const records = name === CLINIC_ID_ENTRY ? frame.payload.records : await withBlindIndex(name, migrateRecordsForRestore(name, frame.payload.records, versions), hashKey);
         rowsRead.set(name, (rowsRead.get(name) ?? 0) + records.length);
         if (name === CLINIC_ID_ENTRY) backupClinicId = clinicIdOf(records) ?? backupClinicId;
         const collection = collectionOf(db, name);
@@ -380,7 +406,6 @@ export async function parseBackupFileNative(
     recovered: 'clinicId-recovered-v2-native',
   });
   await auditRestore(db, userId, clinicId, mode, header.createdAt);
-  await fillBlindIndexAfterRestore(db, result);
   logInfo({ context: 'backup', action: result.aborted ? 'v2-native-restore-cancelled' : 'v2-native-restore', mode, ...result, aborted: result.aborted === true });
   return result;
 }
