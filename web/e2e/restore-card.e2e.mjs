@@ -56,7 +56,7 @@ const liveCount = (page, collection) =>
           const all = r.result.transaction('docs', 'readonly').objectStore('docs').getAll();
           all.onsuccess = () => {
             r.result.close();
-            resolve(all.result.filter((d) => !d._deleted).length);
+            resolve(all.result.filter((d) => ![true, 1, '1'].includes(d._deleted)).length); // the storage keeps the flag as '0' / '1'
           };
         };
       });
@@ -88,18 +88,7 @@ export default async ({ browser, baseUrl, artifactsDir }) => {
     const file = join(backups, readdirSync(backups).find((n) => n.endsWith('.morvid')));
 
     await addPatient(page, 'Added After', true);
-    const names = await page.evaluate(
-      () =>
-        new Promise((resolve) => {
-          const r = indexedDB.open('rxdb-dexie-morvid_clinic--11--patients');
-          r.onsuccess = () => {
-            const stores = [...r.result.objectStoreNames];
-            const all = r.result.transaction('docs', 'readonly').objectStore('docs').getAll();
-            all.onsuccess = () => resolve([stores.join('/'), JSON.stringify(all.result[0] ?? null).slice(0, 300)]);
-          };
-        }),
-    );
-    assert.equal(await liveCount(page, 'patients'), 2, 'databases: ' + names.join(', '));
+    assert.equal(await liveCount(page, 'patients'), 2);
     assert.equal(await liveCount(page, 'visits'), 1);
 
     // A renamed text file: refused when picked, with its reason.
