@@ -1,5 +1,7 @@
 #include "common/http/client.h"
 
+#include <fcntl.h>
+
 #include <arpa/inet.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -124,6 +126,7 @@ struct Client::Impl {
       co_await conn.stream.async_connect(results, net::redirect_error(use_awaitable, ec));
     }
     if (ec) co_return make_error(describe_error(ec));
+    (void)::fcntl(conn.stream.socket().native_handle(), F_SETFD, FD_CLOEXEC);  // ruling C27
     co_return Status{};
   }
 

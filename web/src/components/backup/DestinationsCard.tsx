@@ -1,7 +1,8 @@
 /**
  * The destinations card of the backup section (desktop only): every folder that receives the
  * backups, its kind, and either why its last backup failed or when it last succeeded; adding one
- * through the folder picker (the folder is probed before it is added) and removing one.
+ * through the folder picker (the folder is probed before it is added) and removing one; and how
+ * long each keeps its backups (30 days unless changed; 0 keeps them all).
  */
 
 import { useTranslation } from 'react-i18next';
@@ -12,6 +13,7 @@ import {
   destinationStatus,
   pickBackupDestination,
   removeBackupDestination,
+  updateBackupDestination,
   type BackupDestination,
 } from '../../lib/backup/destinations';
 import { errorMessage, logInfo } from '../../lib/log';
@@ -53,6 +55,13 @@ export function DestinationsCard({ destinations, onChanged }: DestinationsCardPr
     toast.success(t('backup.destinationAdded'));
   };
 
+  const setRetention = (id: string, text: string) => {
+    const days = Number.parseInt(text, 10);
+    if (!Number.isFinite(days) || days < 0 || days > 3650) return;
+    updateBackupDestination(id, { retentionDays: days });
+    onChanged();
+  };
+
   const remove = (id: string) => {
     removeBackupDestination(id);
     onChanged();
@@ -91,6 +100,23 @@ export function DestinationsCard({ destinations, onChanged }: DestinationsCardPr
                       {t('backup.lastBackup')}: {backupDateTimeShort(d.lastBackupAt, locale)}
                     </p>
                   ) : null}
+                  <label className="mt-2 flex flex-wrap items-center gap-2 text-muted-foreground">
+                    <span>{t('backupRetention.label')}</span>
+                    <input
+                      type="number"
+                      min={0}
+                      max={3650}
+                      className="h-8 w-20 rounded-md border border-border bg-background px-2"
+                      value={d.retentionDays}
+                      onChange={(e) => setRetention(d.id, e.target.value)}
+                      aria-describedby={`retention-hint-${d.id}`}
+                      data-testid="backup-destination-retention"
+                    />
+                    <span>{t('backupRetention.days')}</span>
+                  </label>
+                  <p id={`retention-hint-${d.id}`} className="text-xs text-muted-foreground">
+                    {t('backupRetention.hint')}
+                  </p>
                 </div>
                 <Button variant="ghost" size="sm" onClick={() => remove(d.id)} aria-label={t('backup.removeDestination')} data-testid="backup-remove-destination">
                   ✕

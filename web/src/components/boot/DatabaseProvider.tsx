@@ -41,6 +41,7 @@ import { CLOSED_DATABASE, DatabaseContext, useDatabase, type BackfillProgress, t
 import { FirstLaunchFork, type HubRecord } from './FirstLaunchFork';
 import { OrphanForm } from './OrphanForm';
 import { PasswordForm } from './PasswordForm';
+import { RestoreClinicScreen } from './RestoreClinicScreen';
 import { reminderSourceFromDb } from './reminderSourceFromDb';
 
 export { DatabaseContext, useDatabase, type DatabaseContextValue };
@@ -110,7 +111,7 @@ export function DatabaseProvider({ children }: { children?: ReactNode }) {
   const [newRecoveryKey, setNewRecoveryKey] = useState<string | null>(null);
   const [migration, setMigration] = useState<MigrationState | null>(null);
   const [smokeFailure, setSmokeFailure] = useState<SmokeFailure | null>(null);
-  const [choice, setChoice] = useState<'new' | 'join' | null>(null);
+  const [choice, setChoice] = useState<'new' | 'join' | 'restore' | null>(null);
   const [preselectedHub, setPreselectedHub] = useState<HubRecord | undefined>(undefined);
   const [backfillComplete, setBackfillComplete] = useState(false);
   const [backfillProgress, setBackfillProgress] = useState<BackfillProgress | null>(null);
@@ -480,6 +481,23 @@ export function DatabaseProvider({ children }: { children?: ReactNode }) {
         onChooseJoin={(hub) => {
           setPreselectedHub(hub);
           setChoice('join');
+        }}
+        onChooseRestore={() => setChoice('restore')}
+      />
+    );
+  }
+  if (isFirstRun && choice === 'restore') {
+    // A clinic brought back from its backup: set up as that clinic, its hub started like a new one's.
+    return (
+      <RestoreClinicScreen
+        onBack={() => setChoice(null)}
+        onRestored={(restored) => {
+          void readBootstrapRecord().then(setRecord);
+          setFirstRun(false);
+          setHubStartPending(true);
+          setDb(restored.db);
+          if (restored.recoveryKey) setNewRecoveryKey(restored.recoveryKey);
+          else setReady(true);
         }}
       />
     );

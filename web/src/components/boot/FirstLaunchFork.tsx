@@ -1,4 +1,7 @@
-/** The first screen of a device never set up: join a clinic found on the network, or create a new one. */
+/**
+ * The first screen of a device never set up: join a clinic found on the network, create a new one,
+ * or bring a clinic back from one of its backup files (its computer is gone).
+ */
 
 import { useEffect, useState } from 'react';
 import type { TFunction } from 'i18next';
@@ -37,7 +40,15 @@ export function joinButtonText(t: TFunction, clinicName: string): string {
   return name ? t('pairing.firstLaunch.joinCta', { clinicName: name }) : t('pairing.joinCta');
 }
 
-export function FirstLaunchFork({ onChooseNew, onChooseJoin }: { onChooseNew: () => void; onChooseJoin: (hub?: HubRecord) => void }) {
+export function FirstLaunchFork({
+  onChooseNew,
+  onChooseJoin,
+  onChooseRestore,
+}: {
+  onChooseNew: () => void;
+  onChooseJoin: (hub?: HubRecord) => void;
+  onChooseRestore?: () => void;
+}) {
   const { t } = useTranslation();
   const [state, setState] = useState<ScanState>(() => (isDesktopShell() ? 'scanning' : 'none'));
   const [hubs, setHubs] = useState<HubRecord[]>([]);
@@ -104,6 +115,13 @@ export function FirstLaunchFork({ onChooseNew, onChooseJoin }: { onChooseNew: ()
           <p className="text-center text-sm text-muted-foreground">{t('pairing.firstLaunch.noClinics')}</p>
           <Button variant="ghost" className="w-full" onClick={() => onChooseJoin()} data-testid="fork-join">
             {joinButtonText(t, '')}
+          </Button>
+        </div>
+      ) : null}
+      {onChooseRestore ? (
+        <div className="mt-4 border-t border-border pt-4">
+          <Button variant="ghost" className="w-full" onClick={onChooseRestore} data-testid="fork-restore">
+            {t('restoreClinic.forkCta')}
           </Button>
         </div>
       ) : null}
