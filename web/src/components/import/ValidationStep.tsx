@@ -161,6 +161,7 @@ export function ValidationStep({ wizard }: { wizard: WizardModel }) {
   const canProceed = valid.length > 0 || wizard.matches.length > 0;
   const next = () => wizard.setStep(wizard.matches.length > 0 ? 'review-duplicates' : 'confirm');
   const transformsApplied = wizard.transforms.length;
+  const unreadableVisitDates = wizard.visits ? wizard.visits.pending.filter((v) => v.unreadableDate !== undefined).length : 0;
 
   return (
     <div className="space-y-4" data-testid="import-validation">
@@ -181,6 +182,11 @@ export function ValidationStep({ wizard }: { wizard: WizardModel }) {
           <span>{t('import.importSummary', { patients: valid.length, visits: wizard.visits.pending.length })}</span>
           <span>{t('import.access.visitsLinked', { count: wizard.visits.linked })}</span>
           <span>{t('import.access.visitsUnlinked', { count: wizard.visits.unlinked })}</span>
+          {unreadableVisitDates > 0 ? (
+            <span className="text-destructive" data-testid="import-visits-unreadable-dates">
+              {t('import.visits.unreadableDates', { count: unreadableVisitDates })}
+            </span>
+          ) : null}
         </div>
       ) : null}
       {groups.length > 0 ? (

@@ -15,7 +15,7 @@ import { errorMessage, logInfo } from '../../lib/log';
 import { autoMapVisitColumns, patientIdColumn, type VisitColumnMapping } from '../../lib/import/accessTables';
 import { commitImport } from '../../lib/import/commit';
 import type { DuplicateDecision } from '../../lib/import/decisions';
-import { assertFileSize, importFileType, isAccessType } from '../../lib/import/fileLimits';
+import { assertFileSize, importErrorToast, importFileType, isAccessType } from '../../lib/import/fileLimits';
 import type { ImportWorkerClient } from '../../lib/import/importWorkerClient';
 import { applyMapping, autoMapColumns, type ColumnMapping, type ImportTransform, type SuggestedMatch } from '../../lib/import/mapping';
 import { buildPendingVisits, type PendingVisit } from '../../lib/import/pendingVisits';
@@ -81,6 +81,8 @@ export function useImportWizard(deps: WizardDeps) {
   const [rowsRead, setRowsRead] = useState(0);
   const [headers, setHeaders] = useState<string[]>([]);
   const sourceRows = useRef<SourceRow[]>([]);
+  /** Blank lines the CSV reader left out (the worker counts the rest of the rows that give no patient). */
+  const csvBlankLines = useRef(0);
   const [tables, setTables] = useState<AccessTable[]>([]);
   const [patientTable, setPatientTable] = useState<string | null>(null);
   const [visitTable, setVisitTable] = useState<string | null>(null);
@@ -117,6 +119,7 @@ export function useImportWizard(deps: WizardDeps) {
     setRowsRead(0);
     setHeaders([]);
     sourceRows.current = [];
+    csvBlankLines.current = 0;
     setTables([]);
     setPatientTable(null);
     setVisitTable(null);
@@ -192,6 +195,7 @@ export function useImportWizard(deps: WizardDeps) {
             setRowsRead(info.rowsSoFar);
           });
           sourceRows.current = rows;
+          csvBlankLines.current = result.emptyRowsSkipped;
           if (rows.length === 0) {
             toast.error(t('import.error.emptyFile'));
             return;
@@ -208,7 +212,8 @@ export function useImportWizard(deps: WizardDeps) {
         toMapping(fileHeaders);
       } catch (err) {
         logInfo({ context: 'ImportWizard', action: 'handleFile.failed', error: errorMessage(err) });
-        toast.error(t(errorMessage(err).startsWith('file_too_large') ? 'import.error.fileTooLarge' : 'import.error.parseError'));
+        const refused = importErrorToast(errorMessage(err), 'import.error.parseError');
+        toast.error(t(refused.key, refused.values));
       } finally {
         setBusy(false);
       }
@@ -260,8 +265,6 @@ export function useImportWizard(deps: WizardDeps) {
       setBusy(true);
       try {
         const source = file.type === 'csv' ? sourceRows.current : [];
-        const mappedCount = source.length > 0 ? applyMapping(source, useMapping, useTransforms).length : 0;
-        setEmptyRowsSkipped(source.length > 0 ? source.length - mappedCount : 0);
         const buffer = file.type === 'csv' ? new TextEncoder().encode(JSON.stringify(source)).buffer : file.bytes;
         setFuzzyDone(false);
         setMatches([]);
@@ -269,7 +272,8 @@ export function useImportWizard(deps: WizardDeps) {
         const result = await client.whenDone();
         if (!result) {
           const error = client.getState().error ?? '';
-          toast.error(t(error.startsWith('parse_failed:') ? 'import.error.parseFailed' : 'import.error.importFailed'));
+          const refused = importErrorToast(error, error.startsWith('parse_failed:') ? 'import.error.parseFailed' : 'import.error.importFailed');
+          toast.error(t(refused.key, refused.values));
           return;
         }
         if (result.cancelled) {
@@ -281,6 +285,7 @@ export function useImportWizard(deps: WizardDeps) {
         setValid(numbered);
         setInvalid([...buffers.invalid]);
         setTotalRows(result.totalRows);
+        setEmptyRowsSkipped(result.emptyRowsSkipped + (file.type === 'csv' ? csvBlankLines.current : 0));
         setSkipped(new Set());
         setStep('validation');
         void previewVisits(numbered, useMapping, useTransforms);

@@ -28,6 +28,8 @@ export interface ImportRunResult {
   successCount: number;
   errorCount: number;
   totalRows: number;
+  /** Rows of the file that gave no patient (blank, or without a name and a father's name). */
+  emptyRowsSkipped: number;
   cancelled: boolean;
   importSessionId: string;
   groupedErrors: GroupedInsertErrors;
@@ -255,7 +257,7 @@ export class ImportWorkerClient {
       case 'done': {
         this.stage('validating', { active: false });
         this.stage('parsing', { active: false });
-        void this.insertQueue.then(() => this.close(message.cancelled, message.totalRows));
+        void this.insertQueue.then(() => this.close(message.cancelled, message.totalRows, message.emptyRowsSkipped));
         return;
       }
       case 'error': {
@@ -290,12 +292,13 @@ export class ImportWorkerClient {
     if (this.worker && !this.state.isCancelling) this.post({ type: 'ack', chunkIndex });
   }
 
-  private close(cancelled: boolean, totalRows: number): void {
+  private close(cancelled: boolean, totalRows: number, emptyRowsSkipped = 0): void {
     if (!this.state.isRunning) return;
     const result: ImportRunResult = {
       successCount: this.mode === 'parse' ? this.inserted : this.validated.length,
       errorCount: this.invalid.length + this.insertErrorCount,
       totalRows,
+      emptyRowsSkipped,
       cancelled: cancelled || this.state.isCancelling,
       importSessionId: this.sessionId,
       groupedErrors: this.insertErrors,

@@ -9,6 +9,7 @@
 
 import { buildSearchTokens, computePhoneLastFour, normalizePhone, toAsciiDigits } from '../normalize';
 import type { Gender } from '../../db';
+import { yearOfDateText } from './dates';
 import type { MappedRow } from './mapping';
 import { safeCopy } from './safeRecord';
 
@@ -86,11 +87,22 @@ export function normalizeMappedRowInPlace(out: MappedRow): MappedRow {
   return out;
 }
 
-/** The digits of the integer part of a year cell, "" when it has none. */
+/**
+ * The digits of the integer part of a year cell, "" when it has none. A full date (a date of birth
+ * in the year-of-birth column: a date cell, or "17/03/1975") gives its year.
+ */
 function yearDigits(value: string): string {
+  const dated = value.length >= 8 ? yearOfDateText(value) : null;
+  if (dated !== null) return String(dated);
   const folded = foldDigits(value);
   const stop = folded.indexOf('.');
   return digitsOf(stop >= 0 ? folded.slice(0, stop) : folded);
+}
+
+/** The year of birth (or age) a cell gives as an integer, 0 when it gives none. */
+export function yearCellNumber(value: string | undefined): number {
+  const digits = value === undefined ? '' : yearDigits(value);
+  return digits === '' ? 0 : parseInt(digits, 10);
 }
 
 export function validateRow(row: MappedRow, rowNumber: number, currentYear: number = new Date().getFullYear()): RowError[] {

@@ -32,5 +32,6 @@ export type ImportWorkerMessage =
   | { type: 'progress'; phase: ImportPhase; current: number; total: number }
   | { type: 'headers'; headers: string[] }
   | { type: 'chunk'; chunkIndex: number; valid: ValidatedPatient[]; errors: InvalidRow[]; validationOnly: boolean }
-  | { type: 'done'; totalRows: number; validCount: number; invalidCount: number; cancelled: boolean }
+  // emptyRowsSkipped: rows of the file that gave no patient (blank, or neither a name nor a father's name).
+  | { type: 'done'; totalRows: number; validCount: number; invalidCount: number; cancelled: boolean; emptyRowsSkipped: number }
   | { type: 'error'; message: string };

@@ -117,7 +117,7 @@ export function visitSourceKey(row: TextRow, mappings: readonly VisitColumnMappi
   const column = (field: VisitColumnMapping['targetField']) => mappings.find((m) => m.targetField === field)?.sourceColumn;
   const key: VisitSourceKey = {
     sourcePatientId: cellOf(row, column('sourcePatientId')).trim(),
-    visitDate: parseVisitDate(toAsciiDigits(cellOf(row, column('visitDate')))) ?? 0,
+    visitDate: parseVisitDate(cellOf(row, column('visitDate'))) ?? 0,
   };
   const diagnosis = normalizeArabic(cellOf(row, column('diagnosis')));
   if (diagnosis !== '') key.diagnosis = diagnosis;

@@ -47,10 +47,18 @@ export function errorGroups(invalid: readonly InvalidRow[], skipped: ReadonlySet
 
 const digitsOf = (text: string | undefined) => toAsciiDigits(text ?? '').replace(/[^0-9]/g, '');
 
+/** A cell that is plainly a year: four digits, perhaps with a zero fraction ("1849", "2030.0"). */
+const PLAIN_YEAR = /^\d{4}(?:\.0+)?$/;
+
+/**
+ * A year a little outside the range brought to its nearest end. Only a cell that plainly holds a
+ * year is clamped: anything else (a date, eight digits, a text) is never turned into a made-up year
+ * and keeps its error.
+ */
 function clampYear(value: string | undefined, currentYear: number): string | undefined {
-  const digits = digitsOf(value);
-  if (digits === '') return value;
-  return String(Math.min(currentYear, Math.max(MIN_BIRTH_YEAR, parseInt(digits, 10))));
+  const text = toAsciiDigits(value ?? '').trim();
+  if (!PLAIN_YEAR.test(text)) return value;
+  return String(Math.min(currentYear, Math.max(MIN_BIRTH_YEAR, parseInt(text, 10))));
 }
 
 function applyFix(row: MappedRow, field: string, fix: BulkFix, currentYear: number): MappedRow {
