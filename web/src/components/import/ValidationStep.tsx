@@ -159,7 +159,7 @@ export function ValidationStep({ wizard }: { wizard: WizardModel }) {
   };
 
   const canProceed = valid.length > 0 || wizard.matches.length > 0;
-  const next = () => wizard.setStep(wizard.matches.length > 0 ? 'review-duplicates' : 'confirm');
+  const next = () => void wizard.proceedFromValidation();
   const transformsApplied = wizard.transforms.length;
   const unreadableVisitDates = wizard.visits ? wizard.visits.pending.filter((v) => v.unreadableDate !== undefined).length : 0;
 

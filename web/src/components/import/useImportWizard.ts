@@ -258,6 +258,37 @@ export function useImportWizard(deps: WizardDeps) {
     [file, visitTable, skipVisits, visitMappings, pageRows, headers],
   );
 
+  /** The rows the duplicate pass last looked at (rows corrected since then have not been). */
+  const checkedRows = useRef<readonly ValidRow[]>([]);
+
+  const findDuplicates = useCallback(
+    async (rows: readonly ValidRow[], earlier: ReadonlyMap<number, DuplicateDecision>) => {
+      if (!db) return;
+      setFuzzyDone(false);
+      const found = await runDuplicatePass(
+        rows.map((v) => v.patient),
+        deps.candidates,
+        db.patients,
+      );
+      checkedRows.current = rows;
+      setMatches(found);
+      setDecisions(defaultDecisions(found, earlier));
+      setFuzzyDone(true);
+      client.setFuzzyPassDone(true);
+      return found;
+    },
+    [db, deps.candidates, client],
+  );
+
+  /**
+   * Leaves the validation step: rows corrected there go through the duplicate pass first (the pass
+   * looked only at the rows valid at first), then the review when anything matched, else the confirmation.
+   */
+  const proceedFromValidation = useCallback(async () => {
+    const found = checkedRows.current !== valid ? ((await findDuplicates(valid, decisions)) ?? []) : matches;
+    setStep(found.length > 0 ? 'review-duplicates' : 'confirm');
+  }, [valid, decisions, matches, findDuplicates]);
+
   const runValidation = useCallback(
     async (useMapping: ColumnMapping = mapping, useTransforms: ImportTransform[] = transforms) => {
       if (!file) return logInfo({ context: 'ImportWizard', action: 'runValidation.skipped', reason: 'no-fileBuffer' });
@@ -289,20 +320,12 @@ export function useImportWizard(deps: WizardDeps) {
         setSkipped(new Set());
         setStep('validation');
         void previewVisits(numbered, useMapping, useTransforms);
-        const found = await runDuplicatePass(
-          numbered.map((v) => v.patient),
-          deps.candidates,
-          db.patients,
-        );
-        setMatches(found);
-        setDecisions(defaultDecisions(found));
-        setFuzzyDone(true);
-        client.setFuzzyPassDone(true);
+        await findDuplicates(numbered, new Map());
       } finally {
         setBusy(false);
       }
     },
-    [file, db, mapping, transforms, client, patientTable, t, deps.candidates, previewVisits],
+    [file, db, mapping, transforms, client, patientTable, t, previewVisits, findDuplicates],
   );
 
   const acceptProfile = useCallback(async () => {
@@ -490,6 +513,7 @@ export function useImportWizard(deps: WizardDeps) {
     handleFile,
     chooseTables,
     runValidation,
+    proceedFromValidation,
     acceptProfile,
     commit,
     diffConfirm,

@@ -2,9 +2,15 @@
  * The four decisions for an imported row found to duplicate an existing patient: merge chosen
  * fields into the existing record, keep the existing one, replace it with the imported one, or
  * skip the row. Each writes its audit row, and the row's visits follow the patient that remains.
+ *
+ * Nothing is removed and nobody is made anew: merge fills the existing patient's empty fields from
+ * the row and takes the row's value where the user chose it; replace writes the row's values into
+ * the existing patient (same id, so its visits, appointments and sync history stay with it), and a
+ * blank cell of the file keeps the stored value.
  */
 
-import { getAuditContext, softDeleteDocument, writeAuditEntry, type ClinicDatabase, type Gender, type PatientDoc, type VisitDoc } from '../../db';
+import { getAuditContext, writeAuditEntry, type ClinicDatabase, type Gender, type PatientDoc, type VisitDoc } from '../../db';
+import type { RxDocument } from 'rxdb';
 import { computeDedupKeyHash } from '../dedup/blindIndex';
 import { logInfo } from '../log';
 import { buildSearchTokens, computePhoneLastFour } from '../normalize';
@@ -12,7 +18,8 @@ import { buildVisitDoc } from './bulkInsert';
 import type { PendingVisit } from './pendingVisits';
 import { GENDER_ALIASES } from './rows';
 
-export type DecisionAction = 'merge' | 'keep_existing' | 'replace' | 'skip';
+/** 'new': the row is not the matched patient and is imported as a new one (no decision is executed). */
+export type DecisionAction = 'merge' | 'keep_existing' | 'replace' | 'skip' | 'new';
 
 export interface DuplicateDecision {
   importedIndex: number;
@@ -44,6 +51,8 @@ export interface BatchDecisionResult {
   skipped: number;
   visitsLinked: number;
   errors: string[];
+  /** The rows whose decision failed: nothing was written for them. */
+  failedIndexes: number[];
 }
 
 /** An imported record as the wizard holds it: every value as text. */
@@ -115,20 +124,44 @@ export async function relinkVisits(
 
 const HASH_SOURCES = ['fullName', 'fatherName', 'phone', 'yearOfBirth'];
 const NAME_SOURCES = ['fullName', 'fatherName', 'motherName'];
+/** What a decision may write into the existing patient: the mergeable fields and the clinic's file number. */
+const WRITTEN_FIELDS = [...MERGEABLE_FIELDS, 'clinicFileNumber'] as const;
+type WrittenField = (typeof WRITTEN_FIELDS)[number];
 
-export async function executeMerge(ctx: DecisionContext, decision: DuplicateDecision, record: ImportedRecord, visits?: readonly PendingVisit[]): Promise<number> {
-  const doc = await ctx.db.patients.findOne(decision.existingPatientId).exec();
-  if (!doc || doc._deleted) throw new Error(`Patient ${decision.existingPatientId} not found for merge`);
+/** A value that says nothing: empty text, an empty list, no year, no gender. */
+function isBlank(value: unknown): boolean {
+  if (value === undefined || value === null || value === '' || value === 0) return true;
+  if (typeof value === 'string') return value.trim() === '';
+  return Array.isArray(value) && value.length === 0;
+}
+
+/** The row's value for a field as the patient holds it, or undefined when the row gives none the schema can hold. */
+function rowValue(field: WrittenField, record: ImportedRecord): unknown {
+  const value = field === 'clinicFileNumber' ? (record.clinicFileNumber ?? '').trim() : importedValue(field, record);
+  if (isBlank(value)) return undefined;
+  if (field === 'yearOfBirth' && (value as number) < 1850) return undefined;
+  if (field === 'gender' && !genderOf(String(value))) return undefined;
+  return value;
+}
+
+/**
+ * Writes the chosen fields of a row into the existing patient and its derived fields after them;
+ * returns the names written with their old and new values.
+ */
+async function writeIntoPatient(
+  ctx: DecisionContext,
+  doc: RxDocument<PatientDoc>,
+  takes: (field: WrittenField, existing: unknown) => boolean,
+  record: ImportedRecord,
+): Promise<{ changed: string[]; oldValues: Record<string, unknown>; newValues: Record<string, unknown> }> {
   const existing = doc.toJSON() as PatientDoc;
   const patch: Record<string, unknown> = {};
   const oldValues: Record<string, unknown> = {};
-  for (const [field, choice] of Object.entries(decision.mergedFields ?? {})) {
-    if (choice !== 'imported' || !(MERGEABLE_FIELDS as readonly string[]).includes(field)) continue;
-    const value = importedValue(field as MergeableField, record);
+  for (const field of WRITTEN_FIELDS) {
+    const value = rowValue(field, record);
+    if (value === undefined || !takes(field, existing[field])) continue;
     if (JSON.stringify(value) === JSON.stringify(existing[field])) continue;
-    // A value the schema cannot hold (a year of 0, an unknown gender) clears the field.
-    const clears = (field === 'yearOfBirth' && (value as number) < 1850) || (field === 'gender' && !genderOf(String(value)));
-    patch[field] = clears ? undefined : value;
+    patch[field] = value;
     oldValues[field] = existing[field] ?? null;
   }
   const changed = Object.keys(patch);
@@ -137,22 +170,27 @@ export async function executeMerge(ctx: DecisionContext, decision: DuplicateDeci
     patch.updatedAt = Date.now();
     if (changed.some((f) => NAME_SOURCES.includes(f))) patch.searchTokens = buildSearchTokens(merged.fullName, merged.fatherName, merged.motherName);
     if (changed.includes('phone')) patch.phoneLastFour = computePhoneLastFour(merged.phone);
-    if (ctx.hmacKey && changed.some((f) => HASH_SOURCES.includes(f))) {
-      patch.dedupKeyHash = await computeDedupKeyHash(ctx.hmacKey, merged);
-    }
-    await doc.incrementalModify((data) => {
-      const next = { ...data } as Record<string, unknown>;
-      for (const [name, value] of Object.entries(patch)) {
-        if (value === undefined) delete next[name];
-        else next[name] = value;
-      }
-      return next as typeof data;
-    });
+    if (ctx.hmacKey && changed.some((f) => HASH_SOURCES.includes(f))) patch.dedupKeyHash = await computeDedupKeyHash(ctx.hmacKey, merged);
+    await doc.incrementalModify((data) => ({ ...data, ...patch }) as typeof data);
   }
-  const newValues = Object.fromEntries(changed.map((f) => [f, patch[f] ?? null]));
-  await writeAuditEntry(ctx.db, ctx.userId, ctx.clinicId, 'update', 'patient', existing.id, null, 'merge', JSON.stringify(oldValues), JSON.stringify(newValues));
-  const visitsLinked = await relinkVisits(ctx.db, visits, existing.id, ctx.clinicId, ctx.userId);
-  logInfo({ context: 'executeMerge', existingPatientId: existing.id, fieldsPatched: changed.length, visitsLinked });
+  const newValues = Object.fromEntries(changed.map((f) => [f, patch[f]]));
+  return { changed, oldValues, newValues };
+}
+
+async function livePatient(ctx: DecisionContext, id: string, what: string) {
+  const doc = await ctx.db.patients.findOne(id).exec();
+  if (!doc || doc._deleted) throw new Error(`Patient ${id} not found for ${what}`);
+  return doc;
+}
+
+export async function executeMerge(ctx: DecisionContext, decision: DuplicateDecision, record: ImportedRecord, visits?: readonly PendingVisit[]): Promise<number> {
+  const doc = await livePatient(ctx, decision.existingPatientId, 'merge');
+  const chosen = decision.mergedFields ?? {};
+  // A field the patient lacks is filled from the row; one it holds changes only where the user chose the row's value.
+  const { changed, oldValues, newValues } = await writeIntoPatient(ctx, doc, (field, existing) => isBlank(existing) || chosen[field] === 'imported', record);
+  await writeAuditEntry(ctx.db, ctx.userId, ctx.clinicId, 'update', 'patient', doc.id, null, 'merge', JSON.stringify(oldValues), JSON.stringify(newValues));
+  const visitsLinked = await relinkVisits(ctx.db, visits, doc.id, ctx.clinicId, ctx.userId);
+  logInfo({ context: 'executeMerge', existingPatientId: doc.id, fieldsPatched: changed.length, visitsLinked });
   return visitsLinked;
 }
 
@@ -163,43 +201,13 @@ export async function executeKeepExisting(ctx: DecisionContext, decision: Duplic
   return visitsLinked;
 }
 
+/** The row's values written into the existing patient, which keeps its id, its visits and its history. */
 export async function executeReplace(ctx: DecisionContext, decision: DuplicateDecision, record: ImportedRecord, visits?: readonly PendingVisit[]): Promise<number> {
-  const old = await ctx.db.patients.findOne(decision.existingPatientId).exec();
-  if (old && !old._deleted) await softDeleteDocument(old);
-  const now = Date.now();
-  const fields = {
-    fullName: record.fullName ?? '',
-    fatherName: record.fatherName ?? '',
-    motherName: record.motherName ?? '',
-    phone: record.phone ?? '',
-  };
-  const year = yearOf(record.yearOfBirth);
-  const gender = genderOf(record.gender);
-  const doc: PatientDoc = {
-    id: crypto.randomUUID(),
-    clinicId: ctx.clinicId,
-    ...fields,
-    address: record.address ?? '',
-    nationalId: record.nationalId ?? '',
-    bloodType: record.bloodType ?? '',
-    notes: record.notes ?? '',
-    chronicConditions: splitList(record.chronicConditions),
-    allergies: splitList(record.allergies),
-    searchTokens: buildSearchTokens(fields.fullName, fields.fatherName, fields.motherName),
-    phoneLastFour: computePhoneLastFour(fields.phone),
-    importSessionId: '',
-    dedupKeyHash: ctx.hmacKey ? await computeDedupKeyHash(ctx.hmacKey, { ...fields, yearOfBirth: year }) : '',
-    _deleted: false,
-    deletedAt: null,
-    createdAt: now,
-    updatedAt: now,
-  };
-  if (year >= 1850) doc.yearOfBirth = year;
-  if (gender) doc.gender = gender;
-  await ctx.db.patients.insert(doc);
-  await writeAuditEntry(ctx.db, ctx.userId, ctx.clinicId, 'create', 'patient', doc.id, null, 'replace', decision.existingPatientId, doc.id);
+  const doc = await livePatient(ctx, decision.existingPatientId, 'replace');
+  const { changed, oldValues, newValues } = await writeIntoPatient(ctx, doc, () => true, record);
+  await writeAuditEntry(ctx.db, ctx.userId, ctx.clinicId, 'update', 'patient', doc.id, null, 'replace', JSON.stringify(oldValues), JSON.stringify(newValues));
   const visitsLinked = await relinkVisits(ctx.db, visits, doc.id, ctx.clinicId, ctx.userId);
-  logInfo({ context: 'executeReplace', oldPatientId: decision.existingPatientId, newPatientId: doc.id, visitsLinked });
+  logInfo({ context: 'executeReplace', patientId: doc.id, fieldsWritten: changed.length, visitsLinked });
   return visitsLinked;
 }
 
@@ -216,11 +224,12 @@ export async function executeBatchDecisions(input: BatchDecisionInput): Promise<
     clinicId: input.clinicId || session.clinicId || 'unknown',
     hmacKey: input.hmacKey ?? null,
   };
-  const result: BatchDecisionResult = { merged: 0, kept: 0, replaced: 0, skipped: 0, visitsLinked: 0, errors: [] };
+  const result: BatchDecisionResult = { merged: 0, kept: 0, replaced: 0, skipped: 0, visitsLinked: 0, errors: [], failedIndexes: [] };
   for (const decision of input.decisions) {
     const record = input.importedRecords[decision.importedIndex];
     if (!record) {
       result.errors.push(`No imported record at index ${decision.importedIndex}`);
+      result.failedIndexes.push(decision.importedIndex);
       continue;
     }
     const visits = input.importedVisitsByIndex?.get(decision.importedIndex);
@@ -242,10 +251,13 @@ export async function executeBatchDecisions(input: BatchDecisionInput): Promise<
           await executeSkip(ctx, decision);
           result.skipped++;
           break;
+        case 'new':
+          break;
       }
     } catch (err) {
       const message = err instanceof Error ? err.message : String(err);
       result.errors.push(`Decision index ${decision.importedIndex}: ${message}`);
+      result.failedIndexes.push(decision.importedIndex);
       logInfo({ context: 'executeBatchDecisions.error', importedIndex: decision.importedIndex, error: message });
     }
   }

@@ -136,6 +136,26 @@ export const GENDER_ALIASES: ReadonlyMap<string, Gender> = new Map<string, Gende
   ['انثى', 'female'],
 ]);
 
+const BLOOD_TYPES = ['A+', 'A-', 'B+', 'B-', 'AB+', 'AB-', 'O+', 'O-'] as const;
+const ARABIC_BLOOD_LETTERS: Readonly<Record<string, string>> = { أ: 'A', ا: 'A', إ: 'A', ب: 'B', و: 'O' };
+
+/**
+ * A blood type as the patient record holds it (one of A+ … O-, the keys of its label): written in
+ * lower case, with blanks, "pos"/"neg", a zero for O or in Arabic letters, it is brought to that
+ * form; anything else is kept as written (trimmed).
+ */
+export function normalizeBloodType(value: string | undefined): string {
+  const raw = trimmed(value);
+  if (raw === '') return '';
+  let text = raw.replace(/[\s\u200E\u200F]/g, '').replace(/−|–/g, '-');
+  text = text.replace(/(positive|pos|\+ve)$/i, '+').replace(/(negative|neg|-ve)$/i, '-');
+  const letters = text.slice(0, -1);
+  const sign = text.slice(-1);
+  const group = [...letters].map((c) => ARABIC_BLOOD_LETTERS[c] ?? c).join('').toUpperCase().replace(/^0$/, 'O');
+  const canonical = `${group}${sign}`;
+  return (BLOOD_TYPES as readonly string[]).includes(canonical) ? canonical : raw;
+}
+
 function trimmed(value: string | undefined): string {
   return value === undefined ? '' : value.trim();
 }
@@ -158,7 +178,7 @@ export function toValidatedPatient(row: MappedRow, currentYear: number = new Dat
     yearOfBirth,
     address: trimmed(row.address),
     nationalId: trimmed(row.nationalId),
-    bloodType: trimmed(row.bloodType),
+    bloodType: normalizeBloodType(row.bloodType),
     notes: trimmed(row.notes),
     clinicFileNumber: trimmed(row.clinicFileNumber),
     searchTokens: buildSearchTokens(fullName || null, fatherName || null, motherName || null),

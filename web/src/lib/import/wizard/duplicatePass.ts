@@ -18,7 +18,7 @@ const ID_BATCH = 500;
 export async function runDuplicatePass(valid: readonly ValidatedPatient[], candidates: CandidateSource, patients: RxCollection<PatientDoc>): Promise<DuplicateMatch[]> {
   try {
     if (valid.length === 0) return [];
-    const queries = valid.map((p) => ({ nameQuery: p.fullName, phoneLastFour: p.phone.slice(-4), clinicFileNumber: '' }));
+    const queries = valid.map((p) => ({ nameQuery: p.fullName, phoneLastFour: p.phone.slice(-4), clinicFileNumber: p.clinicFileNumber }));
     const lists = await candidates(queries);
     const ids = [...new Set(lists.flat())];
     const docs: PatientDoc[] = [];
@@ -26,8 +26,9 @@ export async function runDuplicatePass(valid: readonly ValidatedPatient[], candi
       const found = await findLive(patients, { selector: { id: { $in: ids.slice(i, i + ID_BATCH) } } }).exec();
       docs.push(...found.map((d) => d.toJSON() as PatientDoc));
     }
-    const rows = valid.map((p) => ({ fullName: p.fullName, fatherName: p.fatherName, phone: p.phone, yearOfBirth: p.yearOfBirth ? String(p.yearOfBirth) : '' }));
-    const matches = runImportFuzzyPass(rows, docs, { fullName: 'fullName', fatherName: 'fatherName', phone: 'phone', yearOfBirth: 'yearOfBirth' });
+    // The clinic file number, when the file has one, is the first rule; the gender counts against a match.
+    const rows = valid.map((p) => ({ fullName: p.fullName, fatherName: p.fatherName, phone: p.phone, yearOfBirth: p.yearOfBirth ? String(p.yearOfBirth) : '', clinicFileNumber: p.clinicFileNumber, gender: p.gender ?? '' }));
+    const matches = runImportFuzzyPass(rows, docs, { fullName: 'fullName', fatherName: 'fatherName', phone: 'phone', yearOfBirth: 'yearOfBirth', clinicFileNumber: 'clinicFileNumber' });
     logInfo({ context: 'useImportWorker', action: 'fuzzy-pass-complete', rowCount: valid.length, candidateCount: docs.length, matchCount: matches.length });
     return matches;
   } catch (err) {
