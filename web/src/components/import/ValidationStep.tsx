@@ -270,7 +270,11 @@ export function ValidationStep({ wizard }: { wizard: WizardModel }) {
         </Button>
         {canProceed ? (
           <Button disabled={!wizard.fuzzyDone} onClick={next} data-testid="import-proceed">
-            {wizard.fuzzyDone ? t('import.proceedImport', { count: valid.length }) : t('import.duplicates.analyzing')}
+            {wizard.fuzzyDone
+              ? t('import.proceedImport', { count: valid.length })
+              : wizard.duplicateProgress
+                ? t('import.duplicates.analyzingProgress', { done: wizard.duplicateProgress.done, total: wizard.duplicateProgress.total })
+                : t('import.duplicates.analyzing')}
           </Button>
         ) : null}
       </div>

@@ -27,7 +27,11 @@ import type { InvalidRow } from '../../lib/import/rows';
 import type { SourceRow } from '../../lib/import/safeRecord';
 import { parseCSVStreaming } from '../../lib/import/csvReader';
 import { defaultDecisions } from '../../lib/import/wizard/duplicateDecisions';
-import { runDuplicatePass, type CandidateSource } from '../../lib/import/wizard/duplicatePass';
+import { runDuplicatePass } from '../../lib/import/wizard/duplicatePass';
+import type { DedupCandidateRow } from '../../lib/search/protocol';
+
+/** The search index's candidates per row (kept for callers; the duplicate pass runs in the import worker). */
+export type CandidateSource = (rows: DedupCandidateRow[]) => Promise<string[][]>;
 import type { ClinicDatabase } from '../../db';
 import type { AccessTable, LoadedFile, ValidRow, WizardStep } from './wizardTypes';
 
@@ -105,6 +109,7 @@ export function useImportWizard(deps: WizardDeps) {
   const [visits, setVisits] = useState<VisitPreview | null>(null);
   const [changeSet, setChangeSet] = useState<ImportChangeSet | null>(null);
   const [progress, setProgress] = useState<{ done: number; total: number } | null>(null);
+  const [duplicateProgress, setDuplicateProgress] = useState<{ done: number; total: number } | null>(null);
   /** After the commit: the patient of each mapped row number. */
   const committed = useRef<Map<number, string>>(new Map());
 
@@ -142,6 +147,7 @@ export function useImportWizard(deps: WizardDeps) {
     setVisits(null);
     setChangeSet(null);
     setProgress(null);
+    setDuplicateProgress(null);
     committed.current = new Map();
   }, [client]);
 
@@ -265,11 +271,14 @@ export function useImportWizard(deps: WizardDeps) {
     async (rows: readonly ValidRow[], earlier: ReadonlyMap<number, DuplicateDecision>) => {
       if (!db) return;
       setFuzzyDone(false);
+      setDuplicateProgress({ done: 0, total: rows.length });
       const found = await runDuplicatePass(
         rows.map((v) => v.patient),
-        deps.candidates,
+        (r, m, scan, onProgress) => client.findDuplicates(r, m, scan, onProgress),
         db.patients,
+        (done, total) => setDuplicateProgress({ done, total }),
       );
+      setDuplicateProgress(null);
       checkedRows.current = rows;
       setMatches(found);
       setDecisions(defaultDecisions(found, earlier));
@@ -277,7 +286,7 @@ export function useImportWizard(deps: WizardDeps) {
       client.setFuzzyPassDone(true);
       return found;
     },
-    [db, deps.candidates, client],
+    [db, client],
   );
 
   /**
@@ -508,6 +517,7 @@ export function useImportWizard(deps: WizardDeps) {
     visits,
     changeSet,
     progress,
+    duplicateProgress,
     proposedProfileName,
     reset,
     handleFile,

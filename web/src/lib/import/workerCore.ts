@@ -10,6 +10,7 @@ import { normalizeMappedRowInPlace, toValidatedPatient, validateRow, type Invali
 import { adoptSafeRow, assertSafeHeaders, type SourceRow } from './safeRecord';
 import { peekWorkbookHeaders, prepareWorkbookReader, readWorkbookRows } from './spreadsheetReader';
 import { verifyZipInflation } from './zipBound';
+import { MatchIndex } from '../dedup/matchIndex';
 import {
   IMPORT_CHUNK_ROWS,
   MAX_UNACKED_CHUNKS,
@@ -36,6 +37,8 @@ export class ImportWorkerCore {
   private outstanding = 0;
   private release: (() => void) | null = null;
   private running: Promise<void> | null = null;
+  /** The clinic's patients for the duplicate search, while it is being fed. */
+  private matchIndex: MatchIndex | null = null;
 
   constructor(
     private readonly post: (message: ImportWorkerMessage) => void,
@@ -56,6 +59,24 @@ export class ImportWorkerCore {
         return Promise.resolve();
       case 'peekHeaders':
         return this.peek(request.buffer, request.fileType);
+      case 'matchStart':
+        this.matchIndex = new MatchIndex();
+        return Promise.resolve();
+      case 'matchAdd':
+        (this.matchIndex ??= new MatchIndex()).add(request.patients);
+        return Promise.resolve();
+      case 'matchRun': {
+        const index = this.matchIndex ?? new MatchIndex();
+        this.matchIndex = null;
+        try {
+          const matches = index.match(request.rows, request.mapping, (current, total) => this.post({ type: 'matchProgress', current, total }));
+          this.log('import-worker.match', { rows: request.rows.length, patients: index.size, matches: matches.length });
+          this.post({ type: 'matchDone', matches });
+        } catch (err) {
+          this.post({ type: 'error', message: (err instanceof Error && err.message) || UNKNOWN_WORKER_ERROR });
+        }
+        return Promise.resolve();
+      }
       case 'validate':
       case 'parse': {
         const run = this.pipeline(request, request.type === 'validate').catch((err) => {
