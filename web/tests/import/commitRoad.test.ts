@@ -68,6 +68,46 @@ describe('visits of the commit', () => {
   });
 });
 
+describe('decisions and the hash recheck at size', () => {
+  it('writes two rows merged into one patient one after the other, each filling what the other left empty', async () => {
+    const [existingId] = (await commitImport({ db, userId: 'st1', clinicId: CLINIC, valid: [toValidatedPatient(normalizeImportRow({ fullName: 'سامر خالد', fatherName: 'خالد' }), 2026)], decisions: [], hmacKey: key, deviceCount: () => 0 })).insertedIds;
+    const rows = [
+      toValidatedPatient(normalizeImportRow({ fullName: 'سامر خالد', address: 'حمص' }), 2026),
+      toValidatedPatient(normalizeImportRow({ fullName: 'سامر خالد', address: 'حلب', notes: 'حساسية' }), 2026),
+    ];
+    // More decisions than one group holds, so that the two merges into one patient fall in different groups too.
+    const others = Array.from({ length: 150 }, (_, i) => person(500 + i));
+    const seeded = await commitImport({ db, userId: 'st1', clinicId: CLINIC, valid: others, decisions: [], hmacKey: key, deviceCount: () => 0 });
+    const valid = [...rows, ...others];
+    const decisions = [
+      { importedIndex: 0, existingPatientId: existingId, action: 'merge' as const, mergedFields: {} },
+      ...others.map((_, i) => ({ importedIndex: i + 2, existingPatientId: seeded.insertedIds[i], action: 'keep_existing' as const })),
+      { importedIndex: 1, existingPatientId: existingId, action: 'merge' as const, mergedFields: {} },
+    ];
+    const result = await commitImport({ db, userId: 'st1', clinicId: CLINIC, valid, decisions, hmacKey: key, deviceCount: () => 0, visits: { pending: [visit('x'), visit('y'), visit('y')], sourceIdOfRow: valid.map((_, i) => (i === 0 ? 'x' : i === 1 ? 'y' : '')) } });
+    expect(result.decisions).toMatchObject({ merged: 2, kept: 150, visitsLinked: 3, failedIndexes: [] });
+    expect(result.inserted).toBe(0);
+    const doc = await db.patients.findOne(existingId).exec();
+    // The first merge filled the address; the second found it held and only filled the notes.
+    expect(doc?.address).toBe('حمص');
+    expect(doc?.notes).toBe('حساسية');
+    expect(doc?.fatherName).toBe('خالد');
+    expect(await db.visits.count({ selector: { patientId: existingId } }).exec()).toBe(3);
+    const audits = await db.auditLogs.find({ selector: { field: 'merge' } }).exec();
+    expect(audits.filter((a) => a.entityId === existingId)).toHaveLength(2);
+  });
+
+  it('finds the rows a live patient already holds by one pass over the hashes when the file is large', async () => {
+    const many = Array.from({ length: 1300 }, (_, i) => person(i));
+    const first = await commitImport({ db, userId: 'st1', clinicId: CLINIC, valid: many.slice(0, 700), decisions: [], hmacKey: key, deviceCount: () => 0 });
+    expect(first.inserted).toBe(700);
+    const second = await commitImport({ db, userId: 'st1', clinicId: CLINIC, valid: many, decisions: [], hmacKey: key, deviceCount: () => 0 });
+    expect(second).toMatchObject({ inserted: 600, skippedExisting: 700 });
+    expect(second.patientIdOfRow.slice(0, 700)).toEqual(first.patientIdOfRow);
+    expect((await live()).length).toBe(1300);
+  });
+});
+
 describe('an import cut off mid-commit', () => {
   it('is reported at the next start with what it wrote, and the same file finishes it without duplicates', async () => {
     const file = Array.from({ length: 50 }, (_, i) => person(i));

@@ -125,9 +125,9 @@ export function ValidationStep({ wizard }: { wizard: WizardModel }) {
   const groups = errorGroups(invalid, skipped);
 
   const applyFix = (group: ErrorGroup, fix: BulkFix) => {
+    // Linear in the rows: each fixed row carries its own number.
     const outcome = applyBulkFix(invalid, skipped, group, fix);
-    const fixedRows = invalid.filter((r) => !outcome.invalid.some((o) => o.row === r.row) && !skipped.has(r.row));
-    const appended = outcome.valid.map((patient, i) => ({ row: fixedRows[i]?.row ?? 0, patient }));
+    const appended = outcome.valid.map((patient, i) => ({ row: outcome.validRows[i], patient }));
     wizard.setValid([...valid, ...appended]);
     wizard.setInvalid(outcome.invalid);
     if (outcome.fixed > 0 || outcome.remaining > 0) toast(t('import.bulkFix.result', { fixed: outcome.fixed, remaining: outcome.remaining }));
@@ -173,7 +173,11 @@ export function ValidationStep({ wizard }: { wizard: WizardModel }) {
       {wizard.emptyRowsSkipped > 0 || transformsApplied > 0 ? (
         <div className="flex flex-wrap gap-4 text-sm text-muted-foreground">
           <span>{t('import.summary.totalRows', { count: wizard.totalRows + wizard.emptyRowsSkipped })}</span>
-          {wizard.emptyRowsSkipped > 0 ? <span>{t('import.transforms.emptyRowsSkipped', { count: wizard.emptyRowsSkipped })}</span> : null}
+          {wizard.emptyRowsSkipped > 0 ? (
+            <span data-testid="import-empty-rows" data-count={wizard.emptyRowsSkipped}>
+              {t('import.transforms.emptyRowsSkipped', { count: wizard.emptyRowsSkipped })}
+            </span>
+          ) : null}
           {transformsApplied > 0 ? <span>{t('import.summary.transformsApplied', { count: transformsApplied })}</span> : null}
         </div>
       ) : null}

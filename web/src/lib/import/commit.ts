@@ -23,6 +23,7 @@ import { linkVisits, validateVisits, type PendingVisit } from './pendingVisits';
 import type { ValidatedPatient } from './rows';
 import { patientHashes } from './profiles/sourceRows';
 import { clearImportInProgress, markImportInProgress } from './interrupted';
+import { forEachSliced, mapSliced } from './slices';
 
 /** How many other devices of the clinic LAN sync sees now. */
 export type DeviceCountSource = () => number;
@@ -67,7 +68,7 @@ export async function commitBufferedPatients(input: BufferedCommitInput): Promis
   const standsFor = new Map<string, string>();
   const firstOfIdentity = new Map<string, string>();
   let unique: PatientDoc[] = [];
-  for (const doc of docs) {
+  await forEachSliced(docs, (doc) => {
     const identity = identityOf(doc);
     const twin = firstOfIdentity.get(identity);
     if (twin !== undefined) standsFor.set(doc.id, twin);
@@ -75,7 +76,7 @@ export async function commitBufferedPatients(input: BufferedCommitInput): Promis
       firstOfIdentity.set(identity, doc.id);
       unique.push(doc);
     }
-  }
+  });
   const duplicatesInFile = docs.length - unique.length;
   const devices = deviceCount();
   let skipped = 0;
@@ -196,7 +197,7 @@ export async function commitImport(input: ImportCommitInput): Promise<ImportComm
     decisionResult = await executeBatchDecisions({
       db,
       decisions,
-      importedRecords: valid.map(asImportedRecord),
+      importedRecords: await mapSliced(valid, asImportedRecord),
       importedVisitsByIndex: visitsOfRow,
       userId,
       clinicId,
@@ -214,9 +215,9 @@ export async function commitImport(input: ImportCommitInput): Promise<ImportComm
   const importSessionId = crypto.randomUUID();
   markImportInProgress({ sessionId: importSessionId, totalRows: valid.length, startedAt: start });
   const rows: { index: number; doc: PatientDoc }[] = [];
-  for (let i = 0; i < valid.length; i++) {
-    if (!decided.has(i)) rows.push({ index: i, doc: buildPatientDoc(valid[i], importSessionId, clinicId, start) });
-  }
+  await forEachSliced(valid, (patient, i) => {
+    if (!decided.has(i)) rows.push({ index: i, doc: buildPatientDoc(patient, importSessionId, clinicId, start) });
+  });
   const hashes = await patientHashes(hmacKey, rows.map(({ index }) => valid[index]));
   rows.forEach(({ doc }, i) => (doc.dedupKeyHash = hashes[i]));
   const outcome = await commitBufferedPatients({
@@ -248,11 +249,14 @@ export async function commitImport(input: ImportCommitInput): Promise<ImportComm
     }
     const decidedVisits = new Set<PendingVisit>();
     for (const list of visitsOfRow.values()) for (const v of list) decidedVisits.add(v);
-    const undecided = input.visits.pending.filter((v) => !decidedVisits.has(v));
+    const undecided: PendingVisit[] = [];
+    await forEachSliced(input.visits.pending, (v) => {
+      if (!decidedVisits.has(v)) undecided.push(v);
+    });
     const linked = linkVisits(undecided, sourceToPatient);
     unlinkedVisits += undecided.length - linked.length;
     const { valid: good } = validateVisits(linked, start);
-    const visitDocs = good.map((v) => buildVisitDoc(v, v.patientId, clinicId, start));
+    const visitDocs = await mapSliced(good, (v) => buildVisitDoc(v, v.patientId, clinicId, start));
     const visitResult = await chunkedInsert(db.visits, visitDocs, { suppressAudit: true });
     visitsInserted = visitResult.successCount;
     if (visitsInserted > 0) await writeSummaryAudit(db, { userId, clinicId, action: 'create', entityType: 'visit', entityId: importSessionId, field: 'bulk_import', newValue: String(visitDocs.length) });

@@ -9,7 +9,7 @@
  * blank cell of the file keeps the stored value.
  */
 
-import { getAuditContext, writeAuditEntry, type ClinicDatabase, type Gender, type PatientDoc, type VisitDoc } from '../../db';
+import { getAuditContext, type AuditLogDoc, type ClinicDatabase, type Gender, type PatientDoc, type VisitDoc } from '../../db';
 import type { RxDocument } from 'rxdb';
 import { computeDedupKeyHash } from '../dedup/blindIndex';
 import { logInfo } from '../log';
@@ -105,23 +105,6 @@ function importedValue(field: MergeableField, record: ImportedRecord): unknown {
   }
 }
 
-export async function relinkVisits(
-  db: ClinicDatabase,
-  visits: readonly PendingVisit[] | undefined,
-  patientId: string,
-  clinicId: string,
-  userId: string,
-): Promise<number> {
-  if (!visits || visits.length === 0) return 0;
-  const now = Date.now();
-  const docs: VisitDoc[] = visits.map((v) => buildVisitDoc(v, patientId, clinicId, now));
-  const result = await db.visits.bulkInsert(docs);
-  const inserted = result.success.length;
-  await writeAuditEntry(db, userId, clinicId, 'create', 'visit', 'bulk_link', null, 'bulk_visit_link', null, `${inserted} visits linked to patient ${patientId}`);
-  logInfo({ context: 'relinkVisits', targetPatientId: patientId, linkedCount: inserted, total: visits.length });
-  return inserted;
-}
-
 const HASH_SOURCES = ['fullName', 'fatherName', 'phone', 'yearOfBirth'];
 const NAME_SOURCES = ['fullName', 'fatherName', 'motherName'];
 /** What a decision may write into the existing patient: the mergeable fields and the clinic's file number. */
@@ -177,45 +160,75 @@ async function writeIntoPatient(
   return { changed, oldValues, newValues };
 }
 
-async function livePatient(ctx: DecisionContext, id: string, what: string) {
-  const doc = await ctx.db.patients.findOne(id).exec();
-  if (!doc || doc._deleted) throw new Error(`Patient ${id} not found for ${what}`);
-  return doc;
+/** Decisions executed together: their patients read in one call and written in one batch. */
+const DECISION_GROUP = 100;
+
+type AuditRow = Pick<AuditLogDoc, 'action' | 'entityType' | 'entityId' | 'patientId' | 'field' | 'oldValue' | 'newValue'>;
+
+/**
+ * Groups of at most DECISION_GROUP decisions in which no existing patient comes twice: two rows
+ * merged into one patient are written one after the other, each over the other's result.
+ */
+function decisionGroups(decisions: readonly DuplicateDecision[]): DuplicateDecision[][] {
+  const groups: DuplicateDecision[][] = [];
+  let group: DuplicateDecision[] = [];
+  let ids = new Set<string>();
+  for (const d of decisions) {
+    if (group.length >= DECISION_GROUP || ids.has(d.existingPatientId)) {
+      groups.push(group);
+      group = [];
+      ids = new Set();
+    }
+    group.push(d);
+    ids.add(d.existingPatientId);
+  }
+  if (group.length > 0) groups.push(group);
+  return groups;
 }
 
-export async function executeMerge(ctx: DecisionContext, decision: DuplicateDecision, record: ImportedRecord, visits?: readonly PendingVisit[]): Promise<number> {
-  const doc = await livePatient(ctx, decision.existingPatientId, 'merge');
-  const chosen = decision.mergedFields ?? {};
-  // A field the patient lacks is filled from the row; one it holds changes only where the user chose the row's value.
-  const { changed, oldValues, newValues } = await writeIntoPatient(ctx, doc, (field, existing) => isBlank(existing) || chosen[field] === 'imported', record);
-  await writeAuditEntry(ctx.db, ctx.userId, ctx.clinicId, 'update', 'patient', doc.id, null, 'merge', JSON.stringify(oldValues), JSON.stringify(newValues));
-  const visitsLinked = await relinkVisits(ctx.db, visits, doc.id, ctx.clinicId, ctx.userId);
-  logInfo({ context: 'executeMerge', existingPatientId: doc.id, fieldsPatched: changed.length, visitsLinked });
-  return visitsLinked;
+/** One decision's writes into its patient; returns its audit row, or throws when nothing may be written. */
+async function executeOne(ctx: DecisionContext, decision: DuplicateDecision, record: ImportedRecord, doc: RxDocument<PatientDoc> | undefined): Promise<AuditRow> {
+  const writes = decision.action === 'merge' || decision.action === 'replace';
+  if (writes && (!doc || doc._deleted)) throw new Error(`Patient ${decision.existingPatientId} not found for ${decision.action}`);
+  switch (decision.action) {
+    case 'merge': {
+      const chosen = decision.mergedFields ?? {};
+      // A field the patient lacks is filled from the row; one it holds changes only where the user chose the row's value.
+      const { changed, oldValues, newValues } = await writeIntoPatient(ctx, doc!, (field, existing) => isBlank(existing) || chosen[field] === 'imported', record);
+      logInfo({ context: 'executeMerge', existingPatientId: doc!.id, fieldsPatched: changed.length });
+      return { action: 'update', entityType: 'patient', entityId: doc!.id, patientId: null, field: 'merge', oldValue: JSON.stringify(oldValues), newValue: JSON.stringify(newValues) };
+    }
+    case 'replace': {
+      // The row's values written into the existing patient, which keeps its id, its visits and its history.
+      const { changed, oldValues, newValues } = await writeIntoPatient(ctx, doc!, () => true, record);
+      logInfo({ context: 'executeReplace', patientId: doc!.id, fieldsWritten: changed.length });
+      return { action: 'update', entityType: 'patient', entityId: doc!.id, patientId: null, field: 'replace', oldValue: JSON.stringify(oldValues), newValue: JSON.stringify(newValues) };
+    }
+    case 'keep_existing':
+      return { action: 'update', entityType: 'patient', entityId: decision.existingPatientId, patientId: null, field: 'keep_existing', oldValue: null, newValue: 'Imported record discarded, visits relinked' };
+    default:
+      return { action: 'update', entityType: 'patient', entityId: `imported_index_${decision.importedIndex}`, patientId: null, field: 'skip', oldValue: null, newValue: 'Imported record skipped' };
+  }
 }
 
-export async function executeKeepExisting(ctx: DecisionContext, decision: DuplicateDecision, visits?: readonly PendingVisit[]): Promise<number> {
-  await writeAuditEntry(ctx.db, ctx.userId, ctx.clinicId, 'update', 'patient', decision.existingPatientId, null, 'keep_existing', null, 'Imported record discarded, visits relinked');
-  const visitsLinked = await relinkVisits(ctx.db, visits, decision.existingPatientId, ctx.clinicId, ctx.userId);
-  logInfo({ context: 'executeKeepExisting', existingPatientId: decision.existingPatientId, visitsLinked });
-  return visitsLinked;
+/** Audit rows of the decisions, written together; like every audit write a failure is logged, never thrown. */
+async function writeAuditRows(ctx: DecisionContext, rows: readonly AuditRow[]): Promise<void> {
+  if (rows.length === 0) return;
+  const t = Date.now();
+  try {
+    const result = await ctx.db.auditLogs.bulkInsert(rows.map((r) => ({ ...r, id: crypto.randomUUID(), userId: ctx.userId, clinicId: ctx.clinicId, timestamp: t })));
+    if (result.error.length > 0) console.error('[Morvid] Failed to write audit log', { rows: result.error.length, context: 'import-decisions' });
+  } catch (err) {
+    console.error('[Morvid] Failed to write audit log', { rows: rows.length, context: 'import-decisions', error: err instanceof Error ? err.message : String(err) });
+  }
 }
 
-/** The row's values written into the existing patient, which keeps its id, its visits and its history. */
-export async function executeReplace(ctx: DecisionContext, decision: DuplicateDecision, record: ImportedRecord, visits?: readonly PendingVisit[]): Promise<number> {
-  const doc = await livePatient(ctx, decision.existingPatientId, 'replace');
-  const { changed, oldValues, newValues } = await writeIntoPatient(ctx, doc, () => true, record);
-  await writeAuditEntry(ctx.db, ctx.userId, ctx.clinicId, 'update', 'patient', doc.id, null, 'replace', JSON.stringify(oldValues), JSON.stringify(newValues));
-  const visitsLinked = await relinkVisits(ctx.db, visits, doc.id, ctx.clinicId, ctx.userId);
-  logInfo({ context: 'executeReplace', patientId: doc.id, fieldsWritten: changed.length, visitsLinked });
-  return visitsLinked;
-}
-
-export async function executeSkip(ctx: DecisionContext, decision: DuplicateDecision): Promise<void> {
-  await writeAuditEntry(ctx.db, ctx.userId, ctx.clinicId, 'update', 'patient', `imported_index_${decision.importedIndex}`, null, 'skip', null, 'Imported record skipped');
-  logInfo({ context: 'executeSkip', importedIndex: decision.importedIndex });
-}
-
+/**
+ * Executes the decisions in groups: each group's patients are read in one call, its writes go
+ * together (the database batches concurrent writes of different patients), then the visits of the
+ * group's rows are inserted under the patients that remain, in one call, and the audit rows of the
+ * group in another.
+ */
 export async function executeBatchDecisions(input: BatchDecisionInput): Promise<BatchDecisionResult> {
   const session = getAuditContext();
   const ctx: DecisionContext = {
@@ -225,41 +238,57 @@ export async function executeBatchDecisions(input: BatchDecisionInput): Promise<
     hmacKey: input.hmacKey ?? null,
   };
   const result: BatchDecisionResult = { merged: 0, kept: 0, replaced: 0, skipped: 0, visitsLinked: 0, errors: [], failedIndexes: [] };
-  for (const decision of input.decisions) {
-    const record = input.importedRecords[decision.importedIndex];
-    if (!record) {
-      result.errors.push(`No imported record at index ${decision.importedIndex}`);
-      result.failedIndexes.push(decision.importedIndex);
-      continue;
-    }
-    const visits = input.importedVisitsByIndex?.get(decision.importedIndex);
-    try {
-      switch (decision.action) {
-        case 'merge':
-          result.visitsLinked += await executeMerge(ctx, decision, record, visits);
-          result.merged++;
-          break;
-        case 'keep_existing':
-          result.visitsLinked += await executeKeepExisting(ctx, decision, visits);
-          result.kept++;
-          break;
-        case 'replace':
-          result.visitsLinked += await executeReplace(ctx, decision, record, visits);
-          result.replaced++;
-          break;
-        case 'skip':
-          await executeSkip(ctx, decision);
-          result.skipped++;
-          break;
-        case 'new':
-          break;
+  const fail = (decision: DuplicateDecision, message: string) => {
+    result.errors.push(`Decision index ${decision.importedIndex}: ${message}`);
+    result.failedIndexes.push(decision.importedIndex);
+    logInfo({ context: 'executeBatchDecisions.error', importedIndex: decision.importedIndex, error: message });
+  };
+  for (const group of decisionGroups(input.decisions.filter((d) => d.action !== 'new'))) {
+    const writing = group.filter((d) => d.action === 'merge' || d.action === 'replace').map((d) => d.existingPatientId);
+    const docs = writing.length > 0 ? await ctx.db.patients.findByIds(writing).exec() : new Map<string, RxDocument<PatientDoc>>();
+    const audits: AuditRow[] = [];
+    const linking: { decision: DuplicateDecision; visits: readonly PendingVisit[] }[] = [];
+    await Promise.all(
+      group.map(async (decision) => {
+        const record = input.importedRecords[decision.importedIndex];
+        if (!record) {
+          result.errors.push(`No imported record at index ${decision.importedIndex}`);
+          result.failedIndexes.push(decision.importedIndex);
+          return;
+        }
+        try {
+          audits.push(await executeOne(ctx, decision, record, docs.get(decision.existingPatientId)));
+        } catch (err) {
+          fail(decision, err instanceof Error ? err.message : String(err));
+          return;
+        }
+        if (decision.action === 'merge') result.merged++;
+        else if (decision.action === 'replace') result.replaced++;
+        else if (decision.action === 'keep_existing') result.kept++;
+        else result.skipped++;
+        const visits = decision.action === 'skip' ? undefined : input.importedVisitsByIndex?.get(decision.importedIndex);
+        if (visits && visits.length > 0) linking.push({ decision, visits });
+      }),
+    );
+    if (linking.length > 0) {
+      const now = Date.now();
+      const visitDocs: VisitDoc[] = [];
+      for (const { decision, visits } of linking) for (const v of visits) visitDocs.push(buildVisitDoc(v, decision.existingPatientId, ctx.clinicId, now));
+      try {
+        const written = await ctx.db.visits.bulkInsert(visitDocs);
+        result.visitsLinked += written.success.length;
+        if (written.error.length > 0) result.errors.push(`${written.error.length} visits not linked`);
+        const landed = new Set(written.success.map((d) => d.patientId));
+        for (const { decision, visits } of linking) {
+          if (!landed.has(decision.existingPatientId)) continue;
+          audits.push({ action: 'create', entityType: 'visit', entityId: 'bulk_link', patientId: null, field: 'bulk_visit_link', oldValue: null, newValue: `${visits.length} visits linked to patient ${decision.existingPatientId}` });
+        }
+      } catch (err) {
+        // The patients are written; their visits are not, and are counted unlinked.
+        for (const { decision } of linking) fail(decision, `visits not linked: ${err instanceof Error ? err.message : String(err)}`);
       }
-    } catch (err) {
-      const message = err instanceof Error ? err.message : String(err);
-      result.errors.push(`Decision index ${decision.importedIndex}: ${message}`);
-      result.failedIndexes.push(decision.importedIndex);
-      logInfo({ context: 'executeBatchDecisions.error', importedIndex: decision.importedIndex, error: message });
     }
+    await writeAuditRows(ctx, audits);
   }
   logInfo({
     context: 'executeBatchDecisions.complete',
