@@ -7,7 +7,7 @@
  * confirmed first, or refused with the conflicting times.
  */
 
-import { useMemo, useState, type FormEvent } from 'react';
+import { useMemo, useState, type FormEvent, type KeyboardEvent } from 'react';
 import { useTranslation } from 'react-i18next';
 import { useDatabase } from '../boot/databaseContext';
 import { Button } from '../common/Button';
@@ -15,7 +15,7 @@ import { MixedText } from '../common/MixedText';
 import { FormSection, INPUT_CLASS, TEXTAREA_CLASS } from '../patients/FormSection';
 import { Confirm, Modal } from '../patients/Modal';
 import { NumericInput } from '../patients/NumericInput';
-import type { AppointmentDoc, DoctorDoc, PatientDoc, PaymentStatus } from '../../db';
+import type { AppointmentDoc, AppointmentTypeDoc, DoctorDoc, PatientDoc, PaymentStatus } from '../../db';
 import { createAppointmentType, DEFAULT_APPOINTMENT_COLOR, useDoctorAppointmentTypes } from '../../lib/appointments/appointmentTypes';
 import {
   atLocal,
@@ -140,7 +140,7 @@ function PatientPicker({ patientId, onPick }: { patientId: string; onPick: (id: 
   );
 }
 
-function InlineTypeForm({ doctorId, onCreated, onCancel }: { doctorId: string; onCreated: (id: string) => void; onCancel: () => void }) {
+function InlineTypeForm({ doctorId, onCreated, onCancel }: { doctorId: string; onCreated: (type: AppointmentTypeDoc) => void; onCancel: () => void }) {
   const { t } = useTranslation();
   const { db } = useDatabase();
   const [name, setName] = useState('');
@@ -158,18 +158,24 @@ function InlineTypeForm({ doctorId, onCreated, onCancel }: { doctorId: string; o
         color: DEFAULT_APPOINTMENT_COLOR,
         isActive: true,
       });
-      onCreated(type.id);
+      onCreated(type);
     } catch (err) {
       console.warn('[Morvid]', { context: 'booking', action: 'inline-type-create-failed', error: errorMessage(err) });
     }
   };
+  // Enter in this small form adds the type: it sits inside the booking form, whose submit it must not reach.
+  const addOnEnter = (e: KeyboardEvent<HTMLInputElement>) => {
+    if (e.key !== 'Enter') return;
+    e.preventDefault();
+    void add();
+  };
   return (
     <div className="flex flex-wrap items-end gap-2 rounded-md border border-border p-2" data-testid="inline-type-form">
       <FormSection label={t('doctor.typeName')} htmlFor="inline-type-name" required className="flex-1">
-        <input id="inline-type-name" className={INPUT_CLASS} data-testid="inline-type-name" value={name} onChange={(e) => setName(e.target.value)} />
+        <input id="inline-type-name" className={INPUT_CLASS} data-testid="inline-type-name" value={name} onChange={(e) => setName(e.target.value)} onKeyDown={addOnEnter} />
       </FormSection>
       <FormSection label={t('doctor.duration')} htmlFor="inline-type-duration" className="w-28">
-        <NumericInput id="inline-type-duration" value={duration} onValueChange={(text) => setDuration(text.replace(/[^0-9]/g, ''))} />
+        <NumericInput id="inline-type-duration" value={duration} onValueChange={(text) => setDuration(text.replace(/[^0-9]/g, ''))} onKeyDown={addOnEnter} />
       </FormSection>
       <Button size="sm" data-testid="inline-type-add" disabled={name.trim() === ''} onClick={() => void add()}>
         {t('actions.add')}
@@ -185,32 +191,44 @@ export function BookingDialog({ editing, prefill, doctors, onClose }: BookingDia
   const { t } = useTranslation();
   const { db, clinicId } = useDatabase();
   const { settings } = useClinicSettings(clinicId);
-  const [form, setForm] = useState<BookingForm>(() => initialBookingForm(editing, prefill, doctors));
+  // The values the form opened with: an edit writes only what differs from them.
+  const [startForm] = useState<BookingForm>(() => initialBookingForm(editing, prefill, doctors));
+  const [form, setForm] = useState<BookingForm>(startForm);
   const [errors, setErrors] = useState<BookingField[]>([]);
   const [check, setCheck] = useState<Check>({ kind: 'idle' });
   const [typeFormOpen, setTypeFormOpen] = useState(false);
   const { types } = useDoctorAppointmentTypes(form.doctorId);
   const typeOf = (id: string) => types.find((ty) => ty.id === id);
 
+  // A field given a value no longer shows its "required" message.
+  const clearErrorsOf = (patch: Partial<BookingForm>) => setErrors((prev) => (prev.some((f) => f in patch) ? prev.filter((f) => !(f in patch)) : prev));
   const set = (patch: Partial<BookingForm>) => {
     setForm((f) => ({ ...f, ...patch }));
+    clearErrorsOf(patch);
     setCheck({ kind: 'idle' });
   };
   /** A change the end time and the fee follow: date, start time or type. */
-  const setFollowing = (patch: Partial<BookingForm>, typeId = patch.appointmentTypeId ?? form.appointmentTypeId) => {
-    setForm((f) => followStart({ ...f, ...patch }, typeOf(typeId), settings.defaultSlotDuration));
+  const setFollowing = (patch: Partial<BookingForm>, type = typeOf(patch.appointmentTypeId ?? form.appointmentTypeId)) => {
+    setForm((f) => followStart({ ...f, ...patch }, type, settings.defaultSlotDuration));
+    clearErrorsOf(patch);
     setCheck({ kind: 'idle' });
   };
 
   const start = useMemo(() => atLocal(form.date, form.startTime || '00:00'), [form.date, form.startTime]);
   const error = (field: BookingField) => (errors.includes(field) ? t(field === 'endTime' ? 'booking.endBeforeStart' : 'validation.required') : null);
 
-  const commit = () => {
+  // The dialog closes once the booking is stored; a failed save keeps it open with what was typed.
+  const commit = async () => {
     if (!db) return;
+    setCheck({ kind: 'checking' });
+    try {
+      await saveBooking(db, form, editing, { clinicId: getClinicId(), schedulingMode: settings.schedulingMode, strictness: settings.conflictStrictness }, startForm);
+    } catch (err) {
+      setCheck({ kind: 'idle' });
+      reportWriteFailure('appointment booking save failed', err);
+      return;
+    }
     onClose();
-    saveBooking(db, form, editing, { clinicId: getClinicId(), schedulingMode: settings.schedulingMode, strictness: settings.conflictStrictness }).catch((err: unknown) =>
-      reportWriteFailure('appointment booking save failed', err),
-    );
   };
 
   const submit = async (e: FormEvent) => {
@@ -222,7 +240,7 @@ export function BookingDialog({ editing, prefill, doctors, onClose }: BookingDia
     if (found.length > 0) return;
     setCheck({ kind: 'checking' });
     const outcome = await checkBookingConflicts(db, form, editing, settings.conflictStrictness);
-    if (outcome.kind === 'clear') commit();
+    if (outcome.kind === 'clear') await commit();
     else if (outcome.kind === 'failed') setCheck({ kind: 'failed' });
     else setCheck({ kind: outcome.kind, conflicts: outcome.conflicts });
   };
@@ -273,10 +291,10 @@ export function BookingDialog({ editing, prefill, doctors, onClose }: BookingDia
               <InlineTypeForm
                 doctorId={form.doctorId}
                 onCancel={() => setTypeFormOpen(false)}
-                onCreated={(id) => {
+                onCreated={(type) => {
                   setTypeFormOpen(false);
-                  // The new type is not in the live list yet: its length comes with the next change.
-                  set({ appointmentTypeId: id });
+                  // The new type is not in the live list yet: the end follows the created type itself.
+                  setFollowing({ appointmentTypeId: type.id }, type);
                 }}
               />
             ) : (
@@ -380,7 +398,7 @@ export function BookingDialog({ editing, prefill, doctors, onClose }: BookingDia
         destructive={false}
         testId="booking-conflict-confirm"
         onCancel={() => setCheck({ kind: 'idle' })}
-        onConfirm={commit}
+        onConfirm={() => void commit()}
       >
         {check.kind === 'confirm' ? <ConflictTimes conflicts={check.conflicts} day={dateOfForm} /> : null}
       </Confirm>

@@ -23,8 +23,10 @@ export function CreatePatientDialog({ open, onOpenChange, clinicId, onCreated, i
   const { db, dedupHmacKey } = useDatabase();
 
   const submit = async (values: PatientFormValues) => {
-    if (!db || !clinicId) throw new Error('no database');
     try {
+      // Without an open database or a clinic id nothing can be saved: said and logged like any failure.
+      if (!db) throw new Error('no database');
+      if (!clinicId) throw new Error('no clinic id');
       const patient = await createPatient(db, clinicId, values, dedupHmacKey);
       onOpenChange(false);
       onCreated?.(patient);

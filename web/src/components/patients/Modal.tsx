@@ -21,6 +21,10 @@ export function Modal({ open, onOpenChange, title, children, testId, wide }: Mod
         <Dialog.Content
           data-testid={testId}
           aria-describedby={undefined}
+          // A dialog opened from inside another dialog's form is portalled out of it in the page, but
+          // React still passes its events up the component tree: its submit must end here, never
+          // submit the form it was opened from.
+          onSubmit={(e) => e.stopPropagation()}
           className={`fixed top-1/2 left-1/2 z-50 max-h-[90vh] w-[calc(100%-2rem)] -translate-x-1/2 -translate-y-1/2 overflow-y-auto rounded-xl bg-background p-6 shadow-lg ${wide ? 'max-w-2xl' : 'max-w-lg'}`}
         >
           <Dialog.Title className="mb-4 text-lg font-semibold">{title}</Dialog.Title>
@@ -52,6 +56,7 @@ export function Confirm({ open, title, body, cancelLabel, confirmLabel, onCancel
         <AlertDialog.Overlay className="fixed inset-0 z-50 bg-black/40" />
         <AlertDialog.Content
           data-testid={testId}
+          onSubmit={(e) => e.stopPropagation()}
           className="fixed top-1/2 left-1/2 z-50 w-[calc(100%-2rem)] max-w-md -translate-x-1/2 -translate-y-1/2 rounded-xl bg-background p-6 shadow-lg"
         >
           <AlertDialog.Title className="text-lg font-semibold">{title}</AlertDialog.Title>

@@ -6,6 +6,7 @@
 
 import { useEffect, useMemo, useRef, useState, type FormEvent } from 'react';
 import { useTranslation } from 'react-i18next';
+import { editedKeys } from '../../lib/forms/editedFields';
 import { containsArabic } from '../../lib/normalize';
 import {
   BLOOD_TYPES,
@@ -31,7 +32,8 @@ export type SectionModes = Partial<Record<PatientSection, SectionMode>>;
 export type PatientFormDefaults = Partial<PatientFormInput> | Partial<PatientDoc> | Partial<PatientFormValues>;
 
 export interface PatientFormProps {
-  onSubmit: (values: PatientFormValues) => Promise<void> | void;
+  /** `edited`: the fields changed against the form's starting values (an edit writes only these). */
+  onSubmit: (values: PatientFormValues, edited: PatientField[]) => Promise<void> | void;
   defaultValues?: PatientFormDefaults;
   submitLabel: string;
   patientId?: string;
@@ -109,14 +111,15 @@ export function PatientForm({
   const submit = async (e: FormEvent) => {
     e.preventDefault();
     const lists = { chronicConditions: splitList(listText.chronicConditions), allergies: splitList(listText.allergies) };
-    const checked = checkPatientForm({ ...input, ...lists });
+    const submitted = { ...input, ...lists };
+    const checked = checkPatientForm(submitted);
     if (!checked.ok) {
       setErrors(checked.errors);
       return;
     }
     setSubmitting(true);
     try {
-      await onSubmit(checked.values);
+      await onSubmit(checked.values, editedKeys(baseline, submitted));
     } catch {
       setSubmitting(false);
       return;

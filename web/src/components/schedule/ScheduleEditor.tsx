@@ -21,13 +21,16 @@ export function ScheduleEditor({ doctor, onClose }: { doctor: DoctorDoc; onClose
   const { db } = useDatabase();
   const { schedules, loading } = useDoctorSchedules(doctor.id);
   const [week, setWeek] = useState<ScheduleDay[] | null>(null);
+  const opened = useRef<ScheduleDay[] | null>(null);
   const [problems, setProblems] = useState<string[]>([]);
   const seeded = useRef(false);
 
   useEffect(() => {
     if (loading || seeded.current) return;
     seeded.current = true;
-    setWeek(weekFromRows(doctor.id, schedules));
+    const start = weekFromRows(doctor.id, schedules);
+    opened.current = start;
+    setWeek(start);
   }, [loading, schedules, doctor.id]);
 
   const changeDay = (day: number, change: (d: ScheduleDay) => ScheduleDay) => setWeek((w) => (w ? w.map((d) => (d.dayOfWeek === day ? change(d) : d)) : w));
@@ -40,7 +43,7 @@ export function ScheduleEditor({ doctor, onClose }: { doctor: DoctorDoc; onClose
     setProblems(found);
     if (found.length > 0) return;
     onClose();
-    saveDoctorWeek(db, doctor.id, getClinicId(), week).catch((err: unknown) => reportWriteFailure('doctor schedule save failed', err));
+    saveDoctorWeek(db, doctor.id, getClinicId(), week, opened.current).catch((err: unknown) => reportWriteFailure('doctor schedule save failed', err));
   };
 
   return (

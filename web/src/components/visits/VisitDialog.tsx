@@ -2,10 +2,11 @@
 
 import { useTranslation } from 'react-i18next';
 import { toast } from 'sonner';
-import { writeErrorToastKey, type PatientDoc, type VisitDoc } from '../../db';
+import type { PatientDoc, VisitDoc } from '../../db';
+import { saveFailureKey } from '../../lib/forms/saveFailure';
 import { errorMessage, logWarn } from '../../lib/log';
 import { createVisit, saveVisitEdit } from '../../lib/patients/visitOps';
-import type { VisitFormValues } from '../../lib/patients/validation';
+import type { VisitField, VisitFormValues } from '../../lib/patients/validation';
 import { useDatabase } from '../boot/databaseContext';
 import { Modal } from '../patients/Modal';
 import { PatientIdentity } from '../patients/PatientIdentity';
@@ -26,11 +27,11 @@ export function VisitDialog({ open, onOpenChange, patientId, clinicId, visit, pa
   const { db } = useDatabase();
   const editing = !!visit;
 
-  const submit = async (values: VisitFormValues, canEditMedical: boolean) => {
+  const submit = async (values: VisitFormValues, canEditMedical: boolean, edited: VisitField[]) => {
     try {
       if (!db) throw new Error('no database');
       if (visit) {
-        await saveVisitEdit(db, visit.id, values, canEditMedical);
+        await saveVisitEdit(db, visit.id, values, canEditMedical, edited);
       } else {
         await createVisit(db, {
           patientId,
@@ -44,7 +45,7 @@ export function VisitDialog({ open, onOpenChange, patientId, clinicId, visit, pa
       onSaved?.();
     } catch (err) {
       logWarn({ context: 'visit save failed', err: errorMessage(err) });
-      toast.error(t(writeErrorToastKey(err, 'errors.generic')));
+      toast.error(t(saveFailureKey(err, 'errors.generic')));
     }
   };
 

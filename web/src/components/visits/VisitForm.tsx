@@ -7,6 +7,7 @@
 import { useState, type FormEvent } from 'react';
 import { useTranslation } from 'react-i18next';
 import type { Medication, VisitType } from '../../db';
+import { editedKeys } from '../../lib/forms/editedFields';
 import { applyInputPreset } from '../../lib/normalize';
 import { checkVisitForm, type VisitField, type VisitFormInput, type VisitFormValues } from '../../lib/patients/validation';
 import { useCurrentStaff } from '../../lib/staff/useCurrentStaff';
@@ -14,7 +15,8 @@ import { Button } from '../common/Button';
 import { FormSection, INPUT_CLASS, TEXTAREA_CLASS } from '../patients/FormSection';
 
 export interface VisitFormProps {
-  onSubmit: (values: VisitFormValues, canEditMedical: boolean) => Promise<void> | void;
+  /** `edited`: the fields changed against the form's starting values. */
+  onSubmit: (values: VisitFormValues, canEditMedical: boolean, edited: VisitField[]) => Promise<void> | void;
   defaultValues?: Partial<VisitFormInput>;
   submitLabel: string;
   patientId: string;
@@ -38,7 +40,7 @@ export function VisitForm({ onSubmit, defaultValues, submitLabel, patientId, vis
   const { t } = useTranslation();
   const staff = useCurrentStaff();
   const canEditMedical = staff.can('visits.editMedical');
-  const [input, setInput] = useState<VisitFormInput>({
+  const [start] = useState<VisitFormInput>(() => ({
     visitType: 'initial',
     doctorNotes: '',
     diagnosis: '',
@@ -47,7 +49,8 @@ export function VisitForm({ onSubmit, defaultValues, submitLabel, patientId, vis
     paymentAmount: '',
     followUpDate: null,
     ...defaultValues,
-  });
+  }));
+  const [input, setInput] = useState<VisitFormInput>(start);
   const [errors, setErrors] = useState<Partial<Record<VisitField, string>>>({});
   const [moreOpen, setMoreOpen] = useState(false);
   const [submitting, setSubmitting] = useState(false);
@@ -66,7 +69,7 @@ export function VisitForm({ onSubmit, defaultValues, submitLabel, patientId, vis
     setErrors({});
     setSubmitting(true);
     try {
-      await onSubmit(checked.values, canEditMedical);
+      await onSubmit(checked.values, canEditMedical, editedKeys(start, input));
     } finally {
       setSubmitting(false);
     }

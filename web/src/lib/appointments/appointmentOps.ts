@@ -11,7 +11,9 @@ import {
   type AppointmentStatus,
   type ClinicDatabase,
   type ConflictStrictness,
+  type WalkinStatus,
 } from '../../db';
+import { RecordGoneError } from '../forms/saveFailure';
 
 /** The declared fields of a document type (without its index signature for undeclared ones). */
 type Declared<T> = { [K in keyof T as string extends K ? never : K]: T[K] };
@@ -27,7 +29,7 @@ export async function createAppointment(db: ClinicDatabase, fields: NewAppointme
 
 async function liveAppointment(db: ClinicDatabase, id: string) {
   const doc = await db.appointments.findOne(id).exec();
-  if (!doc) throw new Error(`no appointment ${id}`);
+  if (!doc) throw new RecordGoneError('appointments', id);
   return doc;
 }
 
@@ -37,9 +39,39 @@ export async function updateAppointment(db: ClinicDatabase, id: string, fields: 
   return patched.toJSON() as AppointmentDoc;
 }
 
-/** A status action of the day list: status and updatedAt, nothing else is checked. */
+/**
+ * The walk-in status that goes with an appointment status set from a screen other than the
+ * queue (the day list): completed completes the walk-in, no-show and cancelled mean the patient
+ * left, back to checked in puts a finished walk-in back to waiting. Null: the walk-in status stays.
+ */
+export function walkinStatusForAppointmentStatus(status: AppointmentStatus, current: WalkinStatus | null | undefined): WalkinStatus | null {
+  const walkin = current ?? 'waiting';
+  switch (status) {
+    case 'completed':
+      return walkin === 'completed' ? null : 'completed';
+    case 'no_show':
+    case 'cancelled':
+      return walkin === 'left' ? null : 'left';
+    default:
+      return walkin === 'completed' || walkin === 'left' ? 'waiting' : null;
+  }
+}
+
+/**
+ * A status action of the day list: status and updatedAt, and for a walk-in its walk-in status
+ * with it, so the queue and the list always tell the same (written on the stored record as it is
+ * at the moment of the write).
+ */
 export async function setAppointmentStatus(db: ClinicDatabase, id: string, status: AppointmentStatus): Promise<void> {
-  await updateAppointment(db, id, { status });
+  const doc = await liveAppointment(db, id);
+  await doc.incrementalModify((data) => {
+    const next = { ...data, status, updatedAt: Date.now() };
+    if (data.isWalkIn) {
+      const walkinStatus = walkinStatusForAppointmentStatus(status, data.walkinStatus);
+      if (walkinStatus) next.walkinStatus = walkinStatus;
+    }
+    return next;
+  });
 }
 
 const BLOCKING_STATUSES: AppointmentStatus[] = ['booked', 'checked_in'];
