@@ -32,6 +32,7 @@ import {
   type TodayWindow,
 } from '../lib/dashboard/stats';
 import { useDoctors } from '../lib/doctors/doctorOps';
+import { calendarDateAsLocal } from '../lib/locale/calendarDate';
 import { formatDate, formatTime } from '../lib/locale/date';
 import { useOnboarding } from '../lib/onboarding/useOnboarding';
 import { useVisitAfterCreate } from '../lib/patients/hooks';
@@ -307,7 +308,7 @@ export function DashboardPage() {
               {stats.upcomingFollowUps.map(({ visit, patientName }) => (
                 <li key={visit.id} className="flex items-center gap-2 text-sm" data-testid="follow-up">
                   <MixedText className="flex-1" text={patientName ?? '—'} />
-                  {typeof visit.followUpDate === 'number' ? <span>{formatDate(visit.followUpDate, { locale, year: false })}</span> : null}
+                  {typeof visit.followUpDate === 'number' ? <span data-testid="follow-up-date">{formatDate(calendarDateAsLocal(visit.followUpDate), { locale, year: false })}</span> : null}
                   <span className={`rounded-full border px-2 py-0.5 text-xs ${VISIT_TYPE_CLASS[visit.visitType] ?? VISIT_TYPE_CLASS.initial}`}>{t(`visit.type.${visit.visitType}`)}</span>
                 </li>
               ))}

@@ -12,7 +12,7 @@ import { createPatient, undeletePatient, updatePatient } from '../../src/lib/pat
 import { parseCreateQuery } from '../../src/lib/patients/parseCreateQuery';
 import { checkPatientForm, checkVisitForm, EMPTY_PATIENT_INPUT, quickPatientFields, quickPatientSchema, splitList } from '../../src/lib/patients/validation';
 import { createVisit, saveVisitEdit } from '../../src/lib/patients/visitOps';
-import { followUpDateText, followUpDateValue } from '../../src/components/visits/VisitForm';
+import { calendarDateText as followUpDateText, calendarDateValue as followUpDateValue } from '../../src/lib/locale/calendarDate';
 import { groupByYear, visitMatchesFilter } from '../../src/components/visits/VisitTimeline';
 import { memoryStorage, PASSWORD } from '../db/helpers';
 

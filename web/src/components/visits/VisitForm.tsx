@@ -8,6 +8,7 @@ import { useState, type FormEvent } from 'react';
 import { useTranslation } from 'react-i18next';
 import type { Medication, VisitType } from '../../db';
 import { editedKeys } from '../../lib/forms/editedFields';
+import { calendarDateText, calendarDateValue } from '../../lib/locale/calendarDate';
 import { applyInputPreset } from '../../lib/normalize';
 import { checkVisitForm, type VisitField, type VisitFormInput, type VisitFormValues } from '../../lib/patients/validation';
 import { useCurrentStaff } from '../../lib/staff/useCurrentStaff';
@@ -23,16 +24,6 @@ export interface VisitFormProps {
   visitId?: string;
 }
 
-/** The calendar date (UTC) of a stored instant, as the date picker shows it. */
-export function followUpDateText(ms: number | null | undefined): string {
-  return typeof ms === 'number' ? new Date(ms).toISOString().slice(0, 10) : '';
-}
-
-/** The instant stored for a picked date: that date's UTC midnight; null when cleared. */
-export function followUpDateValue(text: string): number | null {
-  const m = /^(\d{4})-(\d{2})-(\d{2})$/.exec(text);
-  return m ? Date.UTC(Number(m[1]), Number(m[2]) - 1, Number(m[3])) : null;
-}
 
 const TYPES: VisitType[] = ['initial', 'followup', 'emergency'];
 
@@ -117,8 +108,8 @@ export function VisitForm({ onSubmit, defaultValues, submitLabel, patientId, vis
             data-testid="visit-followUp"
             type="date"
             className={INPUT_CLASS}
-            value={followUpDateText(input.followUpDate)}
-            onChange={(e) => set('followUpDate', followUpDateValue(e.target.value))}
+            value={calendarDateText(input.followUpDate)}
+            onChange={(e) => set('followUpDate', calendarDateValue(e.target.value))}
           />
         </FormSection>
       </div>

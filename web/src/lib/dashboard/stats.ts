@@ -1,7 +1,7 @@
 /**
  * The dashboard's figures, all live: today's window (fixed when the page mounts), the counts of
  * patients, today's visits and appointments, the newest patients, the follow-ups due from the
- * moment the page opened, today's appointments with names, the day's appointments by status and
+ * page's day on, today's appointments with names, the day's appointments by status and
  * each working doctor's free slots.
  */
 
@@ -9,6 +9,7 @@ import { useEffect, useMemo, useState } from 'react';
 import { countLive, findLive, type AppointmentDoc, type AppointmentStatus, type DoctorDoc, type DoctorScheduleDoc, type PatientDoc, type VisitDoc } from '../../db';
 import { distinctIds, useLiveNamedAppointments, useNamesByIds } from '../appointments/hooks';
 import { useLiveCount, useLiveList } from '../appointments/liveQuery';
+import { calendarDateOfLocalDay } from '../locale/calendarDate';
 import { localDayStart } from '../walkin/walkin';
 import { countScheduleSlots } from '../schedule/week';
 
@@ -21,13 +22,18 @@ export interface TodayWindow {
   start: number;
   /** Inclusive end of most queries: start + 86,399,999. */
   lastMs: number;
-  /** The moment the page mounted (the follow-ups are due from then). */
+  /** The moment the page mounted. */
   openedAt: number;
+  /**
+   * Today as a stored calendar date: follow-ups are due from today, counted in whole local days
+   * (a follow-up date has no time of day; comparing it with the opening moment hid today's).
+   */
+  followUpsFrom: number;
 }
 
 export function todayWindow(now = Date.now()): TodayWindow {
   const start = localDayStart(now);
-  return { start, lastMs: start + DAY_MS - 1, openedAt: now };
+  return { start, lastMs: start + DAY_MS - 1, openedAt: now, followUpsFrom: calendarDateOfLocalDay(now) };
 }
 
 export interface DashboardAppointment {
@@ -50,7 +56,7 @@ export interface DashboardStats {
 }
 
 export function useDashboardStats(clinicId: string | null, window: TodayWindow): DashboardStats {
-  const k = `${clinicId ?? ''}:${window.start}:${window.openedAt}`;
+  const k = `${clinicId ?? ''}:${window.start}:${window.openedAt}:${window.followUpsFrom}`;
   // Today's appointments come with the names of the listed ones (not the whole day's), read as
   // soon as the appointments arrive (asked first: the names wait for them); the follow-ups' patients are read for their names only.
   const named = useLiveNamedAppointments(
@@ -66,7 +72,7 @@ export function useDashboardStats(clinicId: string | null, window: TodayWindow):
   const patients = useLiveCount((db) => countLive(db.patients), `dp:${k}`);
   const recent = useLiveList<PatientDoc>((db) => findLive(db.patients, { sort: [{ createdAt: 'desc' }], limit: 5 }), `dr:${k}`, 'Failed to load patients');
   const followUps = useLiveList<VisitDoc>(
-    (db) => findLive(db.visits, { selector: { followUpDate: { $gte: window.openedAt } }, sort: [{ followUpDate: 'asc' }], limit: 5 }),
+    (db) => findLive(db.visits, { selector: { followUpDate: { $gte: window.followUpsFrom } }, sort: [{ followUpDate: 'asc' }], limit: 5 }),
     `df:${k}`,
     'Failed to load visits',
   );
