@@ -17,7 +17,7 @@ import { PageHeader } from '../components/common/PageHeader';
 import { CreatePatientDialog } from '../components/patients/CreatePatientDialog';
 import { VisitDialog } from '../components/visits/VisitDialog';
 import { useNumberLocale } from '../i18n/hooks';
-import { formatNumberWithLocale } from '../lib/locale/number';
+import { formatNumberWithLocale, localDigits } from '../lib/locale/number';
 import { findLive, type AppointmentDoc, type DoctorDoc, type DoctorScheduleDoc, type VisitType } from '../db';
 import { useLiveList } from '../lib/appointments/liveQuery';
 import {
@@ -290,7 +290,7 @@ export function DashboardPage() {
                     <Link to={`/patients/${p.id}`} aria-label={t('dashboard.viewPatient')} className="flex items-center gap-2 text-sm hover:underline" data-testid="recent-patient">
                       <MixedText className="font-medium" text={p.fullName} />
                       {p.fatherName ? <MixedText className="text-muted-foreground" text={p.fatherName} /> : null}
-                      <span className="ms-auto text-xs text-muted-foreground">{t(age.key, age.count === undefined ? {} : { count: age.count })}</span>
+                      <span className="ms-auto text-xs text-muted-foreground">{localDigits(t(age.key, age.count === undefined ? {} : { count: age.count }), locale)}</span>
                     </Link>
                   </li>
                 );

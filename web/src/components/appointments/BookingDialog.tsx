@@ -12,6 +12,7 @@ import { useTranslation } from 'react-i18next';
 import { useDatabase } from '../boot/databaseContext';
 import { Button } from '../common/Button';
 import { MixedText } from '../common/MixedText';
+import { TimeField } from '../common/TimeField';
 import { FormSection, INPUT_CLASS, TEXTAREA_CLASS } from '../patients/FormSection';
 import { Confirm, Modal } from '../patients/Modal';
 import { NumericInput } from '../patients/NumericInput';
@@ -317,22 +318,21 @@ export function BookingDialog({ editing, prefill, doctors, onClose }: BookingDia
         ) : null}
         <div className="grid grid-cols-3 gap-3">
           <FormSection label={t('booking.date')} htmlFor="booking-date" required error={error('date')}>
-            <input id="booking-date" type="date" className={INPUT_CLASS} data-testid="booking-date" value={form.date} onChange={(e) => setFollowing({ date: e.target.value })} />
+            <input id="booking-date" type="date" dir="ltr" className={INPUT_CLASS} data-testid="booking-date" value={form.date} onChange={(e) => setFollowing({ date: e.target.value })} />
           </FormSection>
           {!form.isWalkIn ? (
             <>
               <FormSection label={t('booking.startTime')} htmlFor="booking-start" required error={error('startTime')}>
-                <input
+                <TimeField
                   id="booking-start"
-                  type="time"
                   className={INPUT_CLASS}
                   data-testid="booking-start"
                   value={form.startTime}
-                  onChange={(e) => setFollowing({ startTime: e.target.value })}
+                  onValueChange={(startTime) => setFollowing({ startTime })}
                 />
               </FormSection>
               <FormSection label={t('booking.endTime')} htmlFor="booking-end" error={error('endTime')}>
-                <input id="booking-end" type="time" className={INPUT_CLASS} data-testid="booking-end" value={form.endTime} onChange={(e) => set({ endTime: e.target.value })} />
+                <TimeField id="booking-end" className={INPUT_CLASS} data-testid="booking-end" value={form.endTime} onValueChange={(endTime) => set({ endTime })} />
               </FormSection>
             </>
           ) : null}

@@ -15,6 +15,7 @@ import type { AppointmentDoc, AppointmentStatus, AppointmentTypeDoc } from '../.
 import { setAppointmentStatus } from '../../lib/appointments/appointmentOps';
 import { reportWriteFailure } from '../../lib/appointments/writeFailure';
 import { formatTime } from '../../lib/locale/date';
+import { formatNumberWithLocale } from '../../lib/locale/number';
 import { usePrintView } from '../../lib/print/usePrintView';
 import { useCurrentStaff } from '../../lib/staff/useCurrentStaff';
 import { AppointmentSlip } from './AppointmentSlip';
@@ -91,7 +92,7 @@ export function DayAppointmentList({ appointments, dayStart, loading, patientNam
         {STATUS_ORDER.map((status) => {
           const n = day.filter((a) => a.status === status).length;
           if (n === 0) return null;
-          return <CountChip key={status} label={t(`appointment.status.${status}`)} count={String(n)} color={STATUS_COLORS[status]} testId={`day-chip-${status}`} />;
+          return <CountChip key={status} label={t(`appointment.status.${status}`)} count={formatNumberWithLocale(n, locale)} color={STATUS_COLORS[status]} testId={`day-chip-${status}`} />;
         })}
       </div>
       {GROUPS.map((group) => {

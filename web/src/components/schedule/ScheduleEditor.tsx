@@ -8,6 +8,7 @@ import { useEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { useDatabase } from '../boot/databaseContext';
 import { Button } from '../common/Button';
+import { TimeField } from '../common/TimeField';
 import { INPUT_CLASS } from '../patients/FormSection';
 import { Modal } from '../patients/Modal';
 import type { DoctorDoc, ScheduleSession } from '../../db';
@@ -78,21 +79,19 @@ export function ScheduleEditor({ doctor, onClose }: { doctor: DoctorDoc; onClose
                         value={session.sessionName}
                         onChange={(e) => changeSession(day.dayOfWeek, i, { sessionName: e.target.value })}
                       />
-                      <input
-                        type="time"
+                      <TimeField
                         className={`${INPUT_CLASS} max-w-32`}
                         aria-label={t('doctor.sessionStart')}
                         data-testid="session-start"
                         value={session.startTime}
-                        onChange={(e) => changeSession(day.dayOfWeek, i, { startTime: e.target.value })}
+                        onValueChange={(startTime) => changeSession(day.dayOfWeek, i, { startTime })}
                       />
-                      <input
-                        type="time"
+                      <TimeField
                         className={`${INPUT_CLASS} max-w-32`}
                         aria-label={t('doctor.sessionEnd')}
                         data-testid="session-end"
                         value={session.endTime}
-                        onChange={(e) => changeSession(day.dayOfWeek, i, { endTime: e.target.value })}
+                        onValueChange={(endTime) => changeSession(day.dayOfWeek, i, { endTime })}
                       />
                       <Button
                         variant="ghost"

@@ -107,6 +107,7 @@ export function VisitForm({ onSubmit, defaultValues, submitLabel, patientId, vis
             id={fieldId('followUp')}
             data-testid="visit-followUp"
             type="date"
+            dir="ltr"
             className={INPUT_CLASS}
             value={calendarDateText(input.followUpDate)}
             onChange={(e) => set('followUpDate', calendarDateValue(e.target.value))}
