@@ -176,9 +176,13 @@ export default async ({ browser, baseUrl }) => {
     await page.waitForURL(/tab=walkin/, { timeout: T });
     await page.getByTestId('walkin-empty').waitFor({ timeout: T });
     await page.getByTestId('new-walkin').click();
+    await page.getByTestId('walkin-dialog').waitFor({ timeout: T });
+    await page.getByTestId('booking-create-patient-empty').click();
     await page.getByTestId('quick-patient-dialog').waitFor({ timeout: T });
     await page.getByTestId('quick-fullName').fill('عمر النجار');
     await page.getByTestId('quick-save').click();
+    await page.getByTestId('booking-patient-card').filter({ hasText: 'عمر النجار' }).waitFor({ timeout: T });
+    await page.getByTestId('walkin-add').click();
     const entry = page.getByTestId('walkin-entry').filter({ hasText: 'عمر النجار' });
     await entry.waitFor({ timeout: T });
     assert.equal(ascii(await entry.getByTestId('walkin-number').textContent()), '1');
@@ -193,8 +197,11 @@ export default async ({ browser, baseUrl }) => {
     await page.getByTestId('walkin-done-entry').filter({ hasText: 'عمر النجار' }).waitFor({ timeout: T });
     // A second walk-in gets number 2 and leaves: it drops out of the queue.
     await page.getByTestId('new-walkin').click();
+    await page.getByTestId('booking-create-patient-empty').click();
     await page.getByTestId('quick-fullName').fill('هند سليمان');
     await page.getByTestId('quick-save').click();
+    await page.getByTestId('booking-patient-card').filter({ hasText: 'هند سليمان' }).waitFor({ timeout: T });
+    await page.getByTestId('walkin-add').click();
     const second = page.getByTestId('walkin-entry').filter({ hasText: 'هند سليمان' });
     await second.waitFor({ timeout: T });
     assert.equal(ascii(await second.getByTestId('walkin-number').textContent()), '2');

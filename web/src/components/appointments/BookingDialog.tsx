@@ -11,12 +11,11 @@ import { useMemo, useState, type FormEvent, type KeyboardEvent } from 'react';
 import { useTranslation } from 'react-i18next';
 import { useDatabase } from '../boot/databaseContext';
 import { Button } from '../common/Button';
-import { MixedText } from '../common/MixedText';
 import { TimeField } from '../common/TimeField';
 import { FormSection, INPUT_CLASS, TEXTAREA_CLASS } from '../patients/FormSection';
 import { Confirm, Modal } from '../patients/Modal';
 import { NumericInput } from '../patients/NumericInput';
-import type { AppointmentDoc, AppointmentTypeDoc, DoctorDoc, PatientDoc, PaymentStatus } from '../../db';
+import type { AppointmentDoc, AppointmentTypeDoc, DoctorDoc, PaymentStatus } from '../../db';
 import { createAppointmentType, DEFAULT_APPOINTMENT_COLOR, useDoctorAppointmentTypes } from '../../lib/appointments/appointmentTypes';
 import {
   atLocal,
@@ -32,12 +31,10 @@ import {
 import { reportWriteFailure } from '../../lib/appointments/writeFailure';
 import { getClinicId } from '../../lib/identity/clinicId';
 import { errorMessage } from '../../lib/log';
-import { usePatient } from '../../lib/patients/hooks';
 import { useClinicSettings } from '../../lib/schedule/clinicSettings';
-import { usePatientSearch } from '../../lib/search/usePatientSearch';
 import { SCHEDULING_MODE_KEYS } from '../schedule/ClinicSettingsForm';
 import { ConflictTimes } from './ConflictTimes';
-import { QuickPatientDialog } from './QuickPatientDialog';
+import { PatientPicker } from './PatientPicker';
 import { RecurrencePicker } from './RecurrencePicker';
 
 export interface BookingDialogProps {
@@ -48,98 +45,8 @@ export interface BookingDialogProps {
 }
 
 const PAYMENT_STATUSES: PaymentStatus[] = ['pending', 'paid', 'partial', 'waived'];
-const MAX_PATIENT_RESULTS = 10;
 
 type Check = { kind: 'idle' } | { kind: 'checking' } | { kind: 'blocked'; conflicts: AppointmentDoc[] } | { kind: 'confirm'; conflicts: AppointmentDoc[] } | { kind: 'failed' };
-
-function PatientPicker({ patientId, onPick }: { patientId: string; onPick: (id: string) => void }) {
-  const { t } = useTranslation();
-  const { clinicId } = useDatabase();
-  const [query, setQuery] = useState('');
-  const [creating, setCreating] = useState(false);
-  const { results, loading } = usePatientSearch(query, clinicId);
-  const { patient } = usePatient(patientId || undefined);
-  const shown = results.slice(0, MAX_PATIENT_RESULTS);
-  const pick = (p: PatientDoc) => {
-    onPick(p.id);
-    setQuery('');
-  };
-  return (
-    <div className="flex flex-col gap-2">
-      {patientId && patient ? (
-        <div className="flex items-center justify-between rounded-md border border-border bg-muted/40 px-3 py-2" data-testid="booking-patient-card">
-          <span className="flex flex-col">
-            <MixedText className="font-medium" text={patient.fullName} />
-            {patient.fatherName || patient.phone ? (
-              <span className="text-xs text-muted-foreground">
-                {patient.fatherName ? <MixedText text={patient.fatherName} /> : null}
-                {patient.fatherName && patient.phone ? ' · ' : null}
-                {patient.phone ? <MixedText text={patient.phone} direction="ltr" /> : null}
-              </span>
-            ) : null}
-          </span>
-        </div>
-      ) : null}
-      <input
-        className={INPUT_CLASS}
-        placeholder={t('booking.searchPatient')}
-        aria-label={t('booking.searchPatient')}
-        data-testid="booking-patient-search"
-        value={query}
-        onChange={(e) => {
-          setQuery(e.target.value);
-          // Typing again clears the chosen patient.
-          if (patientId) onPick('');
-        }}
-      />
-      {query.trim() !== '' ? (
-        <div role="listbox" aria-label={t('booking.patientResults')} className="max-h-48 overflow-y-auto rounded-md border border-border" data-testid="booking-patient-results">
-          {shown.map((p) => (
-            <div
-              key={p.id}
-              role="option"
-              aria-selected={false}
-              tabIndex={0}
-              data-testid="booking-patient-option"
-              className="cursor-pointer px-3 py-1.5 text-sm hover:bg-muted"
-              onClick={() => pick(p)}
-              onKeyDown={(e) => e.key === 'Enter' && pick(p)}
-            >
-              <MixedText text={p.fullName} />
-              {p.fatherName ? <span className="text-muted-foreground"> · {p.fatherName}</span> : null}
-            </div>
-          ))}
-          {!loading && shown.length === 0 ? <div className="px-3 py-1.5 text-sm text-muted-foreground">{t('booking.noResults')}</div> : null}
-          <div
-            role="option"
-            aria-selected={false}
-            tabIndex={0}
-            data-testid="booking-create-patient"
-            className="cursor-pointer border-t border-border px-3 py-1.5 text-sm text-primary hover:bg-muted"
-            onClick={() => setCreating(true)}
-            onKeyDown={(e) => e.key === 'Enter' && setCreating(true)}
-          >
-            {t('booking.createNewPatient')}
-          </div>
-        </div>
-      ) : (
-        <Button variant="ghost" size="sm" className="self-start text-primary" data-testid="booking-create-patient-empty" onClick={() => setCreating(true)}>
-          {t('booking.createNewPatient')}
-        </Button>
-      )}
-      {creating ? (
-        <QuickPatientDialog
-          initialName={query.trim()}
-          onClose={() => setCreating(false)}
-          onCreated={(created) => {
-            setCreating(false);
-            pick(created);
-          }}
-        />
-      ) : null}
-    </div>
-  );
-}
 
 function InlineTypeForm({ doctorId, onCreated, onCancel }: { doctorId: string; onCreated: (type: AppointmentTypeDoc) => void; onCancel: () => void }) {
   const { t } = useTranslation();

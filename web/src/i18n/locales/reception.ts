@@ -10,6 +10,17 @@ export const ar = {
   },
   walkin: {
     changedElsewhere: 'تغيّرت حالة هذا المريض من جهاز آخر؛ لم يُطبَّق الإجراء.',
+    addToQueue: 'إضافة إلى الدور',
+    queueDay: 'يوم الدور',
+  },
+  appointment: {
+    cancelled: 'أُلغي الموعد',
+    undoCancel: 'تراجع',
+  },
+  session: {
+    lock: 'قفل',
+    lockNow: 'قفل الجهاز الآن ليدخل موظف آخر',
+    orSignInAs: 'أو الدخول باسم موظف آخر:',
   },
   booking: {
     occurrenceTotal_zero: 'لا مواعيد',
@@ -27,6 +38,17 @@ export const en = {
   },
   walkin: {
     changedElsewhere: "This walk-in's status was changed on another computer; the action was not applied.",
+    addToQueue: 'Add to the queue',
+    queueDay: 'Queue day',
+  },
+  appointment: {
+    cancelled: 'Appointment cancelled',
+    undoCancel: 'Undo',
+  },
+  session: {
+    lock: 'Lock',
+    lockNow: 'Lock this computer now so another staff member can sign in',
+    orSignInAs: 'Or sign in as another staff member:',
   },
   booking: {
     occurrenceTotal_zero: 'No appointments',

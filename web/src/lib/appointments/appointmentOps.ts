@@ -74,6 +74,30 @@ export async function setAppointmentStatus(db: ClinicDatabase, id: string, statu
   });
 }
 
+export interface StatusBefore {
+  status: AppointmentStatus;
+  walkinStatus: WalkinStatus | null;
+}
+
+/**
+ * Cancels an appointment and hands back what it was, for the undo the screen offers: the undo puts
+ * the status (and a walk-in's status) back, unless the appointment was changed again meanwhile.
+ */
+export async function cancelAppointment(db: ClinicDatabase, id: string): Promise<StatusBefore> {
+  const doc = await liveAppointment(db, id);
+  const before: StatusBefore = { status: doc.status, walkinStatus: doc.walkinStatus ?? null };
+  await setAppointmentStatus(db, id, 'cancelled');
+  return before;
+}
+
+/** Undoes a cancellation; false when the appointment is gone or no longer cancelled. */
+export async function undoCancelAppointment(db: ClinicDatabase, id: string, before: StatusBefore): Promise<boolean> {
+  const doc = await db.appointments.findOne(id).exec();
+  if (!doc || doc.status !== 'cancelled') return false;
+  await doc.incrementalPatch({ status: before.status, walkinStatus: before.walkinStatus, updatedAt: Date.now() });
+  return true;
+}
+
 const BLOCKING_STATUSES: AppointmentStatus[] = ['booked', 'checked_in'];
 /** An appointment lasts at most a day (duration 0..1440 minutes): older starts cannot reach `start`. */
 const LONGEST_APPOINTMENT_MS = 86_400_000;
