@@ -316,7 +316,7 @@ export function DashboardPage() {
           )}
         </Card>
       </div>
-      <CreatePatientDialog open={creating} onOpenChange={setCreating} clinicId={clinicId} onCreated={afterCreate.onPatientCreated} />
+      <CreatePatientDialog open={creating} onOpenChange={setCreating} clinicId={clinicId} onCreated={afterCreate.onPatientCreated} onOpenExisting={(twin) => navigate(`/patients/${twin.id}`)} />
       {afterCreate.createdPatient ? (
         <VisitDialog
           open={afterCreate.visitModalOpen}
@@ -324,6 +324,7 @@ export function DashboardPage() {
           patientId={afterCreate.createdPatient.id}
           clinicId={clinicId}
           patient={afterCreate.createdPatient}
+          afterNewPatient
         />
       ) : null}
     </div>

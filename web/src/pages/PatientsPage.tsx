@@ -163,6 +163,7 @@ export function PatientsPage() {
         clinicId={clinicId}
         initialValues={createWith ?? undefined}
         onCreated={afterCreate.onPatientCreated}
+        onOpenExisting={(twin) => openPatient(twin.id)}
       />
       {afterCreate.createdPatient ? (
         <VisitDialog
@@ -171,6 +172,7 @@ export function PatientsPage() {
           patientId={afterCreate.createdPatient.id}
           clinicId={clinicId}
           patient={afterCreate.createdPatient}
+          afterNewPatient
         />
       ) : null}
     </div>

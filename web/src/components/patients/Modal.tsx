@@ -1,6 +1,7 @@
 /** The dialog frame of the patient and visit screens, and the yes/no confirmation they ask with. */
 
-import type { ReactNode } from 'react';
+import { useState, type ReactNode } from 'react';
+import { useTranslation } from 'react-i18next';
 import { AlertDialog, Dialog } from 'radix-ui';
 import { Button } from '../common/Button';
 
@@ -11,11 +12,19 @@ export interface ModalProps {
   children: ReactNode;
   testId?: string;
   wide?: boolean;
+  /** The form inside has changes: Escape, a click outside or the close button ask before closing. */
+  guard?: boolean;
 }
 
-export function Modal({ open, onOpenChange, title, children, testId, wide }: ModalProps) {
+export function Modal({ open, onOpenChange, title, children, testId, wide, guard = false }: ModalProps) {
+  const { t } = useTranslation();
+  const [asking, setAsking] = useState(false);
+  const change = (next: boolean) => {
+    if (!next && guard) setAsking(true);
+    else onOpenChange(next);
+  };
   return (
-    <Dialog.Root open={open} onOpenChange={onOpenChange}>
+    <Dialog.Root open={open} onOpenChange={change}>
       <Dialog.Portal>
         <Dialog.Overlay className="fixed inset-0 z-50 bg-black/40" />
         <Dialog.Content
@@ -29,6 +38,19 @@ export function Modal({ open, onOpenChange, title, children, testId, wide }: Mod
         >
           <Dialog.Title className="mb-4 text-lg font-semibold">{title}</Dialog.Title>
           {children}
+          <Confirm
+            open={asking && open}
+            title={t('unsaved.title')}
+            body={t('unsaved.body')}
+            cancelLabel={t('unsaved.keep')}
+            confirmLabel={t('unsaved.discard')}
+            testId="unsaved-confirm"
+            onCancel={() => setAsking(false)}
+            onConfirm={() => {
+              setAsking(false);
+              onOpenChange(false);
+            }}
+          />
         </Dialog.Content>
       </Dialog.Portal>
     </Dialog.Root>

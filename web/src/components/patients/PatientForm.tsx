@@ -90,7 +90,14 @@ export function PatientForm({
 
   const modeOf = (section: PatientSection): SectionMode => sectionMode?.[section] ?? formMode;
   const anyEdit = PATIENT_SECTIONS.some((s) => modeOf(s) === 'edit');
-  const dirty = useMemo(() => JSON.stringify(input) !== JSON.stringify(baseline), [input, baseline]);
+  // A list being typed counts before it is committed (on leaving its field).
+  const dirty = useMemo(
+    () =>
+      JSON.stringify(input) !== JSON.stringify(baseline) ||
+      listText.chronicConditions !== joinList(baseline.chronicConditions) ||
+      listText.allergies !== joinList(baseline.allergies),
+    [input, baseline, listText],
+  );
   const reported = useRef<boolean | null>(null);
   useEffect(() => {
     const now = dirty && anyEdit;
@@ -128,6 +135,7 @@ export function PatientForm({
     const saved = toFormInput(checked.values);
     setBaseline(saved);
     setInput(saved);
+    setListText({ chronicConditions: joinList(saved.chronicConditions), allergies: joinList(saved.allergies) });
     setErrors({});
     onSectionModeChange?.({});
     onSaved?.();

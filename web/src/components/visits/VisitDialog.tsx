@@ -1,5 +1,6 @@
 /** Records a new visit or edits one, with the patient's header when a patient is given. */
 
+import { useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { toast } from 'sonner';
 import type { PatientDoc, VisitDoc } from '../../db';
@@ -20,12 +21,15 @@ export interface VisitDialogProps {
   visit?: VisitDoc | null;
   patient?: PatientDoc | null;
   onSaved?: () => void;
+  /** Opened right after a new patient was saved: its way out reads "skip the visit". */
+  afterNewPatient?: boolean;
 }
 
-export function VisitDialog({ open, onOpenChange, patientId, clinicId, visit, patient, onSaved }: VisitDialogProps) {
+export function VisitDialog({ open, onOpenChange, patientId, clinicId, visit, patient, onSaved, afterNewPatient = false }: VisitDialogProps) {
   const { t } = useTranslation();
   const { db } = useDatabase();
   const editing = !!visit;
+  const [dirty, setDirty] = useState(false);
 
   const submit = async (values: VisitFormValues, canEditMedical: boolean, edited: VisitField[]) => {
     try {
@@ -62,7 +66,7 @@ export function VisitDialog({ open, onOpenChange, patientId, clinicId, visit, pa
     : undefined;
 
   return (
-    <Modal open={open} onOpenChange={onOpenChange} title={t(editing ? 'visit.edit' : 'visit.create')} testId="visit-dialog" wide>
+    <Modal open={open} onOpenChange={onOpenChange} guard={dirty} title={t(editing ? 'visit.edit' : 'visit.create')} testId="visit-dialog" wide>
       {patient ? (
         <div className="mb-4">
           <PatientIdentity patient={patient} variant="header" />
@@ -76,6 +80,9 @@ export function VisitDialog({ open, onOpenChange, patientId, clinicId, visit, pa
           defaultValues={defaults}
           submitLabel={t(editing ? 'actions.save' : 'visit.create')}
           onSubmit={submit}
+          onDirtyChange={setDirty}
+          onCancel={() => onOpenChange(false)}
+          cancelLabel={afterNewPatient && !editing ? t('visit.skip') : undefined}
         />
       ) : null}
     </Modal>

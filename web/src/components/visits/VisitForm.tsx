@@ -4,7 +4,7 @@
  * texts disabled, with their values kept.
  */
 
-import { useState, type FormEvent } from 'react';
+import { useEffect, useState, type FormEvent } from 'react';
 import { useTranslation } from 'react-i18next';
 import type { Medication, VisitType } from '../../db';
 import { editedKeys } from '../../lib/forms/editedFields';
@@ -13,6 +13,7 @@ import { applyInputPreset } from '../../lib/normalize';
 import { checkVisitForm, type VisitField, type VisitFormInput, type VisitFormValues } from '../../lib/patients/validation';
 import { useCurrentStaff } from '../../lib/staff/useCurrentStaff';
 import { Button } from '../common/Button';
+import { DateField } from '../common/DateField';
 import { FormSection, INPUT_CLASS, TEXTAREA_CLASS } from '../patients/FormSection';
 
 export interface VisitFormProps {
@@ -22,12 +23,16 @@ export interface VisitFormProps {
   submitLabel: string;
   patientId: string;
   visitId?: string;
+  onDirtyChange?: (dirty: boolean) => void;
+  /** A button beside the submit that leaves without saving ("cancel", or "skip" after a new patient). */
+  onCancel?: () => void;
+  cancelLabel?: string;
 }
 
 
 const TYPES: VisitType[] = ['initial', 'followup', 'emergency'];
 
-export function VisitForm({ onSubmit, defaultValues, submitLabel, patientId, visitId }: VisitFormProps) {
+export function VisitForm({ onSubmit, defaultValues, submitLabel, patientId, visitId, onDirtyChange, onCancel, cancelLabel }: VisitFormProps) {
   const { t } = useTranslation();
   const staff = useCurrentStaff();
   const canEditMedical = staff.can('visits.editMedical');
@@ -45,6 +50,8 @@ export function VisitForm({ onSubmit, defaultValues, submitLabel, patientId, vis
   const [errors, setErrors] = useState<Partial<Record<VisitField, string>>>({});
   const [moreOpen, setMoreOpen] = useState(false);
   const [submitting, setSubmitting] = useState(false);
+  const dirty = JSON.stringify(input) !== JSON.stringify(start);
+  useEffect(() => onDirtyChange?.(dirty), [dirty, onDirtyChange]);
   const set = <K extends VisitField>(field: K, value: VisitFormInput[K]) => setInput((prev) => ({ ...prev, [field]: value }));
   const setMedication = (index: number, part: keyof Medication, value: string) =>
     set('medications', input.medications.map((m, i) => (i === index ? { ...m, [part]: value } : m)));
@@ -103,14 +110,14 @@ export function VisitForm({ onSubmit, defaultValues, submitLabel, patientId, vis
           />
         </FormSection>
         <FormSection label={t('visit.followUp')} htmlFor={fieldId('followUp')} error={errors.followUpDate}>
-          <input
+          <DateField
             id={fieldId('followUp')}
             data-testid="visit-followUp"
-            type="date"
-            dir="ltr"
             className={INPUT_CLASS}
+            emptyText={t('visit.noFollowUp')}
+            clearLabel={t('visit.clearFollowUp')}
             value={calendarDateText(input.followUpDate)}
-            onChange={(e) => set('followUpDate', calendarDateValue(e.target.value))}
+            onValueChange={(text) => set('followUpDate', calendarDateValue(text))}
           />
         </FormSection>
       </div>
@@ -150,9 +157,16 @@ export function VisitForm({ onSubmit, defaultValues, submitLabel, patientId, vis
           </FormSection>
         </div>
       </details>
-      <Button type="submit" disabled={submitting} className="self-end" data-testid="visit-submit">
-        {submitLabel}
-      </Button>
+      <div className="flex justify-end gap-2">
+        {onCancel ? (
+          <Button variant="outline" data-testid="visit-cancel" onClick={onCancel}>
+            {cancelLabel ?? t('actions.cancel')}
+          </Button>
+        ) : null}
+        <Button type="submit" disabled={submitting} data-testid="visit-submit">
+          {submitLabel}
+        </Button>
+      </div>
     </form>
   );
 }

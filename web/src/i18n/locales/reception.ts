@@ -22,6 +22,25 @@ export const ar = {
     lockNow: 'قفل الجهاز الآن ليدخل موظف آخر',
     orSignInAs: 'أو الدخول باسم موظف آخر:',
   },
+  duplicate: {
+    title: 'يبدو أن هذا المريض مسجَّل من قبل',
+    body: 'الاسم واسم الأب وسنة الميلاد والهاتف مطابقة لهذا الملف. افتحه بدل إنشاء ملف ثانٍ للشخص نفسه.',
+    openIt: 'افتح الملف',
+    useIt: 'اختر هذا المريض',
+    saveAnyway: 'احفظه على أي حال',
+    back: 'العودة إلى النموذج',
+  },
+  unsaved: {
+    title: 'إغلاق دون حفظ؟',
+    body: 'ما كُتب في هذا النموذج لم يُحفظ بعد وسيضيع عند الإغلاق.',
+    keep: 'متابعة الكتابة',
+    discard: 'إغلاق دون حفظ',
+  },
+  visit: {
+    noFollowUp: 'لا موعد مراجعة',
+    clearFollowUp: 'إزالة موعد المراجعة',
+    skip: 'تخطي تسجيل الزيارة',
+  },
   booking: {
     occurrenceTotal_zero: 'لا مواعيد',
     occurrenceTotal_one: 'موعد واحد في المجموع، في {{date}}',
@@ -49,6 +68,25 @@ export const en = {
     lock: 'Lock',
     lockNow: 'Lock this computer now so another staff member can sign in',
     orSignInAs: 'Or sign in as another staff member:',
+  },
+  duplicate: {
+    title: 'This patient seems to be registered already',
+    body: "The name, father's name, year of birth and phone match this file. Open it rather than create a second file for the same person.",
+    openIt: 'Open the file',
+    useIt: 'Choose this patient',
+    saveAnyway: 'Save anyway',
+    back: 'Back to the form',
+  },
+  unsaved: {
+    title: 'Close without saving?',
+    body: 'What was typed in this form is not saved yet and is lost when it closes.',
+    keep: 'Keep editing',
+    discard: 'Close without saving',
+  },
+  visit: {
+    noFollowUp: 'No follow-up',
+    clearFollowUp: 'Remove the follow-up date',
+    skip: 'Skip the visit',
   },
   booking: {
     occurrenceTotal_zero: 'No appointments',
