@@ -22,7 +22,7 @@ import { findLive, type AppointmentDoc, type DoctorDoc, type DoctorScheduleDoc, 
 import { useLiveList } from '../lib/appointments/liveQuery';
 import {
   availabilityOf,
-  bookedByDoctor,
+  bookedAhead,
   elapsedText,
   QUEUE_CARD_STATUSES,
   slotsToday,
@@ -31,6 +31,7 @@ import {
   useDashboardStats,
   type TodayWindow,
 } from '../lib/dashboard/stats';
+import { useMinuteClock } from '../lib/dashboard/useMinuteClock';
 import { useDoctors } from '../lib/doctors/doctorOps';
 import { calendarDateAsLocal } from '../lib/locale/calendarDate';
 import { formatDate, formatTime } from '../lib/locale/date';
@@ -143,8 +144,8 @@ function DoctorSlots({ doctor, totalSlots, booked, label, locale }: { doctor: Do
 }
 
 /**
- * Each working doctor's free slots today: the day's schedule slots less the doctor's
- * not-cancelled appointments among today's live appointments (`appointments`).
+ * Each working doctor's free slots today: the schedule slots still ahead less the doctor's
+ * appointments still to come among today's live appointments (`appointments`).
  */
 export function WalkInAvailabilityCard({
   today,
@@ -166,9 +167,15 @@ export function WalkInAvailabilityCard({
     `schedules-today:${dayOfWeek}`,
     'Failed to load schedules',
   );
-  const working = useMemo(() => slotsToday(doctors, rows, dayOfWeek, settings.defaultSlotDuration), [doctors, rows, dayOfWeek, settings.defaultSlotDuration]);
-  const booked = useMemo(() => bookedByDoctor(appointments), [appointments]);
-  const total = working.reduce((sum, w) => sum + availabilityOf(w.totalSlots, booked.get(w.doctor.id) ?? 0).available, 0);
+  // Only what is still ahead counts: the slots not yet begun, less the appointments still to come.
+  const now = useMinuteClock();
+  const nowMinutes = Math.max(0, Math.floor((now - today.start) / 60_000));
+  const working = useMemo(
+    () => slotsToday(doctors, rows, dayOfWeek, settings.defaultSlotDuration, nowMinutes),
+    [doctors, rows, dayOfWeek, settings.defaultSlotDuration, nowMinutes],
+  );
+  const booked = useMemo(() => bookedAhead(appointments, now), [appointments, now]);
+  const total = working.reduce((sum, w) => sum + availabilityOf(w.slotsAhead, booked.get(w.doctor.id) ?? 0).available, 0);
   const locale = useNumberLocale();
   const label = t('dashboard.availableSlots');
   return (
@@ -180,7 +187,7 @@ export function WalkInAvailabilityCard({
       ) : (
         <div className="flex flex-col gap-3">
           {working.map((w) => (
-            <DoctorSlots key={w.doctor.id} doctor={w.doctor} totalSlots={w.totalSlots} booked={booked.get(w.doctor.id) ?? 0} label={label} locale={locale} />
+            <DoctorSlots key={w.doctor.id} doctor={w.doctor} totalSlots={w.slotsAhead} booked={booked.get(w.doctor.id) ?? 0} label={label} locale={locale} />
           ))}
           <Link to="/appointments" className="flex items-center justify-between border-t border-border pt-2 text-sm hover:underline">
             <span>{t('dashboard.totalAvailable')}</span>

@@ -12,7 +12,8 @@ import { i18n } from '../../src/i18n';
 import { samplePatient } from '../db/helpers';
 import { addDoctor, deadline, openClinicDb, renderWithDb, screenTestHooks, stored } from './harness';
 
-const T = new Date(2026, 11, 16, 10, 0).getTime();
+// A time ahead of any clock the suite runs on: a booking in the past would be asked about first.
+const T = new Date(new Date().getFullYear() + 1, 11, 16, 10, 0).getTime();
 
 screenTestHooks('en');
 

@@ -31,9 +31,10 @@ import {
 import { reportWriteFailure } from '../../lib/appointments/writeFailure';
 import { getClinicId } from '../../lib/identity/clinicId';
 import { errorMessage } from '../../lib/log';
-import { useClinicSettings } from '../../lib/schedule/clinicSettings';
+import { readClinicSettings, useClinicSettings } from '../../lib/schedule/clinicSettings';
 import { SCHEDULING_MODE_KEYS } from '../schedule/ClinicSettingsForm';
 import { ConflictTimes } from './ConflictTimes';
+import { bookingHoursIssues, type HoursIssue } from '../../lib/appointments/bookingHours';
 import { PatientPicker } from './PatientPicker';
 import { RecurrencePicker } from './RecurrencePicker';
 
@@ -46,7 +47,12 @@ export interface BookingDialogProps {
 
 const PAYMENT_STATUSES: PaymentStatus[] = ['pending', 'paid', 'partial', 'waived'];
 
-type Check = { kind: 'idle' } | { kind: 'checking' } | { kind: 'blocked'; conflicts: AppointmentDoc[] } | { kind: 'confirm'; conflicts: AppointmentDoc[] } | { kind: 'failed' };
+type Check =
+  | { kind: 'idle' }
+  | { kind: 'checking' }
+  | { kind: 'blocked'; conflicts: AppointmentDoc[]; hours: HoursIssue[] }
+  | { kind: 'confirm'; conflicts: AppointmentDoc[]; hours: HoursIssue[] }
+  | { kind: 'failed' };
 
 function InlineTypeForm({ doctorId, onCreated, onCancel }: { doctorId: string; onCreated: (type: AppointmentTypeDoc) => void; onCancel: () => void }) {
   const { t } = useTranslation();
@@ -91,6 +97,24 @@ function InlineTypeForm({ doctorId, onCreated, onCancel }: { doctorId: string; o
       <Button size="sm" variant="outline" onClick={onCancel}>
         {t('actions.cancel')}
       </Button>
+    </div>
+  );
+}
+
+/** Why the time itself is asked about: in the past, the doctor's day off, outside the sessions. */
+function HoursIssues({ issues, blocked = false }: { issues: readonly HoursIssue[]; blocked?: boolean }) {
+  const { t } = useTranslation();
+  if (issues.length === 0) return null;
+  return (
+    <div className="mt-2 text-sm" data-testid="booking-hours-issues">
+      {blocked ? <p className="font-medium">{t('booking.hoursBlocked')}</p> : null}
+      <ul className="list-inside list-disc">
+        {issues.map((issue) => (
+          <li key={issue} data-testid={`booking-hours-${issue}`}>
+            {t(`booking.hours.${issue}`)}
+          </li>
+        ))}
+      </ul>
     </div>
   );
 }
@@ -147,10 +171,19 @@ export function BookingDialog({ editing, prefill, doctors, onClose }: BookingDia
     setErrors(found);
     if (found.length > 0) return;
     setCheck({ kind: 'checking' });
-    const outcome = await checkBookingConflicts(db, form, editing, settings.conflictStrictness);
-    if (outcome.kind === 'clear') await commit();
-    else if (outcome.kind === 'failed') setCheck({ kind: 'failed' });
-    else setCheck({ kind: outcome.kind, conflicts: outcome.conflicts });
+    // The strictness in force when the booking is made (read afresh: the live copy may not have arrived yet).
+    const strictness = await readClinicSettings(db, clinicId ?? '').then(
+      (read) => read.conflictStrictness,
+      () => settings.conflictStrictness,
+    );
+    const outcome = await checkBookingConflicts(db, form, editing, strictness);
+    // Past, day off or outside the sessions: under the same strictness as an overlap.
+    const hours = strictness === 'none' ? [] : await bookingHoursIssues(db, form, editing).catch(() => [] as HoursIssue[]);
+    if (outcome.kind === 'failed') setCheck({ kind: 'failed' });
+    else if (outcome.kind === 'blocked' || (strictness === 'strict' && hours.length > 0))
+      setCheck({ kind: 'blocked', conflicts: outcome.kind === 'clear' ? [] : outcome.conflicts, hours: strictness === 'strict' ? hours : [] });
+    else if (outcome.kind === 'confirm' || hours.length > 0) setCheck({ kind: 'confirm', conflicts: outcome.kind === 'clear' ? [] : outcome.conflicts, hours });
+    else await commit();
   };
 
   const dateOfForm = atLocal(form.date);
@@ -278,8 +311,13 @@ export function BookingDialog({ editing, prefill, doctors, onClose }: BookingDia
         ) : null}
         {check.kind === 'blocked' ? (
           <div role="alert" className="rounded-md border border-destructive p-3 text-sm text-destructive" data-testid="booking-conflict-blocked">
-            <p className="font-medium">{t('booking.conflictBlocked')}</p>
-            <ConflictTimes conflicts={check.conflicts} day={dateOfForm} />
+            {check.conflicts.length > 0 ? (
+              <>
+                <p className="font-medium">{t('booking.conflictBlocked')}</p>
+                <ConflictTimes conflicts={check.conflicts} day={dateOfForm} />
+              </>
+            ) : null}
+            <HoursIssues issues={check.hours} blocked />
           </div>
         ) : null}
         {check.kind === 'failed' ? (
@@ -298,8 +336,8 @@ export function BookingDialog({ editing, prefill, doctors, onClose }: BookingDia
       </form>
       <Confirm
         open={check.kind === 'confirm'}
-        title={t('booking.conflictWarningTitle')}
-        body={t('booking.conflictWarningDesc')}
+        title={t(check.kind === 'confirm' && check.conflicts.length === 0 ? 'booking.hoursWarningTitle' : 'booking.conflictWarningTitle')}
+        body={t(check.kind === 'confirm' && check.conflicts.length === 0 ? 'booking.hoursWarningDesc' : 'booking.conflictWarningDesc')}
         cancelLabel={t('actions.cancel')}
         confirmLabel={t('booking.proceedAnyway')}
         destructive={false}
@@ -307,7 +345,12 @@ export function BookingDialog({ editing, prefill, doctors, onClose }: BookingDia
         onCancel={() => setCheck({ kind: 'idle' })}
         onConfirm={() => void commit()}
       >
-        {check.kind === 'confirm' ? <ConflictTimes conflicts={check.conflicts} day={dateOfForm} /> : null}
+        {check.kind === 'confirm' ? (
+          <>
+            {check.conflicts.length > 0 ? <ConflictTimes conflicts={check.conflicts} day={dateOfForm} /> : null}
+            <HoursIssues issues={check.hours} />
+          </>
+        ) : null}
       </Confirm>
     </Modal>
   );

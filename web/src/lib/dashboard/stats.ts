@@ -12,6 +12,7 @@ import { useLiveCount, useLiveList } from '../appointments/liveQuery';
 import { calendarDateOfLocalDay } from '../locale/calendarDate';
 import { localDayStart } from '../walkin/walkin';
 import { countScheduleSlots } from '../schedule/week';
+import { slotsAhead } from '../schedule/workingDay';
 
 export const DAY_MS = 86_400_000;
 
@@ -137,20 +138,42 @@ export function bookedByDoctor(appointments: readonly AppointmentDoc[]): Readonl
 
 export interface DoctorAvailability {
   doctor: DoctorDoc;
+  /** The whole day's slots. */
   totalSlots: number;
+  /** Those not yet begun at the minute given (all of them when none is given). */
+  slotsAhead: number;
 }
 
 /**
  * Today's slots of each doctor: the doctor's schedule rows for today's weekday that are working
- * days (the last one read counts where there are several), counted with the clinic's slot length.
+ * days (the last one read counts where there are several), counted with the clinic's slot length,
+ * the whole day's and those still ahead at `nowMinutes` (minutes since today's midnight).
  * Doctors without a slot today are left out.
  */
-export function slotsToday(doctors: readonly DoctorDoc[], rows: readonly DoctorScheduleDoc[], dayOfWeek: number, slotMinutes: number): DoctorAvailability[] {
+export function slotsToday(doctors: readonly DoctorDoc[], rows: readonly DoctorScheduleDoc[], dayOfWeek: number, slotMinutes: number, nowMinutes = 0): DoctorAvailability[] {
   const rowOf = new Map<string, DoctorScheduleDoc>();
   for (const row of rows) if (row.dayOfWeek === dayOfWeek && row.isWorkingDay) rowOf.set(row.doctorId, row);
   return doctors
-    .map((doctor) => ({ doctor, totalSlots: countScheduleSlots(rowOf.get(doctor.id)?.sessions, slotMinutes) }))
+    .map((doctor) => {
+      const sessions = rowOf.get(doctor.id)?.sessions;
+      return { doctor, totalSlots: countScheduleSlots(sessions, slotMinutes), slotsAhead: slotsAhead(sessions, slotMinutes, nowMinutes) };
+    })
     .filter((d) => d.totalSlots > 0);
+}
+
+/**
+ * The appointments of each doctor that still take time today at `now`: booked ones starting from
+ * this minute on, and walk-ins still waiting or called (none cancelled, no-show or completed).
+ */
+export function bookedAhead(appointments: readonly AppointmentDoc[], now: number): ReadonlyMap<string, number> {
+  const minute = Math.floor(now / 60_000) * 60_000;
+  const ahead = new Map<string, number>();
+  for (const a of appointments) {
+    if (a.status === 'cancelled' || a.status === 'no_show' || a.status === 'completed') continue;
+    const waiting = a.isWalkIn && (a.walkinStatus === 'waiting' || a.walkinStatus === 'called');
+    if (waiting || (!a.isWalkIn && a.startTime >= minute)) ahead.set(a.doctorId, (ahead.get(a.doctorId) ?? 0) + 1);
+  }
+  return ahead;
 }
 
 export type AvailabilityTone = 'red' | 'amber' | 'green';

@@ -35,20 +35,19 @@ export function withinSessions(sessions: readonly ScheduleSession[], startMin: n
 }
 
 /**
- * The slots of the day's sessions that have not started by `nowMinutes` (minutes since midnight of
- * that day): each session is cut into slots from its start, and a slot counts while its start is
- * still ahead.
+ * The slots of the day's sessions still ahead at `nowMinutes` (minutes since midnight of that day):
+ * each session's minutes from now on (all of them before it starts), together cut into slots the
+ * way the whole day is counted, so at midnight this is the day's count.
  */
 export function slotsAhead(sessions: readonly ScheduleSession[] | undefined, slotMinutes: number, nowMinutes: number): number {
   if (!sessions || !(slotMinutes > 0)) return 0;
-  let slots = 0;
+  let minutes = 0;
   for (const s of sessions) {
-    const from = clockMinutes(s.startTime);
+    const from = Math.max(clockMinutes(s.startTime), nowMinutes);
     const to = clockMinutes(s.endTime);
-    if (!(to > from)) continue;
-    for (let start = from; start + slotMinutes <= to; start += slotMinutes) if (start >= nowMinutes) slots++;
+    if (to > from) minutes += to - from;
   }
-  return slots;
+  return Math.floor(minutes / slotMinutes);
 }
 
 /** The live schedule rows of one weekday (all doctors). */
