@@ -23,9 +23,11 @@
 #include <fstream>
 #include <future>
 #include <latch>
+#include <map>
 #include <thread>
 
 #include "device_auth/device_cert.h"
+#include "device_auth/response_verification.h"
 #include "lib/dispatcher.h"
 #include "lib/shared_state.h"
 #include "shell/headless/headless_app.h"
@@ -263,6 +265,127 @@ std::vector<std::string> sources(int count, int first = 2) {
   std::vector<std::string> out;
   for (int i = 0; i < count; ++i) out.push_back("127.0.1." + std::to_string(first + i));
   return out;
+}
+
+
+// ---- a device of the clinic at an address of its own, on one keep-alive connection ---------
+
+// One answer read whole from a blocking socket: status 0 when none came before the deadline or
+// the connection closed first.
+struct Answer {
+  unsigned status = 0;
+  std::string head;
+  std::string body;
+  bool closed = false;
+};
+
+Answer read_answer(int fd, std::chrono::milliseconds limit) {
+  Peer p;
+  p.fd = fd;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  char buf[64 * 1024];
+  while (!p.answered()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return {};
+    pollfd pfd{fd, POLLIN, 0};
+    if (::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) continue;
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) {
+      p.closed = true;
+      if (!p.answered()) return Answer{0, {}, {}, true};
+      break;
+    }
+    p.reply.append(buf, static_cast<std::size_t>(n));
+  }
+  const auto head_end = p.reply.find("\r\n\r\n");
+  return Answer{p.status(), p.reply.substr(0, head_end), p.body(), p.closed};
+}
+
+std::string header_of(const Answer& a, const std::string& name) {
+  std::string head = a.head;
+  for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const auto at = head.find("\r\n" + name + ": ");
+  if (at == std::string::npos) return {};
+  const auto start = at + 4 + name.size();
+  return a.head.substr(start, a.head.find("\r\n", start) - start);
+}
+
+// Connections of one device share its client session and counter, as the sync client's do.
+class SignedPeer {
+ public:
+  using Counter = std::shared_ptr<std::atomic<std::uint64_t>>;
+  SignedPeer(const test::TestDevice& device, std::string source, std::string session,
+             Counter counter = std::make_shared<std::atomic<std::uint64_t>>(0))
+      : device_(device), source_(std::move(source)), session_(std::move(session)), counter_(std::move(counter)) {}
+  ~SignedPeer() { disconnect(); }
+  SignedPeer(const SignedPeer&) = delete;
+  SignedPeer& operator=(const SignedPeer&) = delete;
+
+  // The hub instance id and epoch to sign for, read from /status on this connection.
+  bool learn_hub() {
+    const Answer a = exchange_text(kStatusRequest);
+    if (a.status != 200) return false;
+    const json s = json::parse(a.body, nullptr, false);
+    if (!s.is_object()) return false;
+    hub_id_ = s.value("bootNonce", "");
+    epoch_ = s.value("requestEpoch", "");
+    return !hub_id_.empty();
+  }
+
+  struct Outcome {
+    unsigned status = 0;
+    bool verified = false;
+    std::string body;
+  };
+  Outcome send(const std::string& method, const std::string& target, const std::string& body = "") {
+    auto sig = device_.sign(method, target, body, hub_id_, session_, epoch_, ++*counter_);
+    std::string text = method + " " + target + " HTTP/1.1\r\nHost: hub\r\n";
+    for (const auto& h : sig.request.headers) text += h.name + ": " + h.value + "\r\n";
+    if (!body.empty()) text += "content-type: application/json\r\n";
+    text += "content-length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    const Answer a = exchange_text(text);
+    Outcome out{a.status, false, a.body};
+    const std::string resp_sig = header_of(a, "x-morvid-resp-sig");
+    out.verified = !resp_sig.empty() && device_auth::verify_response_signature(
+                                            device_.clinic_key.verifying_key(), sig.signature,
+                                            static_cast<std::uint16_t>(a.status), crypto::as_bytes(a.body), resp_sig);
+    return out;
+  }
+
+ private:
+  static constexpr const char* kStatusRequest = "GET /status HTTP/1.1\r\nHost: hub\r\n\r\n";
+
+  Answer exchange_text(const std::string& text) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      if (fd_ < 0) fd_ = test::connect_raw(kPort, source_.c_str());
+      if (fd_ < 0) return {};
+      test::send_all(fd_, text);
+      Answer a = read_answer(fd_, 10s);
+      if (a.closed || a.status == 0 || header_of(a, "connection") == "close") disconnect();
+      if (a.status != 0) return a;
+    }
+    return {};
+  }
+  void disconnect() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+  const test::TestDevice& device_;
+  std::string source_;
+  std::string session_;
+  std::string hub_id_, epoch_;
+  Counter counter_;
+  int fd_ = -1;
+};
+
+std::string push_rows(const std::vector<std::string>& ids) {
+  json rows = json::array();
+  for (const std::string& id : ids) {
+    rows.push_back({{"newDocumentState", {{"id", id}, {"_deleted", false}, {"updatedAt", 1000}, {"name", "x"}}},
+                    {"assumedMasterState", nullptr}});
+  }
+  return rows.dump();
 }
 
 const std::string kHealth = "GET /health HTTP/1.1\r\nHost: hub\r\n\r\n";
@@ -543,6 +666,65 @@ TEST_F(HubLimits, AJoinerPairsWhileAnotherAddressFloodsPairStart) {
   EXPECT_GT(flood_refused.load(), 10);
   std::printf("[limits] pairing flood: %d accepted, %d refused with 429; the joiner paired\n", flood_accepted.load(),
               flood_refused.load());
+}
+
+TEST_F(HubLimits, ADeviceFloodingPushesAndPullsLeavesAnotherDeviceItsSyncs) {
+  Hub hub;
+  const test::TestDevice flooder{kPassword, kClinic, "dev-flood"};
+  const test::TestDevice quiet{kPassword, kClinic, "dev-quiet"};
+  std::atomic<bool> flooding{true};
+  struct Tally {
+    std::atomic<int> accepted{0}, limited{0}, other{0};
+  };
+  Tally pushes, pulls;
+  // Device A, from its own address: 8 connections, 6 pushing and 2 pulling as fast as the hub
+  // answers.
+  std::vector<std::thread> flood;
+  const auto flood_counter = std::make_shared<std::atomic<std::uint64_t>>(0);
+  for (int t = 0; t < 8; ++t) {
+    flood.emplace_back([&, t] {
+      SignedPeer a(flooder, "127.0.1.2", "flood-session", flood_counter);
+      if (!a.learn_hub()) return;
+      const bool pulling = t >= 6;
+      Tally& tally = pulling ? pulls : pushes;
+      for (int n = 0; flooding; ++n) {
+        const auto out = pulling ? a.send("GET", "/patients/pull?limit=10&id=&updatedAt=0&seq=0")
+                                 : a.send("POST", "/patients/push",
+                                          push_rows({"flood-" + std::to_string(t) + "-" + std::to_string(n)}));
+        (out.status == 200 ? tally.accepted : out.status == 429 ? tally.limited : tally.other)++;
+      }
+    });
+  }
+  std::this_thread::sleep_for(1500ms);  // past the burst of what the hub lets through at once
+
+  // Device B, from another address: a push and a pull every 100 ms, as a syncing device does.
+  SignedPeer b(quiet, "127.0.1.3", "quiet-session");
+  ASSERT_TRUE(b.learn_hub());
+  const int syncs = 40 * scale();
+  int ok = 0;
+  std::map<unsigned, int> failures;
+  for (int i = 0; i < syncs; ++i) {
+    const auto pushed = b.send("POST", "/patients/push", push_rows({"quiet-" + std::to_string(i)}));
+    const auto pulled = b.send("GET", "/patients/pull?limit=10&id=&updatedAt=0&seq=0");
+    const bool good = pushed.status == 200 && pushed.verified && pulled.status == 200 && pulled.verified;
+    ok += good ? 1 : 0;
+    if (!good) ++failures[pushed.status != 200 ? pushed.status : pulled.status];
+    std::this_thread::sleep_for(100ms);
+  }
+  flooding = false;
+  for (std::thread& t : flood) t.join();
+  std::string failed;
+  for (const auto& [status, n] : failures) failed += std::to_string(status) + "x" + std::to_string(n) + " ";
+  std::printf("[limits] device A flooding: pushes %d accepted, %d answered 429, %d other; pulls %d accepted, %d answered "
+              "429, %d other; device B synced %d of %d %s\n",
+              pushes.accepted.load(), pushes.limited.load(), pushes.other.load(), pulls.accepted.load(),
+              pulls.limited.load(), pulls.other.load(), ok, syncs, failed.c_str());
+  EXPECT_GE(ok * 10, syncs * 9) << failed;
+  // A was held to its own limits, and had them.
+  EXPECT_GT(pushes.accepted.load(), 1000);
+  EXPECT_GT(pushes.limited.load(), 0);
+  EXPECT_GT(pulls.accepted.load(), 2000);
+  EXPECT_EQ(pushes.other.load() + pulls.other.load(), 0);
 }
 
 }  // namespace

@@ -44,6 +44,27 @@ TEST(GcraLimiter, ConcurrentCallersShareOneBudget) {
   EXPECT_EQ(passed.load(), 1000);
 }
 
+TEST(KeyedGcraLimiter, EachKeyHasItsOwnBudgetAndAFullTableSharesOne) {
+  KeyedGcraLimiter limiter(10ms, 100, /*max_keys=*/3);
+  const auto t0 = KeyedGcraLimiter::Clock::now();
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(limiter.try_acquire_at("dev-a", t0)) << i;
+  EXPECT_FALSE(limiter.try_acquire_at("dev-a", t0));
+  // Another key is untouched by the first one's spending.
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(limiter.try_acquire_at("dev-b", t0)) << i;
+  EXPECT_FALSE(limiter.try_acquire_at("dev-b", t0));
+  EXPECT_TRUE(limiter.try_acquire_at("dev-a", t0 + 10ms));
+  EXPECT_FALSE(limiter.try_acquire_at("dev-a", t0 + 10ms));
+  // A full table of keys still spending: newcomers share one budget.
+  ASSERT_TRUE(limiter.try_acquire_at("dev-c", t0 + 10ms));
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(limiter.try_acquire_at("dev-" + std::to_string(i + 10), t0 + 10ms)) << i;
+  EXPECT_FALSE(limiter.try_acquire_at("dev-x", t0 + 10ms));
+  EXPECT_EQ(limiter.size(), 3u);
+  // Once the held keys' budgets are whole again, their entries make room.
+  EXPECT_TRUE(limiter.try_acquire_at("dev-x", t0 + 2s));
+  EXPECT_LE(limiter.size(), 3u);
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(limiter.try_acquire_at("dev-y", t0 + 2s)) << i;
+}
+
 TEST(Broadcast, LaggedReceiverGoesOnWithTheOldestHeld) {
   auto sender = std::make_shared<BroadcastSender<int>>(256);
   auto rx = sender->subscribe();
