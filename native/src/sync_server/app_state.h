@@ -12,6 +12,7 @@
 #include "sync_server/document_store.h"
 #include "sync_server/hub_state.h"
 #include "sync_server/rate_limiter.h"
+#include "sync_server/unverified_bodies.h"
 
 namespace morvid::shell {
 class AppHandle;
@@ -58,6 +59,7 @@ struct SyncAppState {
   std::string clinic_id;
   std::shared_ptr<GcraLimiter> push_limiter;  // over every device
   RequestLimits limits;
+  std::shared_ptr<UnverifiedBodyBudget> unverified_bodies = std::make_shared<UnverifiedBodyBudget>();
   SharedFlag migrating;
   SharedFlag primary;  // discovery's own cell
   std::string device_id;

@@ -17,6 +17,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -73,6 +74,7 @@ struct Peer {
   std::string source;
   std::string_view request;  // what it sends (not owned)
   std::size_t sent = 0;
+  std::size_t hold_at = std::string_view::npos;  // sends no further than this for now
   std::string reply;
   bool connected = false;
   bool closed = false;
@@ -120,7 +122,9 @@ int open_nonblocking(const std::string& source, std::uint16_t port) {
 // closed, or the deadline passes. Connections stay open afterwards (a keep-alive holds its place).
 // A peer stops sending once its answer is in (an early refusal of a long body).
 void exchange_all(std::vector<Peer>& peers, std::chrono::milliseconds limit) {
-  for (Peer& p : peers) p.fd = open_nonblocking(p.source, kPort);
+  for (Peer& p : peers) {
+    if (p.fd < 0 && !p.closed) p.fd = open_nonblocking(p.source, kPort);
+  }
   const auto deadline = std::chrono::steady_clock::now() + limit;
   std::vector<char> buf(64 * 1024);
   while (std::chrono::steady_clock::now() < deadline) {
@@ -128,8 +132,9 @@ void exchange_all(std::vector<Peer>& peers, std::chrono::milliseconds limit) {
     std::vector<Peer*> owners;
     for (Peer& p : peers) {
       if (p.fd < 0 || p.closed || p.answered()) continue;
+      const std::size_t until = std::min(p.request.size(), p.hold_at);
       short events = POLLIN;
-      if (!p.connected || p.sent < p.request.size()) events |= POLLOUT;
+      if (!p.connected || p.sent < until) events |= POLLOUT;
       fds.push_back(pollfd{p.fd, events, 0});
       owners.push_back(&p);
     }
@@ -139,8 +144,9 @@ void exchange_all(std::vector<Peer>& peers, std::chrono::milliseconds limit) {
     for (std::size_t i = 0; i < fds.size(); ++i) {
       Peer& p = *owners[i];
       if (fds[i].revents & (POLLOUT | POLLIN | POLLERR | POLLHUP)) p.connected = true;
-      if ((fds[i].revents & POLLOUT) && p.sent < p.request.size()) {
-        const ssize_t n = ::send(p.fd, p.request.data() + p.sent, p.request.size() - p.sent, MSG_NOSIGNAL);
+      const std::size_t until = std::min(p.request.size(), p.hold_at);
+      if ((fds[i].revents & POLLOUT) && p.sent < until) {
+        const ssize_t n = ::send(p.fd, p.request.data() + p.sent, until - p.sent, MSG_NOSIGNAL);
         if (n > 0) p.sent += static_cast<std::size_t>(n);
       }
       if (fds[i].revents & (POLLIN | POLLERR | POLLHUP)) {
@@ -579,6 +585,74 @@ TEST_F(HubLimits, FiveHundredPairingBodiesOf2MiBAreRefusedWithoutBeingBuffered) 
               before / 1e6, peak / 1e6);
   if (!under_sanitizer()) {
     EXPECT_LT(peak, 100'000'000u);
+  }
+}
+
+TEST_F(HubLimits, FiveHundredUnverifiedBodiesOf2MiBAreNotAllBuffered) {
+  Hub hub;
+  // A valid certificate (it travels in every request) and a signature over another body.
+  const test::TestDevice holder{kPassword, kClinic, "dev-cert-holder"};
+  OtherDevice probe;
+  auto status = test::fetch(probe.io.io, kPort, test::get("/status"));
+  ASSERT_TRUE(status.ok());
+  const json s = json::parse(status->body);
+  const std::string body(2 * 1024 * 1024 - 64, ' ');
+  std::vector<std::string> requests;
+  std::vector<std::size_t> heads;
+  const int count = 500 * scale();
+  for (int i = 1; i <= count; ++i) {
+    auto sig = holder.sign("POST", "/patients/push", "[]", s["bootNonce"], "holder-session", s["requestEpoch"], i);
+    std::string text = "POST /patients/push HTTP/1.1\r\nHost: hub\r\ncontent-type: application/json\r\n";
+    for (const auto& h : sig.request.headers) text += h.name + ": " + h.value + "\r\n";
+    text += "content-length: " + std::to_string(body.size()) + "\r\n\r\n";
+    heads.push_back(text.size());
+    requests.push_back(text + body);
+  }
+  const std::size_t before = hub.rss();
+  // 25 addresses x 20, within every per-address connection share, all at once; each sends its
+  // head and the first KiB of its body, then waits, as a slow sender does.
+  std::vector<Peer> crowd;
+  for (const std::string& source : sources(25)) {
+    for (int i = 0; i < count / 25; ++i) {
+      const std::size_t n = crowd.size();
+      crowd.push_back(Peer{-1, source, requests[n]});
+      crowd.back().hold_at = heads[n] + 1024;
+    }
+  }
+  const auto start = std::chrono::steady_clock::now();
+  // Those over the budget are answered at once; poll until no more answers come.
+  int answered = -1;
+  for (int round = 0; round < 20; ++round) {
+    exchange_all(crowd, 500ms);
+    const int now_answered = static_cast<int>(std::count_if(crowd.begin(), crowd.end(), [](const Peer& p) { return p.answered(); }));
+    if (now_answered == answered && answered > 0) break;
+    answered = now_answered;
+  }
+  const std::size_t held_peak = hub.peak_rss();
+  // Then the rest of every body still wanted.
+  for (Peer& p : crowd) p.hold_at = std::string_view::npos;
+  exchange_all(crowd, 60s);
+  const auto took = std::chrono::steady_clock::now() - start;
+  int refused = 0, busy = 0;
+  for (const Peer& p : crowd) {
+    if (p.status() == 401 && p.body().find("\"unauthorized\"") != std::string::npos) ++refused;
+    if (p.status() == 503 && p.reply.find("retry-after: 1") != std::string::npos) ++busy;
+  }
+  close_all(crowd);
+  const std::size_t peak = hub.peak_rss();
+  // The clinic's devices are served.
+  const auto pull = probe.signed_pull();
+  EXPECT_TRUE(pull.ok) << pull.detail;
+  std::printf("[limits] %zu x 2 MiB bodies with a bad signature, sent slowly: %d answered 401, %d answered 503 in %lld ms; "
+              "hub RSS %.1f MB before, peak %.1f MB while held, %.1f MB in all (%.1f MB above idle)\n",
+              crowd.size(), refused, busy,
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()), before / 1e6,
+              held_peak / 1e6, peak / 1e6, (peak - std::min(peak, before)) / 1e6);
+  EXPECT_EQ(refused + busy, static_cast<int>(crowd.size())) << describe(statuses(crowd));
+  EXPECT_GT(refused, 0);
+  EXPECT_GT(busy, 0);
+  if (!under_sanitizer()) {
+    EXPECT_LE(peak, before + (64u << 20));
   }
 }
 
