@@ -801,4 +801,117 @@ TEST_F(HubLimits, ADeviceFloodingPushesAndPullsLeavesAnotherDeviceItsSyncs) {
   EXPECT_EQ(pushes.other.load() + pulls.other.load(), 0);
 }
 
+// ---- slow senders ---------------------------------------------------------------------------
+
+// Connections from many addresses that send a head one byte a second and never finish it, each
+// opened again a second after the hub cuts or refuses it.
+class SlowLoris {
+ public:
+  SlowLoris(int addresses, int per_address) {
+    for (const std::string& source : sources(addresses, 10)) {
+      for (int i = 0; i < per_address; ++i) conns_.push_back(Slow{-1, source});
+    }
+    thread_ = std::thread([this] { run(); });
+  }
+  ~SlowLoris() {
+    running_ = false;
+    thread_.join();
+    for (Slow& c : conns_) {
+      if (c.fd >= 0) ::close(c.fd);
+    }
+  }
+  int reopened() const { return reopened_.load(); }
+  // Connections open now (not waiting to be opened again).
+  int open() const { return open_.load(); }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  struct Slow {
+    int fd = -1;
+    std::string source;
+    std::size_t sent = 0;
+    Clock::time_point next{};
+  };
+  static constexpr std::string_view kHead = "GET /health HTTP/1.1\r\nHost: hub\r\nX-Padding: ";
+
+  void run() {
+    char buf[4096];
+    while (running_) {
+      const auto now = Clock::now();
+      std::vector<pollfd> fds;
+      std::vector<Slow*> owners;
+      int open = 0;
+      for (Slow& c : conns_) {
+        if (c.fd < 0 && now >= c.next) {
+          c.fd = open_nonblocking(c.source, kPort);
+          c.sent = 0;
+          c.next = now;
+          if (c.fd < 0) c.next = now + 1s;
+        }
+        if (c.fd < 0) continue;
+        ++open;
+        if (now >= c.next) {
+          // One more byte of a head that never ends (the padding goes on).
+          const char byte = c.sent < kHead.size() ? kHead[c.sent] : 'a';
+          if (::send(c.fd, &byte, 1, MSG_NOSIGNAL) == 1) ++c.sent;
+          c.next = now + 1s;
+        }
+        fds.push_back(pollfd{c.fd, POLLIN, 0});
+        owners.push_back(&c);
+      }
+      open_ = open;
+      if (::poll(fds.data(), fds.size(), 50) <= 0) continue;
+      for (std::size_t i = 0; i < fds.size(); ++i) {
+        if (!(fds[i].revents & (POLLIN | POLLERR | POLLHUP))) continue;
+        Slow& c = *owners[i];
+        const ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOTCONN)) continue;
+        // Cut, or answered (503): closed and opened again in a second.
+        ::close(c.fd);
+        c.fd = -1;
+        c.next = Clock::now() + 1s;
+        ++reopened_;
+      }
+    }
+  }
+
+  std::vector<Slow> conns_;
+  std::atomic<bool> running_{true};
+  std::atomic<int> reopened_{0}, open_{0};
+  std::thread thread_;
+};
+
+// A health probe on a connection of its own from source: answered 200 within the time allowed.
+bool probe_health(const std::string& source, std::chrono::milliseconds allowed) {
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<Peer> one(1);
+  one[0].source = source;
+  one[0].request = kHealth;
+  exchange_all(one, allowed);
+  const bool ok = one[0].status() == 200 && one[0].answered() && std::chrono::steady_clock::now() - start <= allowed;
+  close_all(one);
+  return ok;
+}
+
+TEST_F(HubLimits, A51stAddressIsAnsweredWhileFiftyAddressesSendHeadsAByteASecond) {
+  Hub hub;
+  SlowLoris loris(50, 32 * scale());
+  // Until the slow senders hold the hub's places and those refused have come back.
+  const auto warm = std::chrono::steady_clock::now() + 15s;
+  while ((loris.open() < 500 || loris.reopened() < 1000) && std::chrono::steady_clock::now() < warm) {
+    std::this_thread::sleep_for(100ms);
+  }
+  const auto allowed = under_sanitizer() ? 6000ms : 2000ms;
+  const int probes = 30;
+  int answered = 0;
+  for (int i = 0; i < probes; ++i) {
+    answered += probe_health("127.0.2.1", allowed) ? 1 : 0;
+    std::this_thread::sleep_for(300ms);
+  }
+  std::printf("[limits] 50 addresses x %d connections sending a head byte a second (%d open, %d reopened): a 51st "
+              "address answered %d of %d health probes within %lld ms\n",
+              32 * scale(), loris.open(), loris.reopened(), answered, probes, static_cast<long long>(allowed.count()));
+  EXPECT_GE(answered * 100, probes * 95);
+}
+
 }  // namespace
