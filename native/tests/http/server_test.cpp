@@ -438,6 +438,12 @@ TEST(HttpServer, AFullServerShedsTheOldestIdleConnectionOfTheAddressHoldingTheMo
 // A head sent in part: the connection waits for the rest of it.
 constexpr std::string_view kHelloStart = "GET /hello HTTP/1.1\r\nHost: x\r\n";
 
+int start_hello(std::uint16_t port, const char* source) {
+  const int fd = connect_raw(port, source);
+  send_all(fd, kHelloStart);
+  return fd;
+}
+
 bool finishes_hello(int fd) {
   send_all(fd, "\r\n");
   return read_raw(fd, 5s, "hello GET").data.find("hello GET") != std::string::npos;
@@ -449,13 +455,10 @@ TEST(HttpServer, AFullServerShedsTheOldestConnectionStillSendingItsHeadOfTheAddr
   limits.max_connections = 3;
   limits.header_timeout = 30s;
   TestServer server(f.app(), limits);
-  int oldest = connect_raw(server.port, "127.0.0.2");
-  send_all(oldest, kHelloStart);
+  int oldest = start_hello(server.port, "127.0.0.2");
   ASSERT_TRUE(wait_for_connections(*server.server, 1));
-  int second = connect_raw(server.port, "127.0.0.2");
-  send_all(second, kHelloStart);
-  int lone = connect_raw(server.port, "127.0.0.3");
-  send_all(lone, kHelloStart);
+  int second = start_hello(server.port, "127.0.0.2");
+  int lone = start_hello(server.port, "127.0.0.3");
   ASSERT_TRUE(wait_for_connections(*server.server, 3));
 
   int newcomer = connect_raw(server.port, "127.0.0.4");
@@ -472,11 +475,9 @@ TEST(HttpServer, AFullServerLetsNoAddressGainAPlaceAtTheCostOfOneHoldingNoMore) 
   limits.max_connections = 2;
   limits.header_timeout = 30s;
   TestServer server(f.app(), limits);
-  int a = connect_raw(server.port, "127.0.0.2");
-  send_all(a, kHelloStart);
+  int a = start_hello(server.port, "127.0.0.2");
   ASSERT_TRUE(wait_for_connections(*server.server, 1));
-  int b = connect_raw(server.port, "127.0.0.3");
-  send_all(b, kHelloStart);
+  int b = start_hello(server.port, "127.0.0.3");
   ASSERT_TRUE(wait_for_connections(*server.server, 2));
   // Its address already holds as many as any: refused, and nobody is cut for it.
   int again = connect_raw(server.port, "127.0.0.2");
