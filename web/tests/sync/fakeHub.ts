@@ -157,7 +157,7 @@ export class FakeHub {
 }
 
 /** Installs the hub as the page's desktop bridge (window.__MORVID__) for the engine under test. */
-export function installFakeShell(hub: FakeHub): void {
+export function installFakeShell(hub: FakeHub | FakeLan): void {
   (globalThis as { window?: unknown }).window = {
     __MORVID__: {
       kind: 'bridge',
@@ -165,6 +165,27 @@ export function installFakeShell(hub: FakeHub): void {
       listen: async () => () => undefined,
     },
   };
+}
+
+/**
+ * Several hubs (or hub instances) on one LAN: each command goes to the hub its hubBaseUrl names;
+ * a URL that leads nowhere (no hub there, or this device cut off) fails as a lost connection.
+ */
+export class FakeLan {
+  readonly hubs = new Map<string, FakeHub>();
+  /** Set while this device is cut off the LAN. */
+  cut = false;
+
+  at(hubBaseUrl: string, hub: FakeHub): FakeHub {
+    this.hubs.set(hubBaseUrl, hub);
+    return hub;
+  }
+
+  invoke(cmd: string, args: Record<string, unknown>): Promise<unknown> {
+    const hub = this.cut ? undefined : this.hubs.get(String(args.hubBaseUrl));
+    if (!hub) return Promise.reject(`error sending request for url (${String(args.hubBaseUrl)}): connection refused`);
+    return hub.invoke(cmd, args);
+  }
 }
 
 export function removeFakeShell(): void {

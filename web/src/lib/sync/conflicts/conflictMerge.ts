@@ -2,7 +2,9 @@
  * The conflict handler of each replicated collection: when the hub refuses a pushed row because its
  * copy moved on, this decides, field by field, which state the device keeps and pushes again.
  *
- * In order: a deletion beats an edit, except that an undelete beats exactly the deletion it undid
+ * In order: a hub copy older by its clock than the state this device last agreed with a hub (its
+ * base) is a stale copy, which a hub instance that started empty got from a device that was away:
+ * the local state stands whole; then a deletion beats an edit, except that an undelete beats exactly the deletion it undid
  * (it keeps that deletion's deletedAt); when the hub still holds the very state this device started
  * from, the local write gives way (causality concede: the push was refused for its clock, not for a
  * concurrent edit); otherwise each field is merged by its category. Medical and key-demographic
@@ -274,8 +276,25 @@ class Merge {
   }
 }
 
+/**
+ * True when the hub's copy is older by its clock than a state this device agreed with a hub: within
+ * one hub instance the stored copies of a document only move forward in clock order, so such a
+ * copy came into a new, empty instance from a device that had not seen the later state.
+ */
+export function isStaleHubCopy(hubCopy: Doc, agreed: Doc | undefined): boolean {
+  if (!agreed) return false;
+  const order = compareHlcStrict(hlcOf(hubCopy), hlcOf(agreed));
+  return order !== null && order < 0;
+}
+
 /** The state this device keeps for one conflicting document. */
 export async function resolveConflict(ctx: HandlerContext, input: RxConflictHandlerInput<Doc>): Promise<Doc> {
+  const local = input.newDocumentState as Doc;
+  const assumed = input.assumedMasterState as Doc | undefined;
+  if (isStaleHubCopy(input.realMasterState as Doc, assumed)) {
+    logInfo({ context: 'conflict-resolver', action: 'stale-hub-copy', collection: ctx.collection, documentId: typeof local.id === 'string' ? local.id : 'unknown' });
+    return { ...local };
+  }
   const merge = new Merge(
     ctx,
     input.newDocumentState as Doc,

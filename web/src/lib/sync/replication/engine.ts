@@ -16,7 +16,7 @@
  */
 
 import { filter, take, type Subscription } from 'rxjs';
-import type { RxCollection } from 'rxdb';
+import type { RxCollection, RxStorageInstanceReplicationState } from 'rxdb';
 import { replicateRxCollection } from 'rxdb/plugins/replication';
 import { hubSchemaVersions, schemaMismatch, schemaRole, setHlcClockOffset, type ClinicDatabase } from '../../../db';
 import { hasLeftClinic } from '../../identity/leftClinicMarker';
@@ -56,6 +56,8 @@ import { guardPulledWrites, PulledWriteGuard, RESYNC_AFTER_FAILED_WRITE_MS } fro
 import { hubGet } from './hubCommands';
 import { replicationIdentifier } from './identifiers';
 import { cleanupStaleReplicationMeta } from './staleMeta';
+import { prepareInstanceStorage } from './bases';
+import { reseedInstance, type ReseedScope } from './reseed';
 
 export type TeardownCaller =
   | 'rediscovery-reconnect'
@@ -167,7 +169,7 @@ function forcedNonce(): string {
   return `unknown-${Date.now()}-${Math.random().toString(36).slice(2)}`;
 }
 
-function wireCollection(target: LanSyncTarget, name: string, collection: RxCollection, nonce: string, generation: number): WiredReplication {
+function wireCollection(target: LanSyncTarget, name: string, collection: RxCollection, nonce: string, generation: number, seedPending: boolean): WiredReplication {
   // The facility starts asynchronously: its first pull comes after `replication` is assigned.
   let replication: WiredReplication | undefined;
   const writes = new PullBackpressure({
@@ -194,7 +196,25 @@ function wireCollection(target: LanSyncTarget, name: string, collection: RxColle
       if (!retrying) retry();
     },
   );
-  const scope: HandlerScope = { target, name, collection, generation, writes, guard };
+  const reseed: ReseedScope = {
+    target,
+    name,
+    collection,
+    get replication() {
+      return replication!;
+    },
+    current: () => engine.generation === generation && replication !== undefined && !replication.isStopped(),
+  };
+  const scope: HandlerScope = {
+    target,
+    name,
+    collection,
+    generation,
+    writes,
+    guard,
+    state: () => replication?.internalReplicationState as RxStorageInstanceReplicationState<Record<string, unknown>> | undefined,
+    reseed: () => (replication ? reseed : undefined),
+  };
   replication = replicateRxCollection<Record<string, unknown>, { id: string; updatedAt: number; seq: number }>({
     replicationIdentifier: replicationIdentifier(target.clinicId, name, nonce),
     collection: collection as RxCollection<Record<string, unknown>>,
@@ -221,6 +241,11 @@ function wireCollection(target: LanSyncTarget, name: string, collection: RxColle
       }
     }),
   ]);
+  if (seedPending) {
+    const seeding = reseedInstance(reseed).catch((err: unknown) => log('reseed-error', { collection: name, error: errorText(err) }));
+    engine.reseeds.add(seeding);
+    void seeding.finally(() => engine.reseeds.delete(seeding));
+  }
   return replication;
 }
 
@@ -300,6 +325,9 @@ async function doStartLanSync(db: ClinicDatabase, hubBaseUrl: string, clinicId: 
         continue;
       }
       markLegActivity(name);
+      // Bases first: the clean-up that follows may remove the storages they are carried from.
+      const prepared = liveNonce ? await prepareInstanceStorage(db, clinicId, collection, liveNonce) : { seedPending: false };
+      if (!stillCurrent()) return abandonStart(hubBaseUrl, created);
       await cleanupStaleReplicationMeta(db, clinicId, name, liveNonce ? { kind: 'live', bootNonce: liveNonce } : { kind: 'unknown' });
       if (!stillCurrent()) return abandonStart(hubBaseUrl, created);
       let total = 0;
@@ -314,7 +342,7 @@ async function doStartLanSync(db: ClinicDatabase, hubBaseUrl: string, clinicId: 
       const progress = syncStatus.getValue().batchProgress;
       syncStatus.next({ ...syncStatus.getValue(), batchProgress: { synced: progress.synced, total: progress.total + total, collection: name } });
       log('count-fetched', { collection: name, total });
-      const replication = wireCollection(target, name, collection, nonce, generation);
+      const replication = wireCollection(target, name, collection, nonce, generation, prepared.seedPending);
       created.set(name, replication);
       engine.wired.set(name, replication);
     }

@@ -9,7 +9,8 @@
  * the pulls start again from the persisted checkpoint (writeGuard.ts).
  */
 
-import type { ReplicationPullHandler, ReplicationPushHandler, RxCollection, WithDeleted } from 'rxdb';
+import { getAssumedMasterState } from 'rxdb';
+import type { ReplicationPullHandler, ReplicationPushHandler, RxCollection, RxStorageInstanceReplicationState, WithDeleted } from 'rxdb';
 import { logInfo } from '../../log';
 import { noteReadRefusal } from '../status/refusals';
 import { markLegActivity, logLeg } from '../status/legs';
@@ -18,12 +19,14 @@ import { errorText } from '../status/hubErrors';
 import { patchSyncStatus, recoverStatusLatch, syncStatus } from '../status/syncStatus';
 import { unpendingCollections, replicatedCollections } from '../collections';
 import { verifyConvergence } from '../neighbours';
+import { isStaleHubCopy } from '../conflicts/conflictMerge';
 import { engine, pass1Completions, type HubCheckpoint, type LanSyncTarget } from './engineState';
 import { lanSyncPull, lanSyncPush, type PullArgs } from './hubCommands';
 import { fromHubForm, toHubForm } from './hubForm';
 import { checkSchemaVersions } from './schemaCheck';
 import { limits, sameCheckpoint, type PullBackpressure } from './backpressure';
 import type { PulledWriteGuard } from './writeGuard';
+import { pushOverStaleCopies, type ReseedScope } from './reseed';
 
 type Doc = Record<string, unknown>;
 
@@ -37,6 +40,10 @@ export interface HandlerScope {
   writes: PullBackpressure;
   /** Holds the pulled writes back after one failed (writeGuard.ts). */
   guard: PulledWriteGuard;
+  /** The facility's state of this replication, once it has started. */
+  state?(): RxStorageInstanceReplicationState<Doc> | undefined;
+  /** The same replication as the reseed walk sees it (reseed.ts). */
+  reseed?(): ReseedScope | undefined;
 }
 
 const EMPTY_CHECKPOINT: HubCheckpoint = { id: '', updatedAt: 0, seq: 0 };
@@ -102,6 +109,33 @@ function resumedAfterFailedWrite(scope: HandlerScope, checkpoint: HubCheckpoint 
   scope.writes.reset();
   logInfo({ context: 'lan-sync', action: 'pull-resumed-after-failed-write', collection: scope.name, checkpointSeq: checkpoint?.seq ?? 0 });
   return true;
+}
+
+/**
+ * A hub copy older than the state this device agreed (a new hub instance seeded by a device that
+ * was away) is not written here: the page carries the agreed state in its place, which the facility
+ * finds equal to what it holds, and the agreed state is pushed over the stale copy.
+ */
+async function withoutStaleCopies(scope: HandlerScope, documents: WithDeleted<Doc>[]): Promise<WithDeleted<Doc>[]> {
+  const state = scope.state?.();
+  const reseed = scope.reseed?.();
+  if (!state || !reseed || documents.length === 0) return documents;
+  const primaryPath = scope.collection.schema.primaryPath as string;
+  const bases = await getAssumedMasterState(state, documents.map((d) => String(d[primaryPath])));
+  const stale: { agreed: Doc; hubCopy: Doc }[] = [];
+  const page = documents.map((doc) => {
+    const base = bases[String(doc[primaryPath])]?.docData as WithDeleted<Doc> | undefined;
+    if (!base || !isStaleHubCopy(doc, base)) return doc;
+    stale.push({ agreed: base, hubCopy: toHubForm(doc, scope.collection) });
+    return { ...base };
+  });
+  if (stale.length > 0) {
+    logInfo({ context: 'lan-sync', action: 'pull-stale-hub-copies', collection: scope.name, count: stale.length });
+    void pushOverStaleCopies(reseed, stale).catch((err: unknown) =>
+      logInfo({ context: 'lan-sync', action: 'stale-hub-copies-replace-failed', collection: scope.name, error: errorText(err) }),
+    );
+  }
+  return page;
 }
 
 export function makePullHandler(scope: HandlerScope): ReplicationPullHandler<Doc, HubCheckpoint> {
@@ -180,7 +214,8 @@ export function makePullHandler(scope: HandlerScope): ReplicationPullHandler<Doc
     if (logEnter || !full) logLeg('pull-exit', { reason: 'ok', collection: name, tick, count: documents.length, drainRun });
     const next = reply.checkpoint ?? held.checkpoint;
     scope.writes.handed(next, documents.length);
-    return { documents: documents.map((doc) => localForm(doc, collection)), checkpoint: next };
+    const page = await withoutStaleCopies(scope, documents.map((doc) => localForm(doc, collection)));
+    return { documents: page, checkpoint: next };
   };
 }
 
