@@ -118,7 +118,10 @@ export class FakeHub {
   private pull(args: Record<string, unknown>): unknown {
     const after = typeof args.checkpointSeq === 'number' ? args.checkpointSeq : 0;
     const limit = Number(args.limit);
-    const rows = [...this.docs(String(args.collection)).values()].filter((s) => s.seq > after).sort((a, b) => a.seq - b.seq);
+    // The hydration modes: one document by id, or every document of one patient.
+    const mode = (s: Stored) =>
+      args.filterMode === 'single-doc' ? s.doc.id === args.docId : args.filterMode === 'by-patient' ? s.doc.patientId === args.patientId : true;
+    const rows = [...this.docs(String(args.collection)).values()].filter((s) => s.seq > after && mode(s)).sort((a, b) => a.seq - b.seq);
     const page = rows.slice(0, limit);
     const last = page.at(-1);
     return {
