@@ -88,6 +88,47 @@ describe('a hub restart (new boot nonce, empty store)', () => {
   });
 });
 
+describe('a hub restart after this device pushed its edit', () => {
+  it.each([
+    ['made before this device edited', -1],
+    ['made after this device edited', 1],
+  ] as const)('the other reached the new instance first with an edit of another field %s: both edits stay', async (_when, order) => {
+    const hub = lan.at(HUB, new FakeHub({ bootNonce: NONCE('a') }));
+    hub.put('visits', visit());
+    await syncWith(HUB, 'visits', 'v1', (here) => here !== undefined);
+    const before = hub.get('visits', 'v1')!;
+    await editHere('visits', 'v1', { treatment: 'مضاد حيوي' });
+    await until(() => hub.get('visits', 'v1')?.treatment, (t) => t === 'مضاد حيوي');
+    await cancelLanSync('rediscovery-reconnect', { reason: 'mid-session-connection-loss-rediscovery' });
+    const mine = hub.get('visits', 'v1')!;
+    hub.restart(NONCE('b'));
+    // The other device edited the state before this device's edit, offline, and pushed it first.
+    const at = Number(String(mine.hlc).split(':')[0]) + order * 500;
+    hub.put('visits', { ...before, diagnosis: 'التهاب', updatedAt: at, hlc: `${at}:0:dev-b` });
+    const expected = { diagnosis: 'التهاب', treatment: 'مضاد حيوي' };
+    await syncWith(HUB, 'visits', 'v1', (here, there) => Object.entries(expected).every(([k, v]) => here?.[k] === v && there?.[k] === v));
+    for (const side of [await local('visits', 'v1'), hub.get('visits', 'v1')]) expect(side).toMatchObject(expected);
+    expect(getPendingConflicts()).toEqual([]);
+  });
+
+  it('the other edited the same medical field on the state before: the hub keeps one, the other waits in review', async () => {
+    const hub = lan.at(HUB, new FakeHub({ bootNonce: NONCE('a') }));
+    hub.put('visits', visit());
+    await syncWith(HUB, 'visits', 'v1', (here) => here !== undefined);
+    const before = hub.get('visits', 'v1')!;
+    await editHere('visits', 'v1', { diagnosis: 'ربو' });
+    await until(() => hub.get('visits', 'v1')?.diagnosis, (d) => d === 'ربو');
+    await cancelLanSync('rediscovery-reconnect', { reason: 'mid-session-connection-loss-rediscovery' });
+    hub.restart(NONCE('b'));
+    hub.put('visits', { ...before, diagnosis: 'التهاب', ...later() });
+    await syncWith(HUB, 'visits', 'v1', (here, there) => here?.diagnosis === there?.diagnosis);
+    await until(() => getPendingConflicts(), (c) => c.length > 0);
+    const [entry] = getPendingConflicts();
+    expect(entry).toMatchObject({ collection: 'visits', documentId: 'v1', field: 'diagnosis' });
+    expect([entry.localValue, entry.remoteValue].sort()).toEqual(['التهاب', 'ربو'].sort());
+  });
+});
+
 describe('a computer cut off the LAN hosts alone for a while, then comes back', () => {
   it.each([
     ['patients', PATIENT, { phone: '0933111222' }, { address: 'حلب' }],

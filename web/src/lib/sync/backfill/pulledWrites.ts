@@ -6,8 +6,9 @@
  *
  * - in step (the stored state is its base): the hub's copy replaces it, unless it is older by its
  *   clock than the base (a page read before a newer pull) or equal; the base becomes that copy;
- * - an edit here not yet pushed: merged with the hub's copy against the base, written as a local
- *   change so that the merge is pushed; the base stays, so the push is checked against the state
+ * - an edit here not yet pushed: left alone when the hub's copy is no newer than the base (the
+ *   edit was made on it), else merged with it against the base, written as a local change so that
+ *   the merge is pushed; the base stays, so the push is checked against the state
  *   the edit was made on (the hub's copy is never taken as the base of an unpushed edit);
  * - never in step (no base): merged without one, written as a local change, the hub's copy
  *   recorded as its base (the merge holds it, and the next push must not merge blind again).
@@ -24,8 +25,8 @@
 import { getAssumedMasterState, getMetaWriteRow } from 'rxdb';
 import type { RxCollection, RxConflictHandler, RxStorageInstanceReplicationState } from 'rxdb';
 import { writeDocumentsAtStorage, type StorageWriteError, type StorageWriteOutcome } from '../../../db/storageWrite';
+import { compareHlcStrict } from '../../../db/hlc';
 import { logInfo } from '../../log';
-import { isStaleHubCopy } from '../conflicts/conflictMerge';
 import { wiredReplications } from '../replication/engineState';
 import { fromHubForm } from '../replication/hubForm';
 
@@ -45,6 +46,22 @@ export interface PulledWriteOutcome {
   merged: string[];
   /** Storage refusals: these documents are not (or not as the hub has them) on this device. */
   errors: StorageWriteError[];
+}
+
+/**
+ * True when the hub's copy is older by its clock than the base: within one hub instance the copies
+ * of a document only move forward, so it is a page read before the pull that brought the base.
+ */
+function isStaleHubCopy(hubCopy: Doc, base: Doc | undefined): boolean {
+  if (!base) return false;
+  const order = compareHlcStrict(hubCopy.hlc as string | undefined, base.hlc as string | undefined);
+  return order !== null && order < 0;
+}
+
+/** True when the hub's copy is a later state than the base (same clock: the same write). */
+function isNewerHubCopy(hubCopy: Doc, base: Doc): boolean {
+  const order = compareHlcStrict(hubCopy.hlc as string | undefined, base.hlc as string | undefined);
+  return order === null || order > 0;
 }
 
 /** The document as the replication records the hub's state of it. */
@@ -131,7 +148,8 @@ async function writeWithBases(name: string, collection: RxCollection, state: Rep
       context: PULLED_WRITE_CONTEXT,
       storedVersion: async (stored, incoming) => {
         const base = baseOf(incoming);
-        if (isStaleHubCopy(incoming, base)) return null;
+        // A hub copy no newer than the base holds nothing the edit here was not made on.
+        if (base && !isNewerHubCopy(incoming, base)) return null;
         const result = (await handler.resolve(
           { newDocumentState: stored, realMasterState: hubState(incoming), assumedMasterState: base } as never,
           CONTEXT,

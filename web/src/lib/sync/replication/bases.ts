@@ -9,8 +9,9 @@
  * state agreed before, and merging it without that base would settle whole documents by their
  * clocks and lose the other side's edits. So the first wiring to an instance this device has not
  * seen copies every base it holds (the newest per document, from the storages of the instances it
- * was on) into the new storage and marks the storage "seed pending": the documents that are in step
- * here are then pushed to the new instance once (reseed.ts), since the facility would skip them.
+ * was on, with the fields this device edited there set back to their earlier values: ownEdits.ts)
+ * into the new storage and marks the storage "seed pending": the documents that are in step here
+ * are then pushed to the new instance once (reseed.ts), since the facility would skip them.
  *
  * An instance this device was on before keeps its own storage and bases (a device that hosted
  * alone for a while and comes back finds the bases it shared with the clinic's hub). The clean-up
@@ -38,6 +39,8 @@ import { REPLICATION_META_PREFIX, type ClinicDatabase } from '../../../db';
 import { logInfo } from '../../log';
 import { errorText } from '../status/hubErrors';
 import { checkpointStorageName, replicationIdentifier } from './identifiers';
+import type { EarlierValues } from '../conflicts/earlierValues';
+import { allEarlierValues, carryEditRecords, editRecordsOf, withEarliestValues } from './ownEdits';
 
 type Doc = Record<string, unknown>;
 
@@ -129,7 +132,8 @@ export async function writeSeedMarker(storage: MetaStorage, pending: boolean, to
 
 /**
  * Copies the bases of `source` into `target` where the target has none for a document or an older
- * one (by the rows' local write times). Returns the number of rows written.
+ * one (by the rows' local write times), each with the fields this device edited on the source's
+ * instance set back to what they held before (ownEdits.ts). Returns the number of rows written.
  */
 export async function carryBases(source: MetaStorage, target: MetaStorage): Promise<number> {
   let written = 0;
@@ -138,8 +142,19 @@ export async function carryBases(source: MetaStorage, target: MetaStorage): Prom
     const page = await getChangedDocumentsSince(source as never, COPY_PAGE, checkpoint as never);
     if (page.documents.length === 0) return written;
     checkpoint = page.checkpoint;
-    const rows = (page.documents as StoredRow[]).filter((row) => row.isCheckpoint === '0');
-    if (rows.length === 0) continue;
+    const found = (page.documents as StoredRow[]).filter((row) => row.isCheckpoint === '0');
+    if (found.length === 0) continue;
+    // A base carries the values its fields had before this device's edits (ownEdits.ts).
+    const records = await editRecordsOf(source, found.map((row) => row.itemId));
+    const carried: { id: string; values: EarlierValues; base: Doc }[] = [];
+    const rows = found.map((row) => {
+      const values = allEarlierValues(records.get(row.itemId)?.record, row.docData);
+      if (!row.docData || Object.keys(values).length === 0) return row;
+      const base = withEarliestValues(row.docData, values);
+      carried.push({ id: row.itemId, values, base });
+      return { ...row, docData: base };
+    });
+    await carryEditRecords(target, carried, 'morvid-carry');
     const inserted = await target.bulkWrite(rows.map((row) => ({ document: row })), 'morvid-carry-bases');
     written += rows.length - inserted.error.length;
     const newer = [];

@@ -52,11 +52,14 @@ import {
 import { engine, nextTick, type LanSyncTarget, type WiredReplication } from './engineState';
 import { PullBackpressure, teardowns } from './backpressure';
 import { makePullHandler, makePushHandler, type HandlerScope } from './handlers';
-import { guardPulledWrites, PulledWriteGuard, RESYNC_AFTER_FAILED_WRITE_MS } from './writeGuard';
+import { guardPulledWrites, PulledWriteGuard } from './writeGuard';
+import { replicationTimings } from './timings';
 import { hubGet } from './hubCommands';
 import { replicationIdentifier } from './identifiers';
 import { cleanupStaleReplicationMeta } from './staleMeta';
-import { prepareInstanceStorage } from './bases';
+import { prepareInstanceStorage, type MetaStorage } from './bases';
+import { editRecordsOf } from './ownEdits';
+import { setCarriedValuesLookup } from '../conflicts/earlierValues';
 import { reseedInstance, type ReseedScope } from './reseed';
 
 export type TeardownCaller =
@@ -84,8 +87,6 @@ export const PULL_BATCH_SIZE = 10;
 export const PUSH_BATCH_SIZE = 10;
 const STATUS_ATTEMPTS = 3;
 const STATUS_RETRY_PAUSE_MS = 500;
-const RETRY_BASE_MS = 5_000;
-const RETRY_SPREAD_MS = 5_000;
 
 export const RESTORE_INCOMPLETE_KEY = 'morvid.restore.incomplete';
 export const STORAGE_CLOSED_ABORT = 'lan-sync aborted: storage connection is closed (restart required)';
@@ -187,12 +188,12 @@ function wireCollection(target: LanSyncTarget, name: string, collection: RxColle
       if (engine.generation !== generation || !replication || replication.isStopped() || guard.failed() === null) return;
       replication.reSync();
       retry();
-    }, RESYNC_AFTER_FAILED_WRITE_MS);
+    }, replicationTimings().resyncAfterFailedWriteMs);
   };
   const guard: PulledWriteGuard = new PulledWriteGuard(
     () => replication?.internalReplicationState?.downstreamBulkWriteFlag,
     () => {
-      log('pull-held-after-failed-write', { collection: name, error: guard.failed(), resyncInMs: RESYNC_AFTER_FAILED_WRITE_MS });
+      log('pull-held-after-failed-write', { collection: name, error: guard.failed(), resyncInMs: replicationTimings().resyncAfterFailedWriteMs });
       if (!retrying) retry();
     },
   );
@@ -213,20 +214,26 @@ function wireCollection(target: LanSyncTarget, name: string, collection: RxColle
     writes,
     guard,
     state: () => replication?.internalReplicationState as RxStorageInstanceReplicationState<Record<string, unknown>> | undefined,
-    reseed: () => (replication ? reseed : undefined),
   };
   replication = replicateRxCollection<Record<string, unknown>, { id: string; updatedAt: number; seq: number }>({
     replicationIdentifier: replicationIdentifier(target.clinicId, name, nonce),
     collection: collection as RxCollection<Record<string, unknown>>,
     deletedField: '_deleted',
     live: true,
-    retryTime: RETRY_BASE_MS + Math.floor(Math.random() * RETRY_SPREAD_MS),
+    retryTime: replicationTimings().retryBaseMs + Math.floor(Math.random() * replicationTimings().retrySpreadMs),
     waitForLeadership: false,
     autoStart: true,
     // A hidden window (closed to the tray) keeps syncing.
     toggleOnDocumentVisible: false,
     pull: { batchSize: PULL_BATCH_SIZE, handler: makePullHandler(scope) },
     push: { batchSize: PUSH_BATCH_SIZE, handler: makePushHandler(scope) },
+  });
+  // The values this device's fields held before its edits on earlier instances, for the merge.
+  setCarriedValuesLookup(name, async (documentId) => {
+    const meta = replication?.internalReplicationState?.input.metaInstance as unknown as MetaStorage | undefined;
+    if (!meta || engine.generation !== generation) return undefined;
+    const record = (await editRecordsOf(meta, [documentId])).get(documentId)?.record;
+    return record && { values: record.carried, baseHlc: record.carriedBaseHlc };
   });
   const unguard = guardPulledWrites(collection, guard);
   void replication.canceled$.pipe(filter(Boolean), take(1)).forEach(unguard);

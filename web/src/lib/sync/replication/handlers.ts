@@ -9,7 +9,6 @@
  * the pulls start again from the persisted checkpoint (writeGuard.ts).
  */
 
-import { getAssumedMasterState } from 'rxdb';
 import type { ReplicationPullHandler, ReplicationPushHandler, RxCollection, RxStorageInstanceReplicationState, WithDeleted } from 'rxdb';
 import { logInfo } from '../../log';
 import { noteReadRefusal } from '../status/refusals';
@@ -19,14 +18,14 @@ import { errorText } from '../status/hubErrors';
 import { patchSyncStatus, recoverStatusLatch, syncStatus } from '../status/syncStatus';
 import { unpendingCollections, replicatedCollections } from '../collections';
 import { verifyConvergence } from '../neighbours';
-import { isStaleHubCopy } from '../conflicts/conflictMerge';
 import { engine, pass1Completions, type HubCheckpoint, type LanSyncTarget } from './engineState';
 import { lanSyncPull, lanSyncPush, type PullArgs } from './hubCommands';
 import { fromHubForm, toHubForm } from './hubForm';
 import { checkSchemaVersions } from './schemaCheck';
 import { limits, sameCheckpoint, type PullBackpressure } from './backpressure';
 import type { PulledWriteGuard } from './writeGuard';
-import { pushOverStaleCopies, type ReseedScope } from './reseed';
+import type { MetaStorage } from './bases';
+import { recordOwnEdits } from './ownEdits';
 
 type Doc = Record<string, unknown>;
 
@@ -42,8 +41,6 @@ export interface HandlerScope {
   guard: PulledWriteGuard;
   /** The facility's state of this replication, once it has started. */
   state?(): RxStorageInstanceReplicationState<Doc> | undefined;
-  /** The same replication as the reseed walk sees it (reseed.ts). */
-  reseed?(): ReseedScope | undefined;
 }
 
 const EMPTY_CHECKPOINT: HubCheckpoint = { id: '', updatedAt: 0, seq: 0 };
@@ -109,33 +106,6 @@ function resumedAfterFailedWrite(scope: HandlerScope, checkpoint: HubCheckpoint 
   scope.writes.reset();
   logInfo({ context: 'lan-sync', action: 'pull-resumed-after-failed-write', collection: scope.name, checkpointSeq: checkpoint?.seq ?? 0 });
   return true;
-}
-
-/**
- * A hub copy older than the state this device agreed (a new hub instance seeded by a device that
- * was away) is not written here: the page carries the agreed state in its place, which the facility
- * finds equal to what it holds, and the agreed state is pushed over the stale copy.
- */
-async function withoutStaleCopies(scope: HandlerScope, documents: WithDeleted<Doc>[]): Promise<WithDeleted<Doc>[]> {
-  const state = scope.state?.();
-  const reseed = scope.reseed?.();
-  if (!state || !reseed || documents.length === 0) return documents;
-  const primaryPath = scope.collection.schema.primaryPath as string;
-  const bases = await getAssumedMasterState(state, documents.map((d) => String(d[primaryPath])));
-  const stale: { agreed: Doc; hubCopy: Doc }[] = [];
-  const page = documents.map((doc) => {
-    const base = bases[String(doc[primaryPath])]?.docData as WithDeleted<Doc> | undefined;
-    if (!base || !isStaleHubCopy(doc, base)) return doc;
-    stale.push({ agreed: base, hubCopy: toHubForm(doc, scope.collection) });
-    return { ...base };
-  });
-  if (stale.length > 0) {
-    logInfo({ context: 'lan-sync', action: 'pull-stale-hub-copies', collection: scope.name, count: stale.length });
-    void pushOverStaleCopies(reseed, stale).catch((err: unknown) =>
-      logInfo({ context: 'lan-sync', action: 'stale-hub-copies-replace-failed', collection: scope.name, error: errorText(err) }),
-    );
-  }
-  return page;
 }
 
 export function makePullHandler(scope: HandlerScope): ReplicationPullHandler<Doc, HubCheckpoint> {
@@ -214,9 +184,32 @@ export function makePullHandler(scope: HandlerScope): ReplicationPullHandler<Doc
     if (logEnter || !full) logLeg('pull-exit', { reason: 'ok', collection: name, tick, count: documents.length, drainRun });
     const next = reply.checkpoint ?? held.checkpoint;
     scope.writes.handed(next, documents.length);
-    const page = await withoutStaleCopies(scope, documents.map((doc) => localForm(doc, collection)));
-    return { documents: page, checkpoint: next };
+    return { documents: documents.map((doc) => localForm(doc, collection)), checkpoint: next };
   };
+}
+
+/** Records the fields that the accepted rows changed (ownEdits.ts); a failure only costs that record. */
+async function noteOwnEdits(scope: HandlerScope, rows: { newDocumentState: Doc; assumedMasterState?: Doc | null }[], refused: Doc[]): Promise<void> {
+  const state = scope.state?.();
+  if (!state || state.skipStoringPullMeta) return;
+  const primaryPath = scope.collection.schema.primaryPath as string;
+  // A refused row whose hub copy is the very state sent went up before (its answer was lost).
+  const refusedIds = new Set(
+    refused
+      .filter((doc) => {
+        const sent = rows.find((row) => String(row.newDocumentState[primaryPath]) === String(doc[primaryPath]))?.newDocumentState;
+        return !sent || sent.hlc !== doc.hlc || sent.updatedAt !== doc.updatedAt;
+      })
+      .map((doc) => String(doc[primaryPath])),
+  );
+  const accepted = rows
+    .filter((row) => row.assumedMasterState && !refusedIds.has(String(row.newDocumentState[primaryPath])))
+    .map((row) => ({ id: String(row.newDocumentState[primaryPath]), pushed: row.newDocumentState, over: row.assumedMasterState as Doc }));
+  try {
+    await recordOwnEdits(state.input.metaInstance as unknown as MetaStorage, accepted, scope.target.db.token);
+  } catch (err) {
+    logInfo({ context: 'lan-sync', action: 'own-edits-record-failed', collection: scope.name, error: errorText(err) });
+  }
 }
 
 export function makePushHandler(scope: HandlerScope): ReplicationPushHandler<Doc> {
@@ -237,6 +230,7 @@ export function makePushHandler(scope: HandlerScope): ReplicationPushHandler<Doc
     if (!unpendingCollections.has(name)) {
       accountPush(name, primaryPath, rows as { newDocumentState: Doc }[], refused);
     }
+    await noteOwnEdits(scope, rows as { newDocumentState: Doc; assumedMasterState?: Doc | null }[], refused);
     logLeg('push', { collection: name, count: rows.length });
     recoverStatusLatch('push-success', { collectionName: name });
     markLegActivity(name);

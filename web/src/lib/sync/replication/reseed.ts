@@ -5,28 +5,26 @@
  * once more. This walk pushes every document that is in step (its state is its base) with that
  * base as the assumed state, ten at a time, and then clears the storage's "seed pending" mark.
  *
- * The first device to reach the new instance may hold an older state of a document than another
- * (it was away while the other edited). A refused row whose hub copy is older by its clock than
- * this device's agreed state is such a stale copy: the agreed state is pushed over it (assumed:
- * the stale copy). A newer hub copy is left alone; the pull brings it. The pull handler drops a
- * stale copy instead of writing it over the newer agreed state, and asks for the same push.
+ * A row the instance refuses holds there a copy another device brought first; the pull brings it
+ * like any change of the hub's. Where this device's
+ * own edits are concerned its carried base holds the fields as they were before them, so those
+ * documents are not in step and go up as local changes instead (ownEdits.ts).
  */
 
 import { getAssumedMasterState, getChangedDocumentsSince, type RxCollection, type RxStorageInstanceReplicationState } from 'rxdb';
 import { logInfo } from '../../log';
-import { isStaleHubCopy } from '../conflicts/conflictMerge';
 import { errorText } from '../status/hubErrors';
 import { writeSeedMarker, type MetaStorage } from './bases';
 import type { LanSyncTarget, WiredReplication } from './engineState';
 import { lanSyncPush, type PushRowArg } from './hubCommands';
 import { toHubForm } from './hubForm';
+import { replicationTimings } from './timings';
 
 type Doc = Record<string, unknown>;
 type ReplicationState = RxStorageInstanceReplicationState<Doc>;
 
 const RESEED_PAGE = 50;
 const PUSH_ROWS = 10;
-export const RESEED_RETRY_MS = 5_000;
 
 export interface ReseedScope {
   target: LanSyncTarget;
@@ -53,46 +51,24 @@ async function push(scope: ReseedScope, rows: PushRowArg[]): Promise<Doc[]> {
   return Array.isArray(refused) ? refused : [];
 }
 
-/**
- * Pushes this device's agreed states over the hub's stale copies of them (assumed: each stale copy).
- * A copy the hub changed again meanwhile is left to the next pull. Returns how many were sent.
- */
-export async function pushOverStaleCopies(scope: ReseedScope, pairs: { agreed: Doc; hubCopy: Doc }[]): Promise<number> {
-  const schemaVersion = scope.collection.schema.version;
-  const rows = pairs.map(({ agreed, hubCopy }) => ({ newDocumentState: toHubForm(agreed, scope.collection), assumedMasterState: hubCopy, schemaVersion }));
+async function pushPage(scope: ReseedScope, rows: PushRowArg[]): Promise<void> {
   for (let start = 0; start < rows.length; start += PUSH_ROWS) {
-    if (!scope.current()) return start;
+    if (!scope.current()) return;
     await push(scope, rows.slice(start, start + PUSH_ROWS));
   }
-  if (rows.length > 0) log('stale-hub-copies-replaced', { collection: scope.name, count: rows.length });
-  return rows.length;
-}
-
-async function pushPage(scope: ReseedScope, rows: PushRowArg[]): Promise<number> {
-  const stale: { agreed: Doc; hubCopy: Doc }[] = [];
-  for (let start = 0; start < rows.length; start += PUSH_ROWS) {
-    if (!scope.current()) return 0;
-    const batch = rows.slice(start, start + PUSH_ROWS);
-    for (const hubCopy of await push(scope, batch)) {
-      const row = batch.find((r) => String(r.newDocumentState.id) === String(hubCopy.id));
-      if (row && isStaleHubCopy(hubCopy, row.newDocumentState)) stale.push({ agreed: row.newDocumentState, hubCopy });
-    }
-  }
-  return pushOverStaleCopies(scope, stale);
 }
 
 /** One walk over the collection; true when it reached the end. */
-async function walk(scope: ReseedScope, state: ReplicationState): Promise<{ done: boolean; pushed: number; replaced: number }> {
+async function walk(scope: ReseedScope, state: ReplicationState): Promise<{ done: boolean; pushed: number }> {
   const { collection } = scope;
   const primaryPath = collection.schema.primaryPath as string;
   const schemaVersion = collection.schema.version;
   let checkpoint: unknown;
   let pushed = 0;
-  let replaced = 0;
   for (;;) {
-    if (!scope.current()) return { done: false, pushed, replaced };
+    if (!scope.current()) return { done: false, pushed };
     const page = await getChangedDocumentsSince(collection.storageInstance as never, RESEED_PAGE, checkpoint as never);
-    if (page.documents.length === 0) return { done: true, pushed, replaced };
+    if (page.documents.length === 0) return { done: true, pushed };
     checkpoint = page.checkpoint;
     const stored = page.documents as Doc[];
     const bases = await getAssumedMasterState(state, stored.map((d) => String(d[primaryPath])));
@@ -106,7 +82,7 @@ async function walk(scope: ReseedScope, state: ReplicationState): Promise<{ done
       rows.push({ newDocumentState: hubForm, assumedMasterState: toHubForm(base.docData as Doc, collection), schemaVersion });
     }
     pushed += rows.length;
-    replaced += await pushPage(scope, rows);
+    await pushPage(scope, rows);
   }
 }
 
@@ -114,7 +90,8 @@ async function walk(scope: ReseedScope, state: ReplicationState): Promise<{ done
  * Pushes the collection's in-step documents to the hub instance once, retrying after a failure
  * while the replication runs; the storage stays "seed pending" until a walk has completed.
  */
-export async function reseedInstance(scope: ReseedScope, retryMs: number = RESEED_RETRY_MS): Promise<void> {
+export async function reseedInstance(scope: ReseedScope): Promise<void> {
+  const retryMs = replicationTimings().reseedRetryMs;
   const { replication, name } = scope;
   await replication.startPromise;
   const state = replication.internalReplicationState as ReplicationState | undefined;
@@ -122,13 +99,13 @@ export async function reseedInstance(scope: ReseedScope, retryMs: number = RESEE
   log('reseed-start', { collection: name });
   for (;;) {
     try {
-      const { done, pushed, replaced } = await walk(scope, state);
+      const { done, pushed } = await walk(scope, state);
       if (!done) {
         log('reseed-abandoned', { collection: name, pushed });
         return;
       }
       await writeSeedMarker(state.input.metaInstance as unknown as MetaStorage, false, scope.target.db.token);
-      log('reseed-done', { collection: name, pushed, replaced });
+      log('reseed-done', { collection: name, pushed });
       return;
     } catch (err) {
       log('reseed-failed', { collection: name, error: errorText(err), retryInMs: retryMs });
