@@ -48,6 +48,33 @@ class NodeError(Exception):
     pass
 
 
+class Checks:
+    """The "ok"/"FAIL" lines of a lab script and their count: check = Checks(); check(name, ok)."""
+
+    def __init__(self):
+        self.failures = 0
+
+    def __call__(self, name, ok, detail=""):
+        print(("ok   " if ok else "FAIL ") + name + ("" if ok else "  " + str(detail)), flush=True)
+        self.failures += 0 if ok else 1
+        return ok
+
+    def finish(self, script):
+        print(f"{script}: {self.failures} failed", flush=True)
+        sys.exit(1 if self.failures else 0)
+
+
+def poll(fn, timeout, step=0.5):
+    """fn's first true value within timeout seconds, else its last value."""
+    deadline = time.monotonic() + timeout
+    value = None
+    while True:
+        value = fn()
+        if value or time.monotonic() >= deadline:
+            return value
+        time.sleep(step)
+
+
 class Node:
     """One morvid-node serve process on a lab host, spoken to over its stdin/stdout lines."""
 
@@ -220,3 +247,17 @@ class Lab:
 
     def reconnect(self, host):
         sh("ip", "link", "set", f"veth{host}", "up")
+
+    def unplug(self, host):
+        """Pulls the host's cable as a desktop's network manager sees it: the link goes down and
+        the host's address and default route go with it (isolate() leaves them in place)."""
+        sh("ip", "link", "set", f"veth{host}", "down")
+        sh("ip", "netns", "exec", self.ns(host), "ip", "addr", "flush", "dev", "eth0")
+
+    def plug(self, host):
+        """The cable back in and the address back from DHCP: the link, the address, the route."""
+        subnet, gateway = (ROUTED_SUBNET, ROUTED_GATEWAY) if host in self.routed else (SUBNET, GATEWAY)
+        sh("ip", "link", "set", f"veth{host}", "up")
+        ex = ["ip", "netns", "exec", self.ns(host)]
+        sh(*ex, "ip", "addr", "add", f"{self.ip(host)}/24", "brd", f"{subnet}.255", "dev", "eth0")
+        sh(*ex, "ip", "route", "replace", "default", "via", gateway)
