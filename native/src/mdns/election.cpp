@@ -67,14 +67,14 @@ ElectionOutcome election_tick(MdnsLock& lock, const std::vector<HubRecord>& reco
   if (primary) {
     // 4. Collision branch.
     if (is_empty_device_id(own)) {
-      log_mdns_action("election_tick_unarbitrable_self",
+      log_mdns_action_warn("election_tick_unarbitrable_self",
                       "self_id_empty=true fresh_primary_count=" + std::to_string(fresh_primaries.size()));
       return verdict("none", "terminal-none", {});
     }
     const HubRecord* opponent = nullptr;
     for (const HubRecord* r : fresh_primaries) {
       if (is_empty_device_id(r->device_id)) {
-        log_mdns_action("election_tick_unarbitrable_primary",
+        log_mdns_action_warn("election_tick_unarbitrable_primary",
                         "peer_ip=" + r->ip + " peer_port=" + std::to_string(r->port));
         continue;
       }
@@ -140,7 +140,7 @@ ElectionOutcome election_tick(MdnsLock& lock, const std::vector<HubRecord>& reco
     }
   }
   if (!in_local_subnet24(target->ip, local_addrs)) {
-    log_mdns_action("election_tick_hold_partition", "self=" + own + " host_ip=" + target->ip + " no_lan_subnet_ip");
+    log_mdns_action_warn("election_tick_hold_partition", "self=" + own + " host_ip=" + target->ip + " no_lan_subnet_ip");
     return verdict("hold", "hold-partition", {Kind::Hold, {}});
   }
   if (ladder.kind == ProbeLadderOutcome::Kind::Alive) {
@@ -157,7 +157,7 @@ ElectionOutcome election_tick(MdnsLock& lock, const std::vector<HubRecord>& reco
     std::unique_lock guard(lock.mutex);
     if (lock.value.keyless->load()) {
       guard.unlock();
-      log_mdns_action("election_tick_hold_keyless", "self=" + own + " rank=" + std::to_string(rank));
+      log_mdns_action_warn("election_tick_hold_keyless", "self=" + own + " rank=" + std::to_string(rank));
       return verdict("hold", "hold-keyless", {Kind::Hold, {}});
     }
     lock.value.primary->store(true);
@@ -181,7 +181,7 @@ ElectionOutcome election_reclaim(MdnsLock& lock, const PrimaryHint& winner, std:
     }
     if (lock.value.keyless->load()) {
       guard.unlock();
-      log_mdns_action("election_tick_hold_keyless", "self=" + own + " rank=0");
+      log_mdns_action_warn("election_tick_hold_keyless", "self=" + own + " rank=0");
       return verdict("hold", "hold-keyless", {Kind::Hold, {}});
     }
     if (!serves_lan) {

@@ -55,7 +55,7 @@ std::optional<std::string> own_hub_instance(shell::AppHandle& app, const Heartbe
 }
 
 void log_peer_unproven(const HubRecord& r, const std::string& reason) {
-  log_mdns_action_limited("election_peer_unproven", "election_peer_unproven",
+  log_mdns_action_limited_warn("election_peer_unproven", "election_peer_unproven",
                           "peer=" + r.device_id + " ip=" + r.ip + " port=" + std::to_string(r.port) +
                               " reason=" + reason);
 }

@@ -116,7 +116,7 @@ asio::awaitable<Status> udp_announce(std::string clinic_id, std::string device_i
     if (sent) via.push_back(ipv4_text(iface.address));
   }
   if (via.empty()) co_return make_error("UDP send failed on every interface — " + join(failures, "; "));
-  if (!failures.empty()) log_mdns_action("udp-announce-partial", join(failures, "; "));
+  if (!failures.empty()) log_mdns_action_warn("udp-announce-partial", join(failures, "; "));
   log_mdns_action("udp-announce-sent", "clinic=" + clinic_id + " port=" + std::to_string(port) + " via=[" +
                                            join(via, ",") + "] dests=[" + join(reached, ",") + "]");
   co_return Status{};
@@ -134,7 +134,7 @@ asio::awaitable<void> announce_burst(AnnounceSnapshot s, BurstOptions options) {
     auto announcing =
         udp_announce(s.clinic_id, s.device_id, s.port, s.primary, s.host_capable, options.announce, s.from);
     Status sent = co_await std::move(announcing);
-    if (!sent) log_mdns_action("announce-burst-send-failed", "packet " + std::to_string(i) + ": " + sent.error());
+    if (!sent) log_mdns_action_warn("announce-burst-send-failed", "packet " + std::to_string(i) + ": " + sent.error());
     if (i + 1 < options.count) {
       timer.expires_after(options.gap);
       boost::system::error_code ec;
@@ -151,7 +151,7 @@ void udp_announce_task(asio::any_io_executor executor, AnnounceSnapshot s, Annou
       [s = std::move(s), options = std::move(options)]() -> asio::awaitable<void> {
         auto announcing = udp_announce(s.clinic_id, s.device_id, s.port, s.primary, s.host_capable, options, s.from);
         Status sent = co_await std::move(announcing);
-        if (!sent) log_mdns_action("udp-announce-send-failed", sent.error());
+        if (!sent) log_mdns_action_warn("udp-announce-send-failed", sent.error());
       },
       asio::detached);
 }

@@ -2,6 +2,8 @@
 // measurements, and the outcome, role flags, hint and log lines it must give.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "log_capture.h"
 #include "mdns/election.h"
 
@@ -187,6 +189,34 @@ TEST(ElectionTick, DecisionTable) {
     EXPECT_EQ(state.value.primary->load(), row.primary_after);
     EXPECT_EQ(state.value.primary_hint->value, row.hint_after);
   }
+}
+
+// A split brain, a takeover held back and a role reclaimed are faults a person reading the log
+// must find: they are written at WARN; the verdict itself stays at INFO.
+TEST(ElectionTick, FaultLinesAreWarnings) {
+  MdnsLock state(new_mdns_state());
+  state.value.advertising = true;
+  state.value.clinic_id = "mv-1";
+  state.value.device_id = "a";
+  state.value.primary->store(true);
+  LogCapture logs;
+  (void)election_tick(state, {hub("z", true, false)}, {{192, 168, 1, 5}}, 1, 9, {});
+  state.value.device_id = "b";
+  (void)election_tick(state, {hub("m", true, true)}, {{192, 168, 2, 5}}, 0, std::nullopt, {});
+  (void)election_reclaim(state, PrimaryHint{"m", "192.168.1.20", 4242}, "status: Connection refused");
+  std::map<std::string, log::Level> level;
+  for (const auto& l : logs.lines()) {
+    const auto at = l.message.find(R"("action":")");
+    if (at == std::string::npos) continue;
+    const auto from = at + 10;
+    level[l.message.substr(from, l.message.find('"', from) - from)] = l.level;
+  }
+  for (const char* action : {"election_tick_collision_arbitrated", "election_tick_collision_demote",
+                             "election_tick_hold_partition", "election_tick_reclaim"}) {
+    ASSERT_TRUE(level.count(action)) << action;
+    EXPECT_EQ(level[action], log::Level::Warn) << action;
+  }
+  EXPECT_EQ(level["election-verdict"], log::Level::Info);
 }
 
 TEST(ElectionReclaim, AYieldedHubTakesTheRoleBackFromAWinnerThatNoLongerProvesItself) {
