@@ -78,9 +78,11 @@ def poll(fn, timeout, step=0.5):
 class Node:
     """One morvid-node serve process on a lab host, spoken to over its stdin/stdout lines."""
 
-    def __init__(self, lab, host, env=None, args=()):
+    def __init__(self, lab, host, env=None, args=(), data=None):
+        """data: the application data directory of an earlier node of this host (a restart)."""
         self.lab, self.host = lab, host
-        self.data = tempfile.mkdtemp(prefix=f"morvid-lab-h{host}-")
+        self.data = data or tempfile.mkdtemp(prefix=f"morvid-lab-h{host}-")
+        self.keep_data = False
         node = os.environ.get("MORVID_NODE") or shutil.which("morvid-node")
         if not node:
             raise RuntimeError("MORVID_NODE is not set")
@@ -93,6 +95,7 @@ class Node:
         self._next = 0
         self._answers = {}
         self._cv = threading.Condition()
+        self._write = threading.Lock()  # one request line at a time from any thread
         self.events = []
         self.stderr_lines = []
         self.extra_lines = queue.Queue()
@@ -125,8 +128,12 @@ class Node:
         with self._cv:
             self._next += 1
             cid = self._next
-        self.proc.stdin.write(json.dumps({"id": cid, "cmd": cmd, "args": args or {}}) + "\n")
-        self.proc.stdin.flush()
+        try:
+            with self._write:
+                self.proc.stdin.write(json.dumps({"id": cid, "cmd": cmd, "args": args or {}}) + "\n")
+                self.proc.stdin.flush()
+        except (BrokenPipeError, ValueError, OSError):
+            raise TimeoutError(f"h{self.host}: the node is gone ({cmd})")
         deadline = time.monotonic() + timeout
         with self._cv:
             while cid not in self._answers:
@@ -164,15 +171,24 @@ class Node:
                     raise TimeoutError(f"h{self.host}: no log line with {needle!r} within {timeout} s")
                 self._cv.wait(left)
 
+    def kill(self):
+        """The program killed (SIGKILL): its data directory stays for a restart."""
+        self.keep_data = True
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+
     def stop(self):
         if self.proc.poll() is None:
             try:
-                self.proc.stdin.close()
+                with self._write:
+                    self.proc.stdin.close()
                 self.proc.wait(timeout=10)
             except Exception:
                 self.proc.kill()
                 self.proc.wait()
-        shutil.rmtree(self.data, ignore_errors=True)
+        if not self.keep_data:
+            shutil.rmtree(self.data, ignore_errors=True)
 
 
 class Lab:
@@ -225,6 +241,8 @@ class Lab:
     def __exit__(self, *exc):
         for n in self.nodes:
             n.stop()
+        for n in self.nodes:
+            shutil.rmtree(n.data, ignore_errors=True)
         for i in range(1, self.count + 1):
             sh("ip", "netns", "del", self.ns(i), check=False)
         sh("umount", "/run/netns", check=False)
@@ -236,8 +254,8 @@ class Lab:
     def popen(self, host, argv, **kw):
         return subprocess.Popen(["ip", "netns", "exec", self.ns(host), *argv], **kw)
 
-    def node(self, host, env=None, args=()):
-        n = Node(self, host, env, args)
+    def node(self, host, env=None, args=(), data=None):
+        n = Node(self, host, env, args, data)
         self.nodes.append(n)
         return n
 

@@ -21,6 +21,10 @@ FAST = "--heartbeat=" + json.dumps({"periodMs": 2000, "windowMs": 1500, "ladderS
                                     "connectTimeoutMs": 300, "burstGapMs": 200, "burstCount": 5})
 
 
+def has_log(node, needle):
+    return any(needle in line for line in list(node.stderr_lines))
+
+
 def health(node, ip):
     try:
         return node.call("lan_sync_get", {"hubBaseUrl": f"http://{ip}:4242", "path": "/health", "clinicId": CLINIC},
@@ -39,7 +43,7 @@ def started_unplugged(lab, hub, peer):
     status = hub.call("start_sync_hub", {"port": 4242, "clinicId": CLINIC, "deviceId": "dev-h1", "dbPassword": "pw"})
     check("unplugged: the hub starts", status.get("running") is True, status)
     check("unplugged: with no LAN address in its status", status.get("ip") == "", status)
-    hub.wait_log('"action":"advertise_hub_no_lan_address"', timeout=10)
+    check("unplugged: nothing published", bool(poll(lambda: has_log(hub, '"action":"advertise_hub_no_lan_address"'), 10)))
     lab.plug(1)
     status = poll(lambda: (lambda s: s if s.get("ip") == lab.ip(1) else None)(hub.call("get_hub_status")), 20)
     check("plugged: the hub listens on the LAN address", bool(status), status)
@@ -48,7 +52,8 @@ def started_unplugged(lab, hub, peer):
     record = records.get("dev-h1", {})
     check("plugged: its record names the LAN address", record.get("ip") == lab.ip(1) and record.get("is_primary") is True,
           records)
-    hub.wait_log('"action":"udp-announce-sent","detail":"clinic=%s port=4242 via=[%s]' % (CLINIC, lab.ip(1)), timeout=20)
+    sent = '"action":"udp-announce-sent","detail":"clinic=%s port=4242 via=[%s]' % (CLINIC, lab.ip(1))
+    check("plugged: it announces from the LAN address", bool(poll(lambda: has_log(hub, sent), 20)))
     both = poll(lambda: (lambda h: h if "dev-h1" in h else None)(heard(peer, "browse_all_hubs_parallel")), 20) or {}
     check("plugged: its announcements are confirmed there", both.get("dev-h1", {}).get("ip") == lab.ip(1), both)
 
@@ -75,7 +80,7 @@ def pulled_from_running_hub(lab, hub, peer):
     lab.unplug(1)
     status = poll(lambda: (lambda s: s if s.get("ip") == "" else None)(hub.call("get_hub_status")), 20)
     check("pulled: the hub says it has no LAN address", bool(status), status)
-    hub.wait_log('"action":"lan-listener-lost"', timeout=5)
+    check("pulled: the listener is closed", bool(poll(lambda: has_log(hub, '"action":"lan-listener-lost"'), 5)))
     check("pulled: the hub still runs", hub.call("get_hub_status").get("running") is True)
     lab.plug(1)
     check("pulled: back on the LAN address", bool(poll(lambda: hub.call("get_hub_status").get("ip") == lab.ip(1), 20)))
