@@ -108,7 +108,7 @@ std::string read_hub_instance_id(const sync_server::SyncAppState& state) { retur
 
 http::Response refuse_request(RefusalCause cause, const std::string& hub_instance_id,
                               const sync_server::SyncAppState& state) {
-  log_auth_info(kDeviceAuthLogTarget, nlohmann::ordered_json{{"context", "device_auth_refusal"},
+  log_auth_warn(kDeviceAuthLogTarget, nlohmann::ordered_json{{"context", "device_auth_refusal"},
                                                              {"cause", refusal_cause_text(cause)},
                                                              {"hubInstanceId", hub_instance_id}});
   state.refusals->fetch_add(1);

@@ -69,6 +69,8 @@ struct SyncAppState {
   bool schema_versions_declared = false;
   std::shared_ptr<device_auth::ReplayGuard> replay_guard;
   SharedCounter refusals;
+  // Where the hub listens on the LAN now (the server keeps it); the status's "ip".
+  std::shared_ptr<mdns::HubLanCell> lan_address;
 };
 
 struct PairingAppState {
