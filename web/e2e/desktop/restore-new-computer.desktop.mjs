@@ -95,7 +95,8 @@ export default async function restoreNewComputer(ctx) {
     await b.waitFor(tid('restore-clinic-screen'), T);
     await snap(ctx, b, 'restore-clinic');
     await b.click(tid('restore-clinic-pick'));
-    await answerFileChooser('Select Backup File', carried);
+    // The chooser speaks the screen's language (Arabic, the default).
+    await answerFileChooser('اختر ملف النسخة الاحتياطية', carried);
     await b.waitFor(tid('restore-clinic-summary'), T);
     await b.type(tid('restore-clinic-password'), 'not-the-password');
     await b.click(tid('restore-clinic-submit'));

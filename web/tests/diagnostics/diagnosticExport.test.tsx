@@ -2,8 +2,9 @@
 // The diagnostic screen's export in the desktop program (ruling C20, issue 47): after the clinic
 // password, the encrypted export goes through the shell's save dialog and is written as a streamed
 // version 2 file that opens with the session's key (and on another computer with the clinic
-// password); a dismissed save dialog writes nothing and reports no failure; the plain export goes
-// to the picked .json file.
+// password); a dismissed save dialog writes nothing and reports no failure; the screen's restore
+// brings that file's records back into an emptied database; the plain export goes to the picked
+// .json file.
 import 'fake-indexeddb/auto';
 import '../restore/memoryLocalStorage';
 import { cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
@@ -83,6 +84,29 @@ describe('the diagnostic export in the desktop program', () => {
     expect(screen.getByTestId('diagnostic-export').textContent).toBe(i18n.t('diagnostic.exportEncrypted'));
     expect(screen.queryByText(i18n.t('diagnostic.exportFailed'))).toBeNull();
     expect(readdirSync(shell.documents)).toEqual([]);
+  });
+
+  it('restores the file its export wrote, after the clinic password', async () => {
+    const target = join(shell.documents, 'export.morvid');
+    shell.picked = target;
+    await exportWith('diagnostic-export');
+    await waitFor(() => expect(screen.getByTestId('diagnostic-export').textContent).toBe(i18n.t('diagnostic.exportDone')), { timeout: 10_000 });
+    // The database started again empty (the screen's "delete and start again"): the export brings the records back.
+    cleanup();
+    await db.close();
+    db = await openRestoreDb('diag-empty');
+    render(<DatabaseDiagnosticScreen db={db} error={new Error('smoke failed')} queryName="patients" />);
+    vi.spyOn(console, 'error').mockImplementation(() => {}); // jsdom has no page reload
+    fireEvent.click(screen.getByTestId('diagnostic-restore'));
+    fireEvent.change(screen.getByTestId('diagnostic-password-input'), { target: { value: CLINIC_PASSWORD } });
+    fireEvent.click(screen.getByTestId('diagnostic-password-submit'));
+    const input = screen.getByTestId('diagnostic-restore-file') as HTMLInputElement;
+    const bytes = readFileSync(target);
+    // jsdom's File has no arrayBuffer(); the browser's does.
+    const file = Object.assign(new File([bytes], 'export.morvid'), { arrayBuffer: async () => bytes.buffer.slice(bytes.byteOffset, bytes.byteOffset + bytes.byteLength) });
+    fireEvent.change(input, { target: { files: [file] } });
+    await waitFor(async () => expect((await db.patients.find().exec()).map((d) => d.id).sort()).toEqual(['p1', 'p2']), { timeout: 10_000 });
+    expect(screen.queryByText(i18n.t('diagnostic.restoreFailed'))).toBeNull();
   });
 
   it('writes the plain export to the picked .json file', async () => {

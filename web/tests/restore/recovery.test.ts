@@ -6,7 +6,7 @@
 import 'fake-indexeddb/auto';
 import './memoryLocalStorage';
 import { join } from 'node:path';
-import { writeFileSync, mkdirSync } from 'node:fs';
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { ClinicDatabase } from '../../src/db/collections';
 import { findLive } from '../../src/db/access';
@@ -89,6 +89,21 @@ describe("a clinic's backup on a new computer", () => {
     const opened = await unlockPicked(picked, CLINIC_PASSWORD);
     expect(opened).toMatchObject({ ok: true, via: 'clinic-password' });
     expect(await pickedClinicId(picked, (opened as { key: string }).key)).toBe(CLINIC_A);
+  });
+
+  it('tells a damaged first frame from a wrong password by trying a second frame', async () => {
+    const { path, dbPasswordA } = await backupOnComputerA();
+    sessionDbPassword.next(dbPasswordA);
+    const bytes = readFileSync(path);
+    const firstFrameBody = 9 + bytes.readUInt32BE(5) + 4;
+    bytes[firstFrameBody + 24] ^= 0x01; // one bit of the first frame's ciphertext
+    writeFileSync(path, bytes);
+    const picked = await inspectPicked({ kind: 'native', path });
+    // The session's key opens the second frame: the file is damaged, the key is right.
+    expect(await unlockPicked(picked, '')).toEqual({ ok: false, refusal: 'restoreFile.damaged' });
+    sessionDbPassword.next(await deriveDbPassword(CLINIC_PASSWORD, 'fedcba9876543210fedcba9876543210'));
+    expect(await unlockPicked(picked, 'another-password')).toEqual({ ok: false, refusal: 'restoreFile.wrongPassword' });
+    expect(await unlockPicked(picked, CLINIC_PASSWORD)).toEqual({ ok: false, refusal: 'restoreFile.damaged' });
   });
 
   it('sets a first-run computer up as that clinic: every record there, and the clinic password unlocks it', async () => {

@@ -124,7 +124,7 @@ export function RestoreCard() {
       input.current?.click();
       return;
     }
-    const path = await pickBackupFile().catch(() => null);
+    const path = await pickBackupFile(t('restoreFile.pickTitle'), t('diagnostic.exportFileKind')).catch(() => null);
     if (path) await open({ kind: 'native', path });
   };
 

@@ -54,7 +54,7 @@ export function RestoreClinicScreen({ onRestored, onBack }: { onRestored: (resto
       input.current?.click();
       return;
     }
-    const path = await pickBackupFile().catch(() => null);
+    const path = await pickBackupFile(t('restoreFile.pickTitle'), t('diagnostic.exportFileKind')).catch(() => null);
     if (path) await inspect({ kind: 'native', path });
   };
 

@@ -9,6 +9,7 @@ export const latinWords = ['Morvid', '.morvid'];
 export const ar = {
   restoreFile: {
     empty: 'هذا الملف فارغ (0 بايت). ليس نسخة احتياطية — اختر ملف ‎.morvid‎ نفسه.',
+    pickTitle: 'اختر ملف النسخة الاحتياطية',
     notBackup: 'هذا الملف ليس نسخة احتياطية من Morvid. اختر ملفاً ينتهي بـ ‎.morvid‎ كتبه البرنامج.',
     unsupportedVersion: 'كُتبت هذه النسخة الاحتياطية بإصدار أحدث من Morvid (الصيغة {{version}}). حدّث البرنامج ثم استعدها.',
     truncated: 'ملف النسخة الاحتياطية هذا ناقص: ينتهي قبل آخر سجلاته (الموجود منه نحو {{percent}}٪). ربما انقطع أثناء نسخه. لم يتغير شيء — انسخه مرة أخرى أو اختر نسخة أخرى.',
@@ -49,6 +50,7 @@ export const ar = {
 export const en = {
   restoreFile: {
     empty: 'This file is empty (0 bytes). It is not a backup — pick the .morvid file itself.',
+    pickTitle: 'Select Backup File',
     notBackup: 'This file is not a Morvid backup. Pick a file ending in .morvid that Morvid wrote.',
     unsupportedVersion: 'This backup was written by a newer version of Morvid (format {{version}}). Update Morvid, then restore it.',
     truncated: 'This backup file is incomplete: it ends before its last records (about {{percent}}% of it is there). It was probably cut off while being copied. Nothing was changed — copy it again or pick another backup.',
