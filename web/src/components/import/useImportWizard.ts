@@ -5,14 +5,14 @@
  * saving of a profile. Closing the wizard resets all of it.
  */
 
-import { useCallback, useMemo, useRef, useState } from 'react';
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { toast } from 'sonner';
 import { countLive, writeErrorToastKey, type ImportProfileDoc } from '../../db';
 import type { DuplicateMatch } from '../../lib/dedup';
 import { getClinicId } from '../../lib/identity/clinicId';
 import { errorMessage, logInfo } from '../../lib/log';
-import { autoMapVisitColumns, patientIdColumn, type VisitColumnMapping } from '../../lib/import/accessTables';
+import { autoMapVisitColumns, detectVisitLinkColumn, patientIdColumn, suggestTableRoles, type VisitColumnMapping } from '../../lib/import/accessTables';
 import { commitImport } from '../../lib/import/commit';
 import type { DuplicateDecision } from '../../lib/import/decisions';
 import { assertFileSize, importFileType, isAccessType } from '../../lib/import/fileLimits';
@@ -26,6 +26,10 @@ import { sourceRowPatientIds } from '../../lib/import/profiles/sourceRows';
 import type { InvalidRow } from '../../lib/import/rows';
 import type { SourceRow } from '../../lib/import/safeRecord';
 import { parseCSVStreaming } from '../../lib/import/csvReader';
+import { releaseConsumed } from '../../lib/import/mappingStep';
+import { SHEET_SAMPLE_ROWS } from '../../lib/import/workbookSheets';
+import { WorkbookSheetsClient } from '../../lib/import/workbookSheetsClient';
+import { useTransformList } from './useTransformList';
 import { defaultDecisions } from '../../lib/import/wizard/duplicateDecisions';
 import { runDuplicatePass, type CandidateSource } from '../../lib/import/wizard/duplicatePass';
 import type { ClinicDatabase } from '../../db';
@@ -87,7 +91,18 @@ export function useImportWizard(deps: WizardDeps) {
   const [visitMappings, setVisitMappings] = useState<VisitColumnMapping[]>([]);
   const [skipVisits, setSkipVisits] = useState(false);
   const [mapping, setMapping] = useState<ColumnMapping>({});
-  const [transforms, setTransforms] = useState<ImportTransform[]>([]);
+  const transformState = useTransformList();
+  const { transforms, setDetected: setTransforms } = transformState;
+  /** The first rows of the patient source (the mapping step's preview and hints). */
+  const [sampleRows, setSampleRows] = useState<SourceRow[]>([]);
+  const [fileRowCount, setFileRowCount] = useState(0);
+  /** The patient rows were read on the page (a chosen sheet): they go to the worker as rows. */
+  const [rowsOnPage, setRowsOnPage] = useState(false);
+  const visitRows = useRef<SourceRow[]>([]);
+  const [visitHeaders, setVisitHeaders] = useState<string[]>([]);
+  const [visitSample, setVisitSample] = useState<SourceRow[]>([]);
+  const sheets = useMemo(() => new WorkbookSheetsClient(), []);
+  useEffect(() => () => sheets.dispose(), [sheets]);
   const [suggestions, setSuggestions] = useState<SuggestedMatch[]>([]);
   const [detected, setDetected] = useState<ImportProfileDoc | null>(null);
   const [profileAccepted, setProfileAccepted] = useState(false);
@@ -124,6 +139,12 @@ export function useImportWizard(deps: WizardDeps) {
     setSkipVisits(false);
     setMapping({});
     setTransforms([]);
+    setSampleRows([]);
+    setFileRowCount(0);
+    setRowsOnPage(false);
+    visitRows.current = [];
+    setVisitHeaders([]);
+    setVisitSample([]);
     setSuggestions([]);
     setDetected(null);
     setProfileAccepted(false);
@@ -140,7 +161,7 @@ export function useImportWizard(deps: WizardDeps) {
     setChangeSet(null);
     setProgress(null);
     committed.current = new Map();
-  }, [client]);
+  }, [client, setTransforms]);
 
   const findProfile = useCallback(
     (loaded: LoadedFile, fileHeaders?: readonly string[]) => {
@@ -160,7 +181,7 @@ export function useImportWizard(deps: WizardDeps) {
     setTransforms(auto.transforms);
     setSuggestions(auto.suggestedMatches ?? []);
     setStep('mapping');
-  }, []);
+  }, [setTransforms]);
 
   const handleFile = useCallback(
     async (picked: File) => {
@@ -184,6 +205,7 @@ export function useImportWizard(deps: WizardDeps) {
           setStep('tableSelection');
           return;
         }
+        setRowsOnPage(false);
         let fileHeaders: string[];
         if (type === 'csv') {
           const rows: SourceRow[] = [];
@@ -192,16 +214,35 @@ export function useImportWizard(deps: WizardDeps) {
             setRowsRead(info.rowsSoFar);
           });
           sourceRows.current = rows;
+          setSampleRows(rows.slice(0, SHEET_SAMPLE_ROWS));
+          setFileRowCount(rows.length);
           if (rows.length === 0) {
             toast.error(t('import.error.emptyFile'));
             return;
           }
           fileHeaders = result.headers;
         } else {
-          fileHeaders = await client.peekHeaders(bytes, type);
-          if (fileHeaders.length === 0) {
+          // The sheets with a header row; several of them are chosen like an Access file's tables.
+          const described = await sheets.describe(bytes, type);
+          if (described.length === 0) {
             toast.error(t('import.error.emptyFile'));
             return;
+          }
+          if (described.length > 1) {
+            findProfile(loaded, described[0].headers);
+            setTables(described.map((sh) => ({ name: sh.name, rowCount: sh.rowCount, columns: sh.headers })));
+            setStep('tableSelection');
+            return;
+          }
+          const [only] = described;
+          fileHeaders = only.headers;
+          setSampleRows(only.sample);
+          setFileRowCount(only.rowCount);
+          // The worker reads the first sheet; a workbook whose data sits on a later one is read here.
+          if (!only.first) {
+            sourceRows.current = (await sheets.rows(bytes, type, only.name)).rows;
+            setPatientTable(only.name);
+            setRowsOnPage(true);
           }
         }
         findProfile(loaded, fileHeaders);
@@ -213,36 +254,106 @@ export function useImportWizard(deps: WizardDeps) {
         setBusy(false);
       }
     },
-    [client, findProfile, t, toMapping],
+    [findProfile, t, toMapping, sheets],
   );
 
+  /**
+   * The table choice (Access tables or workbook sheets): the patient rows are read (an empty table
+   * is refused), the headers taken from them and mapped; a visit table is read and its columns
+   * mapped, with the link column found when no column names the patient.
+   */
   const chooseTables = useCallback(
-    (patient: string, visit: string | null) => {
-      setPatientTable(patient);
-      setVisitTable(visit);
-      const table = tables.find((tb) => tb.name === patient);
-      if (visit) setVisitMappings(autoMapVisitColumns(tables.find((tb) => tb.name === visit)?.columns ?? []).mappings);
-      toMapping(table?.columns ?? []);
+    async (patient: string, visit: string | null) => {
+      if (!file) return;
+      setBusy(true);
+      try {
+        let rows: SourceRow[];
+        let fileHeaders: string[];
+        let vRows: SourceRow[] = [];
+        let vHeaders: string[] = [];
+        if (isAccessType(file.type)) {
+          const { getAccessTableData } = await accessModule();
+          rows = getAccessTableData(file.bytes, patient);
+          fileHeaders = Object.keys(rows[0] ?? {});
+          if (visit) {
+            vRows = getAccessTableData(file.bytes, visit);
+            vHeaders = tables.find((tb) => tb.name === visit)?.columns ?? Object.keys(vRows[0] ?? {});
+          }
+        } else {
+          ({ rows, headers: fileHeaders } = await sheets.rows(file.bytes, file.type, patient));
+          if (visit) ({ rows: vRows, headers: vHeaders } = await sheets.rows(file.bytes, file.type, visit));
+          setRowsOnPage(true);
+        }
+        if (rows.length === 0) {
+          toast.error(t('import.error.emptyFile'));
+          return;
+        }
+        sourceRows.current = rows;
+        setSampleRows(rows.slice(0, SHEET_SAMPLE_ROWS));
+        setFileRowCount(rows.length);
+        setPatientTable(patient);
+        setVisitTable(visit);
+        visitRows.current = vRows;
+        setVisitHeaders(vHeaders);
+        setVisitSample(vRows.slice(0, SHEET_SAMPLE_ROWS));
+        if (visit) {
+          const auto = autoMapVisitColumns(vHeaders);
+          let mappings = auto.mappings;
+          if (!mappings.some((m) => m.targetField === 'sourcePatientId')) {
+            const link = detectVisitLinkColumn(fileHeaders, vHeaders);
+            if (link) mappings = [...mappings.filter((m) => m.sourceColumn !== link), { sourceColumn: link, targetField: 'sourcePatientId' }];
+          }
+          setVisitMappings(mappings);
+          logInfo({ context: 'ImportWizard', action: 'handleTableSelectionNext', visitTable: visit, rowCount: vRows.length, mappedColumns: mappings.length, unmappedColumns: vHeaders.length - mappings.length });
+        } else setVisitMappings([]);
+        logInfo({ context: 'ImportWizard', action: 'handleTableSelectionNext', patientTable: patient, visitTable: visit ?? 'none', rowCount: rows.length });
+        toMapping(fileHeaders);
+      } catch (err) {
+        logInfo({ context: 'ImportWizard', action: 'handleTableSelectionNext.failed', error: errorMessage(err) });
+        toast.error(t('import.error.parseError'));
+      } finally {
+        setBusy(false);
+      }
     },
-    [tables, toMapping],
+    [file, tables, sheets, t, toMapping],
   );
+
+  const tableSuggestions = useMemo(() => suggestTableRoles(tables), [tables]);
+
+  /** The patient column the visits' own column refers to (chosen in the visit mapping). */
+  const visitLinkColumn = useMemo(() => visitMappings.find((m) => m.targetField === 'sourcePatientId')?.sourceColumn ?? null, [visitMappings]);
+
+  const dismissTransform = transformState.dismiss;
+  const closeDismissNotice = transformState.closeNotice;
+  /** A transform back in the active list takes its headers back from the mapping. */
+  const takeBack = useCallback((position: number | null) => {
+    const back = position === null ? undefined : transformState.list.detected[position];
+    if (back) setMapping((m) => releaseConsumed(m, back));
+  }, [transformState.list.detected]);
+  const undoDismiss = useCallback(() => {
+    takeBack(transformState.list.notice);
+    transformState.undo();
+  }, [takeBack, transformState]);
+  const reapplyTransform = useCallback((position: number) => {
+    takeBack(position);
+    transformState.reapply(position);
+  }, [takeBack, transformState]);
 
   /** The source rows as the page sees them (workbook rows stay in the worker). */
   const pageRows = useCallback(async (): Promise<SourceRow[]> => {
     if (!file) return [];
-    if (file.type === 'csv') return sourceRows.current;
+    if (file.type === 'csv' || rowsOnPage) return sourceRows.current;
     if (isAccessType(file.type) && patientTable) {
       const { getAccessTableData } = await accessModule();
       return getAccessTableData(file.bytes, patientTable);
     }
     return [];
-  }, [file, patientTable]);
+  }, [file, patientTable, rowsOnPage]);
 
   const previewVisits = useCallback(
     async (validRows: ValidRow[], currentMapping: ColumnMapping, currentTransforms: ImportTransform[]) => {
       if (!file || !visitTable || skipVisits) return setVisits(null);
-      const { getAccessTableData } = await accessModule();
-      const pending = buildPendingVisits(getAccessTableData(file.bytes, visitTable), visitMappings);
+      const pending = buildPendingVisits(visitRows.current, visitMappings);
       const rows = await pageRows();
       const idColumn = patientIdColumn(headers);
       const index = mappedSourceIndex(rows, currentMapping, currentTransforms);
@@ -259,13 +370,14 @@ export function useImportWizard(deps: WizardDeps) {
       if (!db) return logInfo({ context: 'ImportWizard', action: 'runValidation.skipped', reason: 'no-db' });
       setBusy(true);
       try {
-        const source = file.type === 'csv' ? sourceRows.current : [];
+        const onPage = file.type === 'csv' || rowsOnPage;
+        const source = onPage ? sourceRows.current : [];
         const mappedCount = source.length > 0 ? applyMapping(source, useMapping, useTransforms).length : 0;
         setEmptyRowsSkipped(source.length > 0 ? source.length - mappedCount : 0);
-        const buffer = file.type === 'csv' ? new TextEncoder().encode(JSON.stringify(source)).buffer : file.bytes;
+        const buffer = onPage ? new TextEncoder().encode(JSON.stringify(source)).buffer : file.bytes;
         setFuzzyDone(false);
         setMatches([]);
-        client.startValidation({ buffer, fileType: file.type, tableName: patientTable ?? undefined, columnMapping: useMapping, transforms: useTransforms });
+        client.startValidation({ buffer, fileType: onPage ? 'csv' : file.type, tableName: onPage ? undefined : (patientTable ?? undefined), columnMapping: useMapping, transforms: useTransforms });
         const result = await client.whenDone();
         if (!result) {
           const error = client.getState().error ?? '';
@@ -297,8 +409,14 @@ export function useImportWizard(deps: WizardDeps) {
         setBusy(false);
       }
     },
-    [file, db, mapping, transforms, client, patientTable, t, deps.candidates, previewVisits],
+    [file, db, mapping, transforms, client, patientTable, rowsOnPage, t, deps.candidates, previewVisits],
   );
+
+  /** The visit mapping's next step: the visits are counted in the log, then the validation run. */
+  const visitMappingNext = useCallback(() => {
+    if (!skipVisits) logInfo({ context: 'ImportWizard', action: 'handleVisitMappingNext', totalVisits: visitRows.current.length, mappedColumns: visitMappings.length });
+    return runValidation();
+  }, [skipVisits, visitMappings.length, runValidation]);
 
   const acceptProfile = useCallback(async () => {
     if (!detected || !db) return;
@@ -459,6 +577,18 @@ export function useImportWizard(deps: WizardDeps) {
     mapping,
     setMapping,
     transforms,
+    transformList: transformState.list,
+    dismissTransform,
+    undoDismiss,
+    closeDismissNotice,
+    reapplyTransform,
+    sampleRows,
+    fileRowCount,
+    tableSuggestions,
+    visitHeaders,
+    visitSample,
+    visitLinkColumn,
+    visitMappingNext,
     suggestions,
     setSuggestions,
     detected,

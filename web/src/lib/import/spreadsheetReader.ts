@@ -11,9 +11,10 @@ import { assertSafeHeaders, rowFromCells, type SourceRow } from './safeRecord';
 
 type Cell = string;
 
-function readWorkbook(buffer: ArrayBuffer, fileType: ImportFileType, sheetRows?: number): XLSX.WorkSheet | null {
+/** The workbook itself (every sheet, or its first sheetRows lines of each). */
+export function openWorkbook(buffer: ArrayBuffer, fileType: ImportFileType, sheetRows?: number): XLSX.WorkBook {
   assertFileSize(fileType === 'xls' ? 'xls' : 'xlsx', buffer.byteLength);
-  const workbook = XLSX.read(new Uint8Array(buffer), {
+  return XLSX.read(new Uint8Array(buffer), {
     type: 'array',
     cellDates: true,
     cellHTML: false,
@@ -21,8 +22,13 @@ function readWorkbook(buffer: ArrayBuffer, fileType: ImportFileType, sheetRows?:
     dense: true,
     ...(sheetRows !== undefined ? { sheetRows } : {}),
   });
-  const first = workbook.SheetNames[0];
-  return first === undefined ? null : (workbook.Sheets[first] ?? null);
+}
+
+/** The named sheet, or the first one. */
+function readWorkbook(buffer: ArrayBuffer, fileType: ImportFileType, sheetRows?: number, sheetName?: string): XLSX.WorkSheet | null {
+  const workbook = openWorkbook(buffer, fileType, sheetRows);
+  const name = sheetName ?? workbook.SheetNames[0];
+  return name === undefined || !workbook.SheetNames.includes(name) ? null : (workbook.Sheets[name] ?? null);
 }
 
 function pad(n: number, width = 2): string {
@@ -44,7 +50,7 @@ function writeDatesAsDays(sheet: XLSX.WorkSheet): void {
   }
 }
 
-function sheetLines(sheet: XLSX.WorkSheet): Cell[][] {
+export function sheetLines(sheet: XLSX.WorkSheet): Cell[][] {
   writeDatesAsDays(sheet);
   const lines = XLSX.utils.sheet_to_json<unknown[]>(sheet, { header: 1, raw: false, dateNF: 'yyyy-mm-dd', defval: '', blankrows: false });
   return lines.map((line) => line.map((value) => (value === undefined || value === null ? '' : String(value))));
@@ -57,8 +63,8 @@ export function peekWorkbookHeaders(buffer: ArrayBuffer, fileType: ImportFileTyp
   return sheetLines(sheet)[0] ?? [];
 }
 
-export function readWorkbookRows(buffer: ArrayBuffer, fileType: ImportFileType): { headers: string[]; rows: SourceRow[] } {
-  const sheet = readWorkbook(buffer, fileType);
+export function readWorkbookRows(buffer: ArrayBuffer, fileType: ImportFileType, sheetName?: string): { headers: string[]; rows: SourceRow[] } {
+  const sheet = readWorkbook(buffer, fileType, undefined, sheetName);
   if (!sheet) return { headers: [], rows: [] };
   const lines = sheetLines(sheet);
   const headers = lines[0] ?? [];
