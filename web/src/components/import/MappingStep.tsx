@@ -8,7 +8,8 @@
 import { useEffect, useMemo } from 'react';
 import { useTranslation } from 'react-i18next';
 import { Button } from '../common/Button';
-import { formatNumber } from '../../lib/locale/number';
+import { formatNumber, formatNumberWithLocaleUngrouped, numberLocale } from '../../lib/locale/number';
+import { getNumberingSystem } from '../../lib/preferences/numberingSystem';
 import { PATIENT_FIELD_LABELS, PATIENT_TARGET_FIELDS, type ImportTransform } from '../../lib/import/mapping';
 import {
   consumedHeaders,
@@ -24,7 +25,8 @@ import { FieldSelect } from './FieldSelect';
 import type { WizardModel } from './useImportWizard';
 
 function TransformText({ preview }: { preview: TransformPreview }) {
-  const { t } = useTranslation();
+  const { t, i18n } = useTranslation();
+  const plain = (n: number) => formatNumberWithLocaleUngrouped(n, numberLocale(i18n.language, getNumberingSystem()));
   switch (preview.type) {
     case 'concat': {
       const [source1, ...rest] = preview.sources;
@@ -45,7 +47,7 @@ function TransformText({ preview }: { preview: TransformPreview }) {
           <p>{t('import.transforms.ageToYear', { source: preview.source })}</p>
           {preview.sample ? (
             <p className="text-muted-foreground" data-testid="transform-sample">
-              {t('import.transforms.ageToYearSample', { age: formatNumber(preview.sample.age), year: formatNumber(preview.sample.year) })}
+              {t('import.transforms.ageToYearSample', { age: plain(preview.sample.age), year: plain(preview.sample.year) })}
             </p>
           ) : null}
         </div>

@@ -26,8 +26,7 @@ import { sourceRowPatientIds } from '../../lib/import/profiles/sourceRows';
 import type { InvalidRow } from '../../lib/import/rows';
 import type { SourceRow } from '../../lib/import/safeRecord';
 import { parseCSVStreaming } from '../../lib/import/csvReader';
-import { releaseConsumed } from '../../lib/import/mappingStep';
-import { SHEET_SAMPLE_ROWS } from '../../lib/import/workbookSheets';
+import { releaseConsumed, SAMPLE_ROW_COUNT } from '../../lib/import/mappingStep';
 import { WorkbookSheetsClient } from '../../lib/import/workbookSheetsClient';
 import { useTransformList } from './useTransformList';
 import { defaultDecisions } from '../../lib/import/wizard/duplicateDecisions';
@@ -214,7 +213,7 @@ export function useImportWizard(deps: WizardDeps) {
             setRowsRead(info.rowsSoFar);
           });
           sourceRows.current = rows;
-          setSampleRows(rows.slice(0, SHEET_SAMPLE_ROWS));
+          setSampleRows(rows.slice(0, SAMPLE_ROW_COUNT));
           setFileRowCount(rows.length);
           if (rows.length === 0) {
             toast.error(t('import.error.emptyFile'));
@@ -289,13 +288,13 @@ export function useImportWizard(deps: WizardDeps) {
           return;
         }
         sourceRows.current = rows;
-        setSampleRows(rows.slice(0, SHEET_SAMPLE_ROWS));
+        setSampleRows(rows.slice(0, SAMPLE_ROW_COUNT));
         setFileRowCount(rows.length);
         setPatientTable(patient);
         setVisitTable(visit);
         visitRows.current = vRows;
         setVisitHeaders(vHeaders);
-        setVisitSample(vRows.slice(0, SHEET_SAMPLE_ROWS));
+        setVisitSample(vRows.slice(0, SAMPLE_ROW_COUNT));
         if (visit) {
           const auto = autoMapVisitColumns(vHeaders);
           let mappings = auto.mappings;

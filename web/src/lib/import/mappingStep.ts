@@ -11,6 +11,8 @@ import { cellText, integerPartDigits, phoneDigits, type ColumnMapping, type Impo
 import { ownEntries, type SourceRow } from './safeRecord';
 
 export const PREVIEW_ROW_COUNT = 5;
+/** Rows of the source kept for the preview and the date hints. */
+export const SAMPLE_ROW_COUNT = 20;
 export const PREVIEW_BLOCK_LINES = 6;
 export const DISMISS_UNDO_MS = 5000;
 const DATE_SAMPLE_COUNT = 3;

@@ -8,6 +8,7 @@
 import { MAX_IMPORT_ROWS, tooManyRows, type ImportFileType } from './fileLimits';
 import { assertSafeHeaders, rowFromCells, type SourceRow } from './safeRecord';
 import { openWorkbook, readWorkbookRows, sheetLines } from './spreadsheetReader';
+import { SAMPLE_ROW_COUNT } from './mappingStep';
 import * as XLSX from '@e965/xlsx';
 
 export interface SheetSummary {
@@ -21,7 +22,6 @@ export interface SheetSummary {
   sample: SourceRow[];
 }
 
-export const SHEET_SAMPLE_ROWS = 20;
 
 function rowsOf(lines: readonly string[][]): SourceRow[] {
   const headers = lines[0] ?? [];
@@ -37,7 +37,7 @@ function rangeRows(ref: string | undefined): number {
 }
 
 /** Every sheet that has a header row, in the workbook's order. */
-export function describeWorkbook(buffer: ArrayBuffer, fileType: ImportFileType, sampleRows: number = SHEET_SAMPLE_ROWS): SheetSummary[] {
+export function describeWorkbook(buffer: ArrayBuffer, fileType: ImportFileType, sampleRows: number = SAMPLE_ROW_COUNT): SheetSummary[] {
   const workbook = openWorkbook(buffer, fileType, sampleRows + 1);
   const out: SheetSummary[] = [];
   for (const [index, name] of workbook.SheetNames.entries()) {

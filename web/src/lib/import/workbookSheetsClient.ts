@@ -5,7 +5,7 @@
 
 import type { ImportFileType } from './fileLimits';
 import { adoptSafeRow, type SourceRow } from './safeRecord';
-import { answerWorkbookSheets, type SheetSummary, type WorkbookSheetsReply, type WorkbookSheetsRequest } from './workbookSheets';
+import type { SheetSummary, WorkbookSheetsReply, WorkbookSheetsRequest } from './workbookSheets';
 
 type Pending = { resolve: (reply: WorkbookSheetsReply) => void };
 
@@ -15,7 +15,8 @@ export class WorkbookSheetsClient {
   private readonly pending = new Map<number, Pending>();
 
   private ask(request: WorkbookSheetsRequest): Promise<WorkbookSheetsReply> {
-    if (typeof Worker === 'undefined') return Promise.resolve(answerWorkbookSheets(request));
+    // Loaded only there: the workbook reader stays out of the page's own bundle.
+    if (typeof Worker === 'undefined') return import('./workbookSheets').then((m) => m.answerWorkbookSheets(request));
     if (!this.worker) {
       const worker = new Worker(new URL('../../workers/workbookSheets.worker.ts', import.meta.url), { type: 'module', name: 'workbook-sheets' });
       worker.onmessage = (event: MessageEvent<WorkbookSheetsReply>) => {
