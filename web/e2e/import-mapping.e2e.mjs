@@ -3,7 +3,8 @@
 // previews; one is dismissed, undone, dismissed again (listed once its notice closes) and reapplied;
 // the preview shows the first five rows; the imported patients match the workbook. Then a workbook
 // with a patients and a visits sheet: the sheets' roles are suggested, the visit link column is
-// detected, and the visits land on the right patients.
+// detected, and the visits land on the right patients. Last a CSV with one row per visit: one
+// patient per person, each row one of their visits.
 import { assert, assertNoProblems, E2E_CLINIC_PASSWORD, openApp, READY_STORAGE } from './frame-helpers.mjs';
 import { buildImportFixture, openImportFixture } from './fixtures/import-fixture/fixture.mjs';
 import { PEOPLE, SHEET_PATIENTS, SHEET_VISITS, writeWorkbooks } from './fixtures/import-fixture/mappingWalk.mjs';
@@ -150,6 +151,22 @@ export default async ({ browser, baseUrl, artifactsDir }) => {
       const d = new Date(visit.visitDate);
       assert.equal(`${d.getFullYear()}-${String(d.getMonth() + 1).padStart(2, '0')}-${String(d.getDate()).padStart(2, '0')}`, date);
     }
+
+    // ---- A CSV with one row per visit, the patient's columns repeated ----
+    const csv = ['الاسم,اسم الأب,سنة الميلاد,تاريخ الزيارة,العلاج', 'وسيم القاسم,حسن,1975,2024-03-01,أ', 'عبلة الزعبي,علي,1988,2024-03-02,ب', 'وسيم القاسم,حسن,1975,2024-04-01,ج'].join('\n');
+    await page.getByTestId('import-start').click();
+    await page.getByTestId('import-file-input').setInputFiles({ name: 'visits.csv', mimeType: 'text/csv', buffer: Buffer.from(csv) });
+    await page.getByTestId('import-mapping').waitFor({ timeout: T });
+    await page.getByTestId('visits-in-rows').check();
+    await page.getByTestId('import-next').click();
+    await page.getByTestId('import-visit-mapping').waitFor({ timeout: T });
+    assert.equal(await page.getByTestId('visit-link-column').getAttribute('data-kind'), 'rows');
+    await page.getByTestId('import-next').click();
+    await finishImport(page, 2);
+    clinic = await records(context, baseUrl, outDir);
+    const wasim = clinic.patients.filter((p) => p.fullName === 'وسيم القاسم');
+    assert.equal(wasim.length, 1, 'one patient for two visit rows');
+    assert.deepEqual(clinic.visits.filter((v) => v.patientId === wasim[0].id).map((v) => v.treatment).sort(), ['أ', 'ج']);
     assertNoProblems(problems);
   } finally {
     await context.close();

@@ -230,7 +230,7 @@ export function MappingStep({ wizard, dateReader }: { wizard: WizardModel; dateR
   const { t } = useTranslation();
   const consumed = useMemo(() => consumedHeaders(wizard.transforms), [wizard.transforms]);
   const hasName = Object.values(wizard.mapping).includes('fullName') || wizard.transforms.some((tr) => tr.target === 'fullName');
-  const toVisits = wizard.visitTable !== null && !wizard.skipVisits;
+  const toVisits = wizard.importsVisits;
   const next = () => (toVisits ? wizard.setStep('visitMapping') : void wizard.runValidation());
   return (
     <div className="space-y-4" data-testid="import-mapping">
@@ -259,6 +259,12 @@ export function MappingStep({ wizard, dateReader }: { wizard: WizardModel; dateR
         ) : null}
         <p className="text-sm text-muted-foreground">{t('import.mapping.description')}</p>
       </div>
+      {wizard.visitsInRowsOffered || wizard.visitsInRows ? (
+        <label className="flex items-start gap-2 rounded-md border border-border p-3 text-sm">
+          <input type="checkbox" className="mt-1" checked={wizard.visitsInRows} disabled={wizard.busy} onChange={(e) => void wizard.setVisitsInRows(e.target.checked)} data-testid="visits-in-rows" />
+          <span>{t('import.visitsInRows.toggle')}</span>
+        </label>
+      ) : null}
       <TransformsBlock wizard={wizard} />
       <FuzzyBanner wizard={wizard} />
       <DateHints wizard={wizard} reader={dateReader} />

@@ -22,14 +22,23 @@ export function VisitMappingStep({ wizard }: { wizard: WizardModel }) {
     const rest = wizard.visitMappings.filter((m) => m.sourceColumn !== column && m.targetField !== target);
     wizard.setVisitMappings(target ? [...rest, { sourceColumn: column, targetField: target }] : rest);
   };
-  const rowCount = wizard.tables.find((tb) => tb.name === wizard.visitTable)?.rowCount ?? 0;
+  const rowCount = wizard.visitsInRows ? wizard.fileRowCount : (wizard.tables.find((tb) => tb.name === wizard.visitTable)?.rowCount ?? 0);
+  const link = wizard.visitLinkKind;
+  const linkText =
+    link === 'rows'
+      ? t('import.visitMapping.linkInRows')
+      : link === 'identity'
+        ? t('import.visitMapping.linkByIdentity')
+        : link === 'column' && wizard.visitLinkColumn
+          ? t('import.visitMapping.linkColumn', { column: wizard.visitLinkColumn })
+          : t('import.visitMapping.noLinkColumn');
   const shown = columns.slice(0, PREVIEW_COLUMNS);
   return (
     <div className="space-y-4" data-testid="import-visit-mapping">
       <div>
         <p className="text-sm">
           <span dir="auto" className="font-medium">
-            {wizard.visitTable}
+            {wizard.visitsInRows ? wizard.file?.name : wizard.visitTable}
           </span>{' '}
           <span className="text-muted-foreground">({t('import.tableSelection.rowCount', { count: rowCount, value: formatNumber(rowCount) })})</span>
         </p>
@@ -42,8 +51,8 @@ export function VisitMappingStep({ wizard }: { wizard: WizardModel }) {
       </label>
       {!wizard.skipVisits ? (
         <>
-          <p className={`text-sm ${wizard.visitLinkColumn ? '' : 'text-destructive'}`} data-testid="visit-link-column" data-column={wizard.visitLinkColumn ?? ''}>
-            {wizard.visitLinkColumn ? t('import.visitMapping.linkColumn', { column: wizard.visitLinkColumn }) : t('import.visitMapping.noLinkColumn')}
+          <p className={`text-sm ${link ? '' : 'text-destructive'}`} data-testid="visit-link-column" data-column={wizard.visitLinkColumn ?? ''} data-kind={link ?? 'none'}>
+            {linkText}
           </p>
           <table className="w-full text-sm">
             <tbody>

@@ -12,7 +12,7 @@ import { countLive, writeErrorToastKey, type ImportProfileDoc } from '../../db';
 import type { DuplicateMatch } from '../../lib/dedup';
 import { getClinicId } from '../../lib/identity/clinicId';
 import { errorMessage, logInfo } from '../../lib/log';
-import { autoMapVisitColumns, detectVisitLinkColumn, patientIdColumn, suggestTableRoles, type VisitColumnMapping } from '../../lib/import/accessTables';
+import { autoMapVisitColumns, detectVisitLinkColumn, suggestTableRoles, type VisitColumnMapping } from '../../lib/import/accessTables';
 import { commitImport } from '../../lib/import/commit';
 import type { DuplicateDecision } from '../../lib/import/decisions';
 import { assertFileSize, importFileType, isAccessType } from '../../lib/import/fileLimits';
@@ -27,6 +27,7 @@ import type { InvalidRow } from '../../lib/import/rows';
 import type { SourceRow } from '../../lib/import/safeRecord';
 import { parseCSVStreaming } from '../../lib/import/csvReader';
 import { releaseConsumed, SAMPLE_ROW_COUNT } from '../../lib/import/mappingStep';
+import { chooseVisitLink, collapsePatientRows, keyVisits, patientLinkKeys, rowsOwnLink, visitColumnsInRows, type VisitLink } from '../../lib/import/visitLinks';
 import { WorkbookSheetsClient } from '../../lib/import/workbookSheetsClient';
 import { useTransformList } from './useTransformList';
 import { defaultDecisions } from '../../lib/import/wizard/duplicateDecisions';
@@ -120,7 +121,11 @@ export function useImportWizard(deps: WizardDeps) {
   /** After the commit: the patient of each mapped row number. */
   const committed = useRef<Map<number, string>>(new Map());
 
-  const importsVisits = visitTable !== null && !skipVisits;
+  /** One row per visit, the patient's columns repeated: the rows are also the visit table. */
+  const [visitsInRows, setVisitsInRowsState] = useState(false);
+  /** The link key of each patient source row, as the validation run's visit preview found it. */
+  const patientKeys = useRef<string[]>([]);
+  const importsVisits = (visitTable !== null || visitsInRows) && !skipVisits;
 
   const reset = useCallback(() => {
     if (client.getState().isRunning) client.cancel();
@@ -144,6 +149,8 @@ export function useImportWizard(deps: WizardDeps) {
     visitRows.current = [];
     setVisitHeaders([]);
     setVisitSample([]);
+    setVisitsInRowsState(false);
+    patientKeys.current = [];
     setSuggestions([]);
     setDetected(null);
     setProfileAccepted(false);
@@ -338,30 +345,80 @@ export function useImportWizard(deps: WizardDeps) {
     transformState.reapply(position);
   }, [takeBack, transformState]);
 
-  /** The source rows as the page sees them (workbook rows stay in the worker). */
+  /** The link of the visits to their patients under a mapping, or null when nothing links them. */
+  const linkOf = useCallback(
+    (rows: readonly SourceRow[], m: ColumnMapping, tr: ImportTransform[]): VisitLink | null =>
+      visitsInRows ? rowsOwnLink(headers, m, tr) : chooseVisitLink({ patientHeaders: headers, patientRows: rows, mapping: m, transforms: tr, visitHeaders, visitRows: visitRows.current, visitMappings }),
+    [visitsInRows, headers, visitHeaders, visitMappings],
+  );
+
+  /** The source rows as the page sees them (workbook rows stay in the worker); one per patient. */
   const pageRows = useCallback(async (): Promise<SourceRow[]> => {
     if (!file) return [];
+    if (visitsInRows) return collapsePatientRows(sourceRows.current, rowsOwnLink(headers, mapping, transforms));
     if (file.type === 'csv' || rowsOnPage) return sourceRows.current;
     if (isAccessType(file.type) && patientTable) {
       const { getAccessTableData } = await accessModule();
       return getAccessTableData(file.bytes, patientTable);
     }
     return [];
-  }, [file, patientTable, rowsOnPage]);
+  }, [file, patientTable, rowsOnPage, visitsInRows, headers, mapping, transforms]);
 
   const previewVisits = useCallback(
     async (validRows: ValidRow[], currentMapping: ColumnMapping, currentTransforms: ImportTransform[]) => {
-      if (!file || !visitTable || skipVisits) return setVisits(null);
-      const pending = buildPendingVisits(visitRows.current, visitMappings);
+      if (!file || !importsVisits) return setVisits(null);
       const rows = await pageRows();
-      const idColumn = patientIdColumn(headers);
+      const link = linkOf(rows, currentMapping, currentTransforms);
+      const built = buildPendingVisits(visitRows.current, visitMappings);
+      const pending = link ? keyVisits(built, visitRows.current, link) : built;
+      patientKeys.current = link ? patientLinkKeys(rows, link) : [];
       const index = mappedSourceIndex(rows, currentMapping, currentTransforms);
-      const refs = new Set(validRows.map((v) => String(rows[index[v.row - 1]]?.[idColumn ?? ''] ?? '').trim()).filter((r) => r !== ''));
+      const refs = new Set(validRows.map((v) => patientKeys.current[index[v.row - 1]] ?? '').filter((r) => r !== ''));
       const linked = pending.filter((p) => refs.has(p.sourcePatientId)).length;
       setVisits({ pending, linked, unlinked: pending.length - linked });
     },
-    [file, visitTable, skipVisits, visitMappings, pageRows, headers],
+    [file, importsVisits, visitMappings, pageRows, linkOf],
   );
+
+  /**
+   * One row per visit: the file's own rows become the visit table (its visit columns leave the
+   * patient mapping), and the patients are the rows collapsed to one per patient.
+   */
+  const setVisitsInRows = useCallback(
+    async (on: boolean) => {
+      if (!file) return;
+      if (on && sourceRows.current.length === 0 && !isAccessType(file.type) && file.type !== 'csv') {
+        setBusy(true);
+        try {
+          sourceRows.current = (await sheets.rows(file.bytes, file.type, patientTable ?? '')).rows;
+          setRowsOnPage(true);
+        } catch (err) {
+          logInfo({ context: 'ImportWizard', action: 'visitsInRows.failed', error: errorMessage(err) });
+          toast.error(t('import.error.parseError'));
+          return;
+        } finally {
+          setBusy(false);
+        }
+      }
+      const found = autoMapVisitColumns(headers).mappings.filter((m) => m.targetField !== 'sourcePatientId');
+      setVisitsInRowsState(on);
+      setVisitMappings(on ? found : []);
+      visitRows.current = on ? sourceRows.current : [];
+      setVisitHeaders(on ? headers : []);
+      setVisitSample(on ? sourceRows.current.slice(0, SAMPLE_ROW_COUNT) : []);
+      if (on) setMapping((m) => ({ ...m, ...Object.fromEntries(found.map((f) => [f.sourceColumn, null])) }));
+    },
+    [file, headers, patientTable, sheets, t],
+  );
+  const visitsInRowsOffered = useMemo(
+    () => visitTable === null && file !== null && !isAccessType(file.type) && visitColumnsInRows(autoMapVisitColumns(headers).mappings),
+    [visitTable, file, headers],
+  );
+  const visitLinkKind = useMemo(() => {
+    if (!importsVisits) return null;
+    const link = linkOf(sampleRows, mapping, transforms);
+    return link ? (visitsInRows ? 'rows' : link.kind) : null;
+  }, [importsVisits, linkOf, sampleRows, mapping, transforms, visitsInRows]);
 
   const runValidation = useCallback(
     async (useMapping: ColumnMapping = mapping, useTransforms: ImportTransform[] = transforms) => {
@@ -370,7 +427,7 @@ export function useImportWizard(deps: WizardDeps) {
       setBusy(true);
       try {
         const onPage = file.type === 'csv' || rowsOnPage;
-        const source = onPage ? sourceRows.current : [];
+        const source = onPage ? await pageRows() : [];
         const mappedCount = source.length > 0 ? applyMapping(source, useMapping, useTransforms).length : 0;
         setEmptyRowsSkipped(source.length > 0 ? source.length - mappedCount : 0);
         const buffer = onPage ? new TextEncoder().encode(JSON.stringify(source)).buffer : file.bytes;
@@ -408,7 +465,7 @@ export function useImportWizard(deps: WizardDeps) {
         setBusy(false);
       }
     },
-    [file, db, mapping, transforms, client, patientTable, rowsOnPage, t, deps.candidates, previewVisits],
+    [file, db, mapping, transforms, client, patientTable, rowsOnPage, pageRows, t, deps.candidates, previewVisits],
   );
 
   /** The visit mapping's next step: the visits are counted in the log, then the validation run. */
@@ -462,9 +519,8 @@ export function useImportWizard(deps: WizardDeps) {
       let visitInput: { pending: PendingVisit[]; sourceIdOfRow: string[] } | undefined;
       if (importsVisits && visits && visits.pending.length > 0) {
         const rows = await pageRows();
-        const idColumn = patientIdColumn(headers) ?? '';
         const index = mappedSourceIndex(rows, mapping, transforms);
-        visitInput = { pending: visits.pending, sourceIdOfRow: ordered.map((v) => String(rows[index[v.row - 1]]?.[idColumn] ?? '').trim()) };
+        visitInput = { pending: visits.pending, sourceIdOfRow: ordered.map((v) => patientKeys.current[index[v.row - 1]] ?? '') };
       }
       const result = await commitImport({
         db,
@@ -493,7 +549,7 @@ export function useImportWizard(deps: WizardDeps) {
       setBusy(false);
       setProgress(null);
     }
-  }, [db, auditUser, file, valid, decisions, importsVisits, visits, pageRows, headers, mapping, transforms, deps, detected, t]);
+  }, [db, auditUser, file, valid, decisions, importsVisits, visits, pageRows, mapping, transforms, deps, detected, t]);
 
   const diffConfirm = useCallback(
     async (selection: ReImportSelection, backfillComplete: boolean) => {
@@ -588,6 +644,10 @@ export function useImportWizard(deps: WizardDeps) {
     visitSample,
     visitLinkColumn,
     visitMappingNext,
+    visitsInRows,
+    setVisitsInRows,
+    visitsInRowsOffered,
+    visitLinkKind,
     suggestions,
     setSuggestions,
     detected,
