@@ -27,7 +27,7 @@ import type { InvalidRow } from '../../lib/import/rows';
 import type { SourceRow } from '../../lib/import/safeRecord';
 import { parseCSVStreaming } from '../../lib/import/csvReader';
 import { releaseConsumed, SAMPLE_ROW_COUNT } from '../../lib/import/mappingStep';
-import { chooseVisitLink, collapsePatientRows, keyVisits, patientLinkKeys, rowsOwnLink, visitColumnsInRows, type VisitLink } from '../../lib/import/visitLinks';
+import { chooseVisitLink, collapsePatientRows, hasVisitContent, keyVisits, patientLinkKeys, rowsOwnLink, visitColumnsInRows, visitColumnsOfRows, withoutVisitColumns, type VisitLink } from '../../lib/import/visitLinks';
 import { WorkbookSheetsClient } from '../../lib/import/workbookSheetsClient';
 import { useTransformList } from './useTransformList';
 import { defaultDecisions } from '../../lib/import/wizard/duplicateDecisions';
@@ -370,14 +370,15 @@ export function useImportWizard(deps: WizardDeps) {
       const rows = await pageRows();
       const link = linkOf(rows, currentMapping, currentTransforms);
       const built = buildPendingVisits(visitRows.current, visitMappings);
-      const pending = link ? keyVisits(built, visitRows.current, link) : built;
+      const keyed = link ? keyVisits(built, visitRows.current, link) : built;
+      const pending = visitsInRows ? keyed.filter(hasVisitContent) : keyed;
       patientKeys.current = link ? patientLinkKeys(rows, link) : [];
       const index = mappedSourceIndex(rows, currentMapping, currentTransforms);
       const refs = new Set(validRows.map((v) => patientKeys.current[index[v.row - 1]] ?? '').filter((r) => r !== ''));
       const linked = pending.filter((p) => refs.has(p.sourcePatientId)).length;
       setVisits({ pending, linked, unlinked: pending.length - linked });
     },
-    [file, importsVisits, visitMappings, pageRows, linkOf],
+    [file, importsVisits, visitsInRows, visitMappings, pageRows, linkOf],
   );
 
   /**
@@ -400,15 +401,15 @@ export function useImportWizard(deps: WizardDeps) {
           setBusy(false);
         }
       }
-      const found = autoMapVisitColumns(headers).mappings.filter((m) => m.targetField !== 'sourcePatientId');
+      const found = visitColumnsOfRows(headers, mapping);
       setVisitsInRowsState(on);
       setVisitMappings(on ? found : []);
       visitRows.current = on ? sourceRows.current : [];
       setVisitHeaders(on ? headers : []);
       setVisitSample(on ? sourceRows.current.slice(0, SAMPLE_ROW_COUNT) : []);
-      if (on) setMapping((m) => ({ ...m, ...Object.fromEntries(found.map((f) => [f.sourceColumn, null])) }));
+      if (on) setMapping((m) => withoutVisitColumns(m, found));
     },
-    [file, headers, patientTable, sheets, t],
+    [file, headers, mapping, patientTable, sheets, t],
   );
   const visitsInRowsOffered = useMemo(
     () => visitTable === null && file !== null && !isAccessType(file.type) && visitColumnsInRows(autoMapVisitColumns(headers).mappings),

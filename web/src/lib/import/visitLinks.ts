@@ -8,7 +8,7 @@
  */
 
 import { normalizeArabic } from '../normalize';
-import { patientIdColumn, type VisitColumnMapping } from './accessTables';
+import { autoMapVisitColumns, patientIdColumn, type VisitColumnMapping } from './accessTables';
 import { applyMapping, autoMapColumns, cellText, type ColumnMapping, type ImportTransform } from './mapping';
 import type { PendingVisit } from './pendingVisits';
 import type { SourceRow } from './safeRecord';
@@ -70,6 +70,11 @@ export function chooseVisitLink(input: LinkChoiceInput): VisitLink | null {
   return { kind: 'identity', patient: { mapping: input.mapping, transforms: input.transforms }, visit: { mapping: visitSide.mapping, transforms: visitSide.transforms } };
 }
 
+/** A row of a one-row-per-visit file that holds no visit at all (a patient without visits). */
+export function hasVisitContent(v: PendingVisit): boolean {
+  return v.visitDate !== undefined || v.diagnosis !== undefined || v.treatment !== undefined || v.notes !== undefined;
+}
+
 /** Each pending visit names its patient by the link's key of its row ('' when the row gives none). */
 export function keyVisits(pending: readonly PendingVisit[], visitRows: readonly SourceRow[], link: VisitLink, year?: number): PendingVisit[] {
   const keys = visitLinkKeys(visitRows, link, year);
@@ -83,9 +88,40 @@ export function visitColumnsInRows(visitMappings: readonly VisitColumnMapping[])
   return visitMappings.some((m) => m.targetField === 'visitDate' || m.targetField === 'diagnosis' || m.targetField === 'treatment');
 }
 
-/** The link of rows that are their own visits: the clinic file number when mapped, else identity. */
+/**
+ * The visit columns of a file with one row per visit: columns the patient mapping leaves unmapped,
+ * and those it reads as patient notes that are really a visit's diagnosis or treatment; a column
+ * the patients keep as their notes stays theirs.
+ */
+export function visitColumnsOfRows(headers: readonly string[], mapping: ColumnMapping): VisitColumnMapping[] {
+  const visitTarget = (h: string) => autoMapVisitColumns([h]).mappings[0]?.targetField;
+  const candidates = headers.filter((h) => {
+    const target = mapping[h] ?? null;
+    if (target === null) return true;
+    const asVisit = visitTarget(h);
+    return target === 'notes' && (asVisit === 'diagnosis' || asVisit === 'treatment');
+  });
+  return autoMapVisitColumns(candidates).mappings.filter((m) => m.targetField !== 'sourcePatientId');
+}
+
+/** The patient mapping of a one-row-per-visit file: the visit columns are the visits', not the patient's. */
+export function withoutVisitColumns(mapping: ColumnMapping, visitMappings: readonly VisitColumnMapping[]): ColumnMapping {
+  const out: ColumnMapping = { ...mapping };
+  for (const m of visitMappings) if (m.sourceColumn in out) out[m.sourceColumn] = null;
+  return out;
+}
+
+/** A column that names the patient itself (a patient id, not a bare "id" that may be the visit's own). */
+function patientRefColumn(headers: readonly string[]): string | undefined {
+  return headers.find((h) => {
+    const lower = h.toLowerCase();
+    return lower.includes('patientid') || lower.includes('patient_id');
+  });
+}
+
+/** The link of rows that are their own visits: a patient id column, the clinic file number, else identity. */
 export function rowsOwnLink(headers: readonly string[], mapping: ColumnMapping, transforms: ImportTransform[]): VisitLink {
-  const fileNumber = headers.find((h) => mapping[h] === 'clinicFileNumber');
+  const fileNumber = patientRefColumn(headers) ?? headers.find((h) => mapping[h] === 'clinicFileNumber');
   if (fileNumber !== undefined) return { kind: 'column', patientColumn: fileNumber, visitColumn: fileNumber };
   return { kind: 'identity', patient: { mapping, transforms }, visit: { mapping, transforms } };
 }
