@@ -4,7 +4,11 @@
 // the preview shows the first five rows; the imported patients match the workbook. Then a workbook
 // with a patients and a visits sheet: the sheets' roles are suggested, the visit link column is
 // detected, and the visits land on the right patients. Last a CSV with one row per visit: one
-// patient per person, each row one of their visits.
+// patient per person, each row one of their visits. Then the clinic exported as a workbook.
+import { execFileSync } from 'node:child_process';
+import { mkdtempSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
 import { assert, assertNoProblems, E2E_CLINIC_PASSWORD, openApp, READY_STORAGE } from './frame-helpers.mjs';
 import { buildImportFixture, openImportFixture } from './fixtures/import-fixture/fixture.mjs';
 import { PEOPLE, SHEET_PATIENTS, SHEET_VISITS, writeWorkbooks } from './fixtures/import-fixture/mappingWalk.mjs';
@@ -167,6 +171,20 @@ export default async ({ browser, baseUrl, artifactsDir }) => {
     const wasim = clinic.patients.filter((p) => p.fullName === 'وسيم القاسم');
     assert.equal(wasim.length, 1, 'one patient for two visit rows');
     assert.deepEqual(clinic.visits.filter((v) => v.patientId === wasim[0].id).map((v) => v.treatment).sort(), ['أ', 'ج']);
+
+    // ---- The export of this clinic: a download in the browser, read by openpyxl, with its audit row ----
+    await page.getByTestId('export-format-xlsx').check();
+    const [download] = await Promise.all([page.waitForEvent('download', { timeout: T }), page.getByTestId('export-start').click()]);
+    assert.match(download.suggestedFilename(), /^morvid-export-\d{4}-\d{2}-\d{2}\.xlsx$/);
+    const saved = join(mkdtempSync(join(tmpdir(), 'morvid-export-e2e-')), download.suggestedFilename());
+    await download.saveAs(saved);
+    const peer = execFileSync('/usr/bin/python3', ['-c', 'import sys, openpyxl\nwb = openpyxl.load_workbook(sys.argv[1], read_only=True)\nprint(",".join(f"{ws.title}:{sum(1 for _ in ws.iter_rows())}" for ws in wb.worksheets))', saved], { encoding: 'utf8' }).trim();
+    clinic = await records(context, baseUrl, outDir);
+    assert.equal(peer, `المرضى:${clinic.patients.length + 1},الزيارات:${clinic.visits.length + 1}`);
+    const fixture = await openImportFixture(context, baseUrl, outDir);
+    const { audits } = await fixture.evaluate((pw) => window.__import.read(pw), E2E_CLINIC_PASSWORD);
+    await fixture.close();
+    assert.deepEqual(audits.filter((a) => a.field === 'export').map((a) => JSON.parse(a.newValue)), [{ format: 'xlsx', patients: clinic.patients.length, visits: clinic.visits.length }]);
     assertNoProblems(problems);
   } finally {
     await context.close();
