@@ -2,9 +2,11 @@
 // workbook written by openpyxl with name parts, an age and two phone columns; the three transforms
 // are listed, the age transform is dismissed, undone, dismissed again (listed once its notice
 // closes) and reapplied; the preview shows the first five rows; the patients land as written.
+// A select's GTK pop-up opens aligned with it in the right-to-left dialog and stays on screen.
 // Then a workbook with a patients and a visits sheet: roles suggested, link column detected.
 
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import { PEOPLE, SHEET_PATIENTS, writeWorkbooks } from '../fixtures/import-fixture/mappingWalk.mjs';
 import { createClinic, go, snap, T, tid } from './steps.mjs';
 import { waitFor } from './webdriver.mjs';
@@ -43,6 +45,29 @@ async function commitImport(s) {
   await s.waitGone(tid('import-wizard'), T);
 }
 
+/** The X windows on screen: id and geometry of each top-level window. */
+function screenWindows() {
+  const tree = execFileSync('xwininfo', ['-root', '-children'], { encoding: 'utf8' });
+  return [...tree.matchAll(/^\s+(0x[0-9a-f]+) .*?(\d+)x(\d+)\+(-?\d+)\+(-?\d+)/gm)].map((m) => ({ id: m[1], w: +m[2], h: +m[3], x: +m[4], y: +m[5] }));
+}
+
+/** Opens a select's pop-up with the pointer, checks where it opened, and clicks its option number `index`. */
+async function pickFromPopup(s, css, index) {
+  const [l, t, r, b] = await s.execute(`const e = document.querySelector(arguments[0]); e.scrollIntoView({ block: 'end' }); const q = e.getBoundingClientRect(); return [q.left, q.top, q.right, q.bottom];`, [css]);
+  const [sw, sh] = execFileSync('xdpyinfo', { encoding: 'utf8' }).match(/dimensions:\s+(\d+)x(\d+)/).slice(1).map(Number);
+  const before = new Set(screenWindows().map((w) => w.id));
+  execFileSync('xdotool', ['mousemove', String(Math.round((l + r) / 2)), String(Math.round((t + b) / 2)), 'click', '1']);
+  const popup = await waitFor(() => screenWindows().find((w) => !before.has(w.id) && w.w > 20 && w.h > 20 && w.x >= 0) ?? null, { timeout: T, what: 'the pop-up of the select' });
+  assert.ok(Math.abs(popup.x + popup.w - Math.round(r)) <= 2, `the pop-up's right edge ${popup.x + popup.w} meets the select's ${r}`);
+  assert.ok(popup.w >= Math.round(r - l) - 2, `the pop-up is as wide as the select (${popup.w})`);
+  assert.ok(Math.abs(popup.y - Math.round(b)) <= 2 || Math.abs(popup.y + popup.h - Math.round(t)) <= 2, `the pop-up opens under or over the select (${popup.y})`);
+  assert.ok(popup.x >= 0 && popup.y >= 0 && popup.x + popup.w <= sw && popup.y + popup.h <= sh, 'the pop-up is on screen');
+  const rows = await s.execute(`return document.querySelector(arguments[0]).options.length;`, [css]);
+  const rowHeight = popup.h / rows;
+  execFileSync('xdotool', ['mousemove', String(popup.x + Math.round(popup.w / 2)), String(popup.y + Math.round(rowHeight * (index + 0.5))), 'click', '1']);
+  await waitFor(() => !screenWindows().some((w) => w.id === popup.id), { timeout: T, what: 'the pop-up to close' });
+}
+
 export default async function importMapping(ctx) {
   const books = writeWorkbooks();
   const s = await ctx.launch();
@@ -67,6 +92,15 @@ export default async function importMapping(ctx) {
   await waitAttrs(s, 'transform-dismissed-item', 'data-type', ['ageToYear']);
   await s.click(tid('transform-reapply'));
   await waitAttrs(s, 'transform-item', 'data-type', ['concat', 'ageToYear', 'phonePriority']);
+  // The last column's select at the bottom of the window, opened by the pointer: its GTK pop-up
+  // meets the select's right edge in this right-to-left dialog and opens above it, on screen (it
+  // used to open below, running off the screen, its options left-aligned); a choice reaches the page.
+  const addressSelect = '[data-testid="import-map-العنوان"]';
+  const value = () => s.execute(`return document.querySelector(arguments[0]).value;`, [addressSelect]);
+  await pickFromPopup(s, addressSelect, 0);
+  await waitFor(async () => (await value()) === '', { timeout: T, what: 'the address column skipped' });
+  await pickFromPopup(s, addressSelect, 7);
+  await waitFor(async () => (await value()) === 'address', { timeout: T, what: 'the address column mapped again' });
   assert.equal((await attrs(s, 'preview-row', 'data-testid')).length, 5);
   await snap(ctx, s, 'mapping');
   await s.click(tid('import-next'));
