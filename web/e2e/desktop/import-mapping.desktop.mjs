@@ -3,11 +3,14 @@
 // are listed, the age transform is dismissed, undone, dismissed again (listed once its notice
 // closes) and reapplied; the preview shows the first five rows; the patients land as written.
 // A select's GTK pop-up opens aligned with it in the right-to-left dialog and stays on screen.
-// Then a workbook with a patients and a visits sheet: roles suggested, link column detected.
+// Then a workbook with a patients and a visits sheet: roles suggested, link column detected. Last
+// the clinic exported as CSV through the shell's save dialog.
 
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { PEOPLE, SHEET_PATIENTS, writeWorkbooks } from '../fixtures/import-fixture/mappingWalk.mjs';
+import { existsSync, readFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { PEOPLE, SHEET_PATIENTS, SHEET_VISITS, writeWorkbooks } from '../fixtures/import-fixture/mappingWalk.mjs';
 import { createClinic, go, snap, T, tid } from './steps.mjs';
 import { waitFor } from './webdriver.mjs';
 
@@ -134,4 +137,33 @@ export default async function importMapping(ctx) {
     timeout: T,
     what: 'a patient of the patients sheet',
   });
+
+  // The export, saved where the user types in the shell's save dialog: a CSV with a byte-order
+  // mark, one row per visit (or per patient without one).
+  await go(s, '/settings');
+  await s.click('[data-tab="import"]');
+  await s.click(tid('export-format-csv'));
+  const before = new Set(screenWindows().map((w) => w.id));
+  await s.click(tid('export-start'));
+  const dialog = await waitFor(() => screenWindows().find((w) => !before.has(w.id) && w.w > 200 && w.h > 200) ?? null, { timeout: T, what: 'the save dialog' });
+  const target = join(ctx.folder, 'export.csv');
+  execFileSync('xdotool', ['mousemove', String(dialog.x + Math.round(dialog.w / 2)), String(dialog.y + 20)]);
+  execFileSync('xdotool', ['key', '--delay', '50', 'ctrl+a']);
+  execFileSync('xdotool', ['type', '--delay', '20', target]);
+  execFileSync('xdotool', ['key', 'Return']);
+  const text = await waitFor(
+    () => {
+      if (!existsSync(target)) return null;
+      const body = readFileSync(target);
+      return body.length > 3 && body.subarray(-2).toString() === '\r\n' ? body : null;
+    },
+    { timeout: T, what: 'the export file' },
+  );
+  assert.deepEqual([...text.subarray(0, 3)], [0xef, 0xbb, 0xbf]);
+  const lines = text.toString('utf8').slice(1).trimEnd().split('\r\n');
+  const visitsOf = SHEET_VISITS.length - 1;
+  const patientsWithout = PEOPLE.length + (SHEET_PATIENTS.length - 1) - new Set(SHEET_VISITS.slice(1).map((v) => v[1])).size;
+  assert.equal(lines.length, 1 + visitsOf + patientsWithout, 'a header, a row per visit, a row per patient without visits');
+  assert.match(lines[0], /^PatientID,رقم الأضبارة,الاسم,/);
+  await s.waitGone(tid('export-progress'), T);
 }

@@ -88,10 +88,15 @@ const livePatients = (db: ClinicDatabase) => (after: string) =>
 const liveVisits = (db: ClinicDatabase) => (after: string) =>
   db.visits.find({ selector: { _deleted: false, id: { $gt: after } }, sort: [{ id: 'asc' }], limit: EXPORT_PAGE }).exec().then((docs) => docs.map((d) => d.toJSON() as VisitDoc));
 
-async function visitsOf(db: ClinicDatabase, patientIds: string[]): Promise<Map<string, VisitDoc[]>> {
-  const docs = await db.visits.find({ selector: { _deleted: false, patientId: { $in: patientIds } } }).exec();
+/** The visits of one page of patients: a range of the patient index (pages are in id order). */
+async function visitsOf(db: ClinicDatabase, page: readonly PatientDoc[]): Promise<Map<string, VisitDoc[]>> {
+  const ids = new Set(page.map((p) => p.id));
+  const docs = await db.visits
+    .find({ selector: { _deleted: false, patientId: { $gte: page[0].id, $lte: page[page.length - 1].id } }, sort: [{ patientId: 'asc' }, { visitDate: 'asc' }] })
+    .exec();
   const out = new Map<string, VisitDoc[]>();
   for (const d of docs) {
+    if (!ids.has(d.patientId)) continue;
     const v = d.toJSON() as VisitDoc;
     const list = out.get(v.patientId) ?? [];
     list.push(v);
@@ -128,7 +133,7 @@ export async function exportClinic(input: ExportInput): Promise<{ patients: numb
     await sink.write(encoder.encode(csvLine([...PATIENT_COLUMNS.map(([h]) => h), ...VISIT_COLUMNS.map(([h]) => h)])));
     const emptyVisit = VISIT_COLUMNS.map(() => '');
     for await (const page of pages(livePatients(db), signal)) {
-      const visits = await visitsOf(db, page.map((p) => p.id));
+      const visits = await visitsOf(db, page);
       let text = '';
       for (const p of page) {
         const cells = PATIENT_COLUMNS.map(([, cell]) => cell(p));
