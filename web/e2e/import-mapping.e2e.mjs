@@ -52,6 +52,37 @@ async function finishImport(page, validCount) {
   await page.getByTestId('import-wizard').waitFor({ state: 'detached', timeout: T });
 }
 
+/** Every text of the wizard is translated: no key shows as itself. */
+async function assertTranslated(page, where) {
+  const text = await page.getByTestId('import-wizard').innerText();
+  assert.doesNotMatch(text, /\b(import|incrementalImport|export)\.[a-zA-Z]/, `${where}: an untranslated key`);
+}
+
+/** The mapping and table steps in English, left to right, translated, not overflowing. */
+async function englishWalk(browser, baseUrl, artifactsDir, books) {
+  const context = await browser.newContext({ locale: 'en-US' });
+  try {
+    const { page, problems } = await openApp(() => context.newPage(), baseUrl, { path: '/settings?tab=import', storage: { ...READY_STORAGE, 'morvid-language': 'en' } });
+    await page.getByTestId('import-start').click();
+    await page.getByTestId('import-file-input').setInputFiles({ name: 'people.xlsx', mimeType: XLSX_TYPE, buffer: books.people });
+    await page.getByTestId('import-mapping').waitFor({ timeout: T });
+    assert.equal(await page.evaluate(() => document.documentElement.dir), 'ltr');
+    await page.locator('[data-testid="transform-item"][data-type="concat"] [data-testid="transform-dismiss"]').click();
+    await page.getByTestId('transform-dismissed-notice').waitFor({ timeout: T });
+    await assertTranslated(page, 'en mapping');
+    await page.getByTestId('import-wizard').screenshot({ path: `${artifactsDir}/import-mapping-en.png` });
+    await page.getByTestId('import-close').click();
+    await page.getByTestId('import-start').click();
+    await page.getByTestId('import-file-input').setInputFiles({ name: 'clinic.xlsx', mimeType: XLSX_TYPE, buffer: books.clinic });
+    await page.getByTestId('import-table-selection').waitFor({ timeout: T });
+    await assertTranslated(page, 'en tables');
+    await page.getByTestId('import-wizard').screenshot({ path: `${artifactsDir}/import-tables-en.png` });
+    assertNoProblems(problems);
+  } finally {
+    await context.close();
+  }
+}
+
 export default async ({ browser, baseUrl, artifactsDir }) => {
   const outDir = await buildImportFixture();
   const books = writeWorkbooks();
@@ -105,6 +136,7 @@ export default async ({ browser, baseUrl, artifactsDir }) => {
     });
     assert.ok(overflow <= 1, `the mapping step overflows by ${overflow}px`);
     await page.getByTestId('import-wizard').screenshot({ path: `${artifactsDir}/import-mapping-ar.png` });
+    await assertTranslated(page, 'ar mapping');
     await page.getByTestId('import-next').click();
     await finishImport(page, PEOPLE.length);
 
@@ -133,6 +165,7 @@ export default async ({ browser, baseUrl, artifactsDir }) => {
     assert.equal(await page.getByTestId('import-patient-table').inputValue(), 'Patients');
     assert.equal(await page.getByTestId('import-visit-table').inputValue(), 'Visits');
     await page.getByTestId('import-wizard').screenshot({ path: `${artifactsDir}/import-tables-ar.png` });
+    await assertTranslated(page, 'ar tables');
     await page.getByTestId('import-next').click();
     await page.getByTestId('import-mapping').waitFor({ timeout: T });
     await page.getByTestId('import-next').click();
@@ -141,6 +174,7 @@ export default async ({ browser, baseUrl, artifactsDir }) => {
     assert.equal(await page.getByTestId('visit-map-Visit_Date').inputValue(), 'visitDate');
     assert.equal(await page.getByTestId('visit-preview-row').count(), 5);
     await page.getByTestId('import-wizard').screenshot({ path: `${artifactsDir}/import-visits-ar.png` });
+    await assertTranslated(page, 'ar visit mapping');
     await page.getByTestId('import-next').click();
     await finishImport(page, SHEET_PATIENTS.length - 1);
 
@@ -189,4 +223,5 @@ export default async ({ browser, baseUrl, artifactsDir }) => {
   } finally {
     await context.close();
   }
+  await englishWalk(browser, baseUrl, artifactsDir, books);
 };

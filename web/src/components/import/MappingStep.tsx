@@ -10,7 +10,7 @@ import { useTranslation } from 'react-i18next';
 import { Button } from '../common/Button';
 import { formatNumber, formatNumberWithLocaleUngrouped, numberLocale } from '../../lib/locale/number';
 import { getNumberingSystem } from '../../lib/preferences/numberingSystem';
-import { PATIENT_FIELD_LABELS, PATIENT_TARGET_FIELDS, type ImportTransform } from '../../lib/import/mapping';
+import { EXTRA_PHONES_PREFIX, EXTRA_PHONES_SEPARATOR, PATIENT_FIELD_LABELS, PATIENT_TARGET_FIELDS, type ImportTransform } from '../../lib/import/mapping';
 import {
   consumedHeaders,
   dateColumnHints,
@@ -59,7 +59,7 @@ function TransformText({ preview }: { preview: TransformPreview }) {
           <ol className="space-y-0.5 ps-4">
             {preview.sources.map((s) => (
               <li key={s.header}>
-                {t('import.transforms.phonePriorityOrder', { rank: formatNumber(s.rank) })} <span dir="auto">{s.header}</span>
+                {t('import.transforms.phonePriorityOrder', { rank: formatNumber(s.rank) })} <bdi>{s.header}</bdi>
               </li>
             ))}
           </ol>
@@ -67,8 +67,8 @@ function TransformText({ preview }: { preview: TransformPreview }) {
             {t('import.transforms.extraPhones')}
             {preview.extraPhones.length > 0 ? (
               <>
-                {' '}
-                <span dir="ltr">{preview.extraPhones.join('، ')}</span>
+                {': '}
+                <bdi dir="rtl">{EXTRA_PHONES_PREFIX + preview.extraPhones.join(EXTRA_PHONES_SEPARATOR)}</bdi>
               </>
             ) : null}
           </p>
