@@ -401,15 +401,20 @@ export function useImportWizard(deps: WizardDeps) {
           setBusy(false);
         }
       }
-      const found = visitColumnsOfRows(headers, mapping);
+      const found = on ? visitColumnsOfRows(headers, mapping) : visitMappings;
       setVisitsInRowsState(on);
       setVisitMappings(on ? found : []);
       visitRows.current = on ? sourceRows.current : [];
       setVisitHeaders(on ? headers : []);
       setVisitSample(on ? sourceRows.current.slice(0, SAMPLE_ROW_COUNT) : []);
       if (on) setMapping((m) => withoutVisitColumns(m, found));
+      else {
+        // The visit columns go back to what the headers map to on their own.
+        const auto = autoMapColumns(headers).mapping;
+        setMapping((m) => ({ ...m, ...Object.fromEntries(found.map((f) => [f.sourceColumn, auto[f.sourceColumn] ?? null])) }));
+      }
     },
-    [file, headers, mapping, patientTable, sheets, t],
+    [file, headers, mapping, visitMappings, patientTable, sheets, t],
   );
   const visitsInRowsOffered = useMemo(
     () => visitTable === null && file !== null && !isAccessType(file.type) && visitColumnsInRows(autoMapVisitColumns(headers).mappings),
