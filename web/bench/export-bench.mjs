@@ -1,7 +1,7 @@
 // Export benchmark in Chromium (not part of CI): N patients and N / 2 visits in the encrypted
 // database exported to CSV and to xlsx (bytes counted, not kept), beside the floor of reading the
 // same pages of records without writing, measured in the same run; the JavaScript heap's growth
-// during each export shows that the file is streamed, not built in memory.
+// during each export (its peak, and what stays once collected) shows that the file is streamed, not built in memory.
 //   node bench/export-bench.mjs [patients]      (default 200000)
 import { mkdtempSync, rmSync } from 'node:fs';
 import { mkdtemp } from 'node:fs/promises';
@@ -21,7 +21,7 @@ await build({ configFile: resolve(here, 'fixtures/bench-vite.config.ts'), build:
 const userDataDir = mkdtempSync(join(tmpdir(), 'morvid-export-bench-'));
 const context = await chromium.launchPersistentContext(userDataDir, {
   executablePath: '/usr/bin/chromium',
-  args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync', '--enable-precise-memory-info'],
+  args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync', '--enable-precise-memory-info', '--js-flags=--expose-gc'],
 });
 const s = (ms) => `${(ms / 1000).toFixed(1)} s`;
 try {
@@ -34,7 +34,7 @@ try {
   console.log(`floor, reading every page of records: ${r.read.count} records in ${s(r.read.ms)}`);
   for (const f of ['csv', 'xlsx']) {
     const e = r[f];
-    console.log(`${f.padEnd(4)}: ${s(e.ms)} (${(e.ms / r.read.ms).toFixed(2)}x the read floor), ${(e.bytes / 1048576).toFixed(1)} MB written, heap growth during the export ${e.heapGrowthMb.toFixed(1)} MB (heap after both: ${r.heapMb.toFixed(0)} MB)`);
+    console.log(`${f.padEnd(4)}: ${s(e.ms)} (${(e.ms / r.read.ms).toFixed(2)}x the read floor), ${(e.bytes / 1048576).toFixed(1)} MB written, heap growth during the export ${e.heapGrowthMb.toFixed(1)} MB at its peak, ${e.heapKeptMb.toFixed(1)} MB kept after it (collected) (heap after both: ${r.heapMb.toFixed(0)} MB)`);
   }
 } finally {
   await context.close();

@@ -85,9 +85,6 @@ async function* pages<T extends { id: string }>(find: (after: string) => Promise
 const livePatients = (db: ClinicDatabase) => (after: string) =>
   db.patients.find({ selector: { _deleted: false, id: { $gt: after } }, sort: [{ id: 'asc' }], limit: EXPORT_PAGE }).exec().then((docs) => docs.map((d) => d.toJSON() as PatientDoc));
 
-const liveVisits = (db: ClinicDatabase) => (after: string) =>
-  db.visits.find({ selector: { _deleted: false, id: { $gt: after } }, sort: [{ id: 'asc' }], limit: EXPORT_PAGE }).exec().then((docs) => docs.map((d) => d.toJSON() as VisitDoc));
-
 /** The visits of one page of patients: a range of the patient index (pages are in id order). */
 async function visitsOf(db: ClinicDatabase, page: readonly PatientDoc[]): Promise<Map<string, VisitDoc[]>> {
   const ids = new Set(page.map((p) => p.id));
@@ -161,11 +158,18 @@ export async function exportClinic(input: ExportInput): Promise<{ patients: numb
     });
     await book.sheet('الزيارات', { rows: totalVisits + 1, columns: VISIT_COLUMNS.length + 1 }, async (sheet) => {
       await sheet.rows([[PATIENT_ID_HEADER, ...VISIT_COLUMNS.map(([h]) => h)]]);
-      for await (const page of pages(liveVisits(db), signal)) {
-        // A visit of a deleted patient has nobody to go to in the patients sheet.
-        const mine = page.filter((v) => known.has(v.patientId)).slice(0, Math.max(0, totalVisits - progress.visits));
-        await sheet.rows(mine.map((v) => [v.patientId, ...VISIT_COLUMNS.map(([, cell]) => cell(v))]));
-        progress.visits += mine.length;
+      // The patients again, page by page, each page's visits read as one range of the patient index
+      // (a walk of the visits by their own id read the whole collection for every page). A visit of
+      // a deleted patient has nobody to go to in the patients sheet and is left out.
+      for await (const page of pages(livePatients(db), signal)) {
+        const mine = page.filter((p) => known.has(p.id));
+        if (mine.length === 0) continue;
+        const visits = await visitsOf(db, mine);
+        const rows: string[][] = [];
+        for (const p of mine) for (const v of visits.get(p.id) ?? []) rows.push([v.patientId, ...VISIT_COLUMNS.map(([, cell]) => cell(v))]);
+        const room = rows.slice(0, Math.max(0, totalVisits - progress.visits));
+        await sheet.rows(room);
+        progress.visits += room.length;
         report();
       }
     });
