@@ -110,9 +110,9 @@ async function seed(db: ClinicDatabase, sample: ReturnType<typeof clinicSample>)
   await db.patients.insert({ ...(docs[0] as PatientDoc), id: 'p-gone', fullName: 'محذوف', _deleted: true, deletedAt: 1 } as never);
 }
 
-async function exportBytes(db: ClinicDatabase, format: ExportFormat, isAdmin = true): Promise<Uint8Array> {
+async function exportBytes(db: ClinicDatabase, format: ExportFormat, isAdmin = true, visitQueryLimit?: number): Promise<Uint8Array> {
   const parts: Uint8Array[] = [];
-  await exportClinic({ db, format, sink: { write: async (b) => void parts.push(b.slice()) }, userId: 'admin-1', clinicId: CLINIC, isAdmin, rightToLeft: true });
+  await exportClinic({ db, format, sink: { write: async (b) => void parts.push(b.slice()) }, userId: 'admin-1', clinicId: CLINIC, isAdmin, rightToLeft: true, visitQueryLimit, now: 1 });
   return Buffer.concat(parts);
 }
 
@@ -214,5 +214,11 @@ describe('export read back by the import', () => {
     await exportBytes(db, 'xlsx');
     const audits = (await db.auditLogs.find({ selector: { field: 'export' } }).exec()).map((a) => [a.userId, a.action, JSON.parse(a.newValue ?? '{}')]);
     expect(audits).toEqual([['admin-1', 'view', { format: 'xlsx', patients: sample.patients.length, visits: sample.visits.length }]]);
+  });
+
+  it('reads a range of visits that fills its query in halves, down to one patient: the same file', async () => {
+    db = await openDb();
+    await seed(db, sample);
+    for (const format of ['csv', 'xlsx'] as const) expect(Buffer.from(await exportBytes(db, format, true, 2)).equals(Buffer.from(await exportBytes(db, format)))).toBe(true);
   });
 });

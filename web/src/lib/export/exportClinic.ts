@@ -5,10 +5,12 @@
  * without visits). The columns are those the import maps, under the headers it recognises, so that
  * an export imported into an empty clinic gives the same patients and visits. Patients and visits
  * are read in pages ordered by id and written as they come; one audit row records who exported how
- * many, and when.
+ * many, and when. The pages are read straight from the storage: an ordinary query keeps its results
+ * in the collection's query cache (a hundred queries, some 100,000 records at 1,000 a page), which an
+ * export of the whole clinic would fill for nothing.
  */
 
-import type { ClinicDatabase, PatientDoc, VisitDoc } from '../../db';
+import { queryIncludingDeleted, type ClinicDatabase, type PatientDoc, type VisitDoc } from '../../db';
 import { writeSummaryAudit } from '../import/commit';
 import { logInfo } from '../log';
 import { XlsxStream } from './xlsxStream';
@@ -61,6 +63,8 @@ export interface ExportInput {
   onProgress?: (p: ExportProgress) => void;
   signal?: AbortSignal;
   now?: number;
+  /** The most visits one query reads (VISIT_QUERY_LIMIT); tests lower it to read ranges in halves. */
+  visitQueryLimit?: number;
 }
 
 export class ExportRefused extends Error {
@@ -82,19 +86,30 @@ async function* pages<T extends { id: string }>(find: (after: string) => Promise
   }
 }
 
-const livePatients = (db: ClinicDatabase) => (after: string) =>
-  db.patients.find({ selector: { _deleted: false, id: { $gt: after } }, sort: [{ id: 'asc' }], limit: EXPORT_PAGE }).exec().then((docs) => docs.map((d) => d.toJSON() as PatientDoc));
+export const VISIT_QUERY_LIMIT = 50_000;
 
-/** The visits of one page of patients: a range of the patient index (pages are in id order). */
-async function visitsOf(db: ClinicDatabase, page: readonly PatientDoc[]): Promise<Map<string, VisitDoc[]>> {
+const livePatients = (db: ClinicDatabase) => async (after: string) =>
+  (await queryIncludingDeleted(db.patients, { selector: { _deleted: false, id: { $gt: after } }, sort: [{ id: 'asc' }], limit: EXPORT_PAGE })) as PatientDoc[];
+
+/**
+ * The visits of one page of patients: a range of the patient index (pages are in id order). A range
+ * that fills the query's limit is read again in halves (a single patient with a larger limit).
+ */
+async function visitsOf(db: ClinicDatabase, page: readonly PatientDoc[], limit = VISIT_QUERY_LIMIT): Promise<Map<string, VisitDoc[]>> {
+  const docs = (await queryIncludingDeleted(db.visits, {
+    selector: { _deleted: false, patientId: { $gte: page[0].id, $lte: page[page.length - 1].id } },
+    sort: [{ patientId: 'asc' }, { visitDate: 'asc' }],
+    limit,
+  })) as VisitDoc[];
+  if (docs.length >= limit) {
+    if (page.length === 1) return visitsOf(db, page, limit * 2);
+    const half = Math.ceil(page.length / 2);
+    return new Map([...(await visitsOf(db, page.slice(0, half), limit)), ...(await visitsOf(db, page.slice(half), limit))]);
+  }
   const ids = new Set(page.map((p) => p.id));
-  const docs = await db.visits
-    .find({ selector: { _deleted: false, patientId: { $gte: page[0].id, $lte: page[page.length - 1].id } }, sort: [{ patientId: 'asc' }, { visitDate: 'asc' }] })
-    .exec();
   const out = new Map<string, VisitDoc[]>();
-  for (const d of docs) {
-    if (!ids.has(d.patientId)) continue;
-    const v = d.toJSON() as VisitDoc;
+  for (const v of docs) {
+    if (!ids.has(v.patientId)) continue;
     const list = out.get(v.patientId) ?? [];
     list.push(v);
     out.set(v.patientId, list);
@@ -130,7 +145,7 @@ export async function exportClinic(input: ExportInput): Promise<{ patients: numb
     await sink.write(encoder.encode(csvLine([...PATIENT_COLUMNS.map(([h]) => h), ...VISIT_COLUMNS.map(([h]) => h)])));
     const emptyVisit = VISIT_COLUMNS.map(() => '');
     for await (const page of pages(livePatients(db), signal)) {
-      const visits = await visitsOf(db, page);
+      const visits = await visitsOf(db, page, input.visitQueryLimit);
       let text = '';
       for (const p of page) {
         const cells = PATIENT_COLUMNS.map(([, cell]) => cell(p));
@@ -164,7 +179,7 @@ export async function exportClinic(input: ExportInput): Promise<{ patients: numb
       for await (const page of pages(livePatients(db), signal)) {
         const mine = page.filter((p) => known.has(p.id));
         if (mine.length === 0) continue;
-        const visits = await visitsOf(db, mine);
+        const visits = await visitsOf(db, mine, input.visitQueryLimit);
         const rows: string[][] = [];
         for (const p of mine) for (const v of visits.get(p.id) ?? []) rows.push([v.patientId, ...VISIT_COLUMNS.map(([, cell]) => cell(v))]);
         const room = rows.slice(0, Math.max(0, totalVisits - progress.visits));
