@@ -206,6 +206,27 @@ export default async ({ browser, baseUrl, artifactsDir }) => {
     assert.equal(wasim.length, 1, 'one patient for two visit rows');
     assert.deepEqual(clinic.visits.filter((v) => v.patientId === wasim[0].id).map((v) => v.treatment).sort(), ['أ', 'ج']);
 
+    // ---- Patients in one CSV, their visits in a second file, linked by the clinic file number ----
+    const people = ['رقم الأضبارة,الاسم,اسم الأب,سنة الميلاد', 'F-1,نادر الحسن,سعيد,1969', 'F-2,سلمى العمر,فؤاد,1992'].join('\n');
+    const apart = ['رقم الأضبارة,تاريخ الزيارة,التشخيص', 'F-2,2024-05-01,زكام', 'F-1,2024-05-02,صداع', 'F-9,2024-05-03,بلا مريض'].join('\n');
+    await page.getByTestId('import-start').click();
+    await page.getByTestId('import-file-input').setInputFiles({ name: 'people.csv', mimeType: 'text/csv', buffer: Buffer.from(people) });
+    await page.getByTestId('import-mapping').waitFor({ timeout: T });
+    await page.getByTestId('import-visit-file-input').setInputFiles({ name: 'visits-apart.csv', mimeType: 'text/csv', buffer: Buffer.from(apart) });
+    await page.getByTestId('import-visit-file-chosen').waitFor({ timeout: T });
+    assert.match(await page.getByTestId('import-visit-file-chosen').innerText(), /visits-apart\.csv/);
+    await assertTranslated(page, 'ar visit file');
+    await page.getByTestId('import-next').click();
+    await page.getByTestId('import-visit-mapping').waitFor({ timeout: T });
+    assert.equal(await page.getByTestId('visit-link-column').getAttribute('data-kind'), 'column');
+    assert.equal(await page.getByTestId('visit-preview-row').count(), 3);
+    await page.getByTestId('import-next').click();
+    await finishImport(page, 2);
+    clinic = await records(context, baseUrl, outDir);
+    const idByName = new Map(clinic.patients.map((p) => [p.fullName, p.id]));
+    const apartVisits = clinic.visits.filter((v) => ['زكام', 'صداع', 'بلا مريض'].includes(v.diagnosis));
+    assert.deepEqual(apartVisits.map((v) => [v.diagnosis, v.patientId]).sort(), [['زكام', idByName.get('سلمى العمر')], ['صداع', idByName.get('نادر الحسن')]].sort());
+
     // ---- The export of this clinic: a download in the browser, read by openpyxl, with its audit row ----
     await page.getByTestId('export-format-xlsx').check();
     const [download] = await Promise.all([page.waitForEvent('download', { timeout: T }), page.getByTestId('export-start').click()]);

@@ -10,7 +10,7 @@ import { commitImport } from '../../src/lib/import/commit';
 import { autoMapColumns } from '../../src/lib/import/mapping';
 import { buildPendingVisits } from '../../src/lib/import/pendingVisits';
 import { runRowPipeline } from '../../src/lib/import/profiles/sourceRows';
-import { chooseVisitLink, collapsePatientRows, keyVisits, patientLinkKeys, rowsOwnLink, visitColumnsInRows } from '../../src/lib/import/visitLinks';
+import { chooseVisitLink, collapsePatientRows, fileNumberVisitColumn, keyVisits, patientLinkKeys, rowsOwnLink, visitColumnsInRows } from '../../src/lib/import/visitLinks';
 import { safeCopy, type SourceRow } from '../../src/lib/import/safeRecord';
 import { memoryStorage, PASSWORD } from '../db/helpers';
 
@@ -33,6 +33,11 @@ describe('choosing the link', () => {
     const visitMappings = autoMapVisitColumns(['رقم المريض', 'التاريخ']).mappings;
     const link = chooseVisitLink({ patientHeaders, patientRows: PATIENTS, ...patientSide, visitHeaders: ['رقم المريض', 'التاريخ'], visitRows, visitMappings });
     expect(link).toEqual({ kind: 'column', patientColumn: column, visitColumn: 'رقم المريض' });
+  });
+
+  it('takes a second file\'s clinic file number column as its link when no header names the patient', () => {
+    expect(fileNumberVisitColumn(['رقم الأضبارة', 'تاريخ الزيارة', 'التشخيص'])).toBe('رقم الأضبارة');
+    expect(fileNumberVisitColumn(['تاريخ الزيارة', 'التشخيص'])).toBeNull();
   });
 
   it('falls back to the identity the visit rows repeat, and to nothing without a name', () => {

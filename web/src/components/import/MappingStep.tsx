@@ -2,10 +2,11 @@
  * The wizard's mapping step: the file and its row count, the detected transforms with their
  * previews (dismiss, a five-second undo, the dismissed ones to reapply), the fuzzy header matches to
  * confirm, the date columns that would fail every row, one row per source column (a select, or the
- * transform that reads it), and the first five rows as they will be read.
+ * transform that reads it), and the first five rows as they will be read. Beside a CSV or a one-sheet
+ * workbook, a second file of visits can be added.
  */
 
-import { useEffect, useMemo } from 'react';
+import { useEffect, useMemo, useRef } from 'react';
 import { useTranslation } from 'react-i18next';
 import { Button } from '../common/Button';
 import { formatNumber, formatNumberWithLocaleUngrouped, numberLocale } from '../../lib/locale/number';
@@ -226,6 +227,47 @@ function Preview({ wizard }: { wizard: WizardModel }) {
   );
 }
 
+/** A second file that holds the visits: chosen, named with its row count, taken away. */
+function VisitFileChooser({ wizard }: { wizard: WizardModel }) {
+  const { t } = useTranslation();
+  const input = useRef<HTMLInputElement>(null);
+  const chosen = wizard.visitFile;
+  return (
+    <div className="flex flex-wrap items-center gap-2 rounded-md border border-border p-3 text-sm" data-testid="import-visit-file">
+      <input
+        ref={input}
+        type="file"
+        accept=".xlsx,.xls,.csv"
+        className="hidden"
+        data-testid="import-visit-file-input"
+        onChange={(e) => {
+          const picked = e.target.files?.[0];
+          e.target.value = '';
+          if (picked) void wizard.chooseVisitFile(picked);
+        }}
+      />
+      {chosen ? (
+        <>
+          <span data-testid="import-visit-file-chosen">
+            {t('import.visitFile.chosen', { count: chosen.rowCount, value: formatNumber(chosen.rowCount) })}{' '}
+            <bdi className="font-medium">{chosen.name}</bdi>
+          </span>
+          <Button variant="outline" size="sm" disabled={wizard.busy} onClick={() => void wizard.chooseVisitFile(null)} data-testid="import-visit-file-remove">
+            {t('import.visitFile.remove')}
+          </Button>
+        </>
+      ) : (
+        <>
+          <span className="text-muted-foreground">{t('import.visitFile.description')}</span>
+          <Button variant="outline" size="sm" disabled={wizard.busy} onClick={() => input.current?.click()} data-testid="import-visit-file-add">
+            {t('import.visitFile.add')}
+          </Button>
+        </>
+      )}
+    </div>
+  );
+}
+
 export function MappingStep({ wizard, dateReader }: { wizard: WizardModel; dateReader?: DateCellReader }) {
   const { t } = useTranslation();
   const consumed = useMemo(() => consumedHeaders(wizard.transforms), [wizard.transforms]);
@@ -265,6 +307,7 @@ export function MappingStep({ wizard, dateReader }: { wizard: WizardModel; dateR
           <span>{t('import.visitsInRows.toggle')}</span>
         </label>
       ) : null}
+      {wizard.visitFileOffered ? <VisitFileChooser wizard={wizard} /> : null}
       <TransformsBlock wizard={wizard} />
       <FuzzyBanner wizard={wizard} />
       <DateHints wizard={wizard} reader={dateReader} />

@@ -22,7 +22,7 @@ export function VisitMappingStep({ wizard }: { wizard: WizardModel }) {
     const rest = wizard.visitMappings.filter((m) => m.sourceColumn !== column && m.targetField !== target);
     wizard.setVisitMappings(target ? [...rest, { sourceColumn: column, targetField: target }] : rest);
   };
-  const rowCount = wizard.visitsInRows ? wizard.fileRowCount : (wizard.tables.find((tb) => tb.name === wizard.visitTable)?.rowCount ?? 0);
+  const rowCount = wizard.visitsInRows ? wizard.fileRowCount : (wizard.visitFile?.rowCount ?? wizard.tables.find((tb) => tb.name === wizard.visitTable)?.rowCount ?? 0);
   const link = wizard.visitLinkKind;
   const linkText =
     link === 'rows'

@@ -27,7 +27,7 @@ import type { InvalidRow } from '../../lib/import/rows';
 import type { SourceRow } from '../../lib/import/safeRecord';
 import { parseCSVStreaming } from '../../lib/import/csvReader';
 import { releaseConsumed, SAMPLE_ROW_COUNT } from '../../lib/import/mappingStep';
-import { chooseVisitLink, collapsePatientRows, hasVisitContent, keyVisits, patientLinkKeys, rowsOwnLink, visitColumnsInRows, visitColumnsOfRows, withoutVisitColumns, type VisitLink } from '../../lib/import/visitLinks';
+import { chooseVisitLink, collapsePatientRows, fileNumberVisitColumn, hasVisitContent, keyVisits, patientLinkKeys, rowsOwnLink, visitColumnsInRows, visitColumnsOfRows, withoutVisitColumns, type VisitLink } from '../../lib/import/visitLinks';
 import { WorkbookSheetsClient } from '../../lib/import/workbookSheetsClient';
 import { useTransformList } from './useTransformList';
 import { defaultDecisions } from '../../lib/import/wizard/duplicateDecisions';
@@ -123,6 +123,8 @@ export function useImportWizard(deps: WizardDeps) {
 
   /** One row per visit, the patient's columns repeated: the rows are also the visit table. */
   const [visitsInRows, setVisitsInRowsState] = useState(false);
+  /** A second file that holds the visits (CSV or workbook), beside a CSV or one-sheet workbook of patients. */
+  const [visitFile, setVisitFile] = useState<{ name: string; rowCount: number } | null>(null);
   /** The link key of each patient source row, as the validation run's visit preview found it. */
   const patientKeys = useRef<string[]>([]);
   const importsVisits = (visitTable !== null || visitsInRows) && !skipVisits;
@@ -150,6 +152,7 @@ export function useImportWizard(deps: WizardDeps) {
     setVisitHeaders([]);
     setVisitSample([]);
     setVisitsInRowsState(false);
+    setVisitFile(null);
     patientKeys.current = [];
     setSuggestions([]);
     setDetected(null);
@@ -263,6 +266,22 @@ export function useImportWizard(deps: WizardDeps) {
     [findProfile, t, toMapping, sheets],
   );
 
+  /** A visit table taken in (or none): its rows, its columns mapped, the link column found when none names the patient. */
+  const takeVisitTable = useCallback((name: string | null, vHeaders: string[], vRows: SourceRow[], patientHeaders: string[], action: string) => {
+    setVisitTable(name);
+    visitRows.current = vRows;
+    setVisitHeaders(vHeaders);
+    setVisitSample(vRows.slice(0, SAMPLE_ROW_COUNT));
+    if (!name) return setVisitMappings([]);
+    let mappings = autoMapVisitColumns(vHeaders).mappings;
+    if (!mappings.some((m) => m.targetField === 'sourcePatientId')) {
+      const link = detectVisitLinkColumn(patientHeaders, vHeaders) ?? fileNumberVisitColumn(vHeaders);
+      if (link) mappings = [...mappings.filter((m) => m.sourceColumn !== link), { sourceColumn: link, targetField: 'sourcePatientId' }];
+    }
+    setVisitMappings(mappings);
+    logInfo({ context: 'ImportWizard', action, visitTable: name, rowCount: vRows.length, mappedColumns: mappings.length, unmappedColumns: vHeaders.length - mappings.length });
+  }, []);
+
   /**
    * The table choice (Access tables or workbook sheets): the patient rows are read (an empty table
    * is refused), the headers taken from them and mapped; a visit table is read and its columns
@@ -298,20 +317,7 @@ export function useImportWizard(deps: WizardDeps) {
         setSampleRows(rows.slice(0, SAMPLE_ROW_COUNT));
         setFileRowCount(rows.length);
         setPatientTable(patient);
-        setVisitTable(visit);
-        visitRows.current = vRows;
-        setVisitHeaders(vHeaders);
-        setVisitSample(vRows.slice(0, SAMPLE_ROW_COUNT));
-        if (visit) {
-          const auto = autoMapVisitColumns(vHeaders);
-          let mappings = auto.mappings;
-          if (!mappings.some((m) => m.targetField === 'sourcePatientId')) {
-            const link = detectVisitLinkColumn(fileHeaders, vHeaders);
-            if (link) mappings = [...mappings.filter((m) => m.sourceColumn !== link), { sourceColumn: link, targetField: 'sourcePatientId' }];
-          }
-          setVisitMappings(mappings);
-          logInfo({ context: 'ImportWizard', action: 'handleTableSelectionNext', visitTable: visit, rowCount: vRows.length, mappedColumns: mappings.length, unmappedColumns: vHeaders.length - mappings.length });
-        } else setVisitMappings([]);
+        takeVisitTable(visit, vHeaders, vRows, fileHeaders, 'handleTableSelectionNext');
         logInfo({ context: 'ImportWizard', action: 'handleTableSelectionNext', patientTable: patient, visitTable: visit ?? 'none', rowCount: rows.length });
         toMapping(fileHeaders);
       } catch (err) {
@@ -321,7 +327,58 @@ export function useImportWizard(deps: WizardDeps) {
         setBusy(false);
       }
     },
-    [file, tables, sheets, t, toMapping],
+    [file, tables, sheets, t, toMapping, takeVisitTable],
+  );
+
+  /**
+   * A second file of visits beside a CSV or a one-sheet workbook of patients: read (a workbook's
+   * first sheet with a header row) and mapped like a visits sheet; the patient rows are read on the
+   * page too, since the visits are linked to them here. Null takes the file away again.
+   */
+  const chooseVisitFile = useCallback(
+    async (picked: File | null) => {
+      if (!file) return;
+      if (!picked) {
+        setVisitFile(null);
+        takeVisitTable(null, [], [], headers, 'visitFile.removed');
+        return;
+      }
+      const type = importFileType(picked.name);
+      if (isAccessType(type)) {
+        toast.error(t('import.error.parseError'));
+        return;
+      }
+      setBusy(true);
+      try {
+        assertFileSize(type, picked.size);
+        let vHeaders: string[];
+        let vRows: SourceRow[] = [];
+        if (type === 'csv') {
+          vHeaders = (await parseCSVStreaming(picked, (chunk) => void vRows.push(...chunk))).headers;
+        } else {
+          const bytes = await picked.arrayBuffer();
+          const [first] = await sheets.describe(bytes, type);
+          if (!first) throw new Error('empty');
+          ({ headers: vHeaders, rows: vRows } = await sheets.rows(bytes, type, first.name));
+        }
+        if (vRows.length === 0) {
+          toast.error(t('import.error.emptyFile'));
+          return;
+        }
+        if (file.type !== 'csv' && !rowsOnPage) {
+          sourceRows.current = (await sheets.rows(file.bytes, file.type, patientTable ?? '')).rows;
+          setRowsOnPage(true);
+        }
+        setVisitFile({ name: picked.name, rowCount: vRows.length });
+        takeVisitTable(picked.name, vHeaders, vRows, headers, 'visitFile.chosen');
+      } catch (err) {
+        logInfo({ context: 'ImportWizard', action: 'visitFile.failed', error: errorMessage(err) });
+        toast.error(t(errorMessage(err).startsWith('file_too_large') ? 'import.error.fileTooLarge' : 'import.error.parseError'));
+      } finally {
+        setBusy(false);
+      }
+    },
+    [file, headers, rowsOnPage, patientTable, sheets, t, takeVisitTable],
   );
 
   const tableSuggestions = useMemo(() => suggestTableRoles(tables), [tables]);
@@ -416,6 +473,7 @@ export function useImportWizard(deps: WizardDeps) {
     },
     [file, headers, mapping, visitMappings, patientTable, sheets, t],
   );
+  const visitFileOffered = file !== null && !isAccessType(file.type) && tables.length === 0 && !visitsInRows;
   const visitsInRowsOffered = useMemo(
     () => visitTable === null && file !== null && !isAccessType(file.type) && visitColumnsInRows(autoMapVisitColumns(headers).mappings),
     [visitTable, file, headers],
@@ -653,6 +711,9 @@ export function useImportWizard(deps: WizardDeps) {
     visitsInRows,
     setVisitsInRows,
     visitsInRowsOffered,
+    visitFile,
+    visitFileOffered,
+    chooseVisitFile,
     visitLinkKind,
     suggestions,
     setSuggestions,

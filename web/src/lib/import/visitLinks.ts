@@ -70,6 +70,15 @@ export function chooseVisitLink(input: LinkChoiceInput): VisitLink | null {
   return { kind: 'identity', patient: { mapping: input.mapping, transforms: input.transforms }, visit: { mapping: visitSide.mapping, transforms: visitSide.transforms } };
 }
 
+/**
+ * The visit table's link column when no header names the patient's id: the one the patient mapping
+ * would read as a clinic file number (a second file of visits that repeats the file number).
+ */
+export function fileNumberVisitColumn(visitHeaders: readonly string[]): string | null {
+  const mapping = autoMapColumns([...visitHeaders]).mapping;
+  return visitHeaders.find((h) => mapping[h] === 'clinicFileNumber') ?? null;
+}
+
 /** A row of a one-row-per-visit file that holds no visit at all (a patient without visits). */
 export function hasVisitContent(v: PendingVisit): boolean {
   return v.visitDate !== undefined || v.diagnosis !== undefined || v.treatment !== undefined || v.notes !== undefined;
