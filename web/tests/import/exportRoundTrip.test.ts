@@ -184,6 +184,8 @@ describe('export read back by the import', () => {
       ['الزيارات', sample.visits.length],
     ]);
     const patients = readSheet(buffer, 'xlsx', 'المرضى');
+    // A blank sheet name reads the first sheet (a one-sheet workbook whose sheet was never chosen).
+    expect(readSheet(buffer, 'xlsx', '').rows.length).toBe(patients.rows.length);
     const visits = readSheet(buffer, 'xlsx', 'الزيارات');
     await importRows(target, patients.headers, patients.rows, (auto) => {
       const mappings = autoMapVisitColumns(visits.headers).mappings;

@@ -53,8 +53,9 @@ export function describeWorkbook(buffer: ArrayBuffer, fileType: ImportFileType, 
   return out;
 }
 
+/** Every row of the named sheet; a blank name reads the first sheet (a workbook of one table). */
 export function readSheet(buffer: ArrayBuffer, fileType: ImportFileType, sheetName: string): { headers: string[]; rows: SourceRow[] } {
-  const read = readWorkbookRows(buffer, fileType, sheetName);
+  const read = readWorkbookRows(buffer, fileType, sheetName === '' ? undefined : sheetName);
   if (read.rows.length > MAX_IMPORT_ROWS) throw tooManyRows();
   return read;
 }
