@@ -18,7 +18,10 @@ import { useCurrentStaff } from '../../lib/staff/useCurrentStaff';
 import { ImportProgressPanel } from './ImportProgressPanel';
 import { DuplicateReviewStep } from './DuplicateReviewStep';
 import { ConfirmStep, DiffReviewStep, SaveProfileStep } from './FinalSteps';
-import { MappingStep, TableSelectionStep, UploadStep, VisitMappingStep } from './SourceSteps';
+import { MappingStep } from './MappingStep';
+import { UploadStep } from './SourceSteps';
+import { TableSelectionStep } from './TableSelectionStep';
+import { VisitMappingStep } from './VisitMappingStep';
 import { useImportWizard } from './useImportWizard';
 import { ValidationStep } from './ValidationStep';
 
