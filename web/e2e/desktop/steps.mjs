@@ -77,3 +77,26 @@ export async function createPatient(s, { fullName, fatherName, yearOfBirth, phon
 export async function patientNames(s) {
   return s.execute(`return [...document.querySelectorAll('[data-testid="patient-row"] [data-testid="patient-name"]')].map((n) => n.innerText.trim());`);
 }
+
+/** A doctor (general practice) working every day of the week with the default sessions. */
+export async function addDoctorWorkingEveryDay(s, fullName) {
+  await go(s, '/settings');
+  await s.click('[data-tab="doctors"]');
+  await s.click(tid('doctor-create'));
+  await s.type(tid('doctor-fullName'), fullName);
+  await s.type(tid('doctor-specialization-search'), 'عام');
+  await s.click(tid('specialization-general'));
+  await s.click(tid('doctor-submit'));
+  await waitFor(() => s.execute(`return [...document.querySelectorAll('[data-testid="doctor-row"]')].some((r) => r.innerText.includes(arguments[0]));`, [fullName]), {
+    timeout: T,
+    what: 'the doctor row',
+  });
+  await s.click(tid('doctor-schedule'));
+  await s.waitFor(tid('schedule-editor'), T);
+  for (const day of [0, 1, 2, 3, 4, 5, 6]) {
+    const box = `${tid(`schedule-day-${day}`)} ${tid('schedule-working')}`;
+    if (!(await s.execute('return document.querySelector(arguments[0])?.checked === true;', [box]))) await s.click(box);
+  }
+  await s.click(tid('schedule-save'));
+  await s.waitGone(tid('schedule-editor'), T);
+}

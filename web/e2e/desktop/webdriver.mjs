@@ -246,4 +246,10 @@ export class Session {
   async screenshot() {
     return Buffer.from(await this.cmd('GET', '/screenshot'), 'base64');
   }
+
+  /** A picture of one element (PNG), for comparing how two elements are drawn. */
+  async elementScreenshot(css) {
+    const id = await this.waitFor(css);
+    return Buffer.from(await this.cmd('GET', `/element/${id}/screenshot`), 'base64');
+  }
 }

@@ -84,6 +84,8 @@ export function SessionLockGate({ children }: { children?: ReactNode }) {
   const onPin = async (pin: string) => {
     if (!member) return;
     setChecking(true);
+    // The last attempt's message goes while this one is checked.
+    setError(null);
     try {
       const result = await attemptPinUnlock(db, member, pin, backoff.current);
       backoff.current = result.backoff;
