@@ -19,11 +19,14 @@ import { errorMessage, logInfo } from '../log';
 import { syncStatus } from '../sync/status/syncStatus';
 import { buildPatientDoc, buildVisitDoc, chunkedInsert } from './bulkInsert';
 import { executeBatchDecisions, type BatchDecisionResult, type DuplicateDecision, type ImportedRecord } from './decisions';
-import { linkVisits, validateVisits, type PendingVisit } from './pendingVisits';
+import { validateVisits, type PendingVisit } from './pendingVisits';
 import type { ValidatedPatient } from './rows';
 import { patientHashes } from './profiles/sourceRows';
 import { clearImportInProgress, markImportInProgress } from './interrupted';
-import { forEachSliced, mapSliced } from './slices';
+import { forEachSliced, mapSliced, yieldToEventLoop } from './slices';
+
+/** Visits checked between two task boundaries. */
+const VISIT_CHECK_BLOCK = 5000;
 
 /** How many other devices of the clinic LAN sync sees now. */
 export type DeviceCountSource = () => number;
@@ -249,13 +252,19 @@ export async function commitImport(input: ImportCommitInput): Promise<ImportComm
     }
     const decidedVisits = new Set<PendingVisit>();
     for (const list of visitsOfRow.values()) for (const v of list) decidedVisits.add(v);
-    const undecided: PendingVisit[] = [];
+    // The undecided rows' visits linked to their patients and checked, in slices of the page's time.
+    const linked: PendingVisit[] = [];
     await forEachSliced(input.visits.pending, (v) => {
-      if (!decidedVisits.has(v)) undecided.push(v);
+      if (decidedVisits.has(v)) return;
+      const patientId = sourceToPatient.get(v.sourcePatientId);
+      if (patientId === undefined) unlinkedVisits++;
+      else linked.push({ ...v, patientId });
     });
-    const linked = linkVisits(undecided, sourceToPatient);
-    unlinkedVisits += undecided.length - linked.length;
-    const { valid: good } = validateVisits(linked, start);
+    const good: PendingVisit[] = [];
+    for (let from = 0; from < linked.length; from += VISIT_CHECK_BLOCK) {
+      for (const v of validateVisits(linked.slice(from, from + VISIT_CHECK_BLOCK), start).valid) good.push(v);
+      await yieldToEventLoop();
+    }
     const visitDocs = await mapSliced(good, (v) => buildVisitDoc(v, v.patientId, clinicId, start));
     const visitResult = await chunkedInsert(db.visits, visitDocs, { suppressAudit: true });
     visitsInserted = visitResult.successCount;
