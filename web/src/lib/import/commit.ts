@@ -25,8 +25,8 @@ import { patientHashes } from './profiles/sourceRows';
 import { clearImportInProgress, markImportInProgress } from './interrupted';
 import { forEachSliced, mapSliced, yieldToEventLoop } from './slices';
 
-/** Visits checked between two task boundaries. */
-const VISIT_CHECK_BLOCK = 5000;
+/** Visits checked, built and inserted together. */
+const VISIT_BLOCK = 10_000;
 
 /** How many other devices of the clinic LAN sync sees now. */
 export type DeviceCountSource = () => number;
@@ -174,6 +174,13 @@ function asImportedRecord(p: ValidatedPatient): ImportedRecord {
   return out;
 }
 
+/** The decided rows as the decisions read them, at their indexes; the other rows are not copied. */
+function recordsOf(valid: readonly ValidatedPatient[], decided: ReadonlySet<number>): (ImportedRecord | undefined)[] {
+  const out: (ImportedRecord | undefined)[] = new Array(valid.length);
+  for (const i of decided) if (valid[i]) out[i] = asImportedRecord(valid[i]);
+  return out;
+}
+
 export async function commitImport(input: ImportCommitInput): Promise<ImportCommitResult> {
   const { db, userId, clinicId, valid, hmacKey } = input;
   // A row imported as new goes in with the rows that matched nobody.
@@ -200,7 +207,7 @@ export async function commitImport(input: ImportCommitInput): Promise<ImportComm
     decisionResult = await executeBatchDecisions({
       db,
       decisions,
-      importedRecords: await mapSliced(valid, asImportedRecord),
+      importedRecords: recordsOf(valid, decided),
       importedVisitsByIndex: visitsOfRow,
       userId,
       clinicId,
@@ -260,15 +267,16 @@ export async function commitImport(input: ImportCommitInput): Promise<ImportComm
       if (patientId === undefined) unlinkedVisits++;
       else linked.push({ ...v, patientId });
     });
-    const good: PendingVisit[] = [];
-    for (let from = 0; from < linked.length; from += VISIT_CHECK_BLOCK) {
-      for (const v of validateVisits(linked.slice(from, from + VISIT_CHECK_BLOCK), start).valid) good.push(v);
+    // Checked, built and inserted a block at a time: the documents of 200,000 visits are never held at once.
+    let built = 0;
+    for (let from = 0; from < linked.length; from += VISIT_BLOCK) {
+      const good = validateVisits(linked.slice(from, from + VISIT_BLOCK), start).valid;
       await yieldToEventLoop();
+      const visitDocs = await mapSliced(good, (v) => buildVisitDoc(v, v.patientId, clinicId, start));
+      built += visitDocs.length;
+      visitsInserted += (await chunkedInsert(db.visits, visitDocs, { suppressAudit: true })).successCount;
     }
-    const visitDocs = await mapSliced(good, (v) => buildVisitDoc(v, v.patientId, clinicId, start));
-    const visitResult = await chunkedInsert(db.visits, visitDocs, { suppressAudit: true });
-    visitsInserted = visitResult.successCount;
-    if (visitsInserted > 0) await writeSummaryAudit(db, { userId, clinicId, action: 'create', entityType: 'visit', entityId: importSessionId, field: 'bulk_import', newValue: String(visitDocs.length) });
+    if (visitsInserted > 0) await writeSummaryAudit(db, { userId, clinicId, action: 'create', entityType: 'visit', entityId: importSessionId, field: 'bulk_import', newValue: String(built) });
     if (unlinkedVisits > 0) logInfo({ context: 'ImportWizard', action: 'handleImport', unlinkedVisits, totalVisits: input.visits.pending.length });
   }
   clearImportInProgress();
