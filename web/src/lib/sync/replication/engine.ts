@@ -58,8 +58,8 @@ import { hubGet } from './hubCommands';
 import { replicationIdentifier } from './identifiers';
 import { cleanupStaleReplicationMeta } from './staleMeta';
 import { prepareInstanceStorage, type MetaStorage } from './bases';
-import { editRecordsOf } from './ownEdits';
-import { setCarriedValuesLookup } from '../conflicts/earlierValues';
+import { editRecordsOf, unite } from './ownEdits';
+import { setKnownValuesLookup } from '../conflicts/earlierValues';
 import { reseedInstance, type ReseedScope } from './reseed';
 
 export type TeardownCaller =
@@ -170,7 +170,15 @@ function forcedNonce(): string {
   return `unknown-${Date.now()}-${Math.random().toString(36).slice(2)}`;
 }
 
-function wireCollection(target: LanSyncTarget, name: string, collection: RxCollection, nonce: string, generation: number, seedPending: boolean): WiredReplication {
+function wireCollection(
+  target: LanSyncTarget,
+  name: string,
+  collection: RxCollection,
+  nonce: string,
+  liveNonce: string | null,
+  generation: number,
+  seedPending: boolean,
+): WiredReplication {
   // The facility starts asynchronously: its first pull comes after `replication` is assigned.
   let replication: WiredReplication | undefined;
   const writes = new PullBackpressure({
@@ -211,6 +219,7 @@ function wireCollection(target: LanSyncTarget, name: string, collection: RxColle
     name,
     collection,
     generation,
+    hubNonce: liveNonce,
     writes,
     guard,
     state: () => replication?.internalReplicationState as RxStorageInstanceReplicationState<Record<string, unknown>> | undefined,
@@ -228,12 +237,12 @@ function wireCollection(target: LanSyncTarget, name: string, collection: RxColle
     pull: { batchSize: PULL_BATCH_SIZE, handler: makePullHandler(scope) },
     push: { batchSize: PUSH_BATCH_SIZE, handler: makePushHandler(scope) },
   });
-  // The values this device's fields held before its edits on earlier instances, for the merge.
-  setCarriedValuesLookup(name, async (documentId) => {
+  // The values this device's fields held before its edits, for the merge.
+  setKnownValuesLookup(name, async (documentId) => {
     const meta = replication?.internalReplicationState?.input.metaInstance as unknown as MetaStorage | undefined;
     if (!meta || engine.generation !== generation) return undefined;
     const record = (await editRecordsOf(meta, [documentId])).get(documentId)?.record;
-    return record && { values: record.carried, baseHlc: record.carriedBaseHlc };
+    return record && { carried: unite(record.carriedOwn, record.carried), carriedBaseHlc: record.carriedBaseHlc, current: unite(record.own, record.seen) };
   });
   const unguard = guardPulledWrites(collection, guard);
   void replication.canceled$.pipe(filter(Boolean), take(1)).forEach(unguard);
@@ -320,6 +329,7 @@ async function doStartLanSync(db: ClinicDatabase, hubBaseUrl: string, clinicId: 
   const liveNonce = status.nonce;
   const nonce = liveNonce ?? forcedNonce();
   engine.connectedHubNonce = nonce;
+  engine.namedHubNonce = liveNonce;
   log('start', { clinicId, hubBaseUrl, collections: WIRING_ORDER.length });
 
   try {
@@ -349,7 +359,7 @@ async function doStartLanSync(db: ClinicDatabase, hubBaseUrl: string, clinicId: 
       const progress = syncStatus.getValue().batchProgress;
       syncStatus.next({ ...syncStatus.getValue(), batchProgress: { synced: progress.synced, total: progress.total + total, collection: name } });
       log('count-fetched', { collection: name, total });
-      const replication = wireCollection(target, name, collection, nonce, generation, prepared.seedPending);
+      const replication = wireCollection(target, name, collection, nonce, liveNonce, generation, prepared.seedPending);
       created.set(name, replication);
       engine.wired.set(name, replication);
     }

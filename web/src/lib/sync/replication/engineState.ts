@@ -34,6 +34,8 @@ export const engine = {
   target: null as LanSyncTarget | null,
   wired: new Map<string, WiredReplication>(),
   connectedHubNonce: null as string | null,
+  /** The nonce the hub named at the start (null: it named none, and a forced one stands in). */
+  namedHubNonce: null as string | null,
   suspended: false,
   /**
    * Raised by every teardown. A start remembers it and gives up after any wait that saw it change,
@@ -70,6 +72,10 @@ export function wiredReplications(): ReadonlyMap<string, WiredReplication> {
 
 export function connectedHubNonce(): string | null {
   return engine.connectedHubNonce;
+}
+
+export function namedHubNonce(): string | null {
+  return engine.namedHubNonce;
 }
 
 export function pass1DoneCollections(): ReadonlySet<string> {

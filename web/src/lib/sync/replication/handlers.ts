@@ -9,6 +9,7 @@
  * the pulls start again from the persisted checkpoint (writeGuard.ts).
  */
 
+import { getAssumedMasterState } from 'rxdb';
 import type { ReplicationPullHandler, ReplicationPushHandler, RxCollection, RxStorageInstanceReplicationState, WithDeleted } from 'rxdb';
 import { logInfo } from '../../log';
 import { noteReadRefusal } from '../status/refusals';
@@ -20,12 +21,13 @@ import { unpendingCollections, replicatedCollections } from '../collections';
 import { verifyConvergence } from '../neighbours';
 import { engine, pass1Completions, type HubCheckpoint, type LanSyncTarget } from './engineState';
 import { lanSyncPull, lanSyncPush, type PullArgs } from './hubCommands';
+import { hubRunsInstance } from './instanceCheck';
 import { fromHubForm, toHubForm } from './hubForm';
 import { checkSchemaVersions } from './schemaCheck';
 import { limits, sameCheckpoint, type PullBackpressure } from './backpressure';
 import type { PulledWriteGuard } from './writeGuard';
 import type { MetaStorage } from './bases';
-import { recordOwnEdits } from './ownEdits';
+import { recordOwnEdits, recordPulledChanges } from './ownEdits';
 
 type Doc = Record<string, unknown>;
 
@@ -35,6 +37,8 @@ export interface HandlerScope {
   collection: RxCollection;
   /** The engine generation the replication was wired in. */
   generation: number;
+  /** The boot nonce of the hub instance it was wired to (null: the hub named none). */
+  hubNonce?: string | null;
   /** What this replication pulled and the facility has not yet written. */
   writes: PullBackpressure;
   /** Holds the pulled writes back after one failed (writeGuard.ts). */
@@ -46,6 +50,7 @@ export interface HandlerScope {
 const EMPTY_CHECKPOINT: HubCheckpoint = { id: '', updatedAt: 0, seq: 0 };
 const LOG_EVERY_PAGES = 100;
 export const PUSH_REPLY_NOT_A_LIST = 'Hub push answered without a list of refused documents';
+export const PUSH_REFUSED_BY_ANOTHER_INSTANCE = 'Hub push refused by another hub instance than the one wired to';
 
 const localForm = (doc: Doc, collection: RxCollection) => fromHubForm(doc, collection) as WithDeleted<Doc>;
 
@@ -168,6 +173,14 @@ export function makePullHandler(scope: HandlerScope): ReplicationPullHandler<Doc
       return held;
     }
     const documents = reply.documents ?? [];
+    if (documents.length > 0 && !pass1) {
+      if (!(await hubRunsInstance(scope.target, scope.hubNonce, name))) {
+        engine.drainRuns.set(name, 0);
+        logLeg('pull-exit', { reason: 'another-hub-instance', collection: name, tick, count: 0, drainRun });
+        return held;
+      }
+      if (!current(scope)) return held;
+    }
     if (pass1 && documents.length > 0) recordPass1Page(name, documents, reply);
     if (pass1 && documents.length === 0) endPass1(scope);
 
@@ -184,8 +197,28 @@ export function makePullHandler(scope: HandlerScope): ReplicationPullHandler<Doc
     if (logEnter || !full) logLeg('pull-exit', { reason: 'ok', collection: name, tick, count: documents.length, drainRun });
     const next = reply.checkpoint ?? held.checkpoint;
     scope.writes.handed(next, documents.length);
-    return { documents: documents.map((doc) => localForm(doc, collection)), checkpoint: next };
+    const page = documents.map((doc) => localForm(doc, collection));
+    await notePulledChanges(scope, page);
+    return { documents: page, checkpoint: next };
   };
+}
+
+/** Records the earlier values of the bases the pulled copies replace (ownEdits.ts); a failure only costs that record. */
+async function notePulledChanges(scope: HandlerScope, page: Doc[]): Promise<void> {
+  const state = scope.state?.();
+  if (!state || state.skipStoringPullMeta || page.length === 0) return;
+  const primaryPath = scope.collection.schema.primaryPath as string;
+  try {
+    const bases = await getAssumedMasterState(state, page.map((doc) => String(doc[primaryPath])));
+    const pulled = page.flatMap((copy) => {
+      const id = String(copy[primaryPath]);
+      const base = bases[id]?.docData as Doc | undefined;
+      return base ? [{ id, copy, base }] : [];
+    });
+    await recordPulledChanges(state.input.metaInstance as unknown as MetaStorage, pulled, scope.target.db.token);
+  } catch (err) {
+    logInfo({ context: 'lan-sync', action: 'pulled-changes-record-failed', collection: scope.name, error: errorText(err) });
+  }
 }
 
 /** Records the fields that the accepted rows changed (ownEdits.ts); a failure only costs that record. */
@@ -227,6 +260,8 @@ export function makePushHandler(scope: HandlerScope): ReplicationPushHandler<Doc
     if (!Array.isArray(conflicts)) throw new Error(PUSH_REPLY_NOT_A_LIST);
     const refused = conflicts;
     if (!current(scope)) return refused.map((doc) => localForm(doc, collection));
+    // Refusals are merged against the bases: only those of the instance they were agreed with.
+    if (refused.length > 0 && !(await hubRunsInstance(target, scope.hubNonce, name))) throw new Error(PUSH_REFUSED_BY_ANOTHER_INSTANCE);
     if (!unpendingCollections.has(name)) {
       accountPush(name, primaryPath, rows as { newDocumentState: Doc }[], refused);
     }
