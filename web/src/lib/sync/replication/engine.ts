@@ -34,7 +34,7 @@ import {
   stopHubMonitors,
   stopJoinerRetry,
 } from '../neighbours';
-import { errorText, readDemotionDeep, readRefusalDeep, underlyingError, type DemotionHint } from '../status/hubErrors';
+import { errorText, readDemotionDeep, readRefusalDeep, summarizeReplicationError, summaryText, underlyingError, type DemotionHint } from '../status/hubErrors';
 import { clearLegActivity, legsFlowingAt, logLeg, markLegActivity } from '../status/legs';
 import { settlePendingWrite } from '../status/pendingCount';
 import { classifyRefusal } from '../status/refusals';
@@ -415,9 +415,10 @@ function onReplicationError(target: LanSyncTarget, name: string, generation: num
   const cause = underlyingError(error);
   noteStorageClosed(error, `replication:${name}`, name);
   if (cause !== undefined) noteStorageClosed(cause, `replication-cause:${name}`, name);
-  // The facility's own wrapper repeats its parameters; the command's text is what tells.
-  const message = cause !== undefined ? errorText(cause) : error instanceof Error ? error.message : 'Replication error';
-  log('replication-error', { collection: name, error: message });
+  // By codes and ids only: the facility's errors carry documents in their parameters.
+  const summary = summarizeReplicationError(error);
+  const message = summaryText(summary);
+  log('replication-error', { collection: name, ...summary });
   erroredCollections.add(name);
   const refusal = readRefusalDeep(error);
   const { errorKey: _previous, ...rest } = syncStatus.getValue();

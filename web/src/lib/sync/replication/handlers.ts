@@ -15,7 +15,7 @@ import { logInfo } from '../../log';
 import { noteReadRefusal } from '../status/refusals';
 import { markLegActivity, logLeg } from '../status/legs';
 import { accountPush } from '../status/pendingCount';
-import { errorText } from '../status/hubErrors';
+import { errorText, safeErrorText } from '../status/hubErrors';
 import { patchSyncStatus, recoverStatusLatch, syncStatus } from '../status/syncStatus';
 import { unpendingCollections, replicatedCollections } from '../collections';
 import { verifyConvergence } from '../neighbours';
@@ -160,7 +160,7 @@ export function makePullHandler(scope: HandlerScope): ReplicationPullHandler<Doc
       reply = await lanSyncPull(args);
     } catch (err) {
       engine.drainRuns.set(name, 0);
-      logLeg('pull-exit', { reason: 'threw', collection: name, tick, count: 0, drainRun, error: errorText(err) });
+      logLeg('pull-exit', { reason: 'threw', collection: name, tick, count: 0, drainRun, error: safeErrorText(err) });
       throw err;
     }
     const held = { documents: [] as WithDeleted<Doc>[], checkpoint: checkpoint ?? EMPTY_CHECKPOINT };
@@ -217,7 +217,7 @@ async function notePulledChanges(scope: HandlerScope, page: Doc[]): Promise<void
     });
     await recordPulledChanges(state.input.metaInstance as unknown as MetaStorage, pulled, scope.target.db.token);
   } catch (err) {
-    logInfo({ context: 'lan-sync', action: 'pulled-changes-record-failed', collection: scope.name, error: errorText(err) });
+    logInfo({ context: 'lan-sync', action: 'pulled-changes-record-failed', collection: scope.name, error: safeErrorText(err) });
   }
 }
 
@@ -241,7 +241,7 @@ async function noteOwnEdits(scope: HandlerScope, rows: { newDocumentState: Doc; 
   try {
     await recordOwnEdits(state.input.metaInstance as unknown as MetaStorage, accepted, scope.target.db.token);
   } catch (err) {
-    logInfo({ context: 'lan-sync', action: 'own-edits-record-failed', collection: scope.name, error: errorText(err) });
+    logInfo({ context: 'lan-sync', action: 'own-edits-record-failed', collection: scope.name, error: safeErrorText(err) });
   }
 }
 
