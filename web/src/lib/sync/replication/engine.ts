@@ -317,6 +317,7 @@ async function doStartLanSync(db: ClinicDatabase, hubBaseUrl: string, clinicId: 
   const target: LanSyncTarget = { db, hubBaseUrl, clinicId };
   engine.target = target;
   replaceSyncStatus({ state: 'connecting', collections: 0, batchProgress: EMPTY_BATCH_PROGRESS, deviceCount: 0 });
+  engine.pass1Progress.clear();
 
   const status = await readHubStatus(hubBaseUrl, clinicId, stillCurrent);
   if (!stillCurrent()) return abandonStart(hubBaseUrl, created);
@@ -356,8 +357,11 @@ async function doStartLanSync(db: ClinicDatabase, hubBaseUrl: string, clinicId: 
       if (!stillCurrent()) return abandonStart(hubBaseUrl, created);
       // The total grows by each collection's count (one collection's count alone would make the
       // progress of a first sync jump back and forth); what earlier collections pulled stays counted.
+      // A collection whose first pass is behind it brings nothing the progress would wait for.
+      const counted = engine.pass1DoneCollections.has(name) ? 0 : total;
+      engine.pass1Progress.set(name, { counted, pulled: 0 });
       const progress = syncStatus.getValue().batchProgress;
-      syncStatus.next({ ...syncStatus.getValue(), batchProgress: { synced: progress.synced, total: progress.total + total, collection: name } });
+      syncStatus.next({ ...syncStatus.getValue(), batchProgress: { synced: progress.synced, total: progress.total + counted, collection: name } });
       log('count-fetched', { collection: name, total });
       const replication = wireCollection(target, name, collection, nonce, liveNonce, generation, prepared.seedPending);
       created.set(name, replication);

@@ -44,6 +44,12 @@ export const engine = {
   generation: 0,
   pass1DoneCollections: new Set<string>(),
   pass1Ranges: new Map<string, UpdatedAtRange>(),
+  /**
+   * Per collection in its first pass: the hub's count taken into the progress total, and how many
+   * of its documents the pass pulled. The pass pulls the working set only, so when it ends the
+   * rest of the count is taken as done (the history comes by the back-fill, which shows its own).
+   */
+  pass1Progress: new Map<string, { counted: number; pulled: number }>(),
   drainRuns: new Map<string, number>(),
   /** Raised by the poll tick and the re-sync after a reconnect; logged by the pull handler. */
   tick: 0,

@@ -74,8 +74,21 @@ function recordPass1Page(name: string, documents: Doc[], reply: { cutoff?: numbe
   if (range) engine.pass1Ranges.set(name, range);
 }
 
+/** The first-pass documents a page brought, up to the collection's counted share of the progress. */
+function countPass1Pulled(name: string, count: number): void {
+  const entry = engine.pass1Progress.get(name);
+  const added = entry ? Math.max(0, Math.min(count, entry.counted - entry.pulled)) : 0;
+  if (entry) entry.pulled += added;
+  if (added === 0) return;
+  const progress = syncStatus.getValue().batchProgress;
+  patchSyncStatus({ batchProgress: { ...progress, synced: progress.synced + added } });
+}
+
 function endPass1(scope: HandlerScope): void {
   const { name, target } = scope;
+  // The pass pulled the working set: the rest of the collection's count is not waited for.
+  const entry = engine.pass1Progress.get(name);
+  if (entry) countPass1Pulled(name, entry.counted - entry.pulled);
   engine.pass1DoneCollections.add(name);
   pass1Completions.next(name);
   const present = replicatedCollections.filter((c) => c in target.db.collections);
@@ -188,8 +201,7 @@ export function makePullHandler(scope: HandlerScope): ReplicationPullHandler<Doc
     recoverStatusLatch('pull-success', { collectionName: name });
     markLegActivity(name);
     if (documents.length > 0) {
-      const progress = syncStatus.getValue().batchProgress;
-      patchSyncStatus({ batchProgress: { ...progress, synced: progress.synced + documents.length } });
+      if (pass1) countPass1Pulled(name, documents.length);
       logLeg('pull-received', { collection: name, count: documents.length });
     }
     const full = documents.length >= batchSize;
