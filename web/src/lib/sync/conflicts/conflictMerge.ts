@@ -289,7 +289,14 @@ class Merge {
    */
   private stampNewState(result: Doc): void {
     const contents = contentText(result);
-    if (contents === contentText(this.local) || contents === contentText(this.hub)) return;
+    // A merge that came out as one side's contents carries that side's clock: one side's contents
+    // under the other's clock would name the wrong author and lose to edits it is newer than.
+    const same = contents === contentText(this.local) ? this.local : contents === contentText(this.hub) ? this.hub : null;
+    if (same) {
+      if (Object.hasOwn(same, 'hlc')) result.hlc = same.hlc;
+      else delete result.hlc;
+      return;
+    }
     if (Object.hasOwn(result, 'hlc')) result.hlc = mergeStamp(hlcOf(this.local), hlcOf(this.hub));
     if (Object.hasOwn(result, 'updatedAt')) result.updatedAt = Math.max(num(this.local.updatedAt), num(this.hub.updatedAt) + 1);
   }
