@@ -1,7 +1,8 @@
 /**
  * The host's answer to a device that asks to join: a modal card naming the device (its name and its
- * id), a warning, a 60 s countdown that denies by itself, and the Deny and Approve buttons. An
- * approval records the device in the roster.
+ * id), a warning, a 60 s countdown from the request's arrival that denies by itself, and the Deny
+ * and Approve buttons. An approval records the device in the roster. The waiting requests are
+ * bounded (pairingQueue.ts).
  *
  * A request never shows above the lock screen: it waits until the session is unlocked. Approving
  * needs an administrator; other staff can only deny or let the countdown deny. Each request is its
@@ -32,6 +33,8 @@ export interface PairingRequest {
 
 export interface PairingApprovalDialogProps {
   request: PairingRequest | null;
+  /** When the request arrived; its countdown runs from then (default: when the card first shows). */
+  receivedAt?: number;
   onDismiss: () => void;
 }
 
@@ -60,7 +63,7 @@ function useUnlocked(active: boolean): boolean {
   return unlocked;
 }
 
-export function PairingApprovalDialog({ request, onDismiss }: PairingApprovalDialogProps) {
+export function PairingApprovalDialog({ request, receivedAt, onDismiss }: PairingApprovalDialogProps) {
   const { t } = useTranslation();
   const unlocked = useUnlocked(request !== null);
   // Once shown, the card stays up even if the lock screen comes down over it.
@@ -82,14 +85,14 @@ export function PairingApprovalDialog({ request, onDismiss }: PairingApprovalDia
         >
           <Dialog.Title className="text-lg font-semibold">{t('pairing.approve')}</Dialog.Title>
           <Dialog.Description className="sr-only">{t('pairing.approve.securityWarning')}</Dialog.Description>
-          <ApproveGateCard request={request} onDismiss={onDismiss} />
+          <ApproveGateCard request={request} receivedAt={receivedAt} onDismiss={onDismiss} />
         </Dialog.Content>
       </Dialog.Portal>
     </Dialog.Root>
   );
 }
 
-export function ApproveGateCard({ request, onDismiss }: { request: PairingRequest; onDismiss: () => void }) {
+export function ApproveGateCard({ request, receivedAt, onDismiss }: { request: PairingRequest; receivedAt?: number; onDismiss: () => void }) {
   const { t } = useTranslation();
   const { db } = useDatabase();
   const { isAdmin } = useCurrentRole();
@@ -183,7 +186,7 @@ export function ApproveGateCard({ request, onDismiss }: { request: PairingReques
         <LockIcon className="mt-0.5 size-4 shrink-0" />
         <span>{t('pairing.approve.securityWarning')}</span>
       </div>
-      {!denying ? <ExpiryCountdown onExpire={() => void deny(true)} /> : null}
+      {!denying ? <ExpiryCountdown startedAt={receivedAt} onExpire={() => void deny(true)} /> : null}
       {timedOut || expiredLine ? (
         <p className="text-sm text-muted-foreground" data-testid="approve-timed-out">
           {t('pairing.approve.autoDenied')}
