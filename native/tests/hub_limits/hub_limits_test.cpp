@@ -221,6 +221,14 @@ class Hub {
     return json();
   }
 
+  // The events of a name met so far (pairing-request, ...). A call first reads those sent before
+  // its answer.
+  int count_events(const std::string& name) const {
+    int n = 0;
+    for (const json& e : events_) n += e.value("event", "") == name ? 1 : 0;
+    return n;
+  }
+
   // Peak resident memory of the hub's process so far, in bytes.
   std::size_t peak_rss() const { return status_kib("VmHWM:") * 1024; }
   std::size_t rss() const { return status_kib("VmRSS:") * 1024; }
@@ -656,6 +664,59 @@ TEST_F(HubLimits, FiveHundredUnverifiedBodiesOf2MiBAreNotAllBuffered) {
   }
 }
 
+// A joining device: its own commands (a headless app of this process) and its requests from
+// 127.0.0.1, as the joining web UI sends them.
+class JoiningDevice {
+ public:
+  Result<json> command(const std::string& name, json args) { return app_.call(name, std::move(args)); }
+  Result<http::ClientResponse> post(const std::string& target, const json& body) {
+    return test::fetch(io_.io, kPort, test::json_post(target, body.dump(), kClinic));
+  }
+
+  // One press of Join: start, derive, prove, the host's approval, confirm and open. The clinic
+  // password, or empty with the status of the step that refused (a 429 at the start, say).
+  struct Outcome {
+    std::string password;
+    unsigned refused_status = 0;
+  };
+  Outcome pair_once(Hub& hub, const std::string& pin) {
+    auto started = command("pairing_start_join", {{"pin", pin}});
+    auto key = command("device_public_key", json::object());
+    if (!started.ok() || !key.ok()) return {};
+    auto start = post("/pair/start", {{"msg_a", (*started)["msg_a_hex"]},
+                                      {"device_id", "dev-tablet"},
+                                      {"device_name", "Tablet"},
+                                      {"device_pubkey", *key}});
+    if (!start.ok()) return {};
+    if (start->status != 200) return Outcome{{}, start->status};
+    const json reply = json::parse(start->body);
+    const json token = (*started)["session_token"];
+    if (!command("pairing_derive_session", {{"sessionToken", token}, {"msgBHex", reply["msg_b"]}}).ok()) return {};
+    auto proof = command("pairing_session_proof", {{"sessionToken", token}, {"sessionId", reply["session_id"]}});
+    if (!proof.ok()) return {};
+    auto proven = post("/pair/prove", {{"session_id", reply["session_id"]}, {"proof", (*proof)["proof"]}});
+    if (!proven.ok() || proven->status != 200) return Outcome{{}, proven.ok() ? proven->status : 0};
+    const json approved = hub.call("pairing_approve", {{"sessionId", reply["session_id"]}});
+    EXPECT_TRUE(approved.is_null()) << approved.dump();
+    auto confirmed = post("/pair/confirm", {{"session_id", reply["session_id"]}});
+    if (!confirmed.ok() || confirmed->status != 200) return Outcome{{}, confirmed.ok() ? confirmed->status : 0};
+    auto opened = command("pairing_decrypt_key",
+                          {{"sessionToken", token}, {"encryptedKeyHex", json::parse(confirmed->body)["encrypted_key"]}});
+    if (!opened.ok()) return {};
+    return Outcome{(*opened)["db_password"].get<std::string>(), 0};
+  }
+
+ private:
+  test::HubApp app_;  // its own headless app and dispatcher; no hub of its own
+  test::IoThreads io_{1};
+};
+
+std::string pair_request(const std::string& target, const json& body) {
+  const std::string text = body.dump();
+  return "POST " + target + " HTTP/1.1\r\nHost: hub\r\ncontent-type: application/json\r\nx-morvid-clinicid: " +
+         kClinic + "\r\ncontent-length: " + std::to_string(text.size()) + "\r\n\r\n" + text;
+}
+
 TEST_F(HubLimits, AJoinerPairsWhileAnotherAddressFloodsPairStart) {
   ::setenv("XDG_DATA_HOME", Hub::temp_dir().c_str(), 1);
   Hub hub;
@@ -665,14 +726,10 @@ TEST_F(HubLimits, AJoinerPairsWhileAnotherAddressFloodsPairStart) {
   std::atomic<bool> flooding{true};
   std::atomic<int> flood_accepted{0}, flood_refused{0};
   std::thread flood([&] {
-    const std::string body = json{{"msg_a", "53" + std::string(64, '0')},
-                                  {"device_id", "forged"},
-                                  {"device_name", "Reception PC"},
-                                  {"device_pubkey", std::string(64, '1')}}
-                                 .dump();
-    const std::string request = "POST /pair/start HTTP/1.1\r\nHost: hub\r\ncontent-type: application/json\r\n"
-                                "x-morvid-clinicid: " + kClinic + "\r\ncontent-length: " +
-                                std::to_string(body.size()) + "\r\n\r\n" + body;
+    const std::string request = pair_request("/pair/start", {{"msg_a", "53" + std::string(64, '0')},
+                                                             {"device_id", "forged"},
+                                                             {"device_name", "Reception PC"},
+                                                             {"device_pubkey", std::string(64, '1')}});
     while (flooding) {
       std::vector<Peer> one(1);
       one[0].source = "127.0.0.66";
@@ -685,61 +742,104 @@ TEST_F(HubLimits, AJoinerPairsWhileAnotherAddressFloodsPairStart) {
   });
   std::this_thread::sleep_for(1500ms);  // the flood has used what one address may
 
-  // The joining device: its own commands, its requests from 127.0.0.1.
-  shell::HeadlessApp joiner;
-  lib::register_shared_state(joiner.states());
-  const lib::Dispatcher dispatcher = lib::make_dispatcher();
-  const auto command = [&](const std::string& name, json args) -> Result<json> {
-    std::promise<lib::CommandOutput> done;
-    lib::Invocation call;
-    call.name = name;
-    call.payload = std::move(args);
-    call.respond = [&done](lib::CommandOutput out) { done.set_value(std::move(out)); };
-    dispatcher.invoke(joiner, std::move(call));
-    return done.get_future().get();
-  };
-  test::IoThreads io{1};
-  const auto post = [&](const std::string& target, const json& body) {
-    http::ClientRequest r;
-    r.method = "POST";
-    r.target = target;
-    r.headers.add("content-type", "application/json");
-    r.headers.add("x-morvid-clinicid", kClinic);
-    r.body = body.dump();
-    return test::fetch(io.io, kPort, std::move(r));
-  };
-
-  auto started = command("pairing_start_join", {{"pin", pin}});
-  ASSERT_TRUE(started.ok()) << started.error();
-  auto key = command("device_public_key", json::object());
-  ASSERT_TRUE(key.ok()) << key.error();
-  auto start = post("/pair/start", {{"msg_a", (*started)["msg_a_hex"]},
-                                    {"device_id", "dev-tablet"},
-                                    {"device_name", "Tablet"},
-                                    {"device_pubkey", *key}});
-  ASSERT_TRUE(start.ok()) << start.error();
-  ASSERT_EQ(start->status, 200u) << start->body;
-  const json reply = json::parse(start->body);
-  ASSERT_TRUE(command("pairing_derive_session",
-                      {{"sessionToken", (*started)["session_token"]}, {"msgBHex", reply["msg_b"]}})
-                  .ok());
-  const json approved = hub.call("pairing_approve", {{"sessionId", reply["session_id"]}});
-  EXPECT_TRUE(approved.is_null()) << approved.dump();
-  auto confirmed = post("/pair/confirm", {{"session_id", reply["session_id"]}});
-  ASSERT_TRUE(confirmed.ok()) << confirmed.error();
-  ASSERT_EQ(confirmed->status, 200u) << confirmed->body;
-  auto opened = command("pairing_decrypt_key", {{"sessionToken", (*started)["session_token"]},
-                                                {"encryptedKeyHex", json::parse(confirmed->body)["encrypted_key"]}});
-  ASSERT_TRUE(opened.ok()) << opened.error();
-  EXPECT_EQ((*opened)["db_password"], kPassword);
+  JoiningDevice joiner;
+  const JoiningDevice::Outcome paired = joiner.pair_once(hub, pin);
+  EXPECT_EQ(paired.password, kPassword) << "refused with " << paired.refused_status;
 
   flooding = false;
   flood.join();
-  // The flooding address got its share of live sessions and no more.
+  // The flooding address got its share of live sessions and no more, and none of its sessions
+  // (never proven) reached the host's user.
   EXPECT_EQ(flood_accepted.load(), 4);
   EXPECT_GT(flood_refused.load(), 10);
+  (void)hub.call("get_pairing_pin");
+  EXPECT_EQ(hub.count_events("pairing-request"), 1);
   std::printf("[limits] pairing flood: %d accepted, %d refused with 429; the joiner paired\n", flood_accepted.load(),
               flood_refused.load());
+}
+
+TEST_F(HubLimits, AJoinerFromANewAddressPairsWithinThreeTriesWhileAHundredAddressesGuessThePin) {
+  ::setenv("XDG_DATA_HOME", Hub::temp_dir().c_str(), 1);
+  Hub hub;
+  const std::string pin = hub.call("get_pairing_pin").get<std::string>();
+  JoiningDevice joiner;
+  // The storm's guess: a real exchange started with another PIN, so each admitted start is
+  // followed by a proof that the hub has to check and refuse.
+  auto guess = joiner.command("pairing_start_join", {{"pin", pin == "000000" ? "111111" : "000000"}});
+  ASSERT_TRUE(guess.ok()) << guess.error();
+  const std::string start_request = pair_request("/pair/start", {{"msg_a", (*guess)["msg_a_hex"]},
+                                                                 {"device_id", "guesser"},
+                                                                 {"device_name", "Reception PC"},
+                                                                 {"device_pubkey", std::string(64, '1')}});
+  constexpr int kStormAddresses = 100;
+  std::atomic<bool> storming{true};
+  std::atomic<int> starts_accepted{0}, starts_refused{0}, proofs_refused{0}, other{0};
+  std::atomic<int> ticks{0};
+  std::thread storm([&] {
+    // Each address starts a pairing every 200 ms, five times what it may; the addresses join one
+    // every 10 ms over the first second, so that what they get past their own limits is spread
+    // evenly and takes each cell of the budget every joining device shares as it comes back.
+    // Each session the hub opens gets a proof, which the hub has to check and refuse.
+    for (int tick = 0; storming; ticks = ++tick) {  // a tick every 20 ms
+      std::vector<Peer> starts;
+      for (int n = tick % 10; n < std::min(kStormAddresses, 2 * (tick + 1)); n += 10) {
+        Peer p;
+        p.source = "127.0.1." + std::to_string(10 + n);
+        p.request = start_request;
+        starts.push_back(std::move(p));
+      }
+      exchange_all(starts, 5s);
+      std::vector<std::string> proofs;
+      std::vector<Peer> provers;
+      for (const Peer& p : starts) {
+        if (p.status() == 429) {
+          ++starts_refused;
+        } else if (p.status() == 200) {
+          ++starts_accepted;
+          const json reply = json::parse(p.body(), nullptr, false);
+          proofs.push_back(pair_request(
+              "/pair/prove", {{"session_id", reply.is_object() ? reply.value("session_id", "") : ""},
+                              {"proof", std::string(64, '7')}}));
+          Peer prover;
+          prover.source = p.source;
+          provers.push_back(std::move(prover));
+        } else {
+          ++other;
+        }
+      }
+      close_all(starts);
+      for (std::size_t i = 0; i < provers.size(); ++i) provers[i].request = proofs[i];
+      exchange_all(provers, 5s);
+      for (const Peer& p : provers) (p.status() == 403 ? proofs_refused : other)++;
+      close_all(provers);
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  // Every address of the storm is at it (however slowly this machine runs the ticks).
+  while (ticks < kStormAddresses / 2 + 25) std::this_thread::sleep_for(10ms);
+
+  // The joining device presses Join at most three times, a second apart.
+  int tries = 0;
+  JoiningDevice::Outcome paired;
+  while (tries < 3 && paired.password.empty()) {
+    if (tries > 0) std::this_thread::sleep_for(1s);
+    ++tries;
+    paired = joiner.pair_once(hub, pin);
+  }
+  storming = false;
+  storm.join();
+  EXPECT_EQ(paired.password, kPassword) << "the last try was refused with " << paired.refused_status;
+  // Of the storm, only what each address may start got through, every proof was refused, and
+  // none of it reached the host's user.
+  EXPECT_GT(starts_refused.load(), starts_accepted.load());
+  EXPECT_EQ(proofs_refused.load(), starts_accepted.load());
+  EXPECT_EQ(other.load(), 0);
+  (void)hub.call("get_pairing_pin");
+  EXPECT_EQ(hub.count_events("pairing-request"), 1);
+  std::printf("[limits] pairing storm from %d addresses: %d starts admitted (each proof refused), %d refused "
+              "with 429; the joiner %s at try %d\n",
+              kStormAddresses, starts_accepted.load(), starts_refused.load(),
+              paired.password.empty() ? "was still refused" : "paired", tries);
 }
 
 TEST_F(HubLimits, ADeviceFloodingPushesAndPullsLeavesAnotherDeviceItsSyncs) {

@@ -15,6 +15,7 @@ import { SplitBrainBanner } from '../sync/SplitBrainBanner';
 import { UnarbitratedHubBanner } from '../sync/UnarbitratedHubBanner';
 import { VersionMismatchBanner } from '../sync/VersionMismatchBanner';
 import { isDesktopShell, listenWhileMounted } from '../../lib/desktop';
+import { useJoinedDeviceRoster } from '../../lib/pairing/joinedDevices';
 import { useAppointmentReminders } from '../../lib/reminders/useAppointmentReminders';
 import { AppHeader } from './AppHeader';
 
@@ -39,8 +40,9 @@ function usePairingRequests(): [PairingRequest | null, () => void] {
 }
 
 export function AppLayout() {
-  const { reminderSource, clinicId } = useDatabase();
+  const { reminderSource, clinicId, db } = useDatabase();
   const [pairingRequest, dismissPairingRequest] = usePairingRequests();
+  useJoinedDeviceRoster(db);
   useAppointmentReminders({ source: reminderSource, clinicId, isLocked: isSessionLocked });
 
   return (
