@@ -214,7 +214,9 @@ async function workerMain() {
     });
   };
   await runFiles(nextFile, (result) => process.send({ result }));
-  process.disconnect();
+  // Every result is with the parent once this last message is: whatever a file left behind
+  // (a timer, a child) must not keep the worker, and with it the run, from ending.
+  process.send({ done: true }, () => process.exit(0));
 }
 
 /** Starts a worker in a network namespace of its own, with only loopback up. */
