@@ -264,7 +264,8 @@ function runInWorkers(files, jobs, report) {
       worker.on('message', (msg) => {
         if (msg?.want) {
           current = queue.shift() ?? null;
-          worker.send({ file: current });
+          // A worker that ended meanwhile fails its file below, on its exit.
+          worker.send({ file: current }, () => undefined);
         } else if (msg?.result) {
           current = null;
           report(msg.result);
