@@ -870,6 +870,7 @@ TEST_F(HubLimits, ADeviceFloodingPushesAndPullsLeavesAnotherDeviceItsSyncs) {
   // answers.
   std::vector<std::thread> flood;
   const auto flood_counter = std::make_shared<std::atomic<std::uint64_t>>(0);
+  const auto flood_start = std::chrono::steady_clock::now();
   for (int t = 0; t < 8; ++t) {
     flood.emplace_back([&, t] {
       SignedPeer a(flooder, "127.0.1.2", "flood-session", flood_counter);
@@ -902,6 +903,7 @@ TEST_F(HubLimits, ADeviceFloodingPushesAndPullsLeavesAnotherDeviceItsSyncs) {
   }
   flooding = false;
   for (std::thread& t : flood) t.join();
+  const auto flood_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - flood_start).count();
   std::string failed;
   for (const auto& [status, n] : failures) failed += std::to_string(status) + "x" + std::to_string(n) + " ";
   std::printf("[limits] device A flooding: pushes %d accepted, %d answered 429, %d other; pulls %d accepted, %d answered "
@@ -909,10 +911,16 @@ TEST_F(HubLimits, ADeviceFloodingPushesAndPullsLeavesAnotherDeviceItsSyncs) {
               pushes.accepted.load(), pushes.limited.load(), pushes.other.load(), pulls.accepted.load(),
               pulls.limited.load(), pulls.other.load(), ok, syncs, failed.c_str());
   EXPECT_GE(ok * 10, syncs * 9) << failed;
-  // A was held to its own limits, and had them.
-  EXPECT_GT(pushes.accepted.load(), 1000);
-  EXPECT_GT(pushes.limited.load(), 0);
-  EXPECT_GT(pulls.accepted.load(), 2000);
+  // A was served, and held to its own limits once it sent more than its push burst (how much it
+  // sends depends on the machine: a loaded sanitizer run sends far less than a quiet one).
+  EXPECT_GT(pushes.accepted.load(), 0);
+  EXPECT_GT(pulls.accepted.load(), 0);
+  // A device's push budget: a burst of 1000, then one every 10 ms.
+  const long long push_budget = 1000 + flood_ms / 10;
+  if (pushes.accepted.load() + pushes.limited.load() > push_budget + push_budget / 5) {
+    EXPECT_GT(pushes.limited.load(), 0);
+  }
+  EXPECT_LE(pushes.accepted.load(), push_budget + push_budget / 5);
   EXPECT_EQ(pushes.other.load() + pulls.other.load(), 0);
 }
 
