@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "device_auth/device_cert.h"
@@ -33,23 +34,40 @@ class VerifiedCertCache {
   VerifiedCertCache(const VerifiedCertCache&) = delete;
   VerifiedCertCache& operator=(const VerifiedCertCache&) = delete;
 
-  std::optional<VerifiedCert> find(const VerifyingKey& clinic_key, const DeviceCert& cert);
-  void remember(const VerifyingKey& clinic_key, const DeviceCert& cert, const VerifiedCert& verified);
+  // cert_bytes: the certificate's binary form (what follows its signature in a text is not part
+  // of it). A look-up copies nothing but the answer.
+  std::optional<VerifiedCert> find(const VerifyingKey& clinic_key, crypto::ByteView cert_bytes);
+  void remember(const VerifyingKey& clinic_key, crypto::ByteView cert_bytes, const VerifiedCert& verified);
   std::size_t size() const;
 
  private:
+  // A key is the clinic key's 32 bytes followed by the certificate's binary form; it is looked up
+  // as those two parts, without being put together.
+  struct KeyParts {
+    crypto::ByteView clinic_key;
+    crypto::ByteView cert;
+  };
+  struct KeyHash {
+    using is_transparent = void;
+    std::size_t operator()(const KeyParts& k) const noexcept;
+    std::size_t operator()(const std::string& k) const noexcept;
+  };
+  struct KeyEqual {
+    using is_transparent = void;
+    bool operator()(const std::string& a, const std::string& b) const noexcept { return a == b; }
+    bool operator()(const KeyParts& a, const std::string& b) const noexcept;
+    bool operator()(const std::string& a, const KeyParts& b) const noexcept { return (*this)(b, a); }
+  };
   using Order = std::list<std::string>;  // keys, most recently used first
   struct Entry {
     VerifiedCert verified;
     Order::iterator place;
   };
 
-  static std::string key_of(const VerifyingKey& clinic_key, const DeviceCert& cert);
-
   const std::size_t capacity_;
   mutable std::mutex mutex_;
   Order order_;
-  std::unordered_map<std::string, Entry> entries_;
+  std::unordered_map<std::string, Entry, KeyHash, KeyEqual> entries_;
 };
 
 }  // namespace morvid::device_auth

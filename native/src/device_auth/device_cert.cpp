@@ -27,34 +27,55 @@ std::string encode_device_cert_owned(DeviceCert&& cert) {
   return encode_device_cert(owned);
 }
 
-std::optional<std::string> read_prefixed_string(crypto::ByteView bytes, std::size_t& cursor) {
+namespace {
+
+std::optional<std::string_view> read_prefixed_view(crypto::ByteView bytes, std::size_t& cursor) {
   if (cursor > bytes.size() || bytes.size() - cursor < 4) return std::nullopt;
   const std::uint32_t len = (std::uint32_t{bytes[cursor]} << 24) | (std::uint32_t{bytes[cursor + 1]} << 16) |
                             (std::uint32_t{bytes[cursor + 2]} << 8) | std::uint32_t{bytes[cursor + 3]};
   const std::size_t start = cursor + 4;
   // Checked before any buffer of that length exists.
   if (bytes.size() - start < len) return std::nullopt;
-  std::string text(reinterpret_cast<const char*>(bytes.data() + start), len);
+  const std::string_view text(reinterpret_cast<const char*>(bytes.data() + start), len);
   if (!json::is_valid_utf8(text)) return std::nullopt;
   cursor = start + len;
   return text;
 }
 
+}  // namespace
+
+std::optional<std::string> read_prefixed_string(crypto::ByteView bytes, std::size_t& cursor) {
+  auto text = read_prefixed_view(bytes, cursor);
+  if (!text) return std::nullopt;
+  return std::string(*text);
+}
+
+std::optional<DeviceCertView> read_device_cert(crypto::ByteView bytes) {
+  std::size_t cursor = 0;
+  auto clinic_id = read_prefixed_view(bytes, cursor);
+  if (!clinic_id) return std::nullopt;
+  auto device_id = read_prefixed_view(bytes, cursor);
+  if (!device_id) return std::nullopt;
+  if (bytes.size() - cursor < 96) return std::nullopt;
+  return DeviceCertView{*clinic_id, *device_id, bytes.subspan(cursor, 32), bytes.subspan(cursor + 32, 64),
+                        bytes.first(cursor + 96)};
+}
+
+DeviceCert DeviceCertView::owned() const {
+  DeviceCert cert;
+  cert.clinic_id = std::string(clinic_id);
+  cert.device_id = std::string(device_id);
+  std::copy(public_key.begin(), public_key.end(), cert.public_key.begin());
+  std::copy(signature.begin(), signature.end(), cert.signature.begin());
+  return cert;
+}
+
 std::optional<DeviceCert> decode_device_cert(std::string_view text) {
   auto bytes = hex_decode(text);
   if (!bytes) return std::nullopt;
-  std::size_t cursor = 0;
-  auto clinic_id = read_prefixed_string(*bytes, cursor);
-  if (!clinic_id) return std::nullopt;
-  auto device_id = read_prefixed_string(*bytes, cursor);
-  if (!device_id) return std::nullopt;
-  if (bytes->size() - cursor < 96) return std::nullopt;
-  DeviceCert cert;
-  cert.clinic_id = std::move(*clinic_id);
-  cert.device_id = std::move(*device_id);
-  std::copy_n(bytes->begin() + static_cast<std::ptrdiff_t>(cursor), 32, cert.public_key.begin());
-  std::copy_n(bytes->begin() + static_cast<std::ptrdiff_t>(cursor + 32), 64, cert.signature.begin());
-  return cert;
+  auto view = read_device_cert(*bytes);
+  if (!view) return std::nullopt;
+  return view->owned();
 }
 
 crypto::Bytes device_cert_transcript(std::string_view clinic_id, std::string_view device_id,

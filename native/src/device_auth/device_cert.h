@@ -48,6 +48,19 @@ std::optional<std::string> read_prefixed_string(crypto::ByteView bytes, std::siz
 // No trimming, no check that the texts are non-empty or that the key is a curve point.
 std::optional<DeviceCert> decode_device_cert(std::string_view text);
 
+// A certificate read in place from its binary form: views into the bytes it was read from.
+struct DeviceCertView {
+  std::string_view clinic_id;
+  std::string_view device_id;
+  crypto::ByteView public_key;  // 32 bytes
+  crypto::ByteView signature;   // 64 bytes
+  crypto::ByteView bytes;       // the whole binary form, without what follows the signature
+  DeviceCert owned() const;
+};
+// decode_device_cert's reading of the bytes its hex gives, without copying them (the verification
+// layer reads a certificate on every request).
+std::optional<DeviceCertView> read_device_cert(crypto::ByteView bytes);
+
 // The 69 + c + d bytes the clinic signing key signs.
 crypto::Bytes device_cert_transcript(std::string_view clinic_id, std::string_view device_id,
                                      const crypto::Ed25519PublicKey& public_key);

@@ -9,11 +9,14 @@
 namespace morvid::device_auth {
 
 inline bool is_visible_header_value(std::string_view value) {
+  // Every byte looked at, without a branch per byte (the compiler makes this a vector loop): the
+  // values are long (a certificate, a signature) and almost always pass.
+  bool bad = false;
   for (char c : value) {
     const auto b = static_cast<unsigned char>(c);
-    if (b != 0x09 && (b < 0x20 || b > 0x7e)) return false;
+    bad |= static_cast<unsigned char>(b - 0x20) > 0x5e && b != 0x09;
   }
-  return true;
+  return !bad;
 }
 
 // The value when it is there and passes the rule, else none.

@@ -2,6 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <array>
+#include <span>
+#include <vector>
+
 #include "device_auth/auth_log.h"
 #include "device_auth/cert_cache.h"
 #include "device_auth/device_cert.h"
@@ -44,19 +48,62 @@ VerifiedCertCache& verified_certificates() {
 // Steps 10 and 11: the certificate under the clinic key, then its key as a curve point. The two
 // checks that need no signature always run, in verify_device_cert's order; a certificate that
 // passed before under this clinic key is not verified again.
-std::variant<VerifiedCert, RefusalCause> check_certificate(const VerifyingKey& clinic_key, const DeviceCert& cert,
+std::variant<VerifiedCert, RefusalCause> check_certificate(const VerifyingKey& clinic_key, const DeviceCertView& cert,
                                                            std::string_view clinic_id) {
   if (cert.device_id.empty()) return RefusalCause::EmptyDeviceId;
   if (cert.clinic_id != clinic_id) return RefusalCause::ClinicMismatch;
-  if (auto known = verified_certificates().find(clinic_key, cert)) return std::move(*known);
-  auto verified = verify_device_cert(clinic_key, cert, clinic_id);
+  if (auto known = verified_certificates().find(clinic_key, cert.bytes)) return std::move(*known);
+  auto verified = verify_device_cert(clinic_key, cert.owned(), clinic_id);
   if (const auto* error = std::get_if<DeviceCertError>(&verified)) return cause_of(*error);
-  const std::optional<VerifyingKey> device_key = VerifyingKey::from_bytes(cert.public_key);
+  crypto::Ed25519PublicKey public_key{};
+  std::copy(cert.public_key.begin(), cert.public_key.end(), public_key.begin());
+  const std::optional<VerifyingKey> device_key = VerifyingKey::from_bytes(public_key);
   if (!device_key) return RefusalCause::BadCertSignature;
   VerifiedCert result{std::get<std::string>(std::move(verified)), *device_key};
-  verified_certificates().remember(clinic_key, cert, result);
+  verified_certificates().remember(clinic_key, cert.bytes, result);
   return result;
 }
+
+// The five signed headers, the first value of each, found in one pass over the request's
+// headers (names compare without regard to case).
+struct SignedHeaders {
+  const std::string* cert = nullptr;
+  const std::string* counter = nullptr;
+  const std::string* sig = nullptr;
+  const std::string* session = nullptr;
+  const std::string* epoch = nullptr;
+};
+
+SignedHeaders find_signed_headers(const http::Headers& headers) {
+  SignedHeaders found;
+  for (const http::Header& h : headers) {
+    const std::string_view name = h.name;
+    if (name.size() < kSigHeader.size() || name.size() > kCounterHeader.size() || (name[0] | 0x20) != 'x') continue;
+    const std::string** slot = nullptr;
+    if (http::iequals(name, kCertHeader)) slot = &found.cert;
+    else if (http::iequals(name, kCounterHeader)) slot = &found.counter;
+    else if (http::iequals(name, kSigHeader)) slot = &found.sig;
+    else if (http::iequals(name, kSessionHeader)) slot = &found.session;
+    else if (http::iequals(name, kEpochHeader)) slot = &found.epoch;
+    if (slot != nullptr && *slot == nullptr) *slot = &h.value;
+  }
+  return found;
+}
+
+// Room for a certificate's bytes, and in front of them the clinic key's: a usual certificate fits
+// in place, a longer one takes memory of its own.
+class CertBytes {
+ public:
+  std::span<std::uint8_t> take(std::size_t n) {
+    if (n <= small_.size()) return std::span<std::uint8_t>(small_.data(), n);
+    large_.resize(n);
+    return large_;
+  }
+
+ private:
+  std::array<std::uint8_t, 512> small_;
+  std::vector<std::uint8_t> large_;
+};
 
 static_assert(kMaxSignedResponseBody == sync_server::kMaxReplyBody);
 
@@ -104,7 +151,7 @@ std::optional<std::uint64_t> parse_request_counter(std::string_view text) {
   return value;
 }
 
-std::string read_hub_instance_id(const sync_server::SyncAppState& state) { return state.store->boot_nonce(); }
+const std::string& read_hub_instance_id(const sync_server::SyncAppState& state) { return state.store->boot_nonce(); }
 
 http::Response refuse_request(RefusalCause cause, const std::string& hub_instance_id,
                               const sync_server::SyncAppState& state) {
@@ -119,10 +166,11 @@ http::Response refuse_request(RefusalCause cause, const std::string& hub_instanc
   return http::Response::json(401, body.dump());  // members in ascending key order
 }
 
-awaitable<http::Response> device_auth_middleware(sync_server::SyncAppState state, http::Request& request,
-                                                 const http::Handler& next) {
+awaitable<http::Response> device_auth_middleware(std::shared_ptr<const sync_server::SyncAppState> shared,
+                                                 http::Request& request, const http::Handler& next) {
+  const sync_server::SyncAppState& state = *shared;
   // 1-2. Hub instance id and clinic verifying key.
-  const std::string hub_instance_id = read_hub_instance_id(state);
+  const std::string& hub_instance_id = read_hub_instance_id(state);
   const std::optional<VerifyingKey> clinic_key = sync_server::read_clinic_verifying_key(*state.clinic_keys);
   if (!clinic_key) co_return refuse_request(RefusalCause::NoClinicPassword, hub_instance_id, state);
 
@@ -135,42 +183,53 @@ awaitable<http::Response> device_auth_middleware(sync_server::SyncAppState state
   }
 
   // 5. All five headers present before any is examined.
-  const auto cert_text = visible_header_value(request.headers.find(kCertHeader));
-  const auto counter_text = visible_header_value(request.headers.find(kCounterHeader));
-  const auto sig_text = visible_header_value(request.headers.find(kSigHeader));
-  const auto session = visible_header_value(request.headers.find(kSessionHeader));
-  const auto epoch = visible_header_value(request.headers.find(kEpochHeader));
+  const SignedHeaders found = find_signed_headers(request.headers);
+  const auto cert_text = visible_header_value(found.cert);
+  const auto counter_text = visible_header_value(found.counter);
+  const auto sig_text = visible_header_value(found.sig);
+  const auto session = visible_header_value(found.session);
+  const auto epoch = visible_header_value(found.epoch);
   if (!cert_text || !counter_text || !sig_text || !session || !epoch) {
     co_return refuse_request(RefusalCause::MissingHeaders, hub_instance_id, state);
   }
 
-  // 6-9. Their forms.
-  const std::optional<DeviceCert> cert = decode_device_cert(*cert_text);
+  // 6-9. Their forms. The certificate is read where its hex is decoded to.
+  CertBytes cert_bytes;
+  std::optional<DeviceCertView> cert;
+  if (cert_text->size() % 2 == 0) {
+    const std::span<std::uint8_t> bytes = cert_bytes.take(cert_text->size() / 2);
+    if (hex_decode_into(*cert_text, bytes)) cert = read_device_cert(bytes);
+  }
   if (!cert) co_return refuse_request(RefusalCause::MalformedHeaders, hub_instance_id, state);
   const std::optional<std::uint64_t> counter = parse_request_counter(*counter_text);
   if (!counter) co_return refuse_request(RefusalCause::MalformedHeaders, hub_instance_id, state);
   if (!valid_session_or_epoch(*session) || !valid_session_or_epoch(*epoch)) {
     co_return refuse_request(RefusalCause::MalformedHeaders, hub_instance_id, state);
   }
-  const auto sig_bytes = hex_decode(*sig_text);
-  if (!sig_bytes || sig_bytes->size() != 64) {
+  crypto::Ed25519Signature signature{};
+  if (!hex_decode_into(*sig_text, signature)) {
     co_return refuse_request(RefusalCause::MalformedHeaders, hub_instance_id, state);
   }
-  crypto::Ed25519Signature signature{};
-  std::copy(sig_bytes->begin(), sig_bytes->end(), signature.begin());
 
   // 10-11. The certificate, then its key as a curve point.
   auto checked = check_certificate(*clinic_key, *cert, state.clinic_id);
   if (const auto* cause = std::get_if<RefusalCause>(&checked)) co_return refuse_request(*cause, hub_instance_id, state);
-  const std::string device_id = std::get<VerifiedCert>(checked).device_id;
-  const VerifyingKey device_key = std::get<VerifiedCert>(checked).device_key;
+  VerifiedCert& verified_cert = std::get<VerifiedCert>(checked);
+  const VerifyingKey device_key = verified_cert.device_key;
 
   // 12. The whole body, within the bytes the hub holds of bodies not yet verified (busy: 503
   // before a byte of it is read).
   auto unverified = state.unverified_bodies->reserve(request.remote_address,
                                                      sync_server::unverified_body_bytes(request, kMaxVerifiedRequestBody));
   if (!unverified) co_return sync_server::unverified_body_busy_reply();
-  const http::BodyRead body = co_await request.read_body(kMaxVerifiedRequestBody);
+  // A body already at hand (a GET has none) is taken without a coroutine of its own. Not a
+  // conditional expression around the co_await: GCC 12 frees its temporaries wrongly there.
+  http::BodyRead body;
+  if (std::optional<http::BodyRead> at_hand = request.read_body_now(kMaxVerifiedRequestBody)) {
+    body = std::move(*at_hand);
+  } else {
+    body = co_await request.read_body(kMaxVerifiedRequestBody);
+  }
   if (!body.ok()) co_return refuse_request(RefusalCause::MalformedHeaders, hub_instance_id, state);
 
   // 13. The request signature over transcript v3.
@@ -182,7 +241,7 @@ awaitable<http::Response> device_auth_middleware(sync_server::SyncAppState state
   unverified->release();  // a device of the clinic sent it
 
   // 14. Counter and epoch.
-  switch (check_replay(*state.replay_guard, device_id, hub_instance_id, *session, *epoch, *counter)) {
+  switch (check_replay(*state.replay_guard, verified_cert.device_id, hub_instance_id, *session, *epoch, *counter)) {
     case ReplayCheck::Ok: break;
     case ReplayCheck::ReplayedCounter:
       co_return refuse_request(RefusalCause::ReplayedCounter, hub_instance_id, state);
@@ -191,8 +250,8 @@ awaitable<http::Response> device_auth_middleware(sync_server::SyncAppState state
   }
 
   // 15. On to the handler with the verified device and the body it was checked with.
-  state.store->note_verified_device(device_id);
-  request.extensions.insert(VerifiedDevice{device_id});
+  state.store->note_verified_device(verified_cert.device_id);
+  request.extensions.insert(VerifiedDevice{std::move(verified_cert.device_id)});
   http::Response response = co_await next(request);
 
   // Response phase: change streams pass unbuffered and unsigned.
@@ -201,8 +260,10 @@ awaitable<http::Response> device_auth_middleware(sync_server::SyncAppState state
 }
 
 http::Middleware make_device_auth_layer(sync_server::SyncAppState state) {
-  return [state = std::move(state)](http::Request& request, const http::Handler& next) {
-    return device_auth_middleware(state, request, next);
+  // One record for every request: a request holds it by a counted handle, not a copy of its own.
+  return [shared = std::make_shared<const sync_server::SyncAppState>(std::move(state))](http::Request& request,
+                                                                                        const http::Handler& next) {
+    return device_auth_middleware(shared, request, next);
   };
 }
 

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,8 +49,9 @@ struct VerifiedDevice {
 // One optional "+" then at least one ASCII digit, nothing else, within unsigned 64 bits.
 std::optional<std::uint64_t> parse_request_counter(std::string_view text);
 
-// The boot nonce of the running hub instance, used as the hub instance id.
-std::string read_hub_instance_id(const sync_server::SyncAppState& state);
+// The boot nonce of the running hub instance, used as the hub instance id. It is fixed for the
+// store's life (a new start makes a new store), so it is read in place, without the store's lock.
+const std::string& read_hub_instance_id(const sync_server::SyncAppState& state);
 
 // The 401: logs the refusal line, adds one to the refusal counter, and answers
 // {"error":"unauthorized",["hostKeyless":true,]"hubInstanceId":..,"requestEpoch":..}.
@@ -57,8 +59,8 @@ http::Response refuse_request(RefusalCause cause, const std::string& hub_instanc
                               const sync_server::SyncAppState& state);
 
 // The layer: the request phase, then next, then the response phase (signing).
-boost::asio::awaitable<http::Response> device_auth_middleware(sync_server::SyncAppState state,
-                                                              http::Request& request, const http::Handler& next);
+boost::asio::awaitable<http::Response> device_auth_middleware(
+    std::shared_ptr<const sync_server::SyncAppState> state, http::Request& request, const http::Handler& next);
 // The layer bound to one hub instance's state, for the router.
 http::Middleware make_device_auth_layer(sync_server::SyncAppState state);
 

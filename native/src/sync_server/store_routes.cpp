@@ -107,18 +107,17 @@ awaitable<http::Response> digest(http::Request& request, const SyncAppState& sta
 
 namespace {
 
-awaitable<http::Response> admit_by_address(std::shared_ptr<KeyedGcraLimiter> limiter, http::Request& request,
-                                           const http::Handler& next) {
-  // Unsigned, as every answer made before the request is verified.
-  if (!limiter->try_acquire(request.remote_address)) co_return rate_limited_reply();
-  co_return co_await next(request);
-}
+awaitable<http::Response> answer_now(http::Response reply) { co_return reply; }
 
 }  // namespace
 
 http::Middleware request_admission_layer(const SyncAppState& state) {
-  return [limiter = state.limits.address](http::Request& request, const http::Handler& next) {
-    return admit_by_address(limiter, request, next);
+  // Not a coroutine itself: an admitted request goes on in the next layer's, at no cost of its own.
+  return [limiter = state.limits.address](http::Request& request,
+                                          const http::Handler& next) -> awaitable<http::Response> {
+    // Unsigned, as every answer made before the request is verified.
+    if (!limiter->try_acquire(request.remote_address)) return answer_now(rate_limited_reply());
+    return next(request);
   };
 }
 

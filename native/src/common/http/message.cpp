@@ -55,12 +55,20 @@ const std::string* Request::param(std::string_view name) const {
   return nullptr;
 }
 
-boost::asio::awaitable<BodyRead> Request::read_body(std::size_t limit) {
+std::optional<BodyRead> Request::read_body_now(std::size_t limit) {
   if (!collected_ && source_ != nullptr) {
-    BodyRead read = co_await source_->read(body_, limit);
-    if (!read.ok()) co_return read;
+    if (!source_->finished()) return std::nullopt;
     collected_ = true;
   }
+  if (body_.size() > limit) return BodyRead{BodyRead::Outcome::TooLarge, {}};
+  return BodyRead{};
+}
+
+boost::asio::awaitable<BodyRead> Request::read_body(std::size_t limit) {
+  if (auto now = read_body_now(limit)) co_return std::move(*now);
+  BodyRead read = co_await source_->read(body_, limit);
+  if (!read.ok()) co_return read;
+  collected_ = true;
   if (body_.size() > limit) co_return BodyRead{BodyRead::Outcome::TooLarge, {}};
   co_return BodyRead{};
 }

@@ -16,7 +16,6 @@
 #include <string>
 #include <string_view>
 #include <typeindex>
-#include <unordered_map>
 #include <vector>
 
 namespace morvid::http {
@@ -39,6 +38,7 @@ class Headers {
   // Replaces every value of the name with this one.
   void set(std::string name, std::string value);
   void erase(std::string_view name);
+  void reserve(std::size_t n) { items_.reserve(n); }
 
   std::vector<Header>::const_iterator begin() const { return items_.begin(); }
   std::vector<Header>::const_iterator end() const { return items_.end(); }
@@ -50,21 +50,31 @@ class Headers {
 };
 
 // Typed values attached to one request (the verified device, for instance). Copies share the
-// stored values, which are immutable once inserted.
+// stored values, which are immutable once inserted. A request carries one or two: a list, looked
+// through, costs less than a table.
 class Extensions {
  public:
   template <class T>
   void insert(T value) {
-    map_[std::type_index(typeid(T))] = std::make_shared<const T>(std::move(value));
+    auto stored = std::make_shared<const T>(std::move(value));
+    for (auto& [type, held] : items_) {
+      if (type == std::type_index(typeid(T))) {
+        held = std::move(stored);
+        return;
+      }
+    }
+    items_.emplace_back(std::type_index(typeid(T)), std::move(stored));
   }
   template <class T>
   const T* get() const {
-    auto it = map_.find(std::type_index(typeid(T)));
-    return it == map_.end() ? nullptr : static_cast<const T*>(it->second.get());
+    for (const auto& [type, held] : items_) {
+      if (type == std::type_index(typeid(T))) return static_cast<const T*>(held.get());
+    }
+    return nullptr;
   }
 
  private:
-  std::unordered_map<std::type_index, std::shared_ptr<const void>> map_;
+  std::vector<std::pair<std::type_index, std::shared_ptr<const void>>> items_;
 };
 
 // The outcome of collecting a request body.
@@ -81,6 +91,8 @@ class BodySource {
   virtual ~BodySource() = default;
   // Appends the rest of the body to out, refusing when the whole body would exceed limit bytes.
   virtual boost::asio::awaitable<BodyRead> read(std::string& out, std::size_t limit) = 0;
+  // Nothing of the body is left to read (there was none, or it has been read).
+  virtual bool finished() const { return false; }
 };
 
 class Request {
@@ -105,6 +117,9 @@ class Request {
   // Collects the whole body, at most limit bytes. Once collected the body can be read again
   // (the same bytes); a body already collected that is longer than limit is refused too.
   boost::asio::awaitable<BodyRead> read_body(std::size_t limit);
+  // The same without waiting when nothing of the body is left to read; none when read_body has
+  // to wait for it.
+  std::optional<BodyRead> read_body_now(std::size_t limit);
   // The collected bytes (empty until collected; a request without a source has none).
   const std::string& body() const { return body_; }
   bool body_collected() const { return collected_ || source_ == nullptr; }

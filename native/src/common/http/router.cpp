@@ -1,5 +1,6 @@
 #include "common/http/router.h"
 
+#include <array>
 #include <exception>
 #include <memory>
 #include <stdexcept>
@@ -10,19 +11,43 @@ namespace morvid::http {
 
 namespace {
 
-std::vector<std::string_view> split_path(std::string_view path) {
-  std::vector<std::string_view> out;
-  if (path.empty() || path.front() != '/') return out;
-  path.remove_prefix(1);
-  while (true) {
-    const auto slash = path.find('/');
-    if (slash == std::string_view::npos) {
-      out.push_back(path);
-      return out;
+// The segments of a path, kept in place for the usual few (patterns have at most a handful).
+class PathParts {
+ public:
+  explicit PathParts(std::string_view path) {
+    if (path.empty() || path.front() != '/') return;
+    path.remove_prefix(1);
+    while (true) {
+      const auto slash = path.find('/');
+      if (slash == std::string_view::npos) {
+        push(path);
+        return;
+      }
+      push(path.substr(0, slash));
+      path.remove_prefix(slash + 1);
     }
-    out.push_back(path.substr(0, slash));
-    path.remove_prefix(slash + 1);
   }
+  std::size_t size() const { return count_; }
+  std::string_view operator[](std::size_t i) const { return i < kInPlace ? in_place_[i] : more_[i - kInPlace]; }
+
+ private:
+  static constexpr std::size_t kInPlace = 8;
+  void push(std::string_view part) {
+    if (count_ < kInPlace) in_place_[count_] = part;
+    else more_.push_back(part);
+    ++count_;
+  }
+  std::array<std::string_view, kInPlace> in_place_{};
+  std::vector<std::string_view> more_;
+  std::size_t count_ = 0;
+};
+
+std::vector<std::string_view> split_path(std::string_view path) {
+  const PathParts parts(path);
+  std::vector<std::string_view> out;
+  out.reserve(parts.size());
+  for (std::size_t i = 0; i < parts.size(); ++i) out.push_back(parts[i]);
+  return out;
 }
 
 // One compiled path: its segments, its method handlers already wrapped in the path's layers, and
@@ -136,8 +161,10 @@ Handler Router::build() && {
     table->push_back(std::move(c));
   }
 
+  // Not a coroutine itself: it hands back the chosen handler's, so that a request costs no frame
+  // of its own here.
   return [table](Request& request) -> boost::asio::awaitable<Response> {
-    const std::vector<std::string_view> parts = split_path(request.path());
+    const PathParts parts(request.path());
     const CompiledPath* best = nullptr;
     for (const CompiledPath& c : *table) {
       if (c.segments.size() != parts.size()) continue;
@@ -147,7 +174,7 @@ Handler Router::build() && {
       }
       if (match && (best == nullptr || c.literals > best->literals)) best = &c;
     }
-    if (best == nullptr) co_return co_await answer_not_found(request);
+    if (best == nullptr) return answer_not_found(request);
 
     std::vector<std::pair<std::string, std::string>> params;
     for (std::size_t i = 0; i < parts.size(); ++i) {
@@ -163,7 +190,7 @@ Handler Router::build() && {
     }
     if (chosen == nullptr && request.method == "HEAD") chosen = get;
     if (chosen == nullptr) chosen = &best->not_allowed;
-    co_return co_await (*chosen)(request);
+    return (*chosen)(request);
   };
 }
 

@@ -184,6 +184,7 @@ struct Session : std::enable_shared_from_this<Session>, BodySource {
   // The connection's task; self keeps the connection alive until it ends.
   awaitable<void> run(std::shared_ptr<Session> self);
   awaitable<BodyRead> read(std::string& out, std::size_t limit) override;
+  bool finished() const override { return body_done || !parser || parser->is_done(); }
 
   // All three run on the connection's strand.
   void request_stop();
@@ -440,6 +441,7 @@ awaitable<void> Session::run([[maybe_unused]] std::shared_ptr<Session> self) {
     request.method = std::string(head.method_string());
     request.target = std::string(head.target());
     request.remote_address = peer;
+    request.headers.reserve(static_cast<std::size_t>(std::distance(head.begin(), head.end())));
     for (const auto& field : head) request.headers.add(std::string(field.name_string()), std::string(field.value()));
     request.set_body_source(this);
     body_done = parser->is_done();

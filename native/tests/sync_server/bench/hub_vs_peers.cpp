@@ -17,9 +17,10 @@
 // hub's response signature on a sample of replies.
 //
 //   hub_vs_peers --morvid-node <path> --pouchdb-dir <dir> [--docs 10000,100000] [--connections 1,8]
-//                [--requests 20000] [--memory-docs 100000] [--check] [--hub-only] [--push-only]
+//                [--requests 20000] [--memory-docs 100000] [--check] [--hub-only] [--push-only] [--cpu-only]
 // --check makes the exit status report whether every figure met its bound; --hub-only leaves the
-// peer out (its figures read 0); --push-only also leaves the hub's pull out (for a profile).
+// peer out (its figures read 0); --push-only also leaves the hub's pull out, --cpu-only everything
+// but the CPU per signed request (both for a profile).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -231,7 +232,9 @@ struct Reply {
 
 class Connection {
  public:
-  explicit Connection(std::uint16_t port) : port_(port) { open(); }
+  // source: the loopback address the connection comes from (127.0.0.1 unless given), so that a
+  // long run can stay within the hub's budget of requests per source address.
+  explicit Connection(std::uint16_t port, std::uint32_t source = INADDR_LOOPBACK) : port_(port) { open(source); }
   ~Connection() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -252,8 +255,14 @@ class Connection {
   }
 
  private:
-  void open() {
+  void open(std::uint32_t source) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (source != INADDR_LOOPBACK) {
+      sockaddr_in from{};
+      from.sin_family = AF_INET;
+      from.sin_addr.s_addr = htonl(source);
+      if (::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) fail("bind to the source address failed");
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port_);
@@ -660,6 +669,7 @@ int main(int argc, char** argv) {
   int requests = 20'000, memory_docs = 100'000;
   bool check = false;
   bool hub_only = false;  // no peer runs: for looking at the hub's own figures while changing it
+  bool cpu_only = false;  // the CPU per signed request alone (for a profile of it)
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto next = [&]() -> std::string {
@@ -675,6 +685,7 @@ int main(int argc, char** argv) {
     else if (a == "--check") check = true;
     else if (a == "--hub-only") hub_only = true;
     else if (a == "--push-only") g_push_only = hub_only = true;
+    else if (a == "--cpu-only") cpu_only = hub_only = true;
     else fail("unknown argument " + a);
   }
   if (morvid_node.empty() || pouch_dir.empty()) fail("--morvid-node and --pouchdb-dir are required");
@@ -693,15 +704,21 @@ int main(int argc, char** argv) {
   // that round's two parts.
   {
     Hub hub(morvid_node, port++);
-    Connection conn(hub.port());
-    for (int i = 0; i < 200; ++i) {  // warm up
-      hub.send(conn, "GET", "/patients/count", "", i == 0);
-      conn.exchange("GET", "/health", {}, "");
+    {
+      Connection conn(hub.port());
+      for (int i = 0; i < 200; ++i) {  // warm up
+        hub.send(conn, "GET", "/patients/count", "", i == 0);
+        conn.exchange("GET", "/health", {}, "");
+      }
     }
     constexpr int kRounds = 7;
-    const int per_round = std::max(requests / kRounds, 100);
+    // The hub lets one source address make 4000 requests at once and one more each millisecond:
+    // each round has a connection of its own from an address of its own, set up before the round.
+    const int per_round = std::clamp(requests / kRounds, 100, 3500);
     std::vector<double> hub_rounds, process_rounds, crypto_rounds, health_rounds, trip_floor_rounds;
     for (int round = 0; round < kRounds; ++round) {
+      Connection conn(hub.port(), INADDR_LOOPBACK + 1 + static_cast<std::uint32_t>(round));
+      if (hub.send(conn, "GET", "/patients/count", "", true).status != 200) fail("count refused");
       const double hub_before = hub_thread_cpu(hub.pid());
       const double process_before = process_cpu(hub.pid());
       for (int i = 0; i < per_round; ++i) {
@@ -740,6 +757,10 @@ int main(int argc, char** argv) {
   }
 
   // 2. Documents per second, beside PouchDB.
+  if (cpu_only) {
+    doc_counts.clear();
+    memory_docs = 0;
+  }
   for (int docs : doc_counts) {
     for (int connections : connection_counts) {
       Throughput h, p;
@@ -767,7 +788,7 @@ int main(int argc, char** argv) {
   // sets up on first use (its workers' allocator arenas, buffers, tables) is already counted and
   // only the documents add. A short run is dominated by that first-use part, so there only the
   // second figure is held to the bound.
-  {
+  if (memory_docs > 0) {
     Hub hub(morvid_node, port++);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const std::size_t before = resident_bytes(hub.pid());
