@@ -111,13 +111,18 @@ static_assert(kMaxSignedResponseBody == sync_server::kMaxReplyBody);
 // too large to sign has not built it, and gets the answer any reply that large gets.
 http::Response sign_reply(http::Response response, const http::Request& request, const sync_server::SyncAppState& state,
                           const crypto::Ed25519Signature& request_signature) {
-  std::optional<SigningKey> key = sync_server::read_clinic_signing_key(*state.clinic_keys);
-  if (!key) return response;
-  if (request.extensions.get<sync_server::OversizedReply>()) return http::Response::empty(500);
-  if (response.events || response.body.size() > kMaxSignedResponseBody) return http::Response::empty(500);
-  const std::string signature = sign_response(*key, request_signature, static_cast<std::uint16_t>(response.status),
-                                              crypto::as_bytes(response.body));
-  response.headers.set(std::string(kResponseSignatureHeader), signature);
+  bool unsignable = false;
+  std::string signature;
+  const bool keyed = sync_server::use_clinic_signing_key(*state.clinic_keys, [&](const SigningKey& key) {
+    unsignable = request.extensions.get<sync_server::OversizedReply>() != nullptr || response.events ||
+                 response.body.size() > kMaxSignedResponseBody;
+    if (unsignable) return;
+    signature = sign_response(key, request_signature, static_cast<std::uint16_t>(response.status),
+                              crypto::as_bytes(response.body));
+  });
+  if (!keyed) return response;
+  if (unsignable) return http::Response::empty(500);
+  response.headers.set(std::string(kResponseSignatureHeader), std::move(signature));
   return response;
 }
 

@@ -5,8 +5,10 @@
 #pragma once
 
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/secret_bytes.h"
 #include "mdns/mdns_state.h"
@@ -37,5 +39,14 @@ InstallOutcome install_clinic_keys(ClinicKeysSlot& slot, std::atomic<std::uint64
 std::optional<device_auth::VerifyingKey> read_clinic_verifying_key(const ClinicKeysSlot& slot);
 std::optional<device_auth::SigningKey> read_clinic_signing_key(const ClinicKeysSlot& slot);
 bool has_clinic_keys(const ClinicKeysSlot& slot);
+// Lends the clinic signing key to use under the read lock, without a copy of the secret (a signed
+// reply needs it on every request); false, use not called, when the slot is empty.
+template <class Use>
+bool use_clinic_signing_key(const ClinicKeysSlot& slot, Use&& use) {
+  std::shared_lock lock(slot.mutex);
+  if (!slot.keys) return false;
+  std::forward<Use>(use)(std::as_const(slot.keys->signing_key));
+  return true;
+}
 
 }  // namespace morvid::sync_server
