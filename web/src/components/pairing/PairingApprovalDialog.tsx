@@ -16,7 +16,7 @@ import { invoke } from '../../lib/desktop';
 import { getClinicId } from '../../lib/identity/clinicId';
 import { errorMessage, logInfo } from '../../lib/log';
 import { upsertDevice } from '../../lib/sync/devices';
-import { useDatabase } from '../boot/databaseContext';
+import { useDatabase } from '../../lib/dbContext';
 import { Button } from '../common/Button';
 import { LockIcon, MonitorIcon } from '../common/icons';
 import { MixedText } from '../common/MixedText';
