@@ -63,8 +63,7 @@ export async function acceptConsent(s) {
 /** A new patient through the create dialog; the visit dialog that follows is closed unsaved. */
 export async function createPatient(s, { fullName, fatherName, yearOfBirth, phone }) {
   await go(s, '/patients');
-  await s.click(tid('patients-create'));
-  await s.waitFor(tid('create-patient-dialog'), T);
+  await s.open(tid('patients-create'), tid('create-patient-dialog'), T);
   await s.type(tid('patient-fullName'), fullName);
   if (fatherName) await s.type(tid('patient-fatherName'), fatherName);
   if (yearOfBirth) await s.type(tid('patient-yearOfBirth'), String(yearOfBirth));
