@@ -95,7 +95,7 @@ asio::awaitable<CollectResult> collect_hubs_parallel(shell::Runtime& runtime, Co
 
   CollectResult result;
   result.udp_ok = !udp.error;
-  if (udp.error) log_mdns_action("udp-leg-unavailable", *udp.error);
+  if (udp.error) log_mdns_action_warn("udp-leg-unavailable", *udp.error);
   result.records = merge_hub_lists(std::move(mdns->list), std::move(udp.list));
   log_mdns_action("browse_all_hubs_parallel", "merged " + std::to_string(result.records.size()) +
                                                   " hub(s) from mDNS+UDP (deduped by deviceId), udp_ok=" +

@@ -83,7 +83,7 @@ Task browse_all_hubs_parallel(CommandArgs, CommandContext ctx) {
   auto collecting = collect_hubs_parallel(ctx.app.runtime());
   CollectResult collected = co_await std::move(collecting);
   if (!collected.udp_ok) {
-    log_mdns_action("browse_all_hubs_parallel_udp_blind", "UDP leg unavailable — result is mDNS-only this pass");
+    log_mdns_action_warn("browse_all_hubs_parallel_udp_blind", "UDP leg unavailable — result is mDNS-only this pass");
   }
   co_return hub_records_json(collected.records);
 }

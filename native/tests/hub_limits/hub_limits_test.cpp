@@ -17,15 +17,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <future>
 #include <latch>
+#include <map>
 #include <thread>
 
 #include "device_auth/device_cert.h"
+#include "device_auth/response_verification.h"
 #include "lib/dispatcher.h"
 #include "lib/shared_state.h"
 #include "shell/headless/headless_app.h"
@@ -71,6 +74,7 @@ struct Peer {
   std::string source;
   std::string_view request;  // what it sends (not owned)
   std::size_t sent = 0;
+  std::size_t hold_at = std::string_view::npos;  // sends no further than this for now
   std::string reply;
   bool connected = false;
   bool closed = false;
@@ -118,7 +122,9 @@ int open_nonblocking(const std::string& source, std::uint16_t port) {
 // closed, or the deadline passes. Connections stay open afterwards (a keep-alive holds its place).
 // A peer stops sending once its answer is in (an early refusal of a long body).
 void exchange_all(std::vector<Peer>& peers, std::chrono::milliseconds limit) {
-  for (Peer& p : peers) p.fd = open_nonblocking(p.source, kPort);
+  for (Peer& p : peers) {
+    if (p.fd < 0 && !p.closed) p.fd = open_nonblocking(p.source, kPort);
+  }
   const auto deadline = std::chrono::steady_clock::now() + limit;
   std::vector<char> buf(64 * 1024);
   while (std::chrono::steady_clock::now() < deadline) {
@@ -126,8 +132,9 @@ void exchange_all(std::vector<Peer>& peers, std::chrono::milliseconds limit) {
     std::vector<Peer*> owners;
     for (Peer& p : peers) {
       if (p.fd < 0 || p.closed || p.answered()) continue;
+      const std::size_t until = std::min(p.request.size(), p.hold_at);
       short events = POLLIN;
-      if (!p.connected || p.sent < p.request.size()) events |= POLLOUT;
+      if (!p.connected || p.sent < until) events |= POLLOUT;
       fds.push_back(pollfd{p.fd, events, 0});
       owners.push_back(&p);
     }
@@ -137,8 +144,9 @@ void exchange_all(std::vector<Peer>& peers, std::chrono::milliseconds limit) {
     for (std::size_t i = 0; i < fds.size(); ++i) {
       Peer& p = *owners[i];
       if (fds[i].revents & (POLLOUT | POLLIN | POLLERR | POLLHUP)) p.connected = true;
-      if ((fds[i].revents & POLLOUT) && p.sent < p.request.size()) {
-        const ssize_t n = ::send(p.fd, p.request.data() + p.sent, p.request.size() - p.sent, MSG_NOSIGNAL);
+      const std::size_t until = std::min(p.request.size(), p.hold_at);
+      if ((fds[i].revents & POLLOUT) && p.sent < until) {
+        const ssize_t n = ::send(p.fd, p.request.data() + p.sent, until - p.sent, MSG_NOSIGNAL);
         if (n > 0) p.sent += static_cast<std::size_t>(n);
       }
       if (fds[i].revents & (POLLIN | POLLERR | POLLHUP)) {
@@ -263,6 +271,127 @@ std::vector<std::string> sources(int count, int first = 2) {
   std::vector<std::string> out;
   for (int i = 0; i < count; ++i) out.push_back("127.0.1." + std::to_string(first + i));
   return out;
+}
+
+
+// ---- a device of the clinic at an address of its own, on one keep-alive connection ---------
+
+// One answer read whole from a blocking socket: status 0 when none came before the deadline or
+// the connection closed first.
+struct Answer {
+  unsigned status = 0;
+  std::string head;
+  std::string body;
+  bool closed = false;
+};
+
+Answer read_answer(int fd, std::chrono::milliseconds limit) {
+  Peer p;
+  p.fd = fd;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  char buf[64 * 1024];
+  while (!p.answered()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return {};
+    pollfd pfd{fd, POLLIN, 0};
+    if (::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) continue;
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) {
+      p.closed = true;
+      if (!p.answered()) return Answer{0, {}, {}, true};
+      break;
+    }
+    p.reply.append(buf, static_cast<std::size_t>(n));
+  }
+  const auto head_end = p.reply.find("\r\n\r\n");
+  return Answer{p.status(), p.reply.substr(0, head_end), p.body(), p.closed};
+}
+
+std::string header_of(const Answer& a, const std::string& name) {
+  std::string head = a.head;
+  for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const auto at = head.find("\r\n" + name + ": ");
+  if (at == std::string::npos) return {};
+  const auto start = at + 4 + name.size();
+  return a.head.substr(start, a.head.find("\r\n", start) - start);
+}
+
+// Connections of one device share its client session and counter, as the sync client's do.
+class SignedPeer {
+ public:
+  using Counter = std::shared_ptr<std::atomic<std::uint64_t>>;
+  SignedPeer(const test::TestDevice& device, std::string source, std::string session,
+             Counter counter = std::make_shared<std::atomic<std::uint64_t>>(0))
+      : device_(device), source_(std::move(source)), session_(std::move(session)), counter_(std::move(counter)) {}
+  ~SignedPeer() { disconnect(); }
+  SignedPeer(const SignedPeer&) = delete;
+  SignedPeer& operator=(const SignedPeer&) = delete;
+
+  // The hub instance id and epoch to sign for, read from /status on this connection.
+  bool learn_hub() {
+    const Answer a = exchange_text(kStatusRequest);
+    if (a.status != 200) return false;
+    const json s = json::parse(a.body, nullptr, false);
+    if (!s.is_object()) return false;
+    hub_id_ = s.value("bootNonce", "");
+    epoch_ = s.value("requestEpoch", "");
+    return !hub_id_.empty();
+  }
+
+  struct Outcome {
+    unsigned status = 0;
+    bool verified = false;
+    std::string body;
+  };
+  Outcome send(const std::string& method, const std::string& target, const std::string& body = "") {
+    auto sig = device_.sign(method, target, body, hub_id_, session_, epoch_, ++*counter_);
+    std::string text = method + " " + target + " HTTP/1.1\r\nHost: hub\r\n";
+    for (const auto& h : sig.request.headers) text += h.name + ": " + h.value + "\r\n";
+    if (!body.empty()) text += "content-type: application/json\r\n";
+    text += "content-length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    const Answer a = exchange_text(text);
+    Outcome out{a.status, false, a.body};
+    const std::string resp_sig = header_of(a, "x-morvid-resp-sig");
+    out.verified = !resp_sig.empty() && device_auth::verify_response_signature(
+                                            device_.clinic_key.verifying_key(), sig.signature,
+                                            static_cast<std::uint16_t>(a.status), crypto::as_bytes(a.body), resp_sig);
+    return out;
+  }
+
+ private:
+  static constexpr const char* kStatusRequest = "GET /status HTTP/1.1\r\nHost: hub\r\n\r\n";
+
+  Answer exchange_text(const std::string& text) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      if (fd_ < 0) fd_ = test::connect_raw(kPort, source_.c_str());
+      if (fd_ < 0) return {};
+      test::send_all(fd_, text);
+      Answer a = read_answer(fd_, 10s);
+      if (a.closed || a.status == 0 || header_of(a, "connection") == "close") disconnect();
+      if (a.status != 0) return a;
+    }
+    return {};
+  }
+  void disconnect() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+  const test::TestDevice& device_;
+  std::string source_;
+  std::string session_;
+  std::string hub_id_, epoch_;
+  Counter counter_;
+  int fd_ = -1;
+};
+
+std::string push_rows(const std::vector<std::string>& ids) {
+  json rows = json::array();
+  for (const std::string& id : ids) {
+    rows.push_back({{"newDocumentState", {{"id", id}, {"_deleted", false}, {"updatedAt", 1000}, {"name", "x"}}},
+                    {"assumedMasterState", nullptr}});
+  }
+  return rows.dump();
 }
 
 const std::string kHealth = "GET /health HTTP/1.1\r\nHost: hub\r\n\r\n";
@@ -459,6 +588,74 @@ TEST_F(HubLimits, FiveHundredPairingBodiesOf2MiBAreRefusedWithoutBeingBuffered) 
   }
 }
 
+TEST_F(HubLimits, FiveHundredUnverifiedBodiesOf2MiBAreNotAllBuffered) {
+  Hub hub;
+  // A valid certificate (it travels in every request) and a signature over another body.
+  const test::TestDevice holder{kPassword, kClinic, "dev-cert-holder"};
+  OtherDevice probe;
+  auto status = test::fetch(probe.io.io, kPort, test::get("/status"));
+  ASSERT_TRUE(status.ok());
+  const json s = json::parse(status->body);
+  const std::string body(2 * 1024 * 1024 - 64, ' ');
+  std::vector<std::string> requests;
+  std::vector<std::size_t> heads;
+  const int count = 500 * scale();
+  for (int i = 1; i <= count; ++i) {
+    auto sig = holder.sign("POST", "/patients/push", "[]", s["bootNonce"], "holder-session", s["requestEpoch"], i);
+    std::string text = "POST /patients/push HTTP/1.1\r\nHost: hub\r\ncontent-type: application/json\r\n";
+    for (const auto& h : sig.request.headers) text += h.name + ": " + h.value + "\r\n";
+    text += "content-length: " + std::to_string(body.size()) + "\r\n\r\n";
+    heads.push_back(text.size());
+    requests.push_back(text + body);
+  }
+  const std::size_t before = hub.rss();
+  // 25 addresses x 20, within every per-address connection share, all at once; each sends its
+  // head and the first KiB of its body, then waits, as a slow sender does.
+  std::vector<Peer> crowd;
+  for (const std::string& source : sources(25)) {
+    for (int i = 0; i < count / 25; ++i) {
+      const std::size_t n = crowd.size();
+      crowd.push_back(Peer{-1, source, requests[n]});
+      crowd.back().hold_at = heads[n] + 1024;
+    }
+  }
+  const auto start = std::chrono::steady_clock::now();
+  // Those over the budget are answered at once; poll until no more answers come.
+  int answered = -1;
+  for (int round = 0; round < 20; ++round) {
+    exchange_all(crowd, 500ms);
+    const int now_answered = static_cast<int>(std::count_if(crowd.begin(), crowd.end(), [](const Peer& p) { return p.answered(); }));
+    if (now_answered == answered && answered > 0) break;
+    answered = now_answered;
+  }
+  const std::size_t held_peak = hub.peak_rss();
+  // Then the rest of every body still wanted.
+  for (Peer& p : crowd) p.hold_at = std::string_view::npos;
+  exchange_all(crowd, 60s);
+  const auto took = std::chrono::steady_clock::now() - start;
+  int refused = 0, busy = 0;
+  for (const Peer& p : crowd) {
+    if (p.status() == 401 && p.body().find("\"unauthorized\"") != std::string::npos) ++refused;
+    if (p.status() == 503 && p.reply.find("retry-after: 1") != std::string::npos) ++busy;
+  }
+  close_all(crowd);
+  const std::size_t peak = hub.peak_rss();
+  // The clinic's devices are served.
+  const auto pull = probe.signed_pull();
+  EXPECT_TRUE(pull.ok) << pull.detail;
+  std::printf("[limits] %zu x 2 MiB bodies with a bad signature, sent slowly: %d answered 401, %d answered 503 in %lld ms; "
+              "hub RSS %.1f MB before, peak %.1f MB while held, %.1f MB in all (%.1f MB above idle)\n",
+              crowd.size(), refused, busy,
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()), before / 1e6,
+              held_peak / 1e6, peak / 1e6, (peak - std::min(peak, before)) / 1e6);
+  EXPECT_EQ(refused + busy, static_cast<int>(crowd.size())) << describe(statuses(crowd));
+  EXPECT_GT(refused, 0);
+  EXPECT_GT(busy, 0);
+  if (!under_sanitizer()) {
+    EXPECT_LE(peak, before + (64u << 20));
+  }
+}
+
 TEST_F(HubLimits, AJoinerPairsWhileAnotherAddressFloodsPairStart) {
   ::setenv("XDG_DATA_HOME", Hub::temp_dir().c_str(), 1);
   Hub hub;
@@ -543,6 +740,178 @@ TEST_F(HubLimits, AJoinerPairsWhileAnotherAddressFloodsPairStart) {
   EXPECT_GT(flood_refused.load(), 10);
   std::printf("[limits] pairing flood: %d accepted, %d refused with 429; the joiner paired\n", flood_accepted.load(),
               flood_refused.load());
+}
+
+TEST_F(HubLimits, ADeviceFloodingPushesAndPullsLeavesAnotherDeviceItsSyncs) {
+  Hub hub;
+  const test::TestDevice flooder{kPassword, kClinic, "dev-flood"};
+  const test::TestDevice quiet{kPassword, kClinic, "dev-quiet"};
+  std::atomic<bool> flooding{true};
+  struct Tally {
+    std::atomic<int> accepted{0}, limited{0}, other{0};
+  };
+  Tally pushes, pulls;
+  // Device A, from its own address: 8 connections, 6 pushing and 2 pulling as fast as the hub
+  // answers.
+  std::vector<std::thread> flood;
+  const auto flood_counter = std::make_shared<std::atomic<std::uint64_t>>(0);
+  for (int t = 0; t < 8; ++t) {
+    flood.emplace_back([&, t] {
+      SignedPeer a(flooder, "127.0.1.2", "flood-session", flood_counter);
+      if (!a.learn_hub()) return;
+      const bool pulling = t >= 6;
+      Tally& tally = pulling ? pulls : pushes;
+      for (int n = 0; flooding; ++n) {
+        const auto out = pulling ? a.send("GET", "/patients/pull?limit=10&id=&updatedAt=0&seq=0")
+                                 : a.send("POST", "/patients/push",
+                                          push_rows({"flood-" + std::to_string(t) + "-" + std::to_string(n)}));
+        (out.status == 200 ? tally.accepted : out.status == 429 ? tally.limited : tally.other)++;
+      }
+    });
+  }
+  std::this_thread::sleep_for(1500ms);  // past the burst of what the hub lets through at once
+
+  // Device B, from another address: a push and a pull every 100 ms, as a syncing device does.
+  SignedPeer b(quiet, "127.0.1.3", "quiet-session");
+  ASSERT_TRUE(b.learn_hub());
+  const int syncs = 40 * scale();
+  int ok = 0;
+  std::map<unsigned, int> failures;
+  for (int i = 0; i < syncs; ++i) {
+    const auto pushed = b.send("POST", "/patients/push", push_rows({"quiet-" + std::to_string(i)}));
+    const auto pulled = b.send("GET", "/patients/pull?limit=10&id=&updatedAt=0&seq=0");
+    const bool good = pushed.status == 200 && pushed.verified && pulled.status == 200 && pulled.verified;
+    ok += good ? 1 : 0;
+    if (!good) ++failures[pushed.status != 200 ? pushed.status : pulled.status];
+    std::this_thread::sleep_for(100ms);
+  }
+  flooding = false;
+  for (std::thread& t : flood) t.join();
+  std::string failed;
+  for (const auto& [status, n] : failures) failed += std::to_string(status) + "x" + std::to_string(n) + " ";
+  std::printf("[limits] device A flooding: pushes %d accepted, %d answered 429, %d other; pulls %d accepted, %d answered "
+              "429, %d other; device B synced %d of %d %s\n",
+              pushes.accepted.load(), pushes.limited.load(), pushes.other.load(), pulls.accepted.load(),
+              pulls.limited.load(), pulls.other.load(), ok, syncs, failed.c_str());
+  EXPECT_GE(ok * 10, syncs * 9) << failed;
+  // A was held to its own limits, and had them.
+  EXPECT_GT(pushes.accepted.load(), 1000);
+  EXPECT_GT(pushes.limited.load(), 0);
+  EXPECT_GT(pulls.accepted.load(), 2000);
+  EXPECT_EQ(pushes.other.load() + pulls.other.load(), 0);
+}
+
+// ---- slow senders ---------------------------------------------------------------------------
+
+// Connections from many addresses that send a head one byte a second and never finish it, each
+// opened again a second after the hub cuts or refuses it.
+class SlowLoris {
+ public:
+  SlowLoris(int addresses, int per_address) {
+    for (const std::string& source : sources(addresses, 10)) {
+      for (int i = 0; i < per_address; ++i) conns_.push_back(Slow{-1, source});
+    }
+    thread_ = std::thread([this] { run(); });
+  }
+  ~SlowLoris() {
+    running_ = false;
+    thread_.join();
+    for (Slow& c : conns_) {
+      if (c.fd >= 0) ::close(c.fd);
+    }
+  }
+  int reopened() const { return reopened_.load(); }
+  // Connections open now (not waiting to be opened again).
+  int open() const { return open_.load(); }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  struct Slow {
+    int fd = -1;
+    std::string source;
+    std::size_t sent = 0;
+    Clock::time_point next{};
+  };
+  static constexpr std::string_view kHead = "GET /health HTTP/1.1\r\nHost: hub\r\nX-Padding: ";
+
+  void run() {
+    char buf[4096];
+    while (running_) {
+      const auto now = Clock::now();
+      std::vector<pollfd> fds;
+      std::vector<Slow*> owners;
+      int open = 0;
+      for (Slow& c : conns_) {
+        if (c.fd < 0 && now >= c.next) {
+          c.fd = open_nonblocking(c.source, kPort);
+          c.sent = 0;
+          c.next = now;
+          if (c.fd < 0) c.next = now + 1s;
+        }
+        if (c.fd < 0) continue;
+        ++open;
+        if (now >= c.next) {
+          // One more byte of a head that never ends (the padding goes on).
+          const char byte = c.sent < kHead.size() ? kHead[c.sent] : 'a';
+          if (::send(c.fd, &byte, 1, MSG_NOSIGNAL) == 1) ++c.sent;
+          c.next = now + 1s;
+        }
+        fds.push_back(pollfd{c.fd, POLLIN, 0});
+        owners.push_back(&c);
+      }
+      open_ = open;
+      if (::poll(fds.data(), fds.size(), 50) <= 0) continue;
+      for (std::size_t i = 0; i < fds.size(); ++i) {
+        if (!(fds[i].revents & (POLLIN | POLLERR | POLLHUP))) continue;
+        Slow& c = *owners[i];
+        const ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOTCONN)) continue;
+        // Cut, or answered (503): closed and opened again in a second.
+        ::close(c.fd);
+        c.fd = -1;
+        c.next = Clock::now() + 1s;
+        ++reopened_;
+      }
+    }
+  }
+
+  std::vector<Slow> conns_;
+  std::atomic<bool> running_{true};
+  std::atomic<int> reopened_{0}, open_{0};
+  std::thread thread_;
+};
+
+// A health probe on a connection of its own from source: answered 200 within the time allowed.
+bool probe_health(const std::string& source, std::chrono::milliseconds allowed) {
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<Peer> one(1);
+  one[0].source = source;
+  one[0].request = kHealth;
+  exchange_all(one, allowed);
+  const bool ok = one[0].status() == 200 && one[0].answered() && std::chrono::steady_clock::now() - start <= allowed;
+  close_all(one);
+  return ok;
+}
+
+TEST_F(HubLimits, A51stAddressIsAnsweredWhileFiftyAddressesSendHeadsAByteASecond) {
+  Hub hub;
+  SlowLoris loris(50, 32 * scale());
+  // Until the slow senders hold the hub's places and those refused have come back.
+  const auto warm = std::chrono::steady_clock::now() + 15s;
+  while ((loris.open() < 500 || loris.reopened() < 1000) && std::chrono::steady_clock::now() < warm) {
+    std::this_thread::sleep_for(100ms);
+  }
+  const auto allowed = under_sanitizer() ? 6000ms : 2000ms;
+  const int probes = 30;
+  int answered = 0;
+  for (int i = 0; i < probes; ++i) {
+    answered += probe_health("127.0.2.1", allowed) ? 1 : 0;
+    std::this_thread::sleep_for(300ms);
+  }
+  std::printf("[limits] 50 addresses x %d connections sending a head byte a second (%d open, %d reopened): a 51st "
+              "address answered %d of %d health probes within %lld ms\n",
+              32 * scale(), loris.open(), loris.reopened(), answered, probes, static_cast<long long>(allowed.count()));
+  EXPECT_GE(answered * 100, probes * 95);
 }
 
 }  // namespace

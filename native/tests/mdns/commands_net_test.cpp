@@ -459,8 +459,12 @@ TEST_F(DiscoveryCommands, HeartbeatPassSettlesASplitBrain) {
     ASSERT_GE(events.size(), 2u);
     using ordered = nlohmann::ordered_json;
     EXPECT_EQ(events[0], (std::pair<std::string, ordered>{"mdns-split-brain", {{"peer_device_id", "dev-a"}, {"self_demoted", true}}}));
+    // The event names where the winner proved the clinic key, so the web UI follows it there.
     EXPECT_EQ(events[1], (std::pair<std::string, ordered>{"mdns-election-demote",
-                                                          {{"reason", "collision_demote_lost"}, {"peerDeviceId", "dev-a"}}}));
+                                                          {{"reason", "collision_demote_lost"},
+                                                           {"peerDeviceId", "dev-a"},
+                                                           {"peerIp", kPeer2Ip},
+                                                           {"peerPort", 4253}}}));
     EXPECT_FALSE(state().value.primary->load());
     EXPECT_EQ(state().value.primary_hint->value, (PrimaryHint{"dev-a", kPeer2Ip, 4253}));
     EXPECT_EQ(last_announce_burst_at().load(), 0u);

@@ -405,7 +405,7 @@ export const errorLogSchema = schema<ErrorLogDoc>({
 
 export const importProfileSchema = schema<ImportProfileDoc>({
   title: 'import_profile',
-  version: 1,
+  version: 2,
   properties: {
     id: text(36),
     clinicId: text(36),
@@ -437,6 +437,8 @@ export const importProfileSchema = schema<ImportProfileDoc>({
     'updatedAt',
   ],
   indexes: ['clinicId', 'createdAt', '_deleted'],
+  // The snapshot holds every cell of the rows last imported (names, phones, notes): encrypted.
+  encrypted: ['lastImportSnapshot'],
 });
 
 export const sessionEventSchema = schema<SessionEventDoc>({

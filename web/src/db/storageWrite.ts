@@ -15,7 +15,9 @@
  * - "replace": the given document becomes the new state over the stored one (restore);
  * - "merge": the collection's conflict handler decides between the stored state (the local one)
  *   and the given state (the hub's), with no assumed state; when the outcome equals what is stored,
- *   nothing is written (back-fill, hydration, pulled pages).
+ *   nothing is written (pulled pages);
+ * - the caller's decision, made against the version stored at the moment of the write: what to
+ *   write over it, or nothing (back-fill and hydration, which decide by the document's base).
  * New documents are written as given in both modes. Documents arrive in this device's form (after
  * `fromHubForm` for hub documents); the storage's bookkeeping fields are filled in here.
  *
@@ -35,7 +37,12 @@ export const STORAGE_WRITE_CHUNK = 2500;
 /** Rounds of a document whose stored version keeps changing under the write. */
 export const STORAGE_WRITE_ATTEMPTS = 3;
 
-export type StoredVersionPolicy = 'replace' | 'merge';
+/**
+ * What to write over a stored version: "replace" and "merge" as described above, or the caller's
+ * own decision, made against the version stored at the moment of the write (null: leave it).
+ */
+export type StoredVersionDecision = (stored: Record<string, unknown>, incoming: Record<string, unknown>) => Promise<Record<string, unknown> | null>;
+export type StoredVersionPolicy = 'replace' | 'merge' | StoredVersionDecision;
 
 export interface StorageWriteOptions {
   /**
@@ -176,6 +183,16 @@ async function writeChunk(
       const incoming = given.get(key)!;
       if (options.storedVersion === 'replace') {
         next.push({ document: storageRow(incoming, token, lwt, stored), previous: stored });
+        continue;
+      }
+      if (typeof options.storedVersion === 'function') {
+        try {
+          const decided = await options.storedVersion(withoutBookkeeping(stored), incoming);
+          if (decided === null) outcome.unchanged.push(key);
+          else next.push({ document: storageRow(decided, token, lwt, stored), previous: stored });
+        } catch (err) {
+          outcome.errors.push({ id: key, status: 0, message: err instanceof Error ? err.message : String(err) });
+        }
         continue;
       }
       try {

@@ -114,6 +114,7 @@ export function sampleDocs(): Record<ClinicCollectionName, Record<string, unknow
       visitDate: NOW,
       visitType: 'initial',
       diagnosis: 'زكام',
+      treatment: 'راحة وسوائل',
       medications: [{ name: 'باراسيتامول', dosage: '500mg', duration: '3 أيام' }],
       paymentAmount: 1500.5,
       followUpDate: null,

@@ -11,7 +11,7 @@ import { wireSyncRuntime } from '../../src/lib/sync/runtime';
 import { resetPendingCount } from '../../src/lib/sync/status/pendingCount';
 import { resetStorageClosedForTests } from '../../src/lib/sync/status/storageClosed';
 import { PASSWORD, memoryStorage } from '../db/helpers';
-import { FakeHub, installFakeShell, removeFakeShell } from './fakeHub';
+import { FakeHub, FakeLan, installFakeShell, removeFakeShell } from './fakeHub';
 
 let seq = 0;
 
@@ -47,7 +47,7 @@ class MemoryStorage {
   }
 }
 
-export function installShell(hub: FakeHub): void {
+export function installShell(hub: FakeHub | FakeLan): void {
   installFakeShell(hub);
   (globalThis as { localStorage?: unknown }).localStorage = new MemoryStorage();
 }
@@ -66,7 +66,7 @@ export const HUB = 'http://127.0.0.1:4242';
 export const CLINIC = 'mv-ABCD-EFGH-JKMN';
 
 /** A test's start: the fake hub as the shell, console lines silenced, a fresh synced database. */
-export async function openEngineTest(hub: FakeHub): Promise<ClinicDatabase> {
+export async function openEngineTest(hub: FakeHub | FakeLan): Promise<ClinicDatabase> {
   installShell(hub);
   vi.spyOn(console, 'info').mockImplementation(() => {});
   vi.spyOn(console, 'error').mockImplementation(() => {});

@@ -118,7 +118,10 @@ export class FakeHub {
   private pull(args: Record<string, unknown>): unknown {
     const after = typeof args.checkpointSeq === 'number' ? args.checkpointSeq : 0;
     const limit = Number(args.limit);
-    const rows = [...this.docs(String(args.collection)).values()].filter((s) => s.seq > after).sort((a, b) => a.seq - b.seq);
+    // The hydration modes: one document by id, or every document of one patient.
+    const mode = (s: Stored) =>
+      args.filterMode === 'single-doc' ? s.doc.id === args.docId : args.filterMode === 'by-patient' ? s.doc.patientId === args.patientId : true;
+    const rows = [...this.docs(String(args.collection)).values()].filter((s) => s.seq > after && mode(s)).sort((a, b) => a.seq - b.seq);
     const page = rows.slice(0, limit);
     const last = page.at(-1);
     return {
@@ -157,7 +160,7 @@ export class FakeHub {
 }
 
 /** Installs the hub as the page's desktop bridge (window.__MORVID__) for the engine under test. */
-export function installFakeShell(hub: FakeHub): void {
+export function installFakeShell(hub: FakeHub | FakeLan): void {
   (globalThis as { window?: unknown }).window = {
     __MORVID__: {
       kind: 'bridge',
@@ -165,6 +168,27 @@ export function installFakeShell(hub: FakeHub): void {
       listen: async () => () => undefined,
     },
   };
+}
+
+/**
+ * Several hubs (or hub instances) on one LAN: each command goes to the hub its hubBaseUrl names;
+ * a URL that leads nowhere (no hub there, or this device cut off) fails as a lost connection.
+ */
+export class FakeLan {
+  readonly hubs = new Map<string, FakeHub>();
+  /** Set while this device is cut off the LAN. */
+  cut = false;
+
+  at(hubBaseUrl: string, hub: FakeHub): FakeHub {
+    this.hubs.set(hubBaseUrl, hub);
+    return hub;
+  }
+
+  invoke(cmd: string, args: Record<string, unknown>): Promise<unknown> {
+    const hub = this.cut ? undefined : this.hubs.get(String(args.hubBaseUrl));
+    if (!hub) return Promise.reject(`error sending request for url (${String(args.hubBaseUrl)}): connection refused`);
+    return hub.invoke(cmd, args);
+  }
 }
 
 export function removeFakeShell(): void {

@@ -11,6 +11,7 @@ import { writeDocumentsAtStorage } from '../../src/db/storageWrite';
 import { PULLED_WRITE_CONTEXT, writePulledDocuments } from '../../src/lib/sync/backfill/pulledWrites';
 import { cancelLanSync, resyncWiredReplications, startLanSync } from '../../src/lib/sync/replication/engine';
 import { wiredReplications } from '../../src/lib/sync/replication/engineState';
+import { getPendingConflicts, resetConflictQueueForTests } from '../../src/lib/sync/conflicts/conflictQueue';
 import { sampleDocs } from '../db/helpers';
 import { FakeHub } from './fakeHub';
 import { CLINIC, HUB, closeEngineTest, openEngineTest, until } from './engineHarness';
@@ -71,6 +72,7 @@ const pushedRows = (id: string) =>
 beforeEach(async () => {
   hub = new FakeHub();
   db = await openEngineTest(hub);
+  resetConflictQueueForTests();
 });
 
 afterEach(() => closeEngineTest(db));
@@ -112,28 +114,47 @@ describe('documents fetched outside the live pulls, with a replication wired', (
     expect(pushed).toEqual(['v-unsent']);
   });
 
-  it('a back-filled document merged with a local edit pushes the merge against the hub version', async () => {
+  it('a back-fill page with a newer hub copy while a local edit waits for its push: both edits stay, merged against the base', async () => {
     await startSynced();
-    // A local copy the replication does not know (as earlier back-fills left theirs): an edit here
-    // over the hub's first version, written as the replication's own so that nothing pushes it yet.
+    // The first version came by an earlier page: it is this device's base of the document.
+    await writePulledDocuments('visits', db.visits as RxCollection, [hubHistory(visit('h-m'))]);
+    const release = hub.hold('lan_sync_push');
+    const doc = await db.visits.findOne('h-m').exec();
+    await doc!.incrementalPatch({ diagnosis: 'edited here', paymentAmount: 3000, updatedAt: Date.now() });
+    await until(() => pushedRows('h-m').length, (n) => n > 0);
+    // The hub meanwhile holds another device's later copy, which the next page brings.
+    const newer = Date.now() + 30_000;
+    const second = hubHistory(visit('h-m', { treatment: 'changed on the hub', updatedAt: newer, hlc: `${newer}:0:dev-b` }));
+    const outcome = await writePulledDocuments('visits', db.visits as RxCollection, [second]);
+    expect(outcome).toMatchObject({ added: 0, errors: [], merged: ['h-m'] });
+    const merged = (await db.visits.findOne('h-m').exec())!.toJSON() as Doc;
+    expect(merged).toMatchObject({ diagnosis: 'edited here', paymentAmount: 3000, treatment: 'changed on the hub' });
+    // The base is still the version the edit was made on, never the hub's copy.
+    expect((await getAssumedMasterState(replication()!, ['h-m']))['h-m']?.docData).toMatchObject({ updatedAt: 1000, treatment: 'راحة وسوائل' });
+
+    release();
+    const onHub = await until(() => hub.get('visits', 'h-m'), (d) => d?.diagnosis === 'edited here', 30_000);
+    expect(onHub).toMatchObject({ diagnosis: 'edited here', paymentAmount: 3000, treatment: 'changed on the hub' });
+    const rows = pushedRows('h-m');
+    expect(rows[0]!.assumedMasterState).toMatchObject({ updatedAt: 1000 });
+    expect(rows.at(-1)!.assumedMasterState).toMatchObject({ updatedAt: newer, treatment: 'changed on the hub' });
+    expect(getPendingConflicts()).toEqual([]);
+  });
+
+  it('a local copy that no hub state was ever recorded for merges without a base, and the merge is pushed', async () => {
+    await startSynced();
+    // As back-fills before bases were kept left theirs: written as the replication's own, no record.
     const flag = await replication()!.downstreamBulkWriteFlag;
-    hubHistory(visit('h-m'));
-    await writeDocumentsAtStorage(visits(), [visit('h-m', { diagnosis: 'edited here', updatedAt: 1500, hlc: '1500:0:dev-a' })], {
+    hubHistory(visit('h-n'));
+    await writeDocumentsAtStorage(visits(), [visit('h-n', { diagnosis: 'edited here', updatedAt: 1500, hlc: '1500:0:dev-a' })], {
       context: flag,
       storedVersion: 'replace',
     });
-    // The hub meanwhile has a later version, which hydration brings.
-    const second = hubHistory(visit('h-m', { treatment: 'changed on the hub', updatedAt: 1200, hlc: '1200:0:dev-b' }));
-    const outcome = await writePulledDocuments('visits', db.visits as RxCollection, [second]);
-    expect(outcome).toMatchObject({ added: 0, errors: [] });
-    const merged = (await db.visits.findOne('h-m').exec())!.toJSON() as Doc;
-    expect(merged).toMatchObject({ diagnosis: 'edited here', treatment: 'changed on the hub' });
-
-    const onHub = await until(() => hub.get('visits', 'h-m'), (d) => d?.diagnosis === 'edited here');
-    expect(onHub).toMatchObject({ diagnosis: 'edited here', treatment: 'changed on the hub' });
-    const rows = pushedRows('h-m');
-    expect(rows.length).toBeGreaterThan(0);
-    expect(rows[0]!.assumedMasterState).toMatchObject({ updatedAt: 1200, hlc: '1200:0:dev-b', treatment: 'changed on the hub' });
+    const second = hubHistory(visit('h-n', { doctorNotes: 'added on the hub', updatedAt: 1200, hlc: '1200:0:dev-b' }));
+    await writePulledDocuments('visits', db.visits as RxCollection, [second]);
+    const onHub = await until(() => hub.get('visits', 'h-n'), (d) => d?.diagnosis === 'edited here');
+    expect(onHub).toMatchObject({ diagnosis: 'edited here', doctorNotes: 'added on the hub' });
+    expect(pushedRows('h-n')[0]!.assumedMasterState).toMatchObject({ updatedAt: 1200, hlc: '1200:0:dev-b' });
   });
 
   it('records the hub state in the form the replication compares: equal to the stored document', async () => {

@@ -1,13 +1,14 @@
 // Removing the checkpoint storages that earlier hub instances left behind: the current and the
 // legacy storage stay, every other one is deregistered and removed, a hung removal is abandoned.
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { getAllCollectionDocuments } from 'rxdb';
+import { addConnectedStorageToCollection, getAllCollectionDocuments } from 'rxdb';
 import { replicateRxCollection } from 'rxdb/plugins/replication';
 import type { ClinicDatabase } from '../../src/db/collections';
 import { createClinicDatabase } from '../../src/db/database';
 import { cleanupStaleReplicationMeta } from '../../src/lib/sync/replication/staleMeta';
 import { checkpointStorageName, legacyReplicationIdentifier, replicationIdentifier } from '../../src/lib/sync/replication/identifiers';
-import { PASSWORD, memoryStorage } from '../db/helpers';
+import { metaSchemaOf, openMetaStorage, prepareInstanceStorage } from '../../src/lib/sync/replication/bases';
+import { PASSWORD, memoryStorage, sampleDocs } from '../db/helpers';
 
 const CLINIC = 'mv-ABCD-EFGH-JKMN';
 let db: ClinicDatabase;
@@ -25,6 +26,35 @@ async function leaveCheckpointStorage(identifier: string): Promise<void> {
   await replication.awaitInitialReplication();
   await replication.cancel();
 }
+
+/** A checkpoint storage holding these visits as bases, written at `lwt`. */
+async function leaveBases(identifier: string, docs: Record<string, unknown>[], lwt: number): Promise<void> {
+  const name = await checkpointStorageName(db, 'visits', identifier);
+  const schema = metaSchemaOf(db.visits as never);
+  await addConnectedStorageToCollection(db.visits as never, name, schema as never);
+  const instance = await openMetaStorage(db, name, schema);
+  await instance.bulkWrite(
+    docs.map((doc) => ({
+      document: { id: `${String(doc.id)}|0`, isCheckpoint: '0', itemId: String(doc.id), docData: doc, _deleted: false, _attachments: {}, _meta: { lwt }, _rev: '1-test' },
+    })) as never,
+    'test',
+  );
+  await instance.close();
+}
+
+async function basesIn(identifier: string): Promise<Record<string, unknown>> {
+  const name = await checkpointStorageName(db, 'visits', identifier);
+  const docs = await getAllCollectionDocuments(db.internalStore);
+  const record = docs.find((d) => (d.data as { name: string }).name === 'visits');
+  const connected = (record?.data as unknown as { connectedStorages: { collectionName: string }[] }).connectedStorages;
+  if (!connected.some((s) => s.collectionName === name)) return {};
+  const instance = await openMetaStorage(db, name, metaSchemaOf(db.visits as never));
+  const rows = await instance.findDocumentsById(['v1|0', 'v2|0'], false);
+  await instance.close();
+  return Object.fromEntries(rows.map((r) => [r.itemId, (r.docData as { diagnosis?: unknown }).diagnosis]));
+}
+
+const visit = (id: string, diagnosis: string) => ({ ...sampleDocs().visits, id, diagnosis, treatment: 'راحة', _deleted: false });
 
 async function connectedStorages(): Promise<string[]> {
   const docs = await getAllCollectionDocuments(db.internalStore);
@@ -90,5 +120,25 @@ describe('cleanupStaleReplicationMeta', () => {
     const result = await cleanupStaleReplicationMeta(db, CLINIC, 'visits', { kind: 'live', bootNonce: 'B' }, undefined, 50);
     expect(result.removedCount).toBe(1);
     expect(logs.map((l) => l.action)).toContain('stale-meta-remove-timeout');
+  });
+
+  it('never drops a base: the last earlier instance with bases stays, the others are carried into the nonce-less storage', async () => {
+    await leaveBases(replicationIdentifier(CLINIC, 'visits', 'A'), [visit('v1', 'first'), visit('v2', 'only-in-A')], 1000);
+    await leaveBases(replicationIdentifier(CLINIC, 'visits', 'B'), [visit('v1', 'second')], 2000);
+    const result = await cleanupStaleReplicationMeta(db, CLINIC, 'visits', { kind: 'live', bootNonce: 'C' });
+    expect(result.removedCount).toBe(1);
+    expect(await basesIn(replicationIdentifier(CLINIC, 'visits', 'B'))).toEqual({ v1: 'second' });
+    expect(await basesIn(legacyReplicationIdentifier(CLINIC, 'visits'))).toEqual({ v1: 'first', v2: 'only-in-A' });
+    expect(logs.map((l) => l.action)).toContain('stale-meta-kept-previous-instance');
+  });
+
+  it('gives a hub instance met for the first time the newest base of every document, marked for a reseed', async () => {
+    await leaveBases(replicationIdentifier(CLINIC, 'visits', 'A'), [visit('v1', 'first'), visit('v2', 'only-in-A')], 1000);
+    await leaveBases(replicationIdentifier(CLINIC, 'visits', 'B'), [visit('v1', 'second')], 2000);
+    const prepared = await prepareInstanceStorage(db, CLINIC, db.visits as never, 'C');
+    expect(prepared.seedPending).toBe(true);
+    expect(await basesIn(replicationIdentifier(CLINIC, 'visits', 'C'))).toEqual({ v1: 'second', v2: 'only-in-A' });
+    // The instance is known now; it stays pending until its reseed has run.
+    expect((await prepareInstanceStorage(db, CLINIC, db.visits as never, 'C')).seedPending).toBe(true);
   });
 });

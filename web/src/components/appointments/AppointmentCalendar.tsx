@@ -58,6 +58,7 @@ function eventNodes(arg: EventContentArg): { domNodes: Node[] } {
   box.style.borderInlineStartColor = color;
   box.dataset.testid = 'calendar-event';
   box.dataset.appointmentId = appointment.id;
+  box.dataset.status = appointment.status;
   const dot = document.createElement('span');
   dot.className = 'morvid-event-dot';
   dot.style.backgroundColor = STATUS_COLORS[appointment.status] ?? STATUS_COLORS.cancelled;
@@ -125,13 +126,17 @@ export const AppointmentCalendar = memo(function AppointmentCalendar({
       appointments.map((a) => {
         const color = colorOf.get(a.appointmentTypeId) ?? DEFAULT_APPOINTMENT_COLOR;
         const name = a.patientId ? patientNames.get(a.patientId) : undefined;
+        // A cancelled slot is drawn hollow and struck through: it no longer holds the time.
+        const cancelled = a.status === 'cancelled';
         return {
           id: a.id,
           title: name ?? walkInTitle,
           start: a.startTime,
           ...(typeof a.endTime === 'number' ? { end: a.endTime } : {}),
-          backgroundColor: color,
+          backgroundColor: cancelled ? 'transparent' : color,
           borderColor: color,
+          textColor: cancelled ? 'hsl(var(--muted-foreground))' : undefined,
+          classNames: cancelled ? ['morvid-event-cancelled'] : [],
           extendedProps: { appointment: a, doctorName: doctorNames.get(a.doctorId) ?? '', color } satisfies EventProps,
         };
       }),

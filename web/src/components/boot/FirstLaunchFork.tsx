@@ -10,6 +10,8 @@ import { invoke, isDesktopShell } from '../../lib/desktop';
 import { errorMessage, logInfo } from '../../lib/log';
 import type { HubRecord } from '../../lib/pairing/joinForm';
 import { Button } from '../common/Button';
+import { MixedText } from '../common/MixedText';
+import { hubComputerName } from '../pairing/JoinClinicFlow';
 import { BootCard } from './BootCard';
 
 export type { HubRecord };
@@ -88,10 +90,14 @@ export function FirstLaunchFork({
         <div className="space-y-3">
           <div className="rounded-lg border border-border p-4">
             <p className="text-sm text-muted-foreground">{t('pairing.firstLaunch.foundClinic')}</p>
-            <p className="font-medium">{hubs[0].hostname}</p>
+            {/* The computer by its name (never the raw service name) and the clinic it serves. */}
+            {hubComputerName(hubs[0]) ? <MixedText className="block font-medium" text={hubComputerName(hubs[0])} data-testid="fork-found-computer" /> : null}
+            <p className="text-sm text-muted-foreground">
+              <MixedText direction="ltr" text={hubs[0].clinic_id} data-testid="fork-found-clinic" />
+            </p>
           </div>
           <Button className="w-full" onClick={() => onChooseJoin(hubs[0])} data-testid="fork-join-found">
-            {joinButtonText(t, hubs[0].hostname)}
+            {joinButtonText(t, hubComputerName(hubs[0]))}
           </Button>
           <p className="text-center text-sm text-muted-foreground">{t('pairing.firstLaunch.or')}</p>
           {newQuiet}

@@ -15,7 +15,7 @@ import { errorMessage, logInfo } from '../../lib/log';
 import { autoMapVisitColumns, patientIdColumn, type VisitColumnMapping } from '../../lib/import/accessTables';
 import { commitImport } from '../../lib/import/commit';
 import type { DuplicateDecision } from '../../lib/import/decisions';
-import { assertFileSize, importFileType, isAccessType } from '../../lib/import/fileLimits';
+import { assertFileSize, importErrorToast, importFileType, isAccessType } from '../../lib/import/fileLimits';
 import type { ImportWorkerClient } from '../../lib/import/importWorkerClient';
 import { applyMapping, autoMapColumns, type ColumnMapping, type ImportTransform, type SuggestedMatch } from '../../lib/import/mapping';
 import { buildPendingVisits, type PendingVisit } from '../../lib/import/pendingVisits';
@@ -27,7 +27,11 @@ import type { InvalidRow } from '../../lib/import/rows';
 import type { SourceRow } from '../../lib/import/safeRecord';
 import { parseCSVStreaming } from '../../lib/import/csvReader';
 import { defaultDecisions } from '../../lib/import/wizard/duplicateDecisions';
-import { runDuplicatePass, type CandidateSource } from '../../lib/import/wizard/duplicatePass';
+import { runDuplicatePass } from '../../lib/import/wizard/duplicatePass';
+import type { DedupCandidateRow } from '../../lib/search/protocol';
+
+/** The search index's candidates per row (kept for callers; the duplicate pass runs in the import worker). */
+export type CandidateSource = (rows: DedupCandidateRow[]) => Promise<string[][]>;
 import type { ClinicDatabase } from '../../db';
 import type { AccessTable, LoadedFile, ValidRow, WizardStep } from './wizardTypes';
 
@@ -81,6 +85,8 @@ export function useImportWizard(deps: WizardDeps) {
   const [rowsRead, setRowsRead] = useState(0);
   const [headers, setHeaders] = useState<string[]>([]);
   const sourceRows = useRef<SourceRow[]>([]);
+  /** Blank lines the CSV reader left out (the worker counts the rest of the rows that give no patient). */
+  const csvBlankLines = useRef(0);
   const [tables, setTables] = useState<AccessTable[]>([]);
   const [patientTable, setPatientTable] = useState<string | null>(null);
   const [visitTable, setVisitTable] = useState<string | null>(null);
@@ -103,6 +109,7 @@ export function useImportWizard(deps: WizardDeps) {
   const [visits, setVisits] = useState<VisitPreview | null>(null);
   const [changeSet, setChangeSet] = useState<ImportChangeSet | null>(null);
   const [progress, setProgress] = useState<{ done: number; total: number } | null>(null);
+  const [duplicateProgress, setDuplicateProgress] = useState<{ done: number; total: number } | null>(null);
   /** After the commit: the patient of each mapped row number. */
   const committed = useRef<Map<number, string>>(new Map());
 
@@ -117,6 +124,7 @@ export function useImportWizard(deps: WizardDeps) {
     setRowsRead(0);
     setHeaders([]);
     sourceRows.current = [];
+    csvBlankLines.current = 0;
     setTables([]);
     setPatientTable(null);
     setVisitTable(null);
@@ -139,6 +147,7 @@ export function useImportWizard(deps: WizardDeps) {
     setVisits(null);
     setChangeSet(null);
     setProgress(null);
+    setDuplicateProgress(null);
     committed.current = new Map();
   }, [client]);
 
@@ -192,6 +201,7 @@ export function useImportWizard(deps: WizardDeps) {
             setRowsRead(info.rowsSoFar);
           });
           sourceRows.current = rows;
+          csvBlankLines.current = result.emptyRowsSkipped;
           if (rows.length === 0) {
             toast.error(t('import.error.emptyFile'));
             return;
@@ -208,7 +218,8 @@ export function useImportWizard(deps: WizardDeps) {
         toMapping(fileHeaders);
       } catch (err) {
         logInfo({ context: 'ImportWizard', action: 'handleFile.failed', error: errorMessage(err) });
-        toast.error(t(errorMessage(err).startsWith('file_too_large') ? 'import.error.fileTooLarge' : 'import.error.parseError'));
+        const refused = importErrorToast(errorMessage(err), 'import.error.parseError');
+        toast.error(t(refused.key, refused.values));
       } finally {
         setBusy(false);
       }
@@ -253,6 +264,40 @@ export function useImportWizard(deps: WizardDeps) {
     [file, visitTable, skipVisits, visitMappings, pageRows, headers],
   );
 
+  /** The rows the duplicate pass last looked at (rows corrected since then have not been). */
+  const checkedRows = useRef<readonly ValidRow[]>([]);
+
+  const findDuplicates = useCallback(
+    async (rows: readonly ValidRow[], earlier: ReadonlyMap<number, DuplicateDecision>) => {
+      if (!db) return;
+      setFuzzyDone(false);
+      setDuplicateProgress({ done: 0, total: rows.length });
+      const found = await runDuplicatePass(
+        rows.map((v) => v.patient),
+        (r, m, scan, onProgress) => client.findDuplicates(r, m, scan, onProgress),
+        db.patients,
+        (done, total) => setDuplicateProgress({ done, total }),
+      );
+      setDuplicateProgress(null);
+      checkedRows.current = rows;
+      setMatches(found);
+      setDecisions(defaultDecisions(found, earlier));
+      setFuzzyDone(true);
+      client.setFuzzyPassDone(true);
+      return found;
+    },
+    [db, client],
+  );
+
+  /**
+   * Leaves the validation step: rows corrected there go through the duplicate pass first (the pass
+   * looked only at the rows valid at first), then the review when anything matched, else the confirmation.
+   */
+  const proceedFromValidation = useCallback(async () => {
+    const found = checkedRows.current !== valid ? ((await findDuplicates(valid, decisions)) ?? []) : matches;
+    setStep(found.length > 0 ? 'review-duplicates' : 'confirm');
+  }, [valid, decisions, matches, findDuplicates]);
+
   const runValidation = useCallback(
     async (useMapping: ColumnMapping = mapping, useTransforms: ImportTransform[] = transforms) => {
       if (!file) return logInfo({ context: 'ImportWizard', action: 'runValidation.skipped', reason: 'no-fileBuffer' });
@@ -260,8 +305,6 @@ export function useImportWizard(deps: WizardDeps) {
       setBusy(true);
       try {
         const source = file.type === 'csv' ? sourceRows.current : [];
-        const mappedCount = source.length > 0 ? applyMapping(source, useMapping, useTransforms).length : 0;
-        setEmptyRowsSkipped(source.length > 0 ? source.length - mappedCount : 0);
         const buffer = file.type === 'csv' ? new TextEncoder().encode(JSON.stringify(source)).buffer : file.bytes;
         setFuzzyDone(false);
         setMatches([]);
@@ -269,7 +312,8 @@ export function useImportWizard(deps: WizardDeps) {
         const result = await client.whenDone();
         if (!result) {
           const error = client.getState().error ?? '';
-          toast.error(t(error.startsWith('parse_failed:') ? 'import.error.parseFailed' : 'import.error.importFailed'));
+          const refused = importErrorToast(error, error.startsWith('parse_failed:') ? 'import.error.parseFailed' : 'import.error.importFailed');
+          toast.error(t(refused.key, refused.values));
           return;
         }
         if (result.cancelled) {
@@ -281,23 +325,16 @@ export function useImportWizard(deps: WizardDeps) {
         setValid(numbered);
         setInvalid([...buffers.invalid]);
         setTotalRows(result.totalRows);
+        setEmptyRowsSkipped(result.emptyRowsSkipped + (file.type === 'csv' ? csvBlankLines.current : 0));
         setSkipped(new Set());
         setStep('validation');
         void previewVisits(numbered, useMapping, useTransforms);
-        const found = await runDuplicatePass(
-          numbered.map((v) => v.patient),
-          deps.candidates,
-          db.patients,
-        );
-        setMatches(found);
-        setDecisions(defaultDecisions(found));
-        setFuzzyDone(true);
-        client.setFuzzyPassDone(true);
+        await findDuplicates(numbered, new Map());
       } finally {
         setBusy(false);
       }
     },
-    [file, db, mapping, transforms, client, patientTable, t, deps.candidates, previewVisits],
+    [file, db, mapping, transforms, client, patientTable, t, previewVisits, findDuplicates],
   );
 
   const acceptProfile = useCallback(async () => {
@@ -480,11 +517,13 @@ export function useImportWizard(deps: WizardDeps) {
     visits,
     changeSet,
     progress,
+    duplicateProgress,
     proposedProfileName,
     reset,
     handleFile,
     chooseTables,
     runValidation,
+    proceedFromValidation,
     acceptProfile,
     commit,
     diffConfirm,

@@ -231,6 +231,7 @@ export function CommandPalette() {
         clinicId={clinicId}
         initialValues={{ fullName: createName ?? '' }}
         onCreated={afterCreate.onPatientCreated}
+        onOpenExisting={(twin) => navigate(`/patients/${twin.id}`)}
       />
       {afterCreate.createdPatient ? (
         <VisitDialog
@@ -239,6 +240,7 @@ export function CommandPalette() {
           patientId={afterCreate.createdPatient.id}
           clinicId={clinicId}
           patient={afterCreate.createdPatient}
+          afterNewPatient
         />
       ) : null}
     </>

@@ -22,6 +22,14 @@ export function cachedDateFormat(locale: string, options: Intl.DateTimeFormatOpt
   return format;
 }
 
+/**
+ * Test hook: forgets the cached formatters. A formatter keeps the time zone in force when it was
+ * made; a test that moves the process between zones starts each zone with fresh ones.
+ */
+export function clearDateFormatsForTests(): void {
+  dateFormats.clear();
+}
+
 const relativeFormats = new Map<string, Intl.RelativeTimeFormat>();
 
 function cachedRelativeFormat(locale: string): Intl.RelativeTimeFormat {

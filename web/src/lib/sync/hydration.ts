@@ -1,8 +1,10 @@
 /**
  * Hydration: a patient that this device does not hold yet (its history has not been back-filled)
  * is fetched from the clinic's hub the moment it is opened, with all of their visits and
- * appointments, one round trip per collection. Without a known hub, or when the fetch fails, the
- * request waits in an in-memory queue and runs as soon as sync reports "syncing" again.
+ * appointments, one round trip per collection. Without a known hub, or when the fetch or its local
+ * write fails, the request waits in an in-memory queue and runs when sync starts ("syncing" after
+ * another state), and again every 30 s while it syncs and the request still fails; "present" is
+ * reported only once every document was written here.
  */
 
 import type { Subscription } from 'rxjs';
@@ -21,6 +23,8 @@ export type HydrationReport = HydrationResult | { status: 'hydrating' };
 
 export const BY_PATIENT_LIMIT = 100_000;
 export const NO_HUB_DOC = 'hydration: hub returned no doc for patientId=';
+export const WRITE_REFUSED = 'hydration: the local write refused ';
+export const HYDRATION_RETRY_MS = 30_000;
 
 interface QueuedHydration {
   db: ClinicDatabase;
@@ -31,6 +35,7 @@ interface QueuedHydration {
 
 const queue = new Map<string, QueuedHydration>();
 let drainWatch: Subscription | null = null;
+let retryTimer: ReturnType<typeof setTimeout> | null = null;
 let draining = false;
 
 function log(action: string, fields: Record<string, unknown>): void {
@@ -41,6 +46,13 @@ function pullArgs(hubBaseUrl: string, clinicId: string, collection: string, extr
   return { hubBaseUrl, clinicId, collection, checkpointId: '', checkpointUpdatedAt: 0, limit: 1, ...extra };
 }
 
+/** Writes the hub's documents here; a refusal fails the hydration, which is then queued. */
+async function writeAll(db: ClinicDatabase, name: 'patients' | 'visits' | 'appointments', documents: Record<string, unknown>[]): Promise<void> {
+  if (documents.length === 0) return;
+  const { errors } = await writePulledDocuments(name, db[name] as never, documents);
+  if (errors.length > 0) throw new Error(`${WRITE_REFUSED}${name}: ${errors.map((e) => e.id).join(', ')}`);
+}
+
 async function fetchFromHub(db: ClinicDatabase, patientId: string, hubBaseUrl: string, clinicId: string): Promise<HydrationResult> {
   // The signed pulls need the hub's instance and request epoch, which its /status hands out: a
   // page opened before this run has spoken to the hub would otherwise be refused.
@@ -49,7 +61,7 @@ async function fetchFromHub(db: ClinicDatabase, patientId: string, hubBaseUrl: s
   const hubPatient = single.documents?.[0];
   if (!hubPatient) throw new Error(NO_HUB_DOC + patientId);
   if (hubPatient._deleted === true) {
-    await writePulledDocuments('patients', db.patients, [hubPatient]);
+    await writeAll(db, 'patients', [hubPatient]);
     log('tombstone-resolved', { patientId });
     return { status: 'deleted' };
   }
@@ -58,19 +70,25 @@ async function fetchFromHub(db: ClinicDatabase, patientId: string, hubBaseUrl: s
     lanSyncPull(pullArgs(hubBaseUrl, clinicId, 'visits', byPatient)),
     lanSyncPull(pullArgs(hubBaseUrl, clinicId, 'appointments', byPatient)),
   ]);
-  const written = await writePulledDocuments('patients', db.patients, [hubPatient]);
   const visitDocs = visits.documents ?? [];
   const appointmentDocs = appointments.documents ?? [];
-  if (visitDocs.length > 0) await writePulledDocuments('visits', db.visits, visitDocs);
-  if (appointmentDocs.length > 0) await writePulledDocuments('appointments', db.appointments, appointmentDocs);
+  // The patient last: once it is stored here the page shows it and a later request finds it, so
+  // its visits and appointments must be in first (a refused write leaves the patient absent, and
+  // the queued request fetches everything again).
+  await writeAll(db, 'visits', visitDocs);
+  await writeAll(db, 'appointments', appointmentDocs);
+  await writeAll(db, 'patients', [hubPatient]);
   log('write-through', { patientId, visits: visitDocs.length, appointments: appointmentDocs.length });
-  const patient = (written.written[0] ?? hubPatient) as unknown as PatientDoc;
-  return { status: 'present', patient };
+  // The patient as stored here: a copy merged with a local one is what the page shows.
+  const stored = await getIncludingDeleted(db.patients, patientId);
+  if (!stored) throw new Error(`${WRITE_REFUSED}patients: ${patientId}`);
+  return stored._deleted ? { status: 'deleted' } : { status: 'present', patient: stored };
 }
 
 function queueOffline(entry: QueuedHydration): HydrationResult {
   queue.set(entry.patientId, entry);
   startDrainWatch();
+  scheduleRetry();
   log('queued-offline', { patientId: entry.patientId });
   return { status: 'queued' };
 }
@@ -120,15 +138,33 @@ async function drain(): Promise<void> {
   }
 }
 
-/** Drains on every later update of the sync status that says "syncing" (not on its current value). */
+function drainLogged(): void {
+  drain().catch((err: unknown) => log('drain-failed', { error: errorMessage(err) }));
+}
+
+/**
+ * Drains when sync starts: on an update that says "syncing" after one that did not (the status is
+ * published on every pulled page, and a fetch per page would ask the hub again and again).
+ */
 function startDrainWatch(): void {
   if (drainWatch) return;
-  let subscribed = false;
+  let syncing = syncStatus.getValue().state === 'syncing';
   drainWatch = syncStatus.subscribe((status) => {
-    if (!subscribed || status.state !== 'syncing') return;
-    drain().catch((err: unknown) => log('drain-failed', { error: errorMessage(err) }));
+    const now = status.state === 'syncing';
+    if (now && !syncing) drainLogged();
+    syncing = now;
   });
-  subscribed = true;
+}
+
+/** While requests wait and sync runs, they are tried again every HYDRATION_RETRY_MS. */
+function scheduleRetry(): void {
+  if (retryTimer) return;
+  retryTimer = setTimeout(() => {
+    retryTimer = null;
+    if (queue.size === 0) return;
+    if (syncStatus.getValue().state === 'syncing') drainLogged();
+    scheduleRetry();
+  }, HYDRATION_RETRY_MS);
 }
 
 /** Empties the queue and ends the drain watch (the replication teardown). */
@@ -136,6 +172,8 @@ export function resetHydrationQueue(): void {
   queue.clear();
   drainWatch?.unsubscribe();
   drainWatch = null;
+  if (retryTimer) clearTimeout(retryTimer);
+  retryTimer = null;
 }
 
 /** The patients waiting for a hub (tests and diagnostics). */

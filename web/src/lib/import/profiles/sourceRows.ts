@@ -46,6 +46,8 @@ export async function patientHashes(key: CryptoKey | null, patients: readonly Pa
   const out: string[] = [];
   for (let from = 0; from < patients.length; from += HASH_BATCH) {
     out.push(...(await Promise.all(patients.slice(from, from + HASH_BATCH).map((p) => patientHash(key, p)))));
+    // The engine settles a batch's hashes without giving the page back: the next batch waits a task.
+    await new Promise<void>((resolve) => setTimeout(resolve, 0));
   }
   return out;
 }

@@ -1,23 +1,31 @@
 /**
  * How documents fetched from the hub outside the live pulls (history back-fill pages, a hydrated
  * patient) enter this device: at storage level, so they keep the hub's hlc and updatedAt, write no
- * audit row and never count as pending; a document this device already holds is merged with it
- * through the collection's conflict handler instead of being overwritten.
+ * audit row and never count as pending. What happens to a document this device already holds
+ * depends on its base, the state it last agreed with a hub (replication/bases.ts):
  *
- * Documents that are new here are written with the write context of the collection's running
+ * - in step (the stored state is its base): the hub's copy replaces it, unless it is older by its
+ *   clock than the base (a page read before a newer pull) or equal; the base becomes that copy;
+ * - an edit here not yet pushed: left alone when the hub's copy is no newer than the base (the
+ *   edit was made on it), else merged with it against the base, written as a local change so that
+ *   the merge is pushed; the base stays, so the push is checked against the state
+ *   the edit was made on (the hub's copy is never taken as the base of an unpushed edit);
+ * - never in step (no base): merged without one, written as a local change, the hub's copy
+ *   recorded as its base (the merge holds it, and the next push must not merge blind again).
+ *
+ * New documents, and replaced ones, are written with the write context of the collection's running
  * replication, which its push side skips as its own pulled documents: otherwise every back-filled
- * page would be sent straight back to the hub it came from. A merge with a local copy is written as
- * an ordinary local change, so what the local copy added still reaches the hub.
+ * page would be sent straight back to the hub it came from. The replication's push waits while this
+ * runs, so a merge goes out against the base recorded here.
  *
- * While a replication is wired, it also learns the hub's state of each document (its meta rows, as
- * its own pull records them): without one, its pull takes a stored document for an unsent local
- * write and skips every later hub change to it, and its push after a restart sends it back with no
- * base, as a conflict. Its push waits for those rows, so a merge goes out against the hub's version.
+ * With no replication wired the documents are merged without a base and written under the fetch
+ * context, as a local change; the back-fill and hydration avoid that road (they wait for sync).
  */
 
 import { getAssumedMasterState, getMetaWriteRow } from 'rxdb';
-import type { RxCollection, RxStorageInstanceReplicationState } from 'rxdb';
+import type { RxCollection, RxConflictHandler, RxStorageInstanceReplicationState } from 'rxdb';
 import { writeDocumentsAtStorage, type StorageWriteError, type StorageWriteOutcome } from '../../../db/storageWrite';
+import { compareHlcStrict } from '../../../db/hlc';
 import { logInfo } from '../../log';
 import { wiredReplications } from '../replication/engineState';
 import { fromHubForm } from '../replication/hubForm';
@@ -27,37 +35,64 @@ type ReplicationState = RxStorageInstanceReplicationState<Doc>;
 
 export const PULLED_WRITE_CONTEXT = 'morvid-hub-fetch';
 const META_WRITE_CONTEXT = 'morvid-hub-fetch-meta';
+const CONTEXT = 'morvid-pulled-write';
 
-/** The document as the replication's pull records the hub's state of it. */
+export interface PulledWriteOutcome {
+  /** The documents as now stored (given, merged, or left as they were), in input order. */
+  written: Doc[];
+  /** How many were new here. */
+  added: number;
+  /** Documents with an edit here not yet pushed, merged against their base (their push follows). */
+  merged: string[];
+  /** Storage refusals: these documents are not (or not as the hub has them) on this device. */
+  errors: StorageWriteError[];
+}
+
+/**
+ * True when the hub's copy is older by its clock than the base: within one hub instance the copies
+ * of a document only move forward, so it is a page read before the pull that brought the base.
+ */
+function isStaleHubCopy(hubCopy: Doc, base: Doc | undefined): boolean {
+  if (!base) return false;
+  const order = compareHlcStrict(hubCopy.hlc as string | undefined, base.hlc as string | undefined);
+  return order !== null && order < 0;
+}
+
+/** True when the hub's copy is a later state than the base (same clock: the same write). */
+function isNewerHubCopy(hubCopy: Doc, base: Doc): boolean {
+  const order = compareHlcStrict(hubCopy.hlc as string | undefined, base.hlc as string | undefined);
+  return order === null || order > 0;
+}
+
+/** The document as the replication records the hub's state of it. */
 function hubState(local: Doc): Doc {
   return { ...local, _deleted: local._deleted === true };
 }
 
-/**
- * Records the hub's state of the documents written (or found already equal) as the replication's
- * assumed master state. Where the replication already holds a row for a document left unchanged
- * here, its own record stays: this page may be older than what it last pulled or pushed.
- */
-async function recordHubStates(name: string, state: ReplicationState, local: readonly Doc[], outcome: StorageWriteOutcome<Doc>): Promise<void> {
-  if (state.skipStoringPullMeta) return; // a pull-only replication keeps no such rows
-  const refused = new Set(outcome.errors.map((e) => e.id));
-  const unchanged = new Set(outcome.unchanged);
-  const byId = new Map<string, Doc>();
-  for (const doc of local) {
-    const id = String(doc[state.primaryPath]);
-    if (!refused.has(id)) byId.set(id, hubState(doc)); // a key given twice: the later document holds
-  }
-  if (byId.size === 0) return;
-  const assumed = await getAssumedMasterState(state, [...byId.keys()]);
+function keyOf(doc: Doc, primaryPath: string): string {
+  return String(doc[primaryPath]);
+}
+
+/** The documents given, later ones holding for a key given twice, in the order first given. */
+function distinct(docs: Doc[], primaryPath: string): Doc[] {
+  const byKey = new Map<string, Doc>();
+  for (const doc of docs) byKey.set(keyOf(doc, primaryPath), doc);
+  return [...byKey.values()];
+}
+
+/** Records each document's hub state as its base; a refusal is the replication's own write meanwhile. */
+async function recordBases(name: string, state: ReplicationState, masters: Doc[]): Promise<void> {
+  if (state.skipStoringPullMeta || masters.length === 0) return; // a pull-only replication keeps no bases
+  const ids = masters.map((doc) => keyOf(doc, state.primaryPath));
+  const assumed = await getAssumedMasterState(state, ids);
   const rows = [];
-  for (const [id, master] of byId) {
-    const previous = assumed[id];
-    if (previous && (unchanged.has(id) || state.input.conflictHandler.isEqual(previous.docData, master as never, 'morvid-hub-fetch-meta'))) continue;
+  for (const master of masters) {
+    const previous = assumed[keyOf(master, state.primaryPath)];
+    if (previous && state.input.conflictHandler.isEqual(previous.docData, master as never, META_WRITE_CONTEXT)) continue;
     rows.push(await getMetaWriteRow(state, master as never, previous?.metaDocument));
   }
   if (rows.length === 0) return;
   const response = await state.input.metaInstance.bulkWrite(rows, META_WRITE_CONTEXT);
-  // A refusal is the replication's own pull writing the row meanwhile: its record is the newer one.
   if (response.error.length > 0) {
     logInfo({ context: 'backfill', action: 'meta-write-refused', collection: name, ids: response.error.map((e) => String(e.documentId)) });
   }
@@ -75,39 +110,98 @@ async function withPushHeld<T>(state: ReplicationState, work: () => Promise<T>):
   }
 }
 
-/**
- * Writes hub documents into the collection in one storage call (a second one only for those met
- * stored here); the documents as now stored, how many were new, and the refusals.
- */
-export async function writePulledDocuments(
-  name: string,
-  collection: RxCollection,
-  hubDocuments: readonly Doc[],
-): Promise<{ written: Doc[]; added: number; errors: StorageWriteError[] }> {
-  const local = hubDocuments.map((doc) => fromHubForm(doc, collection));
-  if (local.length === 0) return { written: [], added: 0, errors: [] };
-  const state = wiredReplications().get(name)?.internalReplicationState as ReplicationState | undefined;
-  // The first round inserts: what it writes is new here. What it meets stored is merged in the
-  // second round, under the context of an ordinary change.
-  const write = async () =>
-    writeDocumentsAtStorage(collection as RxCollection<Doc>, local, {
-      context: state ? await state.downstreamBulkWriteFlag : PULLED_WRITE_CONTEXT,
-      storedVersionContext: PULLED_WRITE_CONTEXT,
-      storedVersion: 'merge',
+async function writeWithBases(name: string, collection: RxCollection, state: ReplicationState, local: Doc[]): Promise<PulledWriteOutcome> {
+  const primaryPath = state.primaryPath;
+  const handler = collection.conflictHandler as RxConflictHandler<Doc>;
+  const equal = (a: Doc, b: Doc) => handler.isEqual(a as never, b as never, CONTEXT);
+  const bases = await getAssumedMasterState(state, local.map((doc) => keyOf(doc, primaryPath)));
+  const baseOf = (doc: Doc) => bases[keyOf(doc, primaryPath)]?.docData as Doc | undefined;
+  const agreed: Doc[] = []; // hub copies that become bases
+  const unsettled = new Map<string, Doc>(); // stored with an edit here, or never in step
+
+  // New documents, and those in step with a newer copy on the hub, as the replication's own.
+  const first: StorageWriteOutcome<Doc> = await writeDocumentsAtStorage(collection as RxCollection<Doc>, local, {
+    context: await state.downstreamBulkWriteFlag,
+    storedVersion: async (stored, incoming) => {
+      const base = baseOf(incoming);
+      if (!base || !equal(base, stored)) {
+        if (!base && equal(stored, hubState(incoming))) agreed.push(hubState(incoming));
+        else unsettled.set(keyOf(incoming, primaryPath), incoming);
+        return null;
+      }
+      if (isStaleHubCopy(incoming, base) || equal(stored, hubState(incoming))) return null;
+      return incoming;
+    },
+  });
+  const refused = new Set(first.errors.map((e) => e.id));
+  const unchanged = new Set(first.unchanged);
+  for (const doc of first.written) {
+    const key = keyOf(doc, primaryPath);
+    if (!refused.has(key) && !unchanged.has(key)) agreed.push(hubState(doc));
+  }
+
+  // The others merge with what is stored here, against the base where there is one.
+  const merged: string[] = [];
+  let second: StorageWriteOutcome<Doc> = { written: [], inserted: 0, unchanged: [], errors: [] };
+  if (unsettled.size > 0) {
+    second = await writeDocumentsAtStorage(collection as RxCollection<Doc>, [...unsettled.values()], {
+      context: PULLED_WRITE_CONTEXT,
+      storedVersion: async (stored, incoming) => {
+        const base = baseOf(incoming);
+        // A hub copy no newer than the base holds nothing the edit here was not made on.
+        if (base && !isNewerHubCopy(incoming, base)) return null;
+        const result = (await handler.resolve(
+          { newDocumentState: stored, realMasterState: hubState(incoming), assumedMasterState: base } as never,
+          CONTEXT,
+        )) as Doc;
+        if (base && equal(result, stored)) return null;
+        // Without a base the merge is written even when it kept what is stored: its push (against
+        // the hub's copy, now the base) is what brings the two sides in step.
+        if (!base) agreed.push(hubState(incoming));
+        merged.push(keyOf(incoming, primaryPath));
+        return result;
+      },
     });
-  const outcome = state
-    ? await withPushHeld(state, async () => {
-        const done = await write();
-        try {
-          await recordHubStates(name, state, local, done);
-        } catch (err) {
-          // The documents are stored; the replication treats them as it did before it had such rows.
-          logInfo({ context: 'backfill', action: 'meta-write-failed', collection: name, error: err instanceof Error ? err.message : String(err) });
-        }
-        return done;
-      })
-    : await write();
-  const { written, inserted: added, errors } = outcome;
-  if (errors.length > 0) logInfo({ context: 'backfill', action: 'write-refused', collection: name, ids: errors.map((e) => e.id) });
-  return { written, added, errors };
+  }
+  try {
+    await recordBases(name, state, agreed);
+  } catch (err) {
+    // The documents are stored; the replication treats them as it did before it had such rows.
+    logInfo({ context: 'backfill', action: 'meta-write-failed', collection: name, error: err instanceof Error ? err.message : String(err) });
+  }
+  const after = new Map(second.written.map((doc) => [keyOf(doc, primaryPath), doc]));
+  return {
+    written: first.written.map((doc) => after.get(keyOf(doc, primaryPath)) ?? doc),
+    added: first.inserted,
+    merged,
+    errors: [...first.errors, ...second.errors],
+  };
+}
+
+/**
+ * Writes hub documents into the collection (one storage call per page, a second one for those met
+ * stored here): the documents as now stored, how many were new, which were merged, and the refusals.
+ */
+export async function writePulledDocuments(name: string, collection: RxCollection, hubDocuments: readonly Doc[]): Promise<PulledWriteOutcome> {
+  const primaryPath = collection.schema.primaryPath as string;
+  const local = distinct(
+    hubDocuments.map((doc) => fromHubForm(doc, collection)),
+    primaryPath,
+  );
+  if (local.length === 0) return { written: [], added: 0, merged: [], errors: [] };
+  const state = wiredReplications().get(name)?.internalReplicationState as ReplicationState | undefined;
+  let outcome: PulledWriteOutcome;
+  if (state) {
+    outcome = await withPushHeld(state, () => writeWithBases(name, collection, state, local));
+  } else {
+    const done = await writeDocumentsAtStorage(collection as RxCollection<Doc>, local, { context: PULLED_WRITE_CONTEXT, storedVersion: 'merge' });
+    outcome = { written: done.written, added: done.inserted, merged: [], errors: done.errors };
+  }
+  if (outcome.errors.length > 0) logInfo({ context: 'backfill', action: 'write-refused', collection: name, ids: outcome.errors.map((e) => e.id) });
+  return outcome;
+}
+
+/** True while a replication of the collection runs (its base records are at hand). */
+export function canWriteWithBases(name: string): boolean {
+  return wiredReplications().get(name)?.internalReplicationState !== undefined;
 }

@@ -87,4 +87,29 @@ describe('backfillStep', () => {
     expect((await db.visits.findOne('v-110').exec())?.diagnosis).toBe('');
     expect(syncStatus.getValue().backfillProgress).toEqual({ synced: 120, total: 120 });
   });
+
+  it('a document the local write refuses is not passed: the walk resumes before it and completes only once it is written', async () => {
+    serveHistory(LOW_DISK_BYTES * 4);
+    await db.close();
+    db = await memoryClinicDatabase();
+    const storage = db.visits.storageInstance.originalStorageInstance as unknown as {
+      bulkWrite: (rows: { document: { id: string } }[], context: string) => Promise<{ error: unknown[] }>;
+    };
+    const inner = storage.bulkWrite.bind(storage);
+    let refusals = 1;
+    storage.bulkWrite = async (rows, context) => {
+      const refused = refusals > 0 ? rows.filter((r) => r.document.id === 'v-090') : [];
+      refusals -= refused.length;
+      const response = await inner(rows.filter((r) => !refused.includes(r)), context);
+      return { ...response, error: [...response.error, ...refused.map((r) => ({ isError: true, status: 500, documentId: r.document.id, writeRow: r }))] };
+    };
+    // The first page (v-119 .. v-070, newest first) holds the refused v-090: the cursor stops
+    // at the last document written before it, and the walk ends until the next scan.
+    expect(await backfillStep(context())).toEqual({ status: 'write-refused', refused: 1 });
+    expect((await readBackfillState()).complete.visits).toBeUndefined();
+    expect((await readBackfillState()).cursors.visits).toEqual({ updatedAt: 1091, id: 'v-091' });
+    expect(await runBackfillLoop(context(), () => Promise.resolve())).toEqual({ status: 'complete' });
+    expect((await db.visits.findOne('v-090').exec())?.hlc).toBe('1090:0:hub');
+    expect(await db.visits.count().exec()).toBe(120);
+  });
 });

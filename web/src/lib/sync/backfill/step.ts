@@ -3,6 +3,10 @@
  * before the saved cursor, written here, the cursor moved to the page's oldest document, and each
  * page checked by a digest of its updatedAt span. The walk pauses while the disk has less than
  * 500 MiB free (an unknown answer counts as full) and ends when the hub has nothing older.
+ *
+ * A document of a page that the local write refuses is not passed: the cursor stops at the last
+ * document before it, the walk ends for now, and the next scan asks for that part again. So a
+ * collection is complete only when every document of its history was written here.
  */
 
 import type { RxCollection } from 'rxdb';
@@ -31,7 +35,9 @@ export type StepResult =
   | { status: 'already-complete' }
   | { status: 'paused-low-disk' }
   | { status: 'complete' }
-  | { status: 'continue'; written: number };
+  | { status: 'continue'; written: number }
+  /** Some documents of the page were refused; the walk resumes before them at the next scan. */
+  | { status: 'write-refused'; refused: number };
 
 export type LoopResult = StepResult | { status: 'stopped' };
 
@@ -99,15 +105,25 @@ export async function backfillStep(context: BackfillContext, known?: BackfillSta
     return { status: 'complete' };
   }
 
-  const { added } = await writePulledDocuments(name, collection, documents);
-  const oldest = documents[documents.length - 1];
-  const nextCursor = { updatedAt: Number(oldest.updatedAt), id: String(oldest.id) };
-  await saveBackfillCursor(name, nextCursor);
-  state.cursors[name] = nextCursor;
+  const { added, errors } = await writePulledDocuments(name, collection, documents);
+  const refused = new Set(errors.map((e) => e.id));
+  const firstRefused = refused.size > 0 ? documents.findIndex((d) => refused.has(String(d.id))) : -1;
+  // The cursor never passes a refused document: it stops at the last one written before it.
+  const through = firstRefused === -1 ? documents.length : firstRefused;
+  if (through > 0) {
+    const oldest = documents[through - 1];
+    const nextCursor = { updatedAt: Number(oldest.updatedAt), id: String(oldest.id) };
+    await saveBackfillCursor(name, nextCursor);
+    state.cursors[name] = nextCursor;
+  }
   // The stored count grows by the documents that were new here: counting the whole collection
   // again after every page would make a long history quadratic.
   setBackfillCounts(name, { synced: counts.synced + added, total: counts.total });
   publishBackfillProgress();
+  if (refused.size > 0) {
+    log('batch-refused', { collection: name, count: documents.length, refused: refused.size });
+    return { status: 'write-refused', refused: refused.size };
+  }
   log('batch-written', { collection: name, count: documents.length });
 
   const stamps = documents.map((d) => Number(d.updatedAt)).filter(Number.isFinite);

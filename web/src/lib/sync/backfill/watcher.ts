@@ -6,7 +6,9 @@
  *
  * The walks ask the hub that replication currently runs against (for this database), and the hub
  * the watcher was started with only while none runs: after a failover the history would otherwise
- * keep asking a hub that is gone.
+ * keep asking a hub that is gone. A walk goes on only while its collection replicates: its pages
+ * are merged with the bases that replication keeps (pulledWrites.ts), and the next first pass
+ * starts it again after a teardown.
  */
 
 import type { Subscription } from 'rxjs';
@@ -16,6 +18,7 @@ import { replicatedCollections } from '../collections';
 import { awaitPendingVerifications } from '../convergence/verify';
 import { currentTarget, pass1Completions, pass1DoneCollections } from '../replication/engineState';
 import { noteReadRefusal } from '../status/refusals';
+import { canWriteWithBases } from './pulledWrites';
 import { clearBackfillState, readBackfillState } from './backfillState';
 import { clearBackfillCounts } from './counts';
 import { runBackfillLoop, type BackfillContext } from './step';
@@ -52,7 +55,7 @@ export function startBackfillWatcher(
 
   const startCollection = (name: string) => {
     if (stopped || loops.has(name)) return;
-    const loop = runBackfillLoop(contextFor(name), undefined, () => stopped)
+    const loop = runBackfillLoop(contextFor(name), undefined, () => stopped || !canWriteWithBases(name))
       .then(() => undefined)
       .catch((err: unknown) => {
         noteReadRefusal(err, { collectionName: name, source: 'backfill-pull' });

@@ -2,7 +2,11 @@
  * The conflict handler of each replicated collection: when the hub refuses a pushed row because its
  * copy moved on, this decides, field by field, which state the device keeps and pushes again.
  *
- * In order: a deletion beats an edit, except that an undelete beats exactly the deletion it undid
+ * In order: a hub copy that is an earlier state written here (its clock is this device's and older
+ * than the local state: a new, empty hub instance got it from a device that had it before this
+ * device's later edits) holds nothing new, and the local state stands. Right after a new hub
+ * instance, the base holds the fields edited here as they were before (earlierValues.ts). Then a
+ * deletion beats an edit, except that an undelete beats exactly the deletion it undid
  * (it keeps that deletion's deletedAt); when the hub still holds the very state this device started
  * from, the local write gives way (causality concede: the push was refused for its clock, not for a
  * concurrent edit); otherwise each field is merged by its category. Medical and key-demographic
@@ -12,7 +16,7 @@
  */
 
 import type { RxConflictHandler, RxConflictHandlerInput, WithDeleted } from 'rxdb';
-import { compareHlc, compareHlcStrict } from '../../../db';
+import { compareHlc, compareHlcStrict, hlcNow, hlcReceive, hlcState, parseHlc } from '../../../db';
 import { computeDerivedPatientFields } from '../../dedup/blindIndex';
 import { errorMessage, logInfo } from '../../log';
 import { isCountCompared } from '../collections';
@@ -24,6 +28,7 @@ import {
   recordConflictResolution,
   type ResolutionKind,
 } from './conflictQueue';
+import { baseWithEarlierValues } from './earlierValues';
 import { activeRestoreContext, countSupersession } from './supersession';
 
 export type FieldCategory = 'medical' | 'key-demographic' | 'admin' | 'append-only' | 'standard';
@@ -53,6 +58,7 @@ export function fieldCategory(field: string): FieldCategory {
 }
 
 const NEVER_MERGED: ReadonlySet<string> = new Set(['id', '_rev', '_meta', '_attachments']);
+const STAMPS: ReadonlySet<string> = new Set(['hlc', 'updatedAt', '_rev', '_meta', '_attachments']);
 
 type Doc = Record<string, unknown>;
 
@@ -80,6 +86,15 @@ export function unionLists(local: unknown, hub: unknown): unknown[] {
     merged.push(item);
   }
   return merged;
+}
+
+/** What a state holds apart from its clock, version and storage bookkeeping, as comparable text. */
+function contentText(doc: Doc): string {
+  return JSON.stringify(
+    Object.entries(doc)
+      .filter(([field]) => !STAMPS.has(field))
+      .sort(([a], [b]) => (a < b ? -1 : a > b ? 1 : 0)),
+  );
 }
 
 interface HandlerContext {
@@ -254,7 +269,25 @@ class Merge {
     if (!assumed && remembered.length > 0) this.queue(remembered[0]);
     this.finishUpdatedAt(result);
     if (this.ctx.collection === 'patients') await this.recomputePatientFields(result);
+    this.stampNewState(result);
     return result;
+  }
+
+  /**
+   * A merge that is neither side's state is a state of its own: it gets a clock of this device and
+   * a version the hub's copy never had. Taking the hub's version would let a device whose base is
+   * that hub copy push over the merge as if nothing had changed (the hub tells states apart by
+   * updatedAt), and the other side's clock would name the wrong author.
+   */
+  private stampNewState(result: Doc): void {
+    const contents = contentText(result);
+    if (contents === contentText(this.local) || contents === contentText(this.hub)) return;
+    if (Object.hasOwn(result, 'hlc')) {
+      hlcReceive(hlcOf(this.hub));
+      hlcReceive(hlcOf(this.local));
+      result.hlc = hlcNow();
+    }
+    if (Object.hasOwn(result, 'updatedAt')) result.updatedAt = Math.max(num(this.local.updatedAt), num(this.hub.updatedAt) + 1);
   }
 
   private async recomputePatientFields(result: Doc): Promise<void> {
@@ -274,14 +307,29 @@ class Merge {
   }
 }
 
+/** True when the hub's copy is an earlier state of this device's own: written here, older than the local one. */
+function isOwnEarlierState(hub: Doc, local: Doc): boolean {
+  const node = hlcState().node;
+  if (!node || parseHlc(hlcOf(hub))?.node !== node) return false;
+  const order = compareHlcStrict(hlcOf(hub), hlcOf(local));
+  return order !== null && order < 0;
+}
+
 /** The state this device keeps for one conflicting document. */
 export async function resolveConflict(ctx: HandlerContext, input: RxConflictHandlerInput<Doc>): Promise<Doc> {
-  const merge = new Merge(
-    ctx,
-    input.newDocumentState as Doc,
-    input.realMasterState as Doc,
-    input.assumedMasterState as Doc | undefined,
-  );
+  const local = input.newDocumentState as Doc;
+  const hub = input.realMasterState as Doc;
+  const documentId = typeof local.id === 'string' ? local.id : 'unknown';
+  // The hub holds this very state (a push whose answer was lost): nothing to merge.
+  if (hlcOf(hub) !== undefined && hlcOf(hub) === hlcOf(local) && hub.updatedAt === local.updatedAt && contentText(hub) === contentText(local)) {
+    return { ...hub };
+  }
+  if (isOwnEarlierState(hub, local)) {
+    logInfo({ context: 'conflict-resolver', action: 'own-earlier-state', collection: ctx.collection, documentId });
+    return { ...local };
+  }
+  const assumed = await baseWithEarlierValues(ctx.collection, documentId, input.assumedMasterState as Doc | undefined, hub);
+  const merge = new Merge(ctx, local, hub, assumed);
   return (await merge.deletionRule()) ?? (await merge.causalityConcede()) ?? merge.fieldMerge();
 }
 

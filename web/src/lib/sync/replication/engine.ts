@@ -16,7 +16,7 @@
  */
 
 import { filter, take, type Subscription } from 'rxjs';
-import type { RxCollection } from 'rxdb';
+import type { RxCollection, RxStorageInstanceReplicationState } from 'rxdb';
 import { replicateRxCollection } from 'rxdb/plugins/replication';
 import { hubSchemaVersions, schemaMismatch, schemaRole, setHlcClockOffset, type ClinicDatabase } from '../../../db';
 import { hasLeftClinic } from '../../identity/leftClinicMarker';
@@ -52,10 +52,15 @@ import {
 import { engine, nextTick, type LanSyncTarget, type WiredReplication } from './engineState';
 import { PullBackpressure, teardowns } from './backpressure';
 import { makePullHandler, makePushHandler, type HandlerScope } from './handlers';
-import { guardPulledWrites, PulledWriteGuard, RESYNC_AFTER_FAILED_WRITE_MS } from './writeGuard';
+import { guardPulledWrites, PulledWriteGuard } from './writeGuard';
+import { replicationTimings } from './timings';
 import { hubGet } from './hubCommands';
 import { replicationIdentifier } from './identifiers';
 import { cleanupStaleReplicationMeta } from './staleMeta';
+import { prepareInstanceStorage, type MetaStorage } from './bases';
+import { editRecordsOf } from './ownEdits';
+import { setCarriedValuesLookup } from '../conflicts/earlierValues';
+import { reseedInstance, type ReseedScope } from './reseed';
 
 export type TeardownCaller =
   | 'rediscovery-reconnect'
@@ -82,8 +87,6 @@ export const PULL_BATCH_SIZE = 10;
 export const PUSH_BATCH_SIZE = 10;
 const STATUS_ATTEMPTS = 3;
 const STATUS_RETRY_PAUSE_MS = 500;
-const RETRY_BASE_MS = 5_000;
-const RETRY_SPREAD_MS = 5_000;
 
 export const RESTORE_INCOMPLETE_KEY = 'morvid.restore.incomplete';
 export const STORAGE_CLOSED_ABORT = 'lan-sync aborted: storage connection is closed (restart required)';
@@ -167,7 +170,7 @@ function forcedNonce(): string {
   return `unknown-${Date.now()}-${Math.random().toString(36).slice(2)}`;
 }
 
-function wireCollection(target: LanSyncTarget, name: string, collection: RxCollection, nonce: string, generation: number): WiredReplication {
+function wireCollection(target: LanSyncTarget, name: string, collection: RxCollection, nonce: string, generation: number, seedPending: boolean): WiredReplication {
   // The facility starts asynchronously: its first pull comes after `replication` is assigned.
   let replication: WiredReplication | undefined;
   const writes = new PullBackpressure({
@@ -185,28 +188,52 @@ function wireCollection(target: LanSyncTarget, name: string, collection: RxColle
       if (engine.generation !== generation || !replication || replication.isStopped() || guard.failed() === null) return;
       replication.reSync();
       retry();
-    }, RESYNC_AFTER_FAILED_WRITE_MS);
+    }, replicationTimings().resyncAfterFailedWriteMs);
   };
   const guard: PulledWriteGuard = new PulledWriteGuard(
     () => replication?.internalReplicationState?.downstreamBulkWriteFlag,
     () => {
-      log('pull-held-after-failed-write', { collection: name, error: guard.failed(), resyncInMs: RESYNC_AFTER_FAILED_WRITE_MS });
+      log('pull-held-after-failed-write', { collection: name, error: guard.failed(), resyncInMs: replicationTimings().resyncAfterFailedWriteMs });
       if (!retrying) retry();
     },
   );
-  const scope: HandlerScope = { target, name, collection, generation, writes, guard };
+  const reseed: ReseedScope = {
+    target,
+    name,
+    collection,
+    get replication() {
+      return replication!;
+    },
+    current: () => engine.generation === generation && replication !== undefined && !replication.isStopped(),
+  };
+  const scope: HandlerScope = {
+    target,
+    name,
+    collection,
+    generation,
+    writes,
+    guard,
+    state: () => replication?.internalReplicationState as RxStorageInstanceReplicationState<Record<string, unknown>> | undefined,
+  };
   replication = replicateRxCollection<Record<string, unknown>, { id: string; updatedAt: number; seq: number }>({
     replicationIdentifier: replicationIdentifier(target.clinicId, name, nonce),
     collection: collection as RxCollection<Record<string, unknown>>,
     deletedField: '_deleted',
     live: true,
-    retryTime: RETRY_BASE_MS + Math.floor(Math.random() * RETRY_SPREAD_MS),
+    retryTime: replicationTimings().retryBaseMs + Math.floor(Math.random() * replicationTimings().retrySpreadMs),
     waitForLeadership: false,
     autoStart: true,
     // A hidden window (closed to the tray) keeps syncing.
     toggleOnDocumentVisible: false,
     pull: { batchSize: PULL_BATCH_SIZE, handler: makePullHandler(scope) },
     push: { batchSize: PUSH_BATCH_SIZE, handler: makePushHandler(scope) },
+  });
+  // The values this device's fields held before its edits on earlier instances, for the merge.
+  setCarriedValuesLookup(name, async (documentId) => {
+    const meta = replication?.internalReplicationState?.input.metaInstance as unknown as MetaStorage | undefined;
+    if (!meta || engine.generation !== generation) return undefined;
+    const record = (await editRecordsOf(meta, [documentId])).get(documentId)?.record;
+    return record && { values: record.carried, baseHlc: record.carriedBaseHlc };
   });
   const unguard = guardPulledWrites(collection, guard);
   void replication.canceled$.pipe(filter(Boolean), take(1)).forEach(unguard);
@@ -221,6 +248,11 @@ function wireCollection(target: LanSyncTarget, name: string, collection: RxColle
       }
     }),
   ]);
+  if (seedPending) {
+    const seeding = reseedInstance(reseed).catch((err: unknown) => log('reseed-error', { collection: name, error: errorText(err) }));
+    engine.reseeds.add(seeding);
+    void seeding.finally(() => engine.reseeds.delete(seeding));
+  }
   return replication;
 }
 
@@ -300,6 +332,9 @@ async function doStartLanSync(db: ClinicDatabase, hubBaseUrl: string, clinicId: 
         continue;
       }
       markLegActivity(name);
+      // Bases first: the clean-up that follows may remove the storages they are carried from.
+      const prepared = liveNonce ? await prepareInstanceStorage(db, clinicId, collection, liveNonce) : { seedPending: false };
+      if (!stillCurrent()) return abandonStart(hubBaseUrl, created);
       await cleanupStaleReplicationMeta(db, clinicId, name, liveNonce ? { kind: 'live', bootNonce: liveNonce } : { kind: 'unknown' });
       if (!stillCurrent()) return abandonStart(hubBaseUrl, created);
       let total = 0;
@@ -314,7 +349,7 @@ async function doStartLanSync(db: ClinicDatabase, hubBaseUrl: string, clinicId: 
       const progress = syncStatus.getValue().batchProgress;
       syncStatus.next({ ...syncStatus.getValue(), batchProgress: { synced: progress.synced, total: progress.total + total, collection: name } });
       log('count-fetched', { collection: name, total });
-      const replication = wireCollection(target, name, collection, nonce, generation);
+      const replication = wireCollection(target, name, collection, nonce, generation, prepared.seedPending);
       created.set(name, replication);
       engine.wired.set(name, replication);
     }

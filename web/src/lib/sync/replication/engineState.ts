@@ -45,6 +45,8 @@ export const engine = {
   drainRuns: new Map<string, number>(),
   /** Raised by the poll tick and the re-sync after a reconnect; logged by the pull handler. */
   tick: 0,
+  /** The walks that give a new hub instance this device's documents (reseed.ts). */
+  reseeds: new Set<Promise<void>>(),
 };
 
 /** Emits a collection's name when its first (working-set) pass has ended. */
@@ -72,6 +74,11 @@ export function connectedHubNonce(): string | null {
 
 export function pass1DoneCollections(): ReadonlySet<string> {
   return engine.pass1DoneCollections;
+}
+
+/** Settles when every walk that pushes this device's documents to a new hub instance has ended. */
+export async function reseedsSettled(): Promise<void> {
+  while (engine.reseeds.size > 0) await Promise.all([...engine.reseeds]);
 }
 
 export function nextTick(): number {

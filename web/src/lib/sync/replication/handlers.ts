@@ -9,7 +9,7 @@
  * the pulls start again from the persisted checkpoint (writeGuard.ts).
  */
 
-import type { ReplicationPullHandler, ReplicationPushHandler, RxCollection, WithDeleted } from 'rxdb';
+import type { ReplicationPullHandler, ReplicationPushHandler, RxCollection, RxStorageInstanceReplicationState, WithDeleted } from 'rxdb';
 import { logInfo } from '../../log';
 import { noteReadRefusal } from '../status/refusals';
 import { markLegActivity, logLeg } from '../status/legs';
@@ -24,6 +24,8 @@ import { fromHubForm, toHubForm } from './hubForm';
 import { checkSchemaVersions } from './schemaCheck';
 import { limits, sameCheckpoint, type PullBackpressure } from './backpressure';
 import type { PulledWriteGuard } from './writeGuard';
+import type { MetaStorage } from './bases';
+import { recordOwnEdits } from './ownEdits';
 
 type Doc = Record<string, unknown>;
 
@@ -37,6 +39,8 @@ export interface HandlerScope {
   writes: PullBackpressure;
   /** Holds the pulled writes back after one failed (writeGuard.ts). */
   guard: PulledWriteGuard;
+  /** The facility's state of this replication, once it has started. */
+  state?(): RxStorageInstanceReplicationState<Doc> | undefined;
 }
 
 const EMPTY_CHECKPOINT: HubCheckpoint = { id: '', updatedAt: 0, seq: 0 };
@@ -184,6 +188,30 @@ export function makePullHandler(scope: HandlerScope): ReplicationPullHandler<Doc
   };
 }
 
+/** Records the fields that the accepted rows changed (ownEdits.ts); a failure only costs that record. */
+async function noteOwnEdits(scope: HandlerScope, rows: { newDocumentState: Doc; assumedMasterState?: Doc | null }[], refused: Doc[]): Promise<void> {
+  const state = scope.state?.();
+  if (!state || state.skipStoringPullMeta) return;
+  const primaryPath = scope.collection.schema.primaryPath as string;
+  // A refused row whose hub copy is the very state sent went up before (its answer was lost).
+  const refusedIds = new Set(
+    refused
+      .filter((doc) => {
+        const sent = rows.find((row) => String(row.newDocumentState[primaryPath]) === String(doc[primaryPath]))?.newDocumentState;
+        return !sent || sent.hlc !== doc.hlc || sent.updatedAt !== doc.updatedAt;
+      })
+      .map((doc) => String(doc[primaryPath])),
+  );
+  const accepted = rows
+    .filter((row) => row.assumedMasterState && !refusedIds.has(String(row.newDocumentState[primaryPath])))
+    .map((row) => ({ id: String(row.newDocumentState[primaryPath]), pushed: row.newDocumentState, over: row.assumedMasterState as Doc }));
+  try {
+    await recordOwnEdits(state.input.metaInstance as unknown as MetaStorage, accepted, scope.target.db.token);
+  } catch (err) {
+    logInfo({ context: 'lan-sync', action: 'own-edits-record-failed', collection: scope.name, error: errorText(err) });
+  }
+}
+
 export function makePushHandler(scope: HandlerScope): ReplicationPushHandler<Doc> {
   const { name, target, collection } = scope;
   const primaryPath = collection.schema.primaryPath as string;
@@ -202,6 +230,7 @@ export function makePushHandler(scope: HandlerScope): ReplicationPushHandler<Doc
     if (!unpendingCollections.has(name)) {
       accountPush(name, primaryPath, rows as { newDocumentState: Doc }[], refused);
     }
+    await noteOwnEdits(scope, rows as { newDocumentState: Doc; assumedMasterState?: Doc | null }[], refused);
     logLeg('push', { collection: name, count: rows.length });
     recoverStatusLatch('push-success', { collectionName: name });
     markLegActivity(name);

@@ -1,20 +1,21 @@
 /**
  * Stale checkpoint storages: every hub instance (boot nonce) gives each collection a replication
  * identifier of its own, and so a checkpoint storage of its own; a restarted hub leaves the old
- * ones behind. For one collection this removes every checkpoint storage except the current
- * instance's and the legacy one without a nonce: deregistered from the collection's record, then
- * removed, its IndexedDB database deleted, each removal abandoned after 5 s.
+ * ones behind. For one collection this removes the checkpoint storages of earlier instances,
+ * except the current instance's, the one of the nonce-less identifier, and the most recently used
+ * earlier instance that holds bases (bases.ts: a device back on a hub it was on before finds the
+ * state it last agreed with that hub). A storage's bases are carried into the nonce-less storage
+ * before it goes, so no base is ever dropped. Each removal: deregistered from the collection's
+ * record, then removed, its IndexedDB database deleted, abandoned after 5 s.
  */
 
 import {
-  getAllCollectionDocuments,
+  addConnectedStorageToCollection,
   removeConnectedStorageFromCollection,
   type RxCollection,
-  type RxJsonSchema,
   type RxStorageInstance,
 } from 'rxdb';
 import {
-  REPLICATION_META_PREFIX,
   deleteIndexedDbDatabase,
   replicationMetaHandleTotal,
   replicationMetaHandles,
@@ -24,6 +25,7 @@ import {
 import { logInfo } from '../../log';
 import { errorText } from '../status/hubErrors';
 import { noteStorageClosed } from '../status/storageClosed';
+import { carryBases, connectedCheckpointStorages, openMetaStorage, storageActivity, type ConnectedStorage } from './bases';
 import { checkpointStorageName, legacyReplicationIdentifier, replicationIdentifier } from './identifiers';
 
 export type NonceInfo = { kind: 'live'; bootNonce: string } | { kind: 'unknown' };
@@ -36,11 +38,6 @@ export interface StaleMetaCleanupResult {
 
 export const STALE_META_REMOVE_TIMEOUT_MS = 5_000;
 export const STALE_META_REMOVE_TIMEOUT = 'stale-meta-remove-timeout';
-
-interface ConnectedStorage {
-  collectionName: string;
-  schema: RxJsonSchema<unknown>;
-}
 
 function log(action: string, fields: Record<string, unknown>): void {
   logInfo({ context: 'lan-sync', action, ...fields });
@@ -82,6 +79,32 @@ async function removeWithin(db: ClinicDatabase, collection: string, storage: Con
   }
 }
 
+async function inspect(db: ClinicDatabase, storage: ConnectedStorage): Promise<{ lastWriteAt: number; hasBases: boolean }> {
+  const instance = await openMetaStorage(db, storage.collectionName, storage.schema);
+  try {
+    return await storageActivity(instance);
+  } finally {
+    await instance.close();
+  }
+}
+
+/** Copies a storage's bases into the nonce-less identifier's storage, registering it when needed. */
+async function carryIntoLegacy(db: ClinicDatabase, collection: RxCollection, storage: ConnectedStorage, legacy: string): Promise<void> {
+  await addConnectedStorageToCollection(collection, legacy, storage.schema as never);
+  const source = await openMetaStorage(db, storage.collectionName, storage.schema);
+  try {
+    const target = await openMetaStorage(db, legacy, storage.schema);
+    try {
+      const carried = await carryBases(source, target);
+      log('stale-meta-bases-carried', { collection: collection.name, metaStorageName: storage.collectionName, carried });
+    } finally {
+      await target.close();
+    }
+  } finally {
+    await source.close();
+  }
+}
+
 export async function cleanupStaleReplicationMeta(
   db: ClinicDatabase,
   clinicId: string,
@@ -100,25 +123,34 @@ export async function cleanupStaleReplicationMeta(
   try {
     const current = await checkpointStorageName(db, collection, replicationIdentifier(clinicId, collection, nonceInfo.bootNonce));
     const legacy = await checkpointStorageName(db, collection, legacyReplicationIdentifier(clinicId, collection));
-    const version = rxCollection.schema.version;
-    const records = await getAllCollectionDocuments(db.internalStore);
-    const record = records.find((doc) => {
-      const data = doc.data as { name?: string; version?: number };
-      return data.name === collection && data.version === version;
-    });
-    if (!record) return result;
+    const connected = await connectedCheckpointStorages(db, rxCollection);
+    if (!connected) return result;
     if (isIdle && !isIdle()) {
       log('stale-meta-cleanup-skipped-not-idle', { collection });
       return result;
     }
-    const connected = ((record.data as { connectedStorages?: ConnectedStorage[] }).connectedStorages ?? []).filter((s) =>
-      s.collectionName.startsWith(REPLICATION_META_PREFIX),
-    );
     result.keptCurrent = connected.some((s) => s.collectionName === current);
     result.keptLegacy = connected.some((s) => s.collectionName === legacy);
-    for (const storage of connected) {
+    const earlier = connected.filter((s) => s.collectionName !== current && s.collectionName !== legacy);
+    const activity = new Map<string, { lastWriteAt: number; hasBases: boolean }>();
+    for (const storage of earlier) activity.set(storage.collectionName, await inspect(db, storage));
+    const previous = earlier
+      .filter((s) => activity.get(s.collectionName)?.hasBases)
+      .sort((a, b) => activity.get(b.collectionName)!.lastWriteAt - activity.get(a.collectionName)!.lastWriteAt)[0];
+    if (previous) log('stale-meta-kept-previous-instance', { collection, metaStorageName: previous.collectionName });
+    for (const storage of earlier) {
       const metaStorageName = storage.collectionName;
-      if (metaStorageName === current || metaStorageName === legacy) continue;
+      if (storage === previous) continue;
+      if (activity.get(metaStorageName)?.hasBases) {
+        try {
+          await carryIntoLegacy(db, rxCollection, storage, legacy);
+        } catch (err) {
+          // The bases stay where they are; the storage is removed by a later clean-up.
+          noteStorageClosed(err, `stale-meta-carry:${collection}`, collection);
+          log('stale-meta-carry-failed', { collection, metaStorageName, error: errorText(err) });
+          continue;
+        }
+      }
       try {
         await removeConnectedStorageFromCollection(rxCollection, metaStorageName, storage.schema);
         result.removedCount += 1;

@@ -20,7 +20,6 @@ import type { RxCollection, RxStorageBulkWriteResponse } from 'rxdb';
 /** The facility's write context of pulled documents begins with this. */
 const PULLED_CONTEXT_PREFIX = 'replication-downstream-';
 /** Before the pulls start again after a failed write. */
-export const RESYNC_AFTER_FAILED_WRITE_MS = 2_000;
 export const HELD_BACK = 'pulled documents held back: an earlier write of pulled pages failed';
 
 type BulkWrite = (rows: unknown[], context: string) => Promise<RxStorageBulkWriteResponse<unknown>>;

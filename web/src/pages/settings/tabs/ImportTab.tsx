@@ -4,6 +4,7 @@ import { useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { Button } from '../../../components/common/Button';
 import { ImportProfilesList } from '../../../components/import/ImportProfilesList';
+import { InterruptedImportNotice } from '../../../components/import/InterruptedImportNotice';
 import { ImportWizard } from '../../../components/import/ImportWizard';
 
 export function ImportTab() {
@@ -16,6 +17,7 @@ export function ImportTab() {
   };
   return (
     <div className="space-y-6" data-testid="settings-import">
+      <InterruptedImportNotice onFinish={() => start()} />
       <div className="space-y-2">
         <Button onClick={() => start()} data-testid="import-start">
           {t('import.startImport')}

@@ -1,0 +1,346 @@
+// Randomized convergence of three clinic computers through the hub (the fake hub of tests/sync,
+// which keeps the real hub's push rules), each with its own replication engine: random edits of
+// random fields of a few shared records, computers cut off the LAN and back, hub restarts (new boot
+// nonce, empty store), failovers to another computer, a computer hosting alone for a while,
+// back-fill pages arriving while a push waits, and failed pushes. Once every computer is back and
+// quiet:
+// - every computer and the hub hold the same documents;
+// - a field's edit that no other edit of that field happened concurrently with (every later edit
+//   of it was made by a computer that had seen it) is the field's value;
+// - of concurrent edits of one field, the value kept is one of them; for a medical or
+//   key-demographic field every other one waits in a review entry.
+//
+// CI runs a fixed seed. Any seed, and more runs, on demand:
+//   MORVID_SYNC_SEED=<n|random> MORVID_SYNC_RUNS=<n> npx vitest run tests/sync/convergence
+// A failing run prints its seed, the steps that fail (shrunk) and the trace of what happened; those
+// steps run alone with MORVID_SYNC_REPLAY='<the counterexample's JSON list>' (MORVID_SYNC_LOG=1
+// shows the computers' log lines).
+import { format } from 'node:util';
+import fc from 'fast-check';
+import { afterAll, beforeAll, describe, expect, it, vi } from 'vitest';
+import { fieldCategory } from '../../../src/lib/sync/conflicts/conflictMerge';
+import { sampleDocs } from '../../db/helpers';
+import { FakeHub } from '../fakeHub';
+import type { Device, Name } from './device';
+
+type Doc = Record<string, unknown>;
+type DeviceModule = typeof import('./device');
+
+const DEVICES = 3;
+const SEED_ENV = process.env.MORVID_SYNC_SEED;
+const SEED = SEED_ENV === undefined ? 46_046 : SEED_ENV === 'random' ? Date.now() % 2 ** 31 : Number(SEED_ENV);
+const RUNS = Number(process.env.MORVID_SYNC_RUNS ?? 200);
+const SETTLE_ROUNDS = 8;
+const REPLAY = process.env.MORVID_SYNC_REPLAY;
+const LOG = process.env.MORVID_SYNC_LOG === '1';
+const STATES = process.env.MORVID_SYNC_STATES === '1';
+
+const RECORDS: { name: Name; id: string; fields: string[] }[] = [
+  { name: 'patients', id: 'p-1', fields: ['phone', 'address', 'notes'] },
+  { name: 'visits', id: 'v-1', fields: ['diagnosis', 'treatment', 'paymentAmount'] },
+  { name: 'visits', id: 'v-2', fields: ['doctorNotes', 'treatment', 'paymentAmount'] },
+];
+
+type Step =
+  | { t: 'edit'; dev: number; rec: number; field: number }
+  | { t: 'offline'; dev: number }
+  | { t: 'online'; dev: number }
+  | { t: 'sync'; dev: number }
+  | { t: 'restart' }
+  | { t: 'failover'; to: number }
+  | { t: 'alone'; dev: number }
+  | { t: 'backfill'; dev: number; rec: number }
+  | { t: 'glitch'; dev: number };
+
+const dev = fc.integer({ min: 0, max: DEVICES - 1 });
+const rec = fc.integer({ min: 0, max: RECORDS.length - 1 });
+const stepArb: fc.Arbitrary<Step> = fc.oneof(
+  { weight: 6, arbitrary: fc.record({ t: fc.constant('edit' as const), dev, rec, field: fc.integer({ min: 0, max: 2 }) }) },
+  { weight: 2, arbitrary: fc.record({ t: fc.constant('offline' as const), dev }) },
+  { weight: 2, arbitrary: fc.record({ t: fc.constant('online' as const), dev }) },
+  { weight: 5, arbitrary: fc.record({ t: fc.constant('sync' as const), dev }) },
+  { weight: 1, arbitrary: fc.record({ t: fc.constant('restart' as const) }) },
+  { weight: 1, arbitrary: fc.record({ t: fc.constant('failover' as const), to: dev }) },
+  { weight: 1, arbitrary: fc.record({ t: fc.constant('alone' as const), dev }) },
+  { weight: 2, arbitrary: fc.record({ t: fc.constant('backfill' as const), dev, rec }) },
+  { weight: 1, arbitrary: fc.record({ t: fc.constant('glitch' as const), dev }) },
+);
+
+interface Edit {
+  dev: number;
+  key: string;
+  field: string;
+  value: string;
+  /** The values of this field the computer had held when it made the edit. */
+  seen: Set<string>;
+}
+
+const clinicUrl = (gen: number, d: number) => `http://10.${gen}.0.${d + 1}:4242`;
+const aloneUrl = (d: number) => `http://127.0.${d + 1}.1:4242`;
+const keyOf = (name: string, id: string, field: string) => `${name}/${id}/${field}`;
+
+/** The LAN of one run: the clinic's hub of the current generation, hubs of computers alone, cuts. */
+class Lan {
+  gen = 0;
+  host = 0;
+  hub: FakeHub;
+  readonly alone = new Map<number, FakeHub>();
+  readonly offline = new Set<number>();
+  readonly glitches = new Set<number>();
+  private nonces = 0;
+
+  constructor() {
+    this.hub = this.newHub();
+  }
+
+  newHub(): FakeHub {
+    return new FakeHub({ bootNonce: `${++this.nonces}`.padStart(32, '0') });
+  }
+
+  restart(): void {
+    const nonce = `${++this.nonces}`.padStart(32, '0');
+    this.hub.restart(nonce);
+  }
+
+  route(url: string): { hub: FakeHub; dev: number } | null {
+    let m = /^http:\/\/10\.(\d+)\.0\.(\d+):4242$/.exec(url);
+    if (m) {
+      const d = Number(m[2]) - 1;
+      if (Number(m[1]) !== this.gen || this.offline.has(d) || this.alone.has(d)) return null;
+      return { hub: this.hub, dev: d };
+    }
+    m = /^http:\/\/127\.0\.(\d+)\.1:4242$/.exec(url);
+    if (m) {
+      const d = Number(m[1]) - 1;
+      const hub = this.alone.get(d);
+      return hub ? { hub, dev: d } : null;
+    }
+    return null;
+  }
+
+  invoke(cmd: string, args: Record<string, unknown>): Promise<unknown> {
+    const at = this.route(String(args.hubBaseUrl));
+    if (!at) return Promise.reject(`error sending request for url (${String(args.hubBaseUrl)}): connection refused`);
+    if (cmd === 'lan_sync_push' && this.glitches.delete(at.dev)) return Promise.reject('error sending request: connection reset');
+    return at.hub.invoke(cmd, args);
+  }
+}
+
+let modules: DeviceModule[] = [];
+/** The computers' log lines of the current run (shown when it fails, with MORVID_SYNC_STATES=1). */
+let logLines: unknown[][] = [];
+let lan: Lan;
+
+beforeAll(async () => {
+  if (!LOG) vi.spyOn(console, 'info').mockImplementation((...args: unknown[]) => void logLines.push(args));
+  vi.spyOn(console, 'warn').mockImplementation(() => {});
+  vi.spyOn(console, 'error').mockImplementation(() => {});
+  (globalThis as { window?: unknown }).window = {
+    __MORVID__: { kind: 'bridge', invoke: (cmd: string, args?: Record<string, unknown>) => lan.invoke(cmd, args ?? {}), listen: async () => () => undefined },
+  };
+  const store = new Map<string, string>();
+  (globalThis as { localStorage?: unknown }).localStorage = {
+    getItem: (k: string) => store.get(k) ?? null,
+    setItem: (k: string, v: string) => void store.set(k, String(v)),
+    removeItem: (k: string) => void store.delete(k),
+    clear: () => store.clear(),
+    key: (i: number) => [...store.keys()][i] ?? null,
+    get length() {
+      return store.size;
+    },
+  };
+  for (let i = 0; i < DEVICES; i++) {
+    vi.resetModules();
+    modules.push(await import('./device'));
+  }
+});
+
+afterAll(() => {
+  delete (globalThis as { window?: unknown }).window;
+  modules = [];
+  vi.restoreAllMocks();
+});
+
+function seedHub(hub: FakeHub): void {
+  const at = Date.now() - 60_000;
+  const stamp = { createdAt: at, updatedAt: at, hlc: `${at}:0:founder`, clinicId: 'mv-RAND-SYNC-TEST' };
+  hub.put('patients', { ...sampleDocs().patients, id: 'p-1', address: 'دمشق', notes: '', ...stamp });
+  for (const id of ['v-1', 'v-2']) hub.put('visits', { ...sampleDocs().visits, id, patientId: 'p-1', doctorNotes: '', ...stamp });
+}
+
+/** A document as text to compare: keys sorted, a live document's absent _deleted as false. */
+const sorted = (doc: Doc | undefined) =>
+  doc ? JSON.stringify(Object.fromEntries(Object.entries({ _deleted: false, ...doc }).sort(([a], [b]) => a.localeCompare(b)))) : 'absent';
+
+async function run(steps: Step[]): Promise<void> {
+  lan = new Lan();
+  logLines = [];
+  seedHub(lan.hub);
+  const initial = new Map<string, string>();
+  for (const r of RECORDS) for (const f of r.fields) initial.set(keyOf(r.name, r.id, f), JSON.stringify(lan.hub.get(r.name, r.id)![f]));
+  const devices: Device[] = [];
+  const trace: string[] = [];
+  const edits: Edit[] = [];
+  let counter = 0;
+  try {
+    for (let d = 0; d < DEVICES; d++) devices.push(await modules[d].openDevice(`dev-${d}`));
+    const urlOf = (d: number) => (lan.alone.has(d) ? aloneUrl(d) : clinicUrl(lan.gen, d));
+    /** Brings a computer in step with the hub it should be on: reconnects after a restart or a move. */
+    const sync = async (d: number) => {
+      if (lan.offline.has(d) && !lan.alone.has(d)) return;
+      const device = devices[d];
+      const hub = lan.alone.get(d) ?? lan.hub;
+      if (device.connectedUrl() !== urlOf(d) || device.connectedNonce() !== hub.bootNonce) {
+        if (device.connectedUrl() !== null && device.connectedUrl() === urlOf(d)) await device.disconnect();
+        await device.connect(urlOf(d));
+      } else {
+        device.resync();
+      }
+      await device.quiet();
+    };
+    await Promise.all(devices.map((_, d) => sync(d)));
+
+    /** With the log on: the edited fields as each computer and the hub hold them now. */
+    const dump = async (label: string) => {
+      if (!LOG && !(STATES && label.startsWith('--'))) return;
+      const lines = [`== ${label}`];
+      for (const r of RECORDS) {
+        const show = (doc: Doc | undefined) => (doc ? r.fields.map((f) => String(doc[f])).join(' | ') + ` @${String(doc.hlc)}` : 'absent');
+        lines.push(`  ${r.id} hub(${lan.gen}): ${show(lan.hub.get(r.name, r.id))}`);
+        for (const device of devices) lines.push(`  ${r.id} ${device.deviceId}: ${show(await device.read(r.name, r.id))}`);
+      }
+      process.stdout.write(lines.join('\n') + '\n');
+    };
+    for (const step of steps) {
+      await dump(JSON.stringify(step));
+      trace.push(JSON.stringify(step));
+      switch (step.t) {
+        case 'edit': {
+          const r = RECORDS[step.rec];
+          const field = r.fields[step.field];
+          const key = keyOf(r.name, r.id, field);
+          const value = field === 'paymentAmount' ? 1000 + ++counter : `${field}-${step.dev}-${++counter}`;
+          const seen = new Set(devices[step.dev].seen.get(key) ?? []);
+          await devices[step.dev].edit(r.name, r.id, { [field]: value });
+          edits.push({ dev: step.dev, key, field, value: JSON.stringify(value), seen });
+          break;
+        }
+        case 'offline':
+          if (lan.offline.has(step.dev) || step.dev === lan.host) break;
+          lan.offline.add(step.dev);
+          await devices[step.dev].disconnect();
+          break;
+        case 'online':
+          if (!lan.offline.has(step.dev)) break;
+          lan.offline.delete(step.dev);
+          lan.alone.delete(step.dev);
+          await sync(step.dev);
+          break;
+        case 'sync':
+          await sync(step.dev);
+          break;
+        case 'restart':
+          lan.restart();
+          // The hosting computer's own replication is the first to notice.
+          await sync(lan.host);
+          break;
+        case 'failover':
+          if (step.to === lan.host || lan.offline.has(step.to)) break;
+          lan.gen += 1;
+          lan.host = step.to;
+          lan.hub = lan.newHub();
+          await sync(step.to);
+          break;
+        case 'alone':
+          if (!lan.offline.has(step.dev) || lan.alone.has(step.dev)) break;
+          lan.alone.set(step.dev, lan.newHub());
+          await sync(step.dev);
+          break;
+        case 'backfill': {
+          const r = RECORDS[step.rec];
+          const at = devices[step.dev].connectedUrl();
+          const hub = at ? lan.route(at)?.hub : undefined;
+          const copy = hub?.get(r.name, r.id);
+          if (copy) await devices[step.dev].backfill(r.name, [{ ...copy }]);
+          break;
+        }
+        case 'glitch':
+          lan.glitches.add(step.dev);
+          break;
+      }
+    }
+
+    // Everyone back, on the clinic's hub, until nothing moves.
+    await dump('-- all back --');
+    trace.push('-- all back --');
+    lan.glitches.clear();
+    for (let d = 0; d < DEVICES; d++) {
+      lan.offline.delete(d);
+      lan.alone.delete(d);
+    }
+    let states: string[] = [];
+    for (let round = 0; round < SETTLE_ROUNDS; round++) {
+      await Promise.all(devices.map((_, d) => sync(d)));
+      const now: string[] = [];
+      for (const r of RECORDS) {
+        now.push(sorted(lan.hub.get(r.name, r.id)));
+        for (const device of devices) now.push(sorted(await device.read(r.name, r.id)));
+      }
+      if (round > 0 && now.join('\n') === states.join('\n')) break;
+      states = now;
+    }
+
+    await dump('-- settled --');
+    // Every computer holds the hub's documents.
+    for (const r of RECORDS) {
+      const onHub = lan.hub.get(r.name, r.id);
+      for (const device of devices) expect(sorted(await device.read(r.name, r.id)), `${device.deviceId} ${r.name}/${r.id}`).toBe(sorted(onHub));
+    }
+    // Field by field: the edits no later edit superseded are what the field holds, or waits in review.
+    const reviews = devices.flatMap((d) => d.pendingReviews());
+    for (const r of RECORDS) {
+      const onHub = lan.hub.get(r.name, r.id)!;
+      for (const field of r.fields) {
+        const key = keyOf(r.name, r.id, field);
+        const mine = edits.filter((e) => e.key === key);
+        const latest = mine.filter((e) => !mine.some((later) => later !== e && later.seen.has(e.value)));
+        const final = JSON.stringify(onHub[field]);
+        if (latest.length === 0) {
+          expect(final, `${key}: no edit, the first value`).toBe(initial.get(key));
+          continue;
+        }
+        const values = latest.map((e) => e.value);
+        expect(values, `${key}: the value kept is one of the latest edits ${values.join(' ')}`).toContain(final);
+        if (latest.length === 1) continue;
+        const category = fieldCategory(field);
+        if (category !== 'medical' && category !== 'key-demographic') continue;
+        for (const value of values) {
+          if (value === final) continue;
+          const waiting = reviews.some(
+            (c) => c.collection === r.name && c.documentId === r.id && c.field === field && [JSON.stringify(c.localValue), JSON.stringify(c.remoteValue)].includes(value),
+          );
+          expect(waiting, `${key}: the concurrent edit ${value} is kept or in a review entry`).toBe(true);
+        }
+      }
+    }
+  } catch (err) {
+    const message = err instanceof Error ? err.message : String(err);
+    if (STATES) process.stdout.write(logLines.map((args) => format(...args)).join('\n') + '\n');
+    throw new Error(`${message}\n  trace:\n    ${trace.join('\n    ')}`, { cause: err });
+  } finally {
+    for (const device of devices) await device.close();
+  }
+}
+
+describe('three computers through hub restarts, failovers and cuts', () => {
+  it.runIf(REPLAY !== undefined)('replay the given steps', { retry: 0, timeout: 600_000 }, async () => {
+    await run(JSON.parse(REPLAY!) as Step[]);
+  });
+
+  it.skipIf(REPLAY !== undefined)(`converge and keep every edit (seed ${SEED}, ${RUNS} runs)`, { retry: 0, timeout: 600_000 }, async () => {
+    await fc.assert(
+      fc.asyncProperty(fc.array(stepArb, { minLength: 4, maxLength: 24 }), (steps) => run(steps)),
+      { seed: SEED, numRuns: RUNS },
+    );
+  });
+});

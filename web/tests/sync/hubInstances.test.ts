@@ -1,0 +1,155 @@
+// Sync keeps every edit when the hub restarts, fails over or moves: the state this device last
+// agreed with a hub for each document (its base) outlives the hub instance, so a merge after a new
+// instance still compares both sides with it. Each road of the table is one device and the hubs it
+// meets; "the other device" is what that device's push left on a hub.
+import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import type { ClinicDatabase } from '../../src/db/collections';
+import { getPendingConflicts, resetConflictQueueForTests } from '../../src/lib/sync/conflicts/conflictQueue';
+import { cancelLanSync, startLanSync } from '../../src/lib/sync/replication/engine';
+import { reseedsSettled } from '../../src/lib/sync/replication/engineState';
+import { sampleDocs } from '../db/helpers';
+import { FakeHub, FakeLan } from './fakeHub';
+import { CLINIC, closeEngineTest, openEngineTest, until } from './engineHarness';
+
+type Doc = Record<string, unknown>;
+
+const HUB = 'http://192.168.1.20:4242';
+const OWN_HUB = 'http://127.0.0.1:4242';
+const NONCE = (c: string) => c.repeat(32);
+
+let lan: FakeLan;
+let db: ClinicDatabase;
+let clock = Date.now();
+
+/** A later stamp each call: the edits of the road happen one after the other. */
+function later(): { updatedAt: number; hlc: string } {
+  clock += 1_000;
+  return { updatedAt: clock, hlc: `${clock}:0:dev-b` };
+}
+
+beforeEach(async () => {
+  lan = new FakeLan();
+  db = await openEngineTest(lan);
+  resetConflictQueueForTests();
+  clock = Date.now();
+});
+
+afterEach(async () => {
+  await closeEngineTest(db);
+  resetConflictQueueForTests();
+});
+
+type Name = 'visits' | 'patients';
+const local = async (name: Name, id: string) => (await db[name].findOne(id).exec())?.toJSON() as Doc | undefined;
+
+/** Starts (or re-points) replication to a hub and waits until the document is in step both ways. */
+async function syncWith(url: string, name: Name, id: string, settled: (here: Doc | undefined, there: Doc | undefined) => boolean): Promise<void> {
+  await startLanSync(db, url, CLINIC);
+  await until(
+    async () => ({ here: await local(name, id), there: lan.hubs.get(url)?.get(name, id) }),
+    ({ here, there }) => settled(here, there),
+  );
+  await reseedsSettled();
+}
+
+async function editHere(name: Name, id: string, patch: Doc): Promise<void> {
+  const doc = await db[name].findOne(id).exec();
+  await doc!.incrementalPatch({ ...patch, updatedAt: Date.now() + 5_000 });
+}
+
+/** Another device's edit of the hub's copy, as its accepted push leaves it. */
+function editThere(hub: FakeHub, name: Name, id: string, patch: Doc): void {
+  hub.put(name, { ...hub.get(name, id)!, ...patch, ...later() });
+}
+
+const visit = () => ({ ...sampleDocs().visits, treatment: 'راحة', hlc: `${clock}:0:dev-b` });
+const PATIENT = 'p1';
+const patient = () => ({ ...sampleDocs().patients, id: PATIENT, address: 'دمشق', hlc: `${clock}:0:dev-b` });
+
+describe('a hub restart (new boot nonce, empty store)', () => {
+  it.each([
+    ['this device edited diagnosis offline, the other pushed treatment first', { diagnosis: 'التهاب' }, { treatment: 'مضاد حيوي' }, { diagnosis: 'التهاب', treatment: 'مضاد حيوي' }],
+    ['the other edited treatment, this device did nothing', null, { treatment: 'مضاد حيوي' }, { diagnosis: 'زكام', treatment: 'مضاد حيوي' }],
+  ] as const)('%s: both edits stay, and no review is asked for', async (_road, mine, theirs, expected) => {
+    const hub = lan.at(HUB, new FakeHub({ bootNonce: NONCE('a') }));
+    hub.put('visits', visit());
+    await syncWith(HUB, 'visits', 'v1', (here) => here !== undefined);
+    await cancelLanSync('rediscovery-reconnect', { reason: 'mid-session-connection-loss-rediscovery' });
+    if (mine) await editHere('visits', 'v1', mine);
+    const before = hub.get('visits', 'v1')!;
+    hub.restart(NONCE('b'));
+    // The other device reached the new instance first: its copy holds its edit on the old base.
+    hub.put('visits', { ...before, ...theirs, ...later() });
+    await syncWith(HUB, 'visits', 'v1', (here, there) =>
+      Object.entries(expected).every(([k, v]) => here?.[k] === v && there?.[k] === v),
+    );
+    for (const side of [await local('visits', 'v1'), hub.get('visits', 'v1')]) expect(side).toMatchObject(expected);
+    expect(getPendingConflicts()).toEqual([]);
+  });
+});
+
+describe('a hub restart after this device pushed its edit', () => {
+  it.each([
+    ['made before this device edited', -1],
+    ['made after this device edited', 1],
+  ] as const)('the other reached the new instance first with an edit of another field %s: both edits stay', async (_when, order) => {
+    const hub = lan.at(HUB, new FakeHub({ bootNonce: NONCE('a') }));
+    hub.put('visits', visit());
+    await syncWith(HUB, 'visits', 'v1', (here) => here !== undefined);
+    const before = hub.get('visits', 'v1')!;
+    await editHere('visits', 'v1', { treatment: 'مضاد حيوي' });
+    await until(() => hub.get('visits', 'v1')?.treatment, (t) => t === 'مضاد حيوي');
+    await cancelLanSync('rediscovery-reconnect', { reason: 'mid-session-connection-loss-rediscovery' });
+    const mine = hub.get('visits', 'v1')!;
+    hub.restart(NONCE('b'));
+    // The other device edited the state before this device's edit, offline, and pushed it first.
+    const at = Number(String(mine.hlc).split(':')[0]) + order * 500;
+    hub.put('visits', { ...before, diagnosis: 'التهاب', updatedAt: at, hlc: `${at}:0:dev-b` });
+    const expected = { diagnosis: 'التهاب', treatment: 'مضاد حيوي' };
+    await syncWith(HUB, 'visits', 'v1', (here, there) => Object.entries(expected).every(([k, v]) => here?.[k] === v && there?.[k] === v));
+    for (const side of [await local('visits', 'v1'), hub.get('visits', 'v1')]) expect(side).toMatchObject(expected);
+    expect(getPendingConflicts()).toEqual([]);
+  });
+
+  it('the other edited the same medical field on the state before: the hub keeps one, the other waits in review', async () => {
+    const hub = lan.at(HUB, new FakeHub({ bootNonce: NONCE('a') }));
+    hub.put('visits', visit());
+    await syncWith(HUB, 'visits', 'v1', (here) => here !== undefined);
+    const before = hub.get('visits', 'v1')!;
+    await editHere('visits', 'v1', { diagnosis: 'ربو' });
+    await until(() => hub.get('visits', 'v1')?.diagnosis, (d) => d === 'ربو');
+    await cancelLanSync('rediscovery-reconnect', { reason: 'mid-session-connection-loss-rediscovery' });
+    hub.restart(NONCE('b'));
+    hub.put('visits', { ...before, diagnosis: 'التهاب', ...later() });
+    await syncWith(HUB, 'visits', 'v1', (here, there) => here?.diagnosis === there?.diagnosis);
+    await until(() => getPendingConflicts(), (c) => c.length > 0);
+    const [entry] = getPendingConflicts();
+    expect(entry).toMatchObject({ collection: 'visits', documentId: 'v1', field: 'diagnosis' });
+    expect([entry.localValue, entry.remoteValue].sort()).toEqual(['التهاب', 'ربو'].sort());
+  });
+});
+
+describe('a computer cut off the LAN hosts alone for a while, then comes back', () => {
+  it.each([
+    ['patients', PATIENT, { phone: '0933111222' }, { address: 'حلب' }],
+    ['visits', 'v1', { paymentAmount: 2000 }, { visitType: 'followup' }],
+  ] as const)('%s: the edit made while alone and the one made on the clinic hub both stay', async (name, id, mine, theirs) => {
+    const clinicHub = lan.at(HUB, new FakeHub({ bootNonce: NONCE('a') }));
+    const ownHub = lan.at(OWN_HUB, new FakeHub({ bootNonce: NONCE('c') }));
+    clinicHub.put(name, name === 'patients' ? patient() : visit());
+    await syncWith(HUB, name, id, (here) => here !== undefined);
+    // Cut off: it promotes itself and syncs with its own hub, where the edit is made and accepted.
+    await cancelLanSync('rediscovery-reconnect', { reason: 'mid-session-connection-loss-rediscovery' });
+    await syncWith(OWN_HUB, name, id, (_here, there) => there !== undefined);
+    await editHere(name, id, mine);
+    const [field, value] = Object.entries(mine)[0];
+    await until(() => ownHub.get(name, id)?.[field], (v) => v === value);
+    // Meanwhile, on the clinic's hub, another computer changed another field later.
+    clock = Date.now() + 10_000;
+    editThere(clinicHub, name, id, theirs);
+    const expected = { ...mine, ...theirs };
+    await syncWith(HUB, name, id, (here, there) => Object.entries(expected).every(([k, v]) => here?.[k] === v && there?.[k] === v));
+    for (const side of [await local(name, id), clinicHub.get(name, id)]) expect(side).toMatchObject(expected);
+    expect(getPendingConflicts()).toEqual([]);
+  });
+});
