@@ -91,6 +91,8 @@ export async function startDriver(env = process.env, { netnsPid, socketDir } = {
   );
   return {
     url,
+    /** The driver's process id: the program it launches runs beneath it (memory figures). */
+    pid: proc.pid,
     output: () => output,
     async stop() {
       if (proc.exitCode === null) {
