@@ -53,7 +53,7 @@ import type { Dexie, Table } from 'dexie';
 import { CLINIC_SCHEMAS, underlyingDatabaseName, type ClinicCollectionName } from './collections';
 import { planClinicQuery, type ClinicQueryPlan } from './queryPlan';
 import { STORAGE_INDEXES } from './storageIndexes';
-import { createProjectionStore, readPipelined, STORED_PROJECTIONS, type ProjectionSpec, type ProjectionStore } from './storedProjection';
+import { createProjectionStore, newestCheck, readPipelined, STORED_PROJECTIONS, type ProjectionSpec, type ProjectionStore } from './storedProjection';
 
 type Doc = RxDocumentData<Record<string, unknown>>;
 type AnyStorage = RxStorage<unknown, unknown>;
@@ -555,9 +555,22 @@ async function bulkWriteFew(
     // The projection's one row of this write.
     const projected = projection ? projection.beginWrite(tx.objectStore(projection.spec.table)) : null;
     if (live) {
-      // Read first in the write's own transaction: the newest write before this one.
-      const newest = store.index(lwtIndex(own.primaryPath)).openKeyCursor(null, 'prev');
-      newest.onsuccess = () => live.seen(newest.result ? (newest.result.key as [number, string]) : null);
+      // Asked first in the write's own transaction: is the newest write before this one the one this
+      // page knows of? Counted, not read with a cursor (see isNewestKey). When this page's previous
+      // write ended while the count was asked, its newest is asked for once more.
+      const index = store.index(lwtIndex(own.primaryPath));
+      const keyRange = state.dexieDb._options.IDBKeyRange ?? IDBKeyRange;
+      const check = (expected: Checkpoint | null | undefined, again: boolean) => {
+        if (expected === undefined) return;
+        const counted = newestCheck(index, keyRange, expected);
+        counted.onsuccess = () => {
+          if (counted.result === (expected === null ? 0 : 1)) return;
+          const now = live.expectedNewest();
+          if (again && now !== undefined && !sameCheckpoint(now, expected)) check(now, false);
+          else live.seen(false);
+        };
+      };
+      check(live.expectedNewest(), true);
     }
     const readStored = (i: number, then: (doc: Doc | undefined) => void) => {
       const get = store.get(rows[i].document[primary] as IDBValidKey);
@@ -666,6 +679,10 @@ interface Checkpoint {
 
 const KEPT_COUNT_PREFIX = 'morvid-live-count:';
 
+function sameCheckpoint(a: Checkpoint | null, b: Checkpoint | null): boolean {
+  return a === null || b === null ? a === b : a.lwt === b.lwt && a.id === b.id;
+}
+
 function later(a: Checkpoint | null, b: Checkpoint): Checkpoint {
   if (!a || b.lwt > a.lwt || (b.lwt === a.lwt && b.id > a.id)) return b;
   return a;
@@ -748,11 +765,13 @@ class LiveCount {
    * this page knows of means another page wrote and its change has not arrived here yet, so the
    * kept value is not to be trusted (nor saved) until it is counted again.
    */
-  seen(key: [number, string] | null): void {
-    if (this.value === null) return;
-    const known = this.checkpoint;
-    if (key === null ? known === null : known !== null && key[0] === known.lwt && key[1] === known.id) return;
-    this.forget();
+  seen(same: boolean): void {
+    if (this.value !== null && !same) this.forget();
+  }
+
+  /** The newest write this page knows of, to be checked before its next write; undefined: nothing kept to check. */
+  expectedNewest(): Checkpoint | null | undefined {
+    return this.value === null ? undefined : this.checkpoint;
   }
 
   /** A document this page's write stored (tombstones without a change event included). */

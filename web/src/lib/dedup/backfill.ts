@@ -6,7 +6,7 @@
 
 import type { RxCollection } from 'rxdb';
 import { countLive, findLive, type PatientDoc } from '../../db';
-import { logInfo } from '../log';
+import { logDebug } from '../log';
 import { computeDedupKeyHash } from './blindIndex';
 
 export const BACKFILL_BATCH = 500;
@@ -37,6 +37,7 @@ export async function backfillDedupKeyHashes(
     );
     done += batch.length;
     onProgress(done, total);
-    logInfo({ context: 'dedup-backfill', done, total });
+    // Progress of a long pass: the console's, not the log file's (its end is logged by the caller).
+    logDebug({ context: 'dedup-backfill', done, total });
   }
 }
