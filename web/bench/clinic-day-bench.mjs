@@ -40,6 +40,8 @@ const VISITS = PATIENTS * 2;
 const APPOINTMENTS = Math.max(160, Math.floor(PATIENTS / 10));
 const ROUNDS = Number(arg('--rounds', '5'));
 const STARTS = Number(arg('--starts', '3'));
+// Minutes left idle after the day, then the log lines written meanwhile, by kind, per hour.
+const IDLE_MINUTES = Number(arg('--idle', '0'));
 const BIN = resolve(arg('--bin', join(root, 'build/native/src/app/morvid')));
 const DATA = resolve(arg('--data', `/var/tmp/morvid-clinic-day-${PATIENTS}`));
 const PASSWORD = 'clinic-day-bench-2024';
@@ -370,6 +372,20 @@ async function main() {
     const afterDay = memory(driver.pid);
     console.log(`memory after the day: ${memText(afterDay)}   target ≤ 600 MB in all   load ${load()}`);
     console.log(`disk after: data folder ${mb(du(DATA))} (web engine storage ${mb(du(join(DATA, 'data')))}), ${(du(join(DATA, 'data')) / PATIENTS / 1024).toFixed(1)} KB a patient`);
+    if (IDLE_MINUTES > 0) {
+      const before = existsSync(logFile) ? readFileSync(logFile, 'utf8').length : 0;
+      await sleep(IDLE_MINUTES * 60_000);
+      const lines = readFileSync(logFile, 'utf8').slice(before).split('\n').filter(Boolean);
+      const kinds = new Map();
+      for (const line of lines) {
+        const m = line.match(/"context":"([^"]*)"(?:,"(?:action|leg|label)":"([^"]*)")?/);
+        const kind = m ? `${m[1]}${m[2] ? ` ${m[2]}` : ''}` : line.replace(/^(\[[^\]]*\]){3}\[\w+\] /, '').slice(0, 60);
+        kinds.set(kind, (kinds.get(kind) ?? 0) + 1);
+      }
+      const perHour = (n) => Math.round((n * 60) / IDLE_MINUTES);
+      console.log(`log while idle ${IDLE_MINUTES} min: ${lines.length} lines (${perHour(lines.length)} an hour, ${mb((Buffer.byteLength(lines.join('\n')) * 60) / IDLE_MINUTES)} an hour)`);
+      for (const [kind, n] of [...kinds].sort((a, b) => b[1] - a[1]).slice(0, 15)) console.log(`  ${perHour(n)} an hour: ${kind}`);
+    }
     const over = results.filter((r) => r.target && r.ms > r.target);
     console.log(`${results.length - over.length} of ${results.length} figures within their targets${over.length ? `; over: ${over.map((r) => r.name).join('; ')}` : ''}`);
   } finally {

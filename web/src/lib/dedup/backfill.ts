@@ -16,11 +16,14 @@ export async function backfillDedupKeyHashes(
   key: CryptoKey,
   onProgress: (done: number, total: number) => void,
   batchSize: number = BACKFILL_BATCH,
+  /** Awaited between two batches: the screens' own reads and writes go first. */
+  between: () => Promise<void> = () => Promise.resolve(),
 ): Promise<void> {
   const unhashed = { selector: { dedupKeyHash: '' } };
   const total = await countLive(patients, unhashed).exec();
   let done = 0;
-  for (;;) {
+  for (let first = true; ; first = false) {
+    if (!first) await between();
     const batch = await findLive(patients, { ...unhashed, limit: batchSize }).exec();
     if (batch.length === 0) return;
     await Promise.all(
