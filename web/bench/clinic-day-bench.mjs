@@ -220,6 +220,11 @@ async function start(driver) {
   return { s, ms: r.ms, figure, figureMs };
 }
 
+/** How many times the log holds `text`. */
+function logCount(logFile, text) {
+  return existsSync(logFile) ? readFileSync(logFile, 'utf8').split(text).length - 1 : 0;
+}
+
 function smokeLines(logFile) {
   if (!existsSync(logFile)) return [];
   return readFileSync(logFile, 'utf8')
@@ -237,7 +242,9 @@ async function main() {
   const results = [];
   const note = (name, ms, target, extra = '') => {
     results.push({ name, ms, target, load: load() });
-    console.log(`${name}: ${fmt(ms)}${target ? `   target ≤ ${target} ms` : ''}   load ${load()}${extra ? `   ${extra}` : ''}`);
+    // The web process's memory after each step: where it grows.
+    const web = memory(driver.pid).web;
+    console.log(`${name}: ${fmt(ms)}${target ? `   target ≤ ${target} ms` : ''}   load ${load()}   web process ${mb(web)}${extra ? `   ${extra}` : ''}`);
   };
   let s = null;
   try {
@@ -247,9 +254,11 @@ async function main() {
     console.log(`clinic-day benchmark, desktop program ${BIN}, ${PATIENTS} patients, ${VISITS} visits, ${APPOINTMENTS} appointments; ${ROUNDS} rounds, ${STARTS} starts; load ${loadavg().map((l) => l.toFixed(1)).join(' ')}`);
     console.log(`disk before: data folder ${mb(du(DATA))} (web engine storage ${mb(du(join(DATA, 'data')))})`);
 
+    let readyBefore = 0;
     // Start-up, several times on the same data folder.
     const starts = [];
     for (let k = 0; k < STARTS; k++) {
+      if (k === STARTS - 1) readyBefore = logCount(logFile, '"search-index-ready"');
       const r = await start(driver);
       starts.push(r.ms);
       console.log(`  start ${k + 1}: password → dashboard with the newest patients ${fmt(r.ms)}, patient figure "${r.figure}" at ${fmt(r.figureMs)}   load ${load()}`);
@@ -262,6 +271,9 @@ async function main() {
     await sleep(1500);
     const afterUnlock = memory(driver.pid);
     console.log(`memory after the unlock: ${memText(afterUnlock)}   load ${load()}`);
+    // The search index is built in the background after the start: when it is ready, and the memory then.
+    const indexReady = await waitFor(() => logCount(logFile, '"search-index-ready"') > readyBefore, { timeout: 300_000, interval: 500, what: 'the search index' }).catch(() => null);
+    console.log(`search index ${indexReady ? 'ready' : 'not ready after 300 s'}: ${memText(memory(driver.pid))}   load ${load()}`);
     // The tour may open over the dashboard once.
     const tour = await s.find('.driver-popover');
     if (tour) await pressKey(s, '\uE00C');
