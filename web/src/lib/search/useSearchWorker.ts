@@ -138,7 +138,12 @@ function startFeed(entry: SharedSearchWorker, db: NonNullable<ReturnType<typeof 
   worker.postMessage({ type: 'buildStart' });
   const stop = source.feed({
     batch: (docs) => worker.postMessage({ type: 'buildAdd', docs }),
-    done: () => worker.postMessage({ type: 'buildEnd' }),
+    done: () => {
+      worker.postMessage({ type: 'buildEnd' });
+      // The page's one worker has them all now: the copy kept for later feeds goes (after the
+      // changes queued during the read are applied, which that copy keeps from counting twice).
+      queueMicrotask(() => source.release());
+    },
     change: (action, doc) => {
       worker.postMessage({ type: 'update', action, docs: [doc] });
       entry.docCount = source.size;
