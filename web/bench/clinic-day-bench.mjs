@@ -110,6 +110,53 @@ function du(path) {
   }
 }
 
+/**
+ * Where the clinic's bytes lie on disk: each IndexedDB database of the program (one SQLite file per
+ * collection and schema version), grouped, and for the patients and visits the stored documents
+ * apart from their index entries. Needs the sqlite3 command (read-only opens); without it, none.
+ */
+function diskBreakdown(dataDir) {
+  const root = join(dataDir, 'data/com.morvid.clinic/webview/databases/indexeddb/v1');
+  let files;
+  try {
+    files = execFileSync('find', [root, '-name', 'IndexedDB.sqlite3*', '-printf', '%s %p\n'], { encoding: 'utf8' }).trim().split('\n');
+  } catch {
+    return null;
+  }
+  const sql = (file, query) => execFileSync('sqlite3', ['-readonly', `file:${file}?mode=ro`, query], { encoding: 'utf8' }).trim();
+  const groups = new Map();
+  const add = (group, field, bytes) => {
+    const g = groups.get(group) ?? { files: 0, wal: 0, records: 0, indexes: 0 };
+    g[field] += bytes;
+    groups.set(group, g);
+  };
+  for (const line of files) {
+    const [size, path] = [Number(line.split(' ')[0]), line.slice(line.indexOf(' ') + 1)];
+    const db = path.replace(/-(wal|shm)$/, '');
+    let name;
+    try {
+      name = sql(db, "select value from IDBDatabaseInfo where key='DatabaseName'").replace(/\0/g, '');
+    } catch {
+      return null;
+    }
+    const collection = name.replace(/^rxdb-dexie-morvid_clinic--\d+--/, '');
+    const group = collection.startsWith('rx-replication-meta-') ? 'replication checkpoints and rows' : name.startsWith('rxdb-dexie-morvid_clinic') ? collection : `other (${name})`;
+    if (path.endsWith('-wal')) add(group, 'wal', size);
+    else if (path.endsWith('-shm')) continue;
+    else {
+      add(group, 'files', size);
+      if (['patients', 'visits', 'appointments', 'auditLogs'].includes(collection)) {
+        for (const row of sql(db, 'select name, sum(pgsize) from dbstat group by name').split('\n')) {
+          const [table, bytes] = row.split('|');
+          if (table === 'Records' || table === 'RecordsIndex') add(group, 'records', Number(bytes));
+          else if (table.startsWith('IndexRecords')) add(group, 'indexes', Number(bytes));
+        }
+      }
+    }
+  }
+  return [...groups].sort((a, b) => b[1].files - a[1].files);
+}
+
 /** The page's timing helpers: a watcher armed before an action, and the time of the last keystroke. */
 const HELPERS = `
   if (!window.__bench) {
@@ -384,6 +431,15 @@ async function main() {
     const afterDay = memory(driver.pid);
     console.log(`memory after the day: ${memText(afterDay)}   target ≤ 600 MB in all   load ${load()}`);
     console.log(`disk after: data folder ${mb(du(DATA))} (web engine storage ${mb(du(join(DATA, 'data')))}), ${(du(join(DATA, 'data')) / PATIENTS / 1024).toFixed(1)} KB a patient`);
+    const disk = diskBreakdown(DATA);
+    if (disk) {
+      const perPatient = (bytes) => `${Math.round(bytes / PATIENTS)} B`;
+      console.log('  where the bytes lie (a patient\'s share: the bytes over the number of patients):');
+      for (const [group, g] of disk.slice(0, 12)) {
+        const split = g.records || g.indexes ? `, documents ${perPatient(g.records)}, index entries ${perPatient(g.indexes)}` : '';
+        console.log(`    ${group}: ${mb(g.files)} (${perPatient(g.files)} a patient${split})${g.wal ? `, write-ahead log ${mb(g.wal)}` : ''}`);
+      }
+    }
     if (IDLE_MINUTES > 0) {
       const before = existsSync(logFile) ? readFileSync(logFile, 'utf8').length : 0;
       await sleep(IDLE_MINUTES * 60_000);

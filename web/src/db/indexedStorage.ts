@@ -52,7 +52,7 @@ import type { Subject } from 'rxjs';
 import type { Dexie, Table } from 'dexie';
 import { CLINIC_SCHEMAS, underlyingDatabaseName, type ClinicCollectionName } from './collections';
 import { planClinicQuery, type ClinicQueryPlan } from './queryPlan';
-import { STORAGE_INDEXES } from './storageIndexes';
+import { STORAGE_DROPPED_INDEXES, STORAGE_INDEXES } from './storageIndexes';
 import { createProjectionStore, newestCheck, readPipelined, STORED_PROJECTIONS, type ProjectionSpec, type ProjectionStore } from './storedProjection';
 
 type Doc = RxDocumentData<Record<string, unknown>>;
@@ -74,12 +74,18 @@ const DOCS_TABLE = 'docs';
  * storage's copy of the schema lists them), and the planner uses such an index only where the query
  * bounds the field.
  */
-export function withStorageIndexes(collectionName: string, schema: RxJsonSchema<Doc>): { schema: RxJsonSchema<Doc>; sparse: Set<string> } {
+export function withStorageIndexes(
+  collectionName: string,
+  schema: RxJsonSchema<Doc>,
+  options: { dropUnused?: boolean } = {},
+): { schema: RxJsonSchema<Doc>; sparse: Set<string> } {
   const current = (CLINIC_SCHEMAS as Record<string, RxJsonSchema<unknown> | undefined>)[collectionName];
-  const extra = STORAGE_INDEXES[collectionName as ClinicCollectionName];
+  const extra = STORAGE_INDEXES[collectionName as ClinicCollectionName] ?? [];
+  const dropped = options.dropUnused === false ? [] : (STORAGE_DROPPED_INDEXES[collectionName as ClinicCollectionName] ?? []);
   const sparse = new Set<string>();
-  if (!extra || !current || current.version !== schema.version) return { schema, sparse };
-  const indexes = [...(schema.indexes ?? [])] as (string | string[])[];
+  if ((extra.length === 0 && dropped.length === 0) || !current || current.version !== schema.version) return { schema, sparse };
+  const unused = new Set(dropped.map((index) => index.join(',')));
+  const indexes = ([...(schema.indexes ?? [])] as (string | string[])[]).filter((i) => !unused.has(typeof i === 'string' ? i : i.join(',')));
   const required = new Set((schema.required ?? []) as string[]);
   const have = new Set(indexes.map((i) => (typeof i === 'string' ? i : i.join(','))));
   for (const index of extra) {
@@ -994,7 +1000,10 @@ function indexedInstance(
  * The Dexie storage with the clinic's storage indexes, planner, kept live counts and stored
  * projections (projections: false leaves those out: the benchmarks' peer of the write cost).
  */
-export function indexedStorage(settings: Parameters<typeof getRxStorageDexie>[0] = {}, options: { projections?: boolean } = {}): AnyStorage {
+export function indexedStorage(
+  settings: Parameters<typeof getRxStorageDexie>[0] = {},
+  options: { projections?: boolean; dropUnusedIndexes?: boolean } = {},
+): AnyStorage {
   // The IndexedDB databases that get a projection's table, by name: declared where the storage
   // declares its own tables (an existing database gains it when next opened).
   const projected = new Map<string, ProjectionSpec>();
@@ -1009,7 +1018,7 @@ export function indexedStorage(settings: Parameters<typeof getRxStorageDexie>[0]
   }) as unknown as AnyStorage;
   return Object.assign({}, base, {
     async createStorageInstance(params: RxStorageInstanceCreationParams<Doc, unknown>) {
-      const { schema, sparse } = withStorageIndexes(params.collectionName, params.schema);
+      const { schema, sparse } = withStorageIndexes(params.collectionName, params.schema, { dropUnused: options.dropUnusedIndexes });
       const spec = options.projections === false ? null : projectionOf(params.collectionName, params.schema);
       if (spec) projected.set(underlyingDatabaseName(params.databaseName, params.schema.version, params.collectionName), spec);
       // Nothing reads a replication's checkpoint storage through its change stream, in this page
