@@ -201,6 +201,11 @@ async function pickPatient(s, i) {
   await s.waitFor(tid('booking-patient-card'), T);
 }
 
+/** Waits until the program launched by the driver has ended (a second start meanwhile only shows the first's window). */
+async function programEnded(driver) {
+  await waitFor(() => memory(driver.pid).program === 0, { timeout: 120_000, interval: 250, what: 'the program to end' });
+}
+
 async function setScriptTimeout(s, ms) {
   await s.cmd('POST', '/timeouts', { script: ms });
 }
@@ -221,6 +226,7 @@ async function buildClinic(driver) {
   // The appointment types of the doctor are made in the background after the open.
   await sleep(3000);
   await s.end();
+  await programEnded(driver);
 
   // Again at the password screen: the seed opens the database before the program does.
   s = await Session.start(driver, BIN);
@@ -245,6 +251,7 @@ async function buildClinic(driver) {
   await s.evaluate('await window.__clinicSeed.close();');
   console.log(`  seeded in ${((Date.now() - started) / 1000).toFixed(0)} s`);
   await s.end();
+  await programEnded(driver);
   writeFileSync(join(DATA, 'clinic.json'), JSON.stringify({ patients: PATIENTS, visits: VISITS, appointments: APPOINTMENTS, builtAt: new Date().toISOString() }));
 }
 
@@ -312,6 +319,7 @@ async function main() {
       if (k < STARTS - 1) {
         await sleep(2000);
         await r.s.end();
+        await programEnded(driver);
       } else s = r.s;
     }
     note('start-up: password → usable dashboard (median)', median(starts), 3000, `smoke test ${smokeLines(logFile).slice(-STARTS).join(', ')} ms`);
@@ -390,22 +398,31 @@ async function main() {
     const apptFirst = await timed(s, { sel: daySel }, () => s.click(`header a[href="/appointments"]`));
     note('appointments page, first visit', apptFirst.ms, 300);
     const booked = [];
+    // Bookings that asked for a confirmation (an overlap, hours): that click is the benchmark's and counted in.
+    let confirmations = 0;
+    const runFile = join(DATA, 'runs.txt');
+    const run = existsSync(runFile) ? Number(readFileSync(runFile, 'utf8')) || 0 : 0;
+    writeFileSync(runFile, String(run + 1));
     for (const [k, i] of people.entries()) {
       await s.click(tid('new-appointment'));
       await s.waitFor(tid('booking-dialog'), T);
       await pickPatient(s, i);
-      // This afternoon, after the seeded bookings (9:00 to 13:00); a later run takes other times.
-      const minute = 14 * 60 + k * 15 + 90 * (Math.floor(Date.now() / 1000) % 3);
+      // In the doctor's evening session (17:00 to 21:00; the seeded bookings fill the morning), a
+      // quarter of an hour each, the next free ones of this data folder's runs.
+      const minute = 17 * 60 + ((run * ROUNDS + k) % 16) * 15;
       await s.type(tid('booking-start'), `${String(Math.floor(minute / 60) % 24).padStart(2, '0')}:${String(minute % 60).padStart(2, '0')}`);
       const r = await timed(s, { sel: daySel, text: fullNameOf(i), absent: tid('booking-dialog') }, async () => {
         await s.click(tid('booking-submit'));
         // An overlap asks for a confirmation: that click belongs to the booking.
         const confirm = await waitFor(async () => (await s.find(tid('booking-conflict-confirm'))) ?? (!(await s.find(tid('booking-dialog'))) ? 'gone' : null), { timeout: T, what: 'the booking to close' });
-        if (confirm !== 'gone') await s.click(`${tid('booking-conflict-confirm')} button:last-child`).catch(() => undefined);
+        if (confirm !== 'gone') {
+          confirmations += 1;
+          await s.click(`${tid('booking-conflict-confirm')} button:last-child`).catch(() => undefined);
+        }
       });
       booked.push(r.ms);
     }
-    note('book an appointment (median)', median(booked), 300, `each ${booked.map(fmt).join(', ')}`);
+    note('book an appointment (median)', median(booked), 300, `each ${booked.map(fmt).join(', ')}${confirmations ? `; ${confirmations} asked for a confirmation` : ''}`);
     const apptNext = [];
     for (let k = 0; k < ROUNDS; k++) {
       await go(s, '/');
