@@ -25,7 +25,7 @@ import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { build } from 'vite';
 import { Session, sleep, startDriver, waitFor } from '../e2e/desktop/webdriver.mjs';
-import { createClinic, createDoctorWorkingEveryDay, folderEnv, go, pressKey, T, tid } from '../e2e/desktop/steps.mjs';
+import { createClinic, addDoctorWorkingEveryDay, folderEnv, go, pressKey, T, tid } from '../e2e/desktop/steps.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const root = resolve(here, '../..');
@@ -222,7 +222,7 @@ async function buildClinic(driver) {
   const seed = await buildSeedScript();
   let s = await Session.start(driver, BIN);
   await createClinic(s, PASSWORD);
-  await createDoctorWorkingEveryDay(s, 'د. سامي الحلبي');
+  await addDoctorWorkingEveryDay(s, 'د. سامي الحلبي');
   // The appointment types of the doctor are made in the background after the open.
   await sleep(3000);
   await s.end();

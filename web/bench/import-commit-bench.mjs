@@ -5,7 +5,7 @@
 // patients in the import worker, beside the floor of reading those patients' fields.
 //   node bench/import-commit-bench.mjs [N] [D] [F] [E] [R]   (defaults 100000 5000 20000 200000 5000)
 import { mkdtempSync, rmSync } from 'node:fs';
-import { loadavg, tmpdir } from 'node:os';
+import { cpus, loadavg, tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { mkdtemp } from 'node:fs/promises';
@@ -39,6 +39,8 @@ try {
   const d = await page.evaluate(([pw, e, r]) => window.__commitBench.searchBench(pw, e, r), [PASSWORD, existing, rows]);
   console.log(`duplicate search: ${rows} rows against ${existing} patients in ${s(d.ms)} (${d.matches} matches, ${d.high} high); target <= 10 s -> ${d.ms <= 10_000 ? 'met' : 'MISSED'}; longest task ${Math.round(d.longestTaskMs)} ms`);
   console.log(`  floor, reading the matcher's fields of every patient: ${s(d.scanFloorMs)}; search over floor ${(d.ms / d.scanFloorMs).toFixed(2)}x (seeding ${s(d.seedMs)})`);
+  // Long tasks are wall-clock: on a machine with more runnable work than cores they stretch.
+  console.log(`load at the end ${loadavg().map((l) => l.toFixed(1)).join(' ')} on ${cpus().length} cores`);
 } finally {
   await context.close();
   rmSync(userDataDir, { recursive: true, force: true });

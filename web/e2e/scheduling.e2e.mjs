@@ -129,7 +129,9 @@ export default async ({ browser, baseUrl }) => {
     await page.getByTestId('booking-conflict-blocked').waitFor({ timeout: T });
     const blocked = await page.getByTestId('booking-conflict-blocked').textContent();
     assert.ok(/10:00|١٠:٠٠/.test(blocked) && /10:15|١٠:١٥/.test(blocked), `conflicting times listed: ${blocked}`);
+    // Escape on a filled-in booking asks first; closing without saving leaves nothing behind.
     await page.keyboard.press('Escape');
+    await page.getByTestId('unsaved-confirm').getByTestId('confirm-accept').click({ timeout: T });
     await page.getByTestId('booking-dialog').waitFor({ state: 'detached', timeout: T });
     assert.equal(await page.locator('[data-testid="day-card"]').count(), 2);
 

@@ -141,4 +141,21 @@ Result<std::optional<HubRecord>> collision_from_browse(CollectResult result, con
   return find_colliding_hub(std::move(result.records), clinic_id, own);
 }
 
+boost::asio::awaitable<std::optional<HubRecord>> answering_colliding_hub(std::vector<HubRecord> list,
+                                                                         std::string clinic_id,
+                                                                         std::optional<std::string> own,
+                                                                         ProbeOptions probes,
+                                                                         unsigned max_candidates) {
+  for (unsigned tried = 0; tried < max_candidates; ++tried) {
+    std::optional<HubRecord> candidate = find_colliding_hub(list, clinic_id, own);
+    if (!candidate) co_return std::nullopt;
+    auto connecting = tcp_connect_timeout(candidate->ip, candidate->port, probes);
+    if (co_await std::move(connecting)) co_return candidate;
+    log_mdns_action_warn("collision-hub-unreachable", "peer=" + candidate->device_id + " ip=" + candidate->ip +
+                                                          " port=" + std::to_string(candidate->port));
+    std::erase(list, *candidate);
+  }
+  co_return std::nullopt;
+}
+
 }  // namespace morvid::mdns

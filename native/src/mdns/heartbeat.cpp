@@ -71,6 +71,10 @@ asio::awaitable<std::optional<std::string>> winner_proof_ladder(HeartbeatOptions
     const auto started = std::chrono::steady_clock::now();
     auto proving = o.prove_peer(winner.ip, winner.port, clinic_id, own_instance);
     PeerProof proof = co_await std::move(proving);
+    // Both sides of a split brain can step down in one pass when one of them could not read the
+    // other's uptime: a winner that has yielded too is asked no more, so the two take the role
+    // back and meet again.
+    if (proof.proven && !proof.claims_primary) co_return std::string("the winner is no longer primary");
     // Proven, or this device cannot tell: the winner keeps the role.
     if (proof.proven || !proof.checkable) co_return std::nullopt;
     reason = std::move(proof.reason);

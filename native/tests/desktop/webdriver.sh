@@ -40,7 +40,7 @@ if [ "${1:-}" != "--inside" ]; then
     while [ "${#name_of[@]}" -ge "$jobs" ]; do reap; done
     # The suite's file name is the filter of run.mjs: it keeps exactly that suite.
     MORVID_DESKTOP_FILTER="$name" run_isolated "$here/webdriver.sh" "${MORVID_DESKTOP_TIMEOUT:-900}" "$build" \
-      "desktop-webdriver-${name%.desktop.mjs}" >"$logs/$name.log" 2>&1 &
+      "wd-${name%.desktop.mjs}" >"$logs/$name.log" 2>&1 &
     name_of[$!]="$name"
     # xvfb-run -a takes the first display number without a lock file: the next suite starts once
     # this one's server has taken its number.

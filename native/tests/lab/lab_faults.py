@@ -37,22 +37,23 @@ FLAP = (10, 10) if opts.realtime else (2, 2)
 HEAL_BOUND = 60  # seconds from the heal to one primary, and to every edit delivered
 check = Checks()
 results = []
+failovers = []  # (fault, seconds from the kill to one primary, to every edit)
 
 
-def settle(clinic, label):
+def settle(clinic, label, bound=HEAL_BOUND, since="the heal"):
     """Waits for one primary and every edit; returns (seconds to one primary, seconds to all edits)."""
     t = time.monotonic()
-    winner = clinic.stable_one_primary(HEAL_BOUND + 30)
+    winner = clinic.stable_one_primary(bound + 30)
     t_primary = time.monotonic() - t
     check(f"{label}: exactly one primary, every device syncing with it", winner is not None,
           {d.id: (d.hub, d.primary(), d.notes[-4:]) for d in clinic.alive()})
-    check(f"{label}: within {HEAL_BOUND} s of the heal", winner is not None and t_primary <= HEAL_BOUND, t_primary)
+    check(f"{label}: within {bound} s of {since}", winner is not None and t_primary <= bound, t_primary)
     for d in clinic.alive():
         d.edit(2)
-    delivered = clinic.wait(clinic.delivered, HEAL_BOUND + 30)
+    delivered = clinic.wait(clinic.delivered, bound + 30)
     t_edits = time.monotonic() - t
     check(f"{label}: every edit on every device", bool(delivered), clinic.missing())
-    check(f"{label}: within {HEAL_BOUND} s of the heal", bool(delivered) and t_edits <= HEAL_BOUND, t_edits)
+    check(f"{label}: within {bound} s of {since}", bool(delivered) and t_edits <= bound, t_edits)
     return winner, t_primary, t_edits
 
 
@@ -102,8 +103,11 @@ def host_killed(lab):
     host.kill()
     for d in clinic.alive():
         d.edit(2)
-    # The others elect one of them, and keep syncing through it.
-    settle(clinic, "host killed, the others carry on")
+    # The others elect one of them, and keep syncing through it: a failover, which waits out the
+    # devices' gate (a minute without any hub) before the election.
+    _, t_primary, t_edits = settle(clinic, "host killed, the others carry on", bound=timings.gate + HEAL_BOUND,
+                                   since="the kill")
+    failovers.append(("host-killed", t_primary, t_edits))
     host.restart()
     return clinic, settle(clinic, "host killed, started again")
 
@@ -177,4 +181,6 @@ with Lab(3) as lab:
 print("fault                     heal->one primary  heal->all edits  primary  (run)")
 for name, t_primary, t_edits, winner, demotes, took in results:
     print(f"{name:25} {t_primary:8.1f} s         {t_edits:8.1f} s      {winner}  ({took:.0f} s) demotes={demotes}")
+for name, t_primary, t_edits in failovers:
+    print(f"{name:25} kill->one primary {t_primary:.1f} s, kill->all edits {t_edits:.1f} s")
 check.finish("lab_faults")

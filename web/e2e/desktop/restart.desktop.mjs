@@ -100,15 +100,20 @@ const engineFile = (target) => /^\/(proc|sys)\//.test(target) || target === '/de
 /** The standard three come from the launcher and stay across an exec by design. */
 const own = ([fd]) => fd > 2;
 
-/** The program's live processes (the window process; WebKit's helpers are other programs). */
-function programProcesses(bin) {
+/**
+ * The program's live processes of this data folder (the window process; WebKit's helpers are
+ * other programs). Other suites, and other checkouts on the machine, run the same binary.
+ */
+function programProcesses(bin, dataHome) {
   const pids = [];
   for (const entry of readdirSync('/proc')) {
     if (!/^\d+$/.test(entry)) continue;
     try {
       const stat = readFileSync(`/proc/${entry}/stat`, 'utf8');
       const state = stat.slice(stat.lastIndexOf(')') + 2, stat.lastIndexOf(')') + 3);
-      if (state !== 'Z' && readlinkSync(`/proc/${entry}/exe`) === bin) pids.push(Number(entry));
+      if (state === 'Z' || readlinkSync(`/proc/${entry}/exe`) !== bin) continue;
+      const environ = readFileSync(`/proc/${entry}/environ`, 'utf8').split('\0');
+      if (environ.includes(`XDG_DATA_HOME=${dataHome}`)) pids.push(Number(entry));
     } catch {
       // gone, or not ours to read
     }
@@ -202,7 +207,7 @@ export default async function restartSuite(ctx) {
       await s.waitFor(tid('page-dashboard'), 60_000);
       const newHub = await waitHub(pid);
       assert.notEqual(newHub, hub, `round ${round}: the hub's listening socket is a new one`);
-      assert.deepEqual(programProcesses(ctx.bin), [pid], `round ${round}: one program process`);
+      assert.deepEqual(programProcesses(ctx.bin, env.XDG_DATA_HOME), [pid], `round ${round}: one program process`);
       const after = descriptors(pid);
       const old = new Set([...before.entries()].filter(own).map(([, d]) => d).filter((d) => kernelObject(d.target)).map((d) => d.id));
       const leaked = [...after.entries()].filter(own).filter(([, d]) => old.has(d.id));

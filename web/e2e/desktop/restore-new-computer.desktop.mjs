@@ -80,13 +80,14 @@ export default async function restoreNewComputer(ctx) {
   await a.end();
 
   // The file, carried over on a stick.
-  const stick = join(ctx.folder, '..', `${ctx.name}-stick`);
+  // Short names: the program's instance socket lives under the runtime folder (108 bytes at most).
+  const stick = join(ctx.folder, '..', 'stick');
   mkdirSync(stick, { recursive: true });
   const carried = join(stick, written);
   copyFileSync(join(backups, written), carried);
 
   // Computer B: another data folder, another driver.
-  const folderB = join(ctx.folder, '..', `${ctx.name}-computer-b`);
+  const folderB = join(ctx.folder, '..', 'computer-b');
   const driverB = await startDriver(ctx.folderEnv(folderB));
   let b = null;
   try {

@@ -91,8 +91,8 @@ export function folderEnv(folder) {
   };
 }
 
-/** A doctor of general medicine working every day of the week, from the settings' doctors tab. */
-export async function createDoctorWorkingEveryDay(s, fullName) {
+/** A doctor (general practice) working every day of the week with the default sessions. */
+export async function addDoctorWorkingEveryDay(s, fullName) {
   await go(s, '/settings');
   await s.click('[data-tab="doctors"]');
   await s.click(tid('doctor-create'));

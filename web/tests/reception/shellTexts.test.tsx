@@ -6,9 +6,12 @@
 import { render, screen, waitFor } from '@testing-library/react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { FirstLaunchFork } from '../../src/components/boot/FirstLaunchFork';
+import { backupFacts } from '../../src/components/backup/backupDates';
+import { destinationName } from '../../src/components/backup/DestinationsCard';
 import { PasswordForm } from '../../src/components/boot/PasswordForm';
 import { hubComputerName, JoinClinicFlow } from '../../src/components/pairing/JoinClinicFlow';
 import { i18n } from '../../src/i18n';
+import { DEFAULT_DESTINATION_LABEL } from '../../src/lib/backup/destinations';
 import type { MorvidBridge } from '../../src/lib/desktop';
 import type { HubRecord } from '../../src/lib/pairing/joinForm';
 import { deadline, screenTestHooks } from './harness';
@@ -84,5 +87,29 @@ describe('first run', () => {
   it('in a browser the note stays', () => {
     render(form());
     expect(screen.getByTestId('first-run-form').textContent).toContain(i18n.t('db.desktopNote'));
+  });
+});
+
+describe('backup texts in the chosen language', () => {
+  const entry = (from: number, to: number) => ({ migrationContext: { fromSchemaVersion: from, toSchemaVersion: to }, sizeBytes: 3 * 1_048_576 });
+  it.each([
+    ['ar', 'ar-SY-u-nu-latn', entry(11, 11), '3.0 ميغابايت'],
+    ['en', 'en-u-nu-latn', entry(11, 11), '3.0 MB'],
+    ['en', 'en-u-nu-latn', entry(10, 11), 'database version 10 to 11 · 3.0 MB'],
+  ])('%s: %j', async (language, locale, facts, text) => {
+    await i18n.changeLanguage(language);
+    try {
+      const shown = backupFacts(i18n.t.bind(i18n) as never, facts, locale);
+      expect(shown.replace(/\u066B/g, '.')).toBe(text.replace('ميغابايت', i18n.t('units.megabytes')));
+      expect(shown).not.toContain('→');
+    } finally {
+      await i18n.changeLanguage('ar');
+    }
+  });
+
+  it('the default destination is named in the UI language', async () => {
+    expect(destinationName(i18n.t.bind(i18n) as never, DEFAULT_DESTINATION_LABEL)).toBe(i18n.t('backup.defaultDestinationName'));
+    expect(destinationName(i18n.t.bind(i18n) as never, DEFAULT_DESTINATION_LABEL)).not.toMatch(/[A-Za-z]/);
+    expect(destinationName(i18n.t.bind(i18n) as never, 'USB')).toBe('USB');
   });
 });

@@ -11,7 +11,8 @@ import { RecurrencePicker } from '../../src/components/appointments/RecurrencePi
 import { DayAppointmentList } from '../../src/components/appointments/DayAppointmentList';
 import { TimeField } from '../../src/components/common/TimeField';
 import type { AppointmentDoc } from '../../src/db';
-import { i18n } from '../../src/i18n';
+import { i18n, translationTables } from '../../src/i18n';
+import { tanweenOnLetter } from '../../src/i18n/tanween';
 import { completedTypedTime, typedTimeText, typedTimeValue } from '../../src/lib/locale/typedTime';
 import { localDigits, setArabicNuSupportedForTests } from '../../src/lib/locale/number';
 import { setNumberingSystem } from '../../src/lib/preferences/numberingSystem';
@@ -115,7 +116,7 @@ describe('counts in the chosen digits and plural forms', () => {
     ['time.minutesAgo', 11, 'منذ 11 دقيقة'],
     ['time.hoursAgo', 3, 'منذ 3 ساعات'],
     ['time.daysAgo', 2, 'منذ يومين'],
-    ['time.daysAgo', 15, 'منذ 15 يوماً'],
+    ['time.daysAgo', 15, 'منذ 15 يومًا'],
   ])('Arabic %s with %i: %s', async (key, count, text) => {
     await i18n.changeLanguage('ar');
     try {
@@ -136,5 +137,20 @@ describe('counts in the chosen digits and plural forms', () => {
     } finally {
       await i18n.changeLanguage('en');
     }
+  });
+});
+
+describe('tanween', () => {
+  it.each([
+    ['يدوياً', 'يدويًا'],
+    ['أهلاً وسهلاً', 'أهلًا وسهلًا'],
+    ['يدويًا', 'يدويًا'],
+    ['كتاب', 'كتاب'],
+  ])('%s is written %s', (text, written) => expect(tanweenOnLetter(text)).toBe(written));
+
+  it('no Arabic text of the UI puts the mark on an alef (the font draws it floating there)', () => {
+    const floating = Object.entries(translationTables.ar).filter(([, text]) => text.includes('\u0627\u064B'));
+    expect(floating).toEqual([]);
+    expect(i18n.getFixedT('ar')('pairing.join.orManual')).not.toContain('\u0627\u064B');
   });
 });

@@ -196,10 +196,14 @@ describe('ranked evaluation', () => {
     const index = createPatientIndex(docs);
     for (const { query, searchType } of sampleQueries(300, 5)) {
       const ours = searchPatients(index, query, { searchType, limit: 50 });
+      // Three digits are a phone's last three: the last-four groups ending with them, any of them.
+      const lastThree = searchType === 'phone' && query.length === 3 ? '0123456789'.split('').map((d) => d + query).join(' ') : null;
       const theirs =
         searchType === 'name'
           ? index.search(query, { fields: ['searchTokens'], prefix: true, combineWith: 'AND' })
-          : index.search(query.slice(-4), { fields: ['phoneLastFour'], prefix: true });
+          : lastThree
+            ? index.search(lastThree, { fields: ['phoneLastFour'], prefix: false, combineWith: 'OR' })
+            : index.search(query.slice(-4), { fields: ['phoneLastFour'], prefix: true });
       const cut = theirs.slice(0, 50);
       expect(ours.length, query).toBe(cut.length);
       // Equal scores may be ordered either way by floating-point sums; compare scores position by position.

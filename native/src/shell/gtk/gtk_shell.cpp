@@ -27,6 +27,7 @@
 #include "config/window_icon.h"
 #include "shell/gtk/bridge_script.h"
 #include "shell/gtk/dialog_plugin.h"
+#include "shell/gtk/option_menu.h"
 #include "shell/gtk/print_view.h"
 #include "shell/gtk/single_instance.h"
 #include "shell/gtk/smoke_probe.h"
@@ -552,6 +553,7 @@ class GtkApp final : public AppHandle {
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), w);
     route_web_notifications(WEBKIT_WEB_VIEW(view), kOriginPrefix.data());
     route_page_print(WEBKIT_WEB_VIEW(view), gw);
+    route_option_menus(WEBKIT_WEB_VIEW(view));
 
     {
       std::lock_guard lock(windows_mutex_);

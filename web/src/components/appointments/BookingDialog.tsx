@@ -9,7 +9,7 @@
 
 import { useMemo, useState, type FormEvent, type KeyboardEvent } from 'react';
 import { useTranslation } from 'react-i18next';
-import { useDatabase } from '../boot/databaseContext';
+import { useDatabase } from '../../lib/dbContext';
 import { Button } from '../common/Button';
 import { TimeField } from '../common/TimeField';
 import { FormSection, INPUT_CLASS, TEXTAREA_CLASS } from '../patients/FormSection';
@@ -188,7 +188,14 @@ export function BookingDialog({ editing, prefill, doctors, onClose }: BookingDia
 
   const dateOfForm = atLocal(form.date);
   return (
-    <Modal open onOpenChange={(open) => !open && onClose()} title={t(editing ? 'booking.editAppointment' : 'booking.newAppointment')} testId="booking-dialog" wide>
+    <Modal
+      open
+      onOpenChange={(open) => !open && onClose()}
+      guard={JSON.stringify(form) !== JSON.stringify(startForm)}
+      title={t(editing ? 'booking.editAppointment' : 'booking.newAppointment')}
+      testId="booking-dialog"
+      wide
+    >
       <form className="flex flex-col gap-4" onSubmit={(e) => void submit(e)} noValidate>
         <FormSection label={t('booking.patient')} required error={error('patientId')}>
           <PatientPicker patientId={form.patientId} onPick={(patientId) => set({ patientId })} />

@@ -2,12 +2,12 @@
  * One day's appointments beside the calendar: a chip per status present, then the groups upcoming
  * (booked), in progress (checked in), completed and other (no show, cancelled), each by start time.
  * Every card prints its slip; a booked one can be checked in, edited or cancelled (with an undo
- * for a few seconds), a checked-in one completed or marked as no show.
+ * for a few seconds), a checked-in one edited, completed or marked as no show.
  */
 
 import { useTranslation } from 'react-i18next';
 import { toast } from 'sonner';
-import { useDatabase } from '../boot/databaseContext';
+import { useDatabase } from '../../lib/dbContext';
 import { Button } from '../common/Button';
 import { FormattedNumber } from '../common/FormattedNumber';
 import { MixedText } from '../common/MixedText';
@@ -159,6 +159,10 @@ export function DayAppointmentList({ appointments, dayStart, loading, patientNam
                   ) : null}
                   {editable && a.status === 'checked_in' ? (
                     <>
+                      {/* One in the queue can still be edited (its payment, notes), keeping its arrival and number. */}
+                      <Button variant="outline" size="sm" data-testid="day-edit" onClick={() => onEdit(a)}>
+                        {t('actions.edit')}
+                      </Button>
                       <Button variant="outline" size="sm" data-testid="day-complete" onClick={() => changeStatus(a, 'completed')}>
                         {t('appointmentList.complete')}
                       </Button>

@@ -5,11 +5,13 @@
  * long each keeps its backups (30 days unless changed; 0 keeps them all).
  */
 
+import type { TFunction } from 'i18next';
 import { useTranslation } from 'react-i18next';
 import { toast } from 'sonner';
 import { useNumberLocale } from '../../i18n/hooks';
 import {
   addBackupDestination,
+  DEFAULT_DESTINATION_LABEL,
   destinationStatus,
   pickBackupDestination,
   removeBackupDestination,
@@ -19,6 +21,11 @@ import {
 import { errorMessage, logInfo } from '../../lib/log';
 import { Button } from '../common/Button';
 import { backupDateTimeShort } from './backupDates';
+
+/** A destination's name as shown: the default folder's stored name in the UI's language. */
+export function destinationName(t: TFunction, label: string): string {
+  return label === DEFAULT_DESTINATION_LABEL ? t('backup.defaultDestinationName') : label;
+}
 
 /** The text after the last "/" of the path; the whole path when it has none (or nothing after it). */
 export function destinationLabelFromPath(folder: string): string {
@@ -86,7 +93,7 @@ export function DestinationsCard({ destinations, onChanged }: DestinationsCardPr
               <li key={d.id} className="flex items-start justify-between gap-3 rounded-md border border-border p-3 text-sm" data-testid="backup-destination" data-status={status}>
                 <div className="min-w-0 flex-1">
                   <p className="font-medium">
-                    {d.label} <span className="ms-1 rounded bg-muted px-1.5 py-0.5 text-xs text-muted-foreground">{t(`backup.destinationType.${d.type}`)}</span>
+                    {destinationName(t, d.label)} <span className="ms-1 rounded bg-muted px-1.5 py-0.5 text-xs text-muted-foreground">{t(`backup.destinationType.${d.type}`)}</span>
                   </p>
                   <p className="truncate font-mono text-xs text-muted-foreground" dir="ltr" title={d.path}>
                     {d.path}

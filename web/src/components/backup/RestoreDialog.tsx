@@ -26,10 +26,10 @@ import { logInfo, logWarn } from '../../lib/log';
 import { RESTORE_MARKER_UNAVAILABLE } from '../../lib/restore/marker';
 import { useRestoreReport } from '../../lib/restore/report';
 import { parseBackupFileNative, resolveRestoreMode } from '../../lib/restore/restore';
-import { useDatabase } from '../boot/databaseContext';
+import { useDatabase } from '../../lib/dbContext';
 import { Button } from '../common/Button';
 import { Modal } from '../patients/Modal';
-import { backupDateMedium, backupDateShortTime, sizeInMegabytes } from './backupDates';
+import { backupDateMedium, backupDateShortTime, backupFacts } from './backupDates';
 import { RestoreReportView } from './RestoreReport';
 
 export type EntryStatus = 'ok' | 'failed' | 'web-only';
@@ -272,7 +272,7 @@ export function RestoreDialog({ open, onClose, preSelectedEntry, caller, clinicP
                 {backupDateShortTime(selected.createdAt, locale)} · {statusText(selected.id)}
               </p>
               <p className="text-muted-foreground">
-                v{selected.migrationContext.fromSchemaVersion}→v{selected.migrationContext.toSchemaVersion} · {sizeInMegabytes(selected.sizeBytes)} {t('units.megabytes')}
+                {backupFacts(t, selected, locale)}
               </p>
               <p className="mt-2">{t('restoreDialog.consequence', { date: backupDateMedium(selected.createdAt, locale) })}</p>
             </div>

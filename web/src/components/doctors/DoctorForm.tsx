@@ -7,7 +7,7 @@
 
 import { useState, type FormEvent } from 'react';
 import { useTranslation } from 'react-i18next';
-import { useDatabase } from '../boot/databaseContext';
+import { useDatabase } from '../../lib/dbContext';
 import { Button } from '../common/Button';
 import { FormSection, INPUT_CLASS } from '../patients/FormSection';
 import { Modal } from '../patients/Modal';
@@ -73,7 +73,7 @@ export function DoctorForm({ doctor, doctors, onClose }: DoctorFormProps) {
   };
 
   return (
-    <Modal open onOpenChange={(open) => !open && onClose()} title={t(doctor ? 'doctor.edit' : 'doctor.create')} testId="doctor-form">
+    <Modal open onOpenChange={(open) => !open && onClose()} guard={dirty} title={t(doctor ? 'doctor.edit' : 'doctor.create')} testId="doctor-form">
       <form className="flex flex-col gap-4" onSubmit={submit} noValidate>
         <FormSection label={t('doctor.fullName')} htmlFor="doctor-fullName" required error={errors.fullName}>
           <input

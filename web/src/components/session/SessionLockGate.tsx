@@ -18,7 +18,7 @@ import { markSessionStart } from '../../lib/session/sessionStart';
 import type { LockTier } from '../../lib/session/sessionTimer';
 import { useSessionTimeout } from '../../lib/session/useSessionTimeout';
 import { useCurrentStaff } from '../../lib/staff/useCurrentStaff';
-import { useDatabase } from '../boot/databaseContext';
+import { useDatabase } from '../../lib/dbContext';
 import { LockOverlay } from './LockOverlay';
 
 let currentTier: LockTier = 'none';
@@ -84,6 +84,8 @@ export function SessionLockGate({ children }: { children?: ReactNode }) {
   const onPin = async (pin: string) => {
     if (!member) return;
     setChecking(true);
+    // The last attempt's message goes while this one is checked.
+    setError(null);
     try {
       const result = await attemptPinUnlock(db, member, pin, backoff.current);
       backoff.current = result.backoff;

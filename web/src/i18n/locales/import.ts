@@ -1,5 +1,8 @@
 /** Texts of data import: the progress panel, the row errors and the field names of refused rows. */
 
+/** Encoding names, which have no Arabic form. */
+export const latinWords = ['UTF', 'Windows'];
+
 export const ar = {
   import: {
     skip: 'تخطي',
@@ -19,7 +22,7 @@ export const ar = {
     'error.invalidPhone': 'رقم الهاتف غير صالح',
     'error.missingYearOfBirth': 'سنة الميلاد أو العمر مفقود',
     'error.ageOutOfRange': 'العمر خارج النطاق المقبول (١ إلى ١٤٩)',
-    'error.yearOutOfRange': 'سنة الميلاد خارج النطاق المقبول (سنة أو عمر أو تاريخ ميلاد بصيغة يوم/شهر/سنة: dd/mm/yyyy أو dd-mm-yyyy أو dd.mm.yyyy أو yyyy-mm-dd)',
+    'error.yearOutOfRange': 'سنة الميلاد خارج النطاق المقبول (سنة أو عمر أو تاريخ ميلاد يبدأ باليوم، مثل 17/03/1975 أو 17-03-1975 أو 17.03.1975، أو 1975-03-17)',
     'error.tooManyRows': 'الملف يتجاوز الحد الأقصى لعدد الصفوف في استيراد واحد ({{max}} صف)؛ قسّمه إلى عدة ملفات',
     'error.inflatedTooLarge': 'الملف المضغوط يتمدد إلى حجم أكبر من المسموح عند فتحه، فلم يُقرأ',
     'error.mixedEncoding': 'الملف يخلط بين ترميزي UTF-8 وWindows-1256؛ احفظه بترميز UTF-8 ثم أعد المحاولة',
@@ -35,7 +38,7 @@ export const ar = {
     'interrupted.howToFinish': 'لإكمال الاستيراد افتح الملف نفسه مرة أخرى: يُتعرَّف على المرضى الذين كُتبوا فلا يُكرَّرون، ويُستورد الباقي.',
     'interrupted.finish': 'إكمال الاستيراد',
     'interrupted.dismiss': 'إخفاء',
-    'visits.unreadableDates': '{{count}} زيارة بتاريخ تعذرت قراءته لن تُستورد (الصيغ المقبولة: dd/mm/yyyy أو dd-mm-yyyy أو dd.mm.yyyy أو yyyy-mm-dd)',
+    'visits.unreadableDates': '{{count}} زيارة بتاريخ تعذرت قراءته لن تُستورد (الصيغ المقبولة تبدأ باليوم، مثل 13/05/2020 أو 13-05-2020 أو 13.05.2020، أو 2020-05-13)',
     'error.fileTooLarge': 'الملف أكبر من الحد المسموح',
     'error.parseFailed': 'تعذرت قراءة الملف',
     'error.parseError': 'تعذر فتح الملف',

@@ -41,6 +41,10 @@ export const ar = {
     clearFollowUp: 'إزالة موعد المراجعة',
     skip: 'تخطي تسجيل الزيارة',
   },
+  backup: {
+    schemaChange: 'من إصدار قاعدة البيانات {{from}} إلى {{to}}',
+    defaultDestinationName: 'النسخ الاحتياطية المحلية',
+  },
   booking: {
     hoursWarningTitle: 'خارج أوقات الطبيب',
     hoursWarningDesc: 'هذا الوقت ليس من أوقات عمل الطبيب المعتادة. هل تريد الحجز رغم ذلك؟',
@@ -93,6 +97,10 @@ export const en = {
     noFollowUp: 'No follow-up',
     clearFollowUp: 'Remove the follow-up date',
     skip: 'Skip the visit',
+  },
+  backup: {
+    schemaChange: 'database version {{from}} to {{to}}',
+    defaultDestinationName: 'Local backups',
   },
   booking: {
     hoursWarningTitle: "Outside the doctor's hours",

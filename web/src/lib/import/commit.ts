@@ -19,11 +19,14 @@ import { errorMessage, logInfo } from '../log';
 import { syncStatus } from '../sync/status/syncStatus';
 import { buildPatientDoc, buildVisitDoc, chunkedInsert } from './bulkInsert';
 import { executeBatchDecisions, type BatchDecisionResult, type DuplicateDecision, type ImportedRecord } from './decisions';
-import { linkVisits, validateVisits, type PendingVisit } from './pendingVisits';
+import { validateVisits, type PendingVisit } from './pendingVisits';
 import type { ValidatedPatient } from './rows';
 import { patientHashes } from './profiles/sourceRows';
 import { clearImportInProgress, markImportInProgress } from './interrupted';
-import { forEachSliced, mapSliced } from './slices';
+import { forEachSliced, mapSliced, yieldToEventLoop } from './slices';
+
+/** Visits checked, built and inserted together. */
+const VISIT_BLOCK = 10_000;
 
 /** How many other devices of the clinic LAN sync sees now. */
 export type DeviceCountSource = () => number;
@@ -171,6 +174,13 @@ function asImportedRecord(p: ValidatedPatient): ImportedRecord {
   return out;
 }
 
+/** The decided rows as the decisions read them, at their indexes; the other rows are not copied. */
+function recordsOf(valid: readonly ValidatedPatient[], decided: ReadonlySet<number>): (ImportedRecord | undefined)[] {
+  const out: (ImportedRecord | undefined)[] = new Array(valid.length);
+  for (const i of decided) if (valid[i]) out[i] = asImportedRecord(valid[i]);
+  return out;
+}
+
 export async function commitImport(input: ImportCommitInput): Promise<ImportCommitResult> {
   const { db, userId, clinicId, valid, hmacKey } = input;
   // A row imported as new goes in with the rows that matched nobody.
@@ -197,7 +207,7 @@ export async function commitImport(input: ImportCommitInput): Promise<ImportComm
     decisionResult = await executeBatchDecisions({
       db,
       decisions,
-      importedRecords: await mapSliced(valid, asImportedRecord),
+      importedRecords: recordsOf(valid, decided),
       importedVisitsByIndex: visitsOfRow,
       userId,
       clinicId,
@@ -249,17 +259,24 @@ export async function commitImport(input: ImportCommitInput): Promise<ImportComm
     }
     const decidedVisits = new Set<PendingVisit>();
     for (const list of visitsOfRow.values()) for (const v of list) decidedVisits.add(v);
-    const undecided: PendingVisit[] = [];
+    // The undecided rows' visits linked to their patients and checked, in slices of the page's time.
+    const linked: PendingVisit[] = [];
     await forEachSliced(input.visits.pending, (v) => {
-      if (!decidedVisits.has(v)) undecided.push(v);
+      if (decidedVisits.has(v)) return;
+      const patientId = sourceToPatient.get(v.sourcePatientId);
+      if (patientId === undefined) unlinkedVisits++;
+      else linked.push({ ...v, patientId });
     });
-    const linked = linkVisits(undecided, sourceToPatient);
-    unlinkedVisits += undecided.length - linked.length;
-    const { valid: good } = validateVisits(linked, start);
-    const visitDocs = await mapSliced(good, (v) => buildVisitDoc(v, v.patientId, clinicId, start));
-    const visitResult = await chunkedInsert(db.visits, visitDocs, { suppressAudit: true });
-    visitsInserted = visitResult.successCount;
-    if (visitsInserted > 0) await writeSummaryAudit(db, { userId, clinicId, action: 'create', entityType: 'visit', entityId: importSessionId, field: 'bulk_import', newValue: String(visitDocs.length) });
+    // Checked, built and inserted a block at a time: the documents of 200,000 visits are never held at once.
+    let built = 0;
+    for (let from = 0; from < linked.length; from += VISIT_BLOCK) {
+      const good = validateVisits(linked.slice(from, from + VISIT_BLOCK), start).valid;
+      await yieldToEventLoop();
+      const visitDocs = await mapSliced(good, (v) => buildVisitDoc(v, v.patientId, clinicId, start));
+      built += visitDocs.length;
+      visitsInserted += (await chunkedInsert(db.visits, visitDocs, { suppressAudit: true })).successCount;
+    }
+    if (visitsInserted > 0) await writeSummaryAudit(db, { userId, clinicId, action: 'create', entityType: 'visit', entityId: importSessionId, field: 'bulk_import', newValue: String(built) });
     if (unlinkedVisits > 0) logInfo({ context: 'ImportWizard', action: 'handleImport', unlinkedVisits, totalVisits: input.visits.pending.length });
   }
   clearImportInProgress();

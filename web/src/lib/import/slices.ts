@@ -6,7 +6,8 @@
 /** How long one slice of work may hold the page's thread. */
 export const SLICE_MS = 40;
 
-const yieldToEventLoop = () => new Promise<void>((resolve) => setTimeout(resolve, 0));
+/** A task boundary: the page handles its input and paints before the work goes on. */
+export const yieldToEventLoop = () => new Promise<void>((resolve) => setTimeout(resolve, 0));
 
 /** Calls fn for each item in order, yielding between slices. */
 export async function forEachSliced<T>(items: readonly T[], fn: (item: T, index: number) => void, sliceMs: number = SLICE_MS): Promise<void> {

@@ -28,16 +28,17 @@ export async function prepareWorkbookReader(fileType: ImportFileType): Promise<v
   codePagesLoaded = true;
 }
 
-interface SheetAndFlags {
+export interface SheetAndFlags {
   sheet: XLSX.WorkSheet;
   date1904: boolean;
 }
 
-function readWorkbook(buffer: ArrayBuffer, fileType: ImportFileType, sheetRows?: number): SheetAndFlags | null {
+/** The workbook itself (every sheet, or its first sheetRows lines of each), after the bounds checks. */
+export function openWorkbook(buffer: ArrayBuffer, fileType: ImportFileType, sheetRows?: number): XLSX.WorkBook {
   assertFileSize(fileType === 'xls' ? 'xls' : 'xlsx', buffer.byteLength);
   const bytes = new Uint8Array(buffer);
   assertZipInflatedSize(bytes);
-  const workbook = XLSX.read(bytes, {
+  return XLSX.read(bytes, {
     type: 'array',
     cellDates: false,
     cellNF: true,
@@ -46,10 +47,19 @@ function readWorkbook(buffer: ArrayBuffer, fileType: ImportFileType, sheetRows?:
     dense: true,
     ...(sheetRows !== undefined ? { sheetRows } : {}),
   });
-  const first = workbook.SheetNames[0];
-  const sheet = first === undefined ? undefined : workbook.Sheets[first];
-  if (!sheet) return null;
-  return { sheet, date1904: Boolean(workbook.Workbook?.WBProps?.date1904) };
+}
+
+/** One sheet of an open workbook with the workbook's date system; null when it has no such sheet. */
+export function workbookSheet(workbook: XLSX.WorkBook, name: string): SheetAndFlags | null {
+  const sheet = workbook.SheetNames.includes(name) ? workbook.Sheets[name] : undefined;
+  return sheet ? { sheet, date1904: Boolean(workbook.Workbook?.WBProps?.date1904) } : null;
+}
+
+/** The named sheet, or the first one. */
+function readWorkbook(buffer: ArrayBuffer, fileType: ImportFileType, sheetRows?: number, sheetName?: string): SheetAndFlags | null {
+  const workbook = openWorkbook(buffer, fileType, sheetRows);
+  const name = sheetName ?? workbook.SheetNames[0];
+  return name === undefined ? null : workbookSheet(workbook, name);
 }
 
 function cellText(cell: XLSX.CellObject | undefined, date1904: boolean): string {
@@ -62,7 +72,7 @@ function cellText(cell: XLSX.CellObject | undefined, date1904: boolean): string 
   return cell.v === undefined || cell.v === null ? '' : String(cell.v);
 }
 
-function sheetLines({ sheet, date1904 }: SheetAndFlags, limit = Infinity): string[][] {
+export function sheetLines({ sheet, date1904 }: SheetAndFlags, limit = Infinity): string[][] {
   const data = (sheet as { '!data'?: (XLSX.CellObject | undefined)[][] })['!data'] ?? [];
   const range = sheet['!ref'] ? XLSX.utils.decode_range(sheet['!ref']) : null;
   const lines: string[][] = [];
@@ -99,8 +109,8 @@ export interface WorkbookRows {
   emptyRowsSkipped: number;
 }
 
-export function readWorkbookRows(buffer: ArrayBuffer, fileType: ImportFileType): WorkbookRows {
-  const read = readWorkbook(buffer, fileType);
+export function readWorkbookRows(buffer: ArrayBuffer, fileType: ImportFileType, sheetName?: string): WorkbookRows {
+  const read = readWorkbook(buffer, fileType, undefined, sheetName);
   if (!read) return { headers: [], rows: [], emptyRowsSkipped: 0 };
   const data = (read.sheet as { '!data'?: unknown[] })['!data'] ?? [];
   const lines = sheetLines(read);

@@ -79,7 +79,7 @@ export function relativeDayWords(value: DateInput, language: string, now: DateIn
     const days = Math.round((localMidnight(date) - localMidnight(today)) / DAY_MS);
     if (days === 0) return 'اليوم';
     if (days === -1) return 'أمس';
-    if (days === 1) return 'غداً';
+    if (days === 1) return 'غدًا';
     if (days >= -7 && days <= -2) return `منذ ${-days} أيام`;
     if (days >= 2 && days <= 7) return `بعد ${days} أيام`;
     return formatWithLocale(date, language.includes('-') ? language : 'ar-SY', 'long');

@@ -4,7 +4,8 @@
  * ask for, the duplicate-candidate look-up of the import, and the handling of one worker request.
  *
  * Every term, indexed or queried, is folded by normalizeArabic, so a name typed with or without
- * short vowels, hamza forms or tatweel finds the same patients. Index updates are idempotent: an
+ * short vowels, hamza forms or tatweel finds the same patients; a name part with the article is
+ * indexed without it too, and three digits find the phones ending with them. Index updates are idempotent: an
  * "add" of an indexed id replaces it, a "remove" of an absent id is ignored, so a change that races
  * a build is neither lost nor doubled and an undeleted patient comes back into the results.
  */
@@ -40,9 +41,23 @@ function tokenize(text: string): string[] {
   return text.split(TOKEN_SPLIT);
 }
 
-function processTerm(term: string): string | null {
+/** A query's term, and an indexed term's first form: folded by normalizeArabic. */
+function processQueryTerm(term: string): string | null {
   const folded = normalizeArabic(term);
   return folded === '' ? null : folded;
+}
+
+const ARTICLE = 'ال';
+const ARABIC_LETTER = /^[\u0621-\u064A]/;
+
+/**
+ * An indexed term: folded, and an Arabic word with the article also without it, so a name part
+ * typed without its article is found ("خير" finds "أبو الخير", "رحمن" finds "عبد الرحمن").
+ */
+export function processTerm(term: string): string | string[] | null {
+  const folded = processQueryTerm(term);
+  if (folded === null || !ARABIC_LETTER.test(folded) || !folded.startsWith(ARTICLE) || folded.length < ARTICLE.length + 2) return folded;
+  return [folded, folded.slice(ARTICLE.length)];
 }
 
 export const INDEX_OPTIONS: Options<IndexDocument> = {
@@ -51,7 +66,7 @@ export const INDEX_OPTIONS: Options<IndexDocument> = {
   storeFields: [],
   tokenize,
   processTerm,
-  searchOptions: { boost: { ...FIELD_WEIGHTS } },
+  searchOptions: { boost: { ...FIELD_WEIGHTS }, processTerm: processQueryTerm },
 };
 
 export function createPatientIndex(docs: readonly IndexDocument[] = []): PatientIndex {
@@ -88,7 +103,7 @@ export class PatientIndexBuilder {
   private readonly ix = this.index as unknown as IndexInternals & { _index: { set(term: string, data: TermData): unknown } };
   private readonly fieldIds = INDEX_OPTIONS.fields.map((f) => this.ix._fieldIds[f]);
   private readonly terms = new Map<string, TermData>();
-  private readonly folded = new Map<string, string | null>();
+  private readonly folded = new Map<string, string | string[] | null>();
   private readonly fieldTerms: string[] = [];
   private readonly fieldCounts: number[] = [];
   private readonly all: IndexDocument[] = [];
@@ -137,19 +152,24 @@ export class PatientIndexBuilder {
       let n = 0;
       const counts = tokens.length > 32 ? new Map<string, number>() : null;
       for (const token of tokens) {
-        let term = folded.get(token);
-        if (term === undefined) folded.set(token, (term = processTerm(token)));
-        if (!term) continue;
-        if (counts) {
-          counts.set(term, (counts.get(term) ?? 0) + 1);
-          continue;
-        }
-        let k = 0;
-        while (k < n && fieldTerms[k] !== term) k++;
-        if (k < n) fieldCounts[k]++;
-        else {
-          fieldTerms[n] = term;
-          fieldCounts[n++] = 1;
+        let processed = folded.get(token);
+        if (processed === undefined) folded.set(token, (processed = processTerm(token)));
+        if (!processed) continue;
+        // A word with its article gives two terms, in the order the library adds them.
+        const many = typeof processed === 'string' ? null : processed;
+        for (let j = 0, m = many ? many.length : 1; j < m; j++) {
+          const term = many ? many[j] : (processed as string);
+          if (counts) {
+            counts.set(term, (counts.get(term) ?? 0) + 1);
+            continue;
+          }
+          let k = 0;
+          while (k < n && fieldTerms[k] !== term) k++;
+          if (k < n) fieldCounts[k]++;
+          else {
+            fieldTerms[n] = term;
+            fieldCounts[n++] = 1;
+          }
         }
       }
       if (counts) {
@@ -203,7 +223,7 @@ export function applyUpdate(index: PatientIndex, action: UpdateAction, docs: rea
 
 function queryTerms(text: string): string[] {
   return tokenize(text)
-    .map(processTerm)
+    .map(processQueryTerm)
     .filter((t): t is string => t !== null);
 }
 
@@ -224,6 +244,8 @@ function topIds(
   }
   return evaluator.run(index as MiniSearch<unknown>, { terms: queryTerms(text), field, fieldWeight: FIELD_WEIGHTS[field], limit, ...options });
 }
+
+const DIGIT_CHARS = ['0', '1', '2', '3', '4', '5', '6', '7', '8', '9'];
 
 export type SearchLog = (context: string, fields: Record<string, unknown>) => void;
 
@@ -247,7 +269,10 @@ export function searchPatients(index: PatientIndex, query: string, options: Sear
     case 'name':
       return topIds(index, trimmed, 'searchTokens', { prefix: true, fuzzy: false, combineWith: 'AND' }, limit);
     case 'phone': {
-      const digits = toAsciiDigits(trimmed).replace(/[^0-9]/g, '').slice(-4);
+      const all = toAsciiDigits(trimmed).replace(/[^0-9]/g, '');
+      // Three digits are a phone's last three: the last-four groups that end with them.
+      if (all.length === 3) return topIds(index, DIGIT_CHARS.map((d) => d + all).join(' '), 'phoneLastFour', { prefix: false, fuzzy: false, combineWith: 'OR' }, limit);
+      const digits = all.slice(-4);
       if (digits.length < 2) return [];
       return topIds(index, digits, 'phoneLastFour', { prefix: true, fuzzy: false, combineWith: 'OR' }, limit);
     }

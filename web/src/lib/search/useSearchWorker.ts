@@ -6,7 +6,7 @@
  */
 
 import { useCallback, useEffect, useRef, useState } from 'react';
-import { useDatabase } from '../../components/boot/databaseContext';
+import { useDatabase } from '../dbContext';
 import { errorMessage, logInfo, logWarn } from '../log';
 import { startupSettled } from '../boot/startupIdle';
 import { patientIndexSource } from './patientIndexSource';
