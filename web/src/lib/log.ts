@@ -46,6 +46,11 @@ export function logInfoOnChange(key: string, fields: LogFields, volatile: readon
   return true;
 }
 
+/** Forgets the states of every key that starts with `prefix`. */
+export function resetLoggedStatesUnder(prefix: string): void {
+  for (const key of [...lastState.keys()]) if (key.startsWith(prefix)) lastState.delete(key);
+}
+
 /** Forgets the state of a key (or of all): the next line under it is written whatever it says. */
 export function resetLoggedState(key?: string): void {
   if (key === undefined) lastState.clear();
