@@ -113,6 +113,8 @@ export async function startDriver(env = process.env, { netnsPid, socketDir } = {
   );
   return {
     url,
+    /** The driver's process id: the program it launches runs beneath it (memory figures). */
+    pid: proc.pid,
     dataHome: env.XDG_DATA_HOME,
     output: () => output,
     async stop() {
