@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "device_auth/byte_writer.h"
+#include "device_auth/cert_cache.h"
 
 namespace morvid::device_auth {
 namespace {
@@ -205,6 +206,68 @@ TEST(DeviceCert, SignatureWithSPlusLIsRefused) {
   }
   EXPECT_EQ(error_of(verify_device_cert(clinic_key().verifying_key(), c, c.clinic_id)),
             DeviceCertError::BadCertSignature);
+}
+
+// The reading in place gives what the decoder gives; the bytes it names stop at the signature.
+TEST(DeviceCert, ReadInPlaceMatchesTheDecoder) {
+  const DeviceCert cert = sample_cert();
+  crypto::Bytes bytes = device_cert_bytes(cert);
+  const std::size_t whole = bytes.size();
+  bytes.push_back(0x00);  // what a text may carry after the signature
+  const auto view = read_device_cert(bytes);
+  ASSERT_TRUE(view.has_value());
+  EXPECT_EQ(view->bytes.size(), whole);
+  EXPECT_EQ(view->clinic_id, cert.clinic_id);
+  EXPECT_EQ(view->device_id, cert.device_id);
+  const DeviceCert owned = view->owned();
+  EXPECT_EQ(owned.public_key, cert.public_key);
+  EXPECT_EQ(owned.signature, cert.signature);
+  for (std::size_t cut = 0; cut < whole; cut += 7) {
+    EXPECT_FALSE(read_device_cert(crypto::ByteView(bytes).first(cut)).has_value()) << cut;
+  }
+}
+
+// A remembered certificate is found again only under the same clinic key and with exactly its
+// bytes: another clinic key, one byte changed, a byte more or less all miss.
+TEST(VerifiedCertCache, FindsOnlyTheSameKeyAndBytes) {
+  VerifiedCertCache cache(4);
+  const VerifyingKey clinic = clinic_key().verifying_key();
+  const VerifyingKey other_clinic = derive_clinic_signing_key("another password").verifying_key();
+  const crypto::Bytes bytes = device_cert_bytes(sample_cert());
+  cache.remember(clinic, bytes, VerifiedCert{"device-1", device_key().verifying_key()});
+
+  const auto hit = cache.find(clinic, bytes);
+  ASSERT_TRUE(hit.has_value());
+  EXPECT_EQ(hit->device_id, "device-1");
+  EXPECT_FALSE(cache.find(other_clinic, bytes).has_value());
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    crypto::Bytes changed = bytes;
+    changed[i] ^= 0x01;
+    EXPECT_FALSE(cache.find(clinic, changed).has_value()) << i;
+  }
+  crypto::Bytes longer = bytes;
+  longer.push_back(0);
+  EXPECT_FALSE(cache.find(clinic, longer).has_value());
+  EXPECT_FALSE(cache.find(clinic, crypto::ByteView(bytes).first(bytes.size() - 1)).has_value());
+  EXPECT_FALSE(cache.find(clinic, crypto::ByteView()).has_value());
+}
+
+// The least recently used goes first; a look-up counts as a use.
+TEST(VerifiedCertCache, KeepsTheMostRecentlyUsed) {
+  VerifiedCertCache cache(2);
+  const VerifyingKey clinic = clinic_key().verifying_key();
+  auto bytes_of = [](const char* device) {
+    return device_cert_bytes(issue_device_cert(clinic_key(), "mv-ABCD-EFGH-JKMN", device, device_key().public_key()));
+  };
+  const crypto::Bytes a = bytes_of("a"), b = bytes_of("b"), c = bytes_of("c");
+  cache.remember(clinic, a, VerifiedCert{"a", device_key().verifying_key()});
+  cache.remember(clinic, b, VerifiedCert{"b", device_key().verifying_key()});
+  ASSERT_TRUE(cache.find(clinic, a).has_value());
+  cache.remember(clinic, c, VerifiedCert{"c", device_key().verifying_key()});
+  EXPECT_EQ(cache.size(), 2u);
+  EXPECT_TRUE(cache.find(clinic, a).has_value());
+  EXPECT_FALSE(cache.find(clinic, b).has_value());
+  EXPECT_TRUE(cache.find(clinic, c).has_value());
 }
 
 }  // namespace
