@@ -112,6 +112,15 @@ describe('text dates', () => {
     expect(readImportDateCell('not a date')).toBe('invalid');
     expect(readImportDateCell('  ')).toBeNull();
   });
+  inEachZone('a moment written in UTC (the export\'s visit times) is that moment, to the millisecond', () => {
+    for (const ms of [Date.UTC(2020, 0, 1, 9, 30), Date.UTC(2024, 2, 7, 23, 59, 59, 999), Date.UTC(2024, 2, 7, 21, 0, 0, 250), Date.UTC(1999, 11, 31, 0, 0, 0, 1)]) {
+      expect(readImportDateCell(new Date(ms).toISOString())).toBe(ms);
+    }
+    expect(readImportDateCell('2020-05-13T10:00:00Z')).toBe(Date.UTC(2020, 4, 13, 10));
+    expect(readImportDateCell('2020-05-13T10:00Z')).toBe(Date.UTC(2020, 4, 13, 10));
+    expect(readImportDateCell('2020-02-30T10:00:00.000Z')).toBe('invalid');
+    expect(readImportDateCell('2020-05-13Z')).toBe('invalid');
+  });
 });
 
 describe('date cells of real files', () => {

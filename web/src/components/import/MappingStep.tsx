@@ -1,7 +1,7 @@
 /**
  * The wizard's mapping step: the file and its row count, the detected transforms with their
  * previews (dismiss, a five-second undo, the dismissed ones to reapply), the fuzzy header matches to
- * confirm, the date columns that would fail every row, one row per source column (a select, or the
+ * confirm, the date columns left unmapped or read for their year, one row per source column (a select, or the
  * transform that reads it), and the first five rows as they will be read. Beside a CSV or a one-sheet
  * workbook, a second file of visits can be added.
  */
@@ -19,7 +19,6 @@ import {
   dismissedSection,
   previewRows,
   transformPreview,
-  type DateCellReader,
   type TransformPreview,
 } from '../../lib/import/mappingStep';
 import { FieldSelect } from './FieldSelect';
@@ -171,18 +170,18 @@ function FuzzyBanner({ wizard }: { wizard: WizardModel }) {
   );
 }
 
-function DateHints({ wizard, reader }: { wizard: WizardModel; reader?: DateCellReader }) {
+function DateHints({ wizard }: { wizard: WizardModel }) {
   const { t } = useTranslation();
   const hints = useMemo(
-    () => dateColumnHints(wizard.headers, wizard.sampleRows, wizard.mapping, wizard.transforms, reader),
-    [wizard.headers, wizard.sampleRows, wizard.mapping, wizard.transforms, reader],
+    () => dateColumnHints(wizard.headers, wizard.sampleRows, wizard.mapping, wizard.transforms),
+    [wizard.headers, wizard.sampleRows, wizard.mapping, wizard.transforms],
   );
   if (hints.length === 0) return null;
   return (
     <section className="space-y-1 rounded-md border border-amber-300 bg-amber-50 p-3 text-sm text-amber-950" data-testid="import-date-hints">
       {hints.map((h) => (
         <p key={h.header} data-testid="date-hint" data-kind={h.kind} data-column={h.header}>
-          {t(h.kind === 'notAYear' ? 'import.hints.dateNotAYear' : h.noYearSource ? 'import.hints.dateUnmappedNoYear' : 'import.hints.dateUnmapped', {
+          {t(h.kind === 'yearFromDate' ? 'import.hints.dateGivesYear' : h.noYearSource ? 'import.hints.dateUnmappedNoYear' : 'import.hints.dateUnmapped', {
             column: h.header,
             samples: h.samples.join('، '),
           })}
@@ -268,7 +267,7 @@ function VisitFileChooser({ wizard }: { wizard: WizardModel }) {
   );
 }
 
-export function MappingStep({ wizard, dateReader }: { wizard: WizardModel; dateReader?: DateCellReader }) {
+export function MappingStep({ wizard }: { wizard: WizardModel }) {
   const { t } = useTranslation();
   const consumed = useMemo(() => consumedHeaders(wizard.transforms), [wizard.transforms]);
   const hasName = Object.values(wizard.mapping).includes('fullName') || wizard.transforms.some((tr) => tr.target === 'fullName');
@@ -310,7 +309,7 @@ export function MappingStep({ wizard, dateReader }: { wizard: WizardModel; dateR
       {wizard.visitFileOffered ? <VisitFileChooser wizard={wizard} /> : null}
       <TransformsBlock wizard={wizard} />
       <FuzzyBanner wizard={wizard} />
-      <DateHints wizard={wizard} reader={dateReader} />
+      <DateHints wizard={wizard} />
       <section className="space-y-1">
         <h4 className="font-semibold">{t('import.mapColumns')}</h4>
         <table className="w-full text-sm">
