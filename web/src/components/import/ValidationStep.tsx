@@ -184,8 +184,12 @@ export function ValidationStep({ wizard }: { wizard: WizardModel }) {
       {wizard.importsVisits && wizard.visits ? (
         <div className="flex flex-wrap gap-4 text-sm">
           <span>{t('import.importSummary', { patients: valid.length, visits: wizard.visits.pending.length })}</span>
-          <span>{t('import.access.visitsLinked', { count: wizard.visits.linked })}</span>
-          <span>{t('import.access.visitsUnlinked', { count: wizard.visits.unlinked })}</span>
+          <span data-testid="import-visits-linked" data-count={wizard.visits.linked}>
+            {t('import.access.visitsLinked', { count: wizard.visits.linked })}
+          </span>
+          <span data-testid="import-visits-unlinked" data-count={wizard.visits.unlinked}>
+            {t('import.access.visitsUnlinked', { count: wizard.visits.unlinked })}
+          </span>
           {unreadableVisitDates > 0 ? (
             <span className="text-destructive" data-testid="import-visits-unreadable-dates">
               {t('import.visits.unreadableDates', { count: unreadableVisitDates })}

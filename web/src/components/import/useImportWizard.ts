@@ -15,7 +15,7 @@ import { errorMessage, logInfo } from '../../lib/log';
 import { autoMapVisitColumns, detectVisitLinkColumn, suggestTableRoles, type VisitColumnMapping } from '../../lib/import/accessTables';
 import { commitImport } from '../../lib/import/commit';
 import type { DuplicateDecision } from '../../lib/import/decisions';
-import { assertFileSize, importErrorToast, importFileType, isAccessType } from '../../lib/import/fileLimits';
+import { assertFileSize, importErrorToast, importFileType, isAccessType, type ImportFileType } from '../../lib/import/fileLimits';
 import type { ImportWorkerClient } from '../../lib/import/importWorkerClient';
 import { applyMapping, autoMapColumns, type ColumnMapping, type ImportTransform, type SuggestedMatch } from '../../lib/import/mapping';
 import { buildPendingVisits, type PendingVisit } from '../../lib/import/pendingVisits';
@@ -28,6 +28,7 @@ import type { SourceRow } from '../../lib/import/safeRecord';
 import { parseCSVStreaming } from '../../lib/import/csvReader';
 import { releaseConsumed, SAMPLE_ROW_COUNT } from '../../lib/import/mappingStep';
 import { chooseVisitLink, collapsePatientRows, fileNumberVisitColumn, hasVisitContent, keyVisits, patientLinkKeys, rowsOwnLink, visitColumnsInRows, visitColumnsOfRows, withoutVisitColumns, type VisitLink } from '../../lib/import/visitLinks';
+import type { WorkbookRows } from '../../lib/import/spreadsheetReader';
 import { WorkbookSheetsClient } from '../../lib/import/workbookSheetsClient';
 import { useTransformList } from './useTransformList';
 import { defaultDecisions } from '../../lib/import/wizard/duplicateDecisions';
@@ -89,8 +90,11 @@ export function useImportWizard(deps: WizardDeps) {
   const [rowsRead, setRowsRead] = useState(0);
   const [headers, setHeaders] = useState<string[]>([]);
   const sourceRows = useRef<SourceRow[]>([]);
-  /** Blank lines the CSV reader left out (the worker counts the rest of the rows that give no patient). */
-  const csvBlankLines = useRef(0);
+  /**
+   * Blank lines the page's reader left out of the rows it holds (a CSV's, a sheet's read here); the
+   * worker counts those of a file it reads itself, and the rows that give no patient.
+   */
+  const pageBlankLines = useRef(0);
   const [tables, setTables] = useState<AccessTable[]>([]);
   const [patientTable, setPatientTable] = useState<string | null>(null);
   const [visitTable, setVisitTable] = useState<string | null>(null);
@@ -102,13 +106,24 @@ export function useImportWizard(deps: WizardDeps) {
   /** The first rows of the patient source (the mapping step's preview and hints). */
   const [sampleRows, setSampleRows] = useState<SourceRow[]>([]);
   const [fileRowCount, setFileRowCount] = useState(0);
-  /** The patient rows were read on the page (a chosen sheet): they go to the worker as rows. */
-  const [rowsOnPage, setRowsOnPage] = useState(false);
+  /** The patient rows of a workbook were read on the page: they go to the worker as rows. */
+  const rowsOnPage = useRef(false);
   const visitRows = useRef<SourceRow[]>([]);
   const [visitHeaders, setVisitHeaders] = useState<string[]>([]);
   const [visitSample, setVisitSample] = useState<SourceRow[]>([]);
   const sheets = useMemo(() => new WorkbookSheetsClient(), []);
   useEffect(() => () => sheets.dispose(), [sheets]);
+  /** A sheet's rows read on the page, where they then go to the worker from (its blank rows counted). */
+  const readSheetRows = useCallback(
+    async (bytes: ArrayBuffer, type: ImportFileType, sheet: string): Promise<WorkbookRows> => {
+      const read = await sheets.rows(bytes, type, sheet);
+      sourceRows.current = read.rows;
+      pageBlankLines.current = read.emptyRowsSkipped;
+      rowsOnPage.current = true;
+      return read;
+    },
+    [sheets],
+  );
   const [suggestions, setSuggestions] = useState<SuggestedMatch[]>([]);
   const [detected, setDetected] = useState<ImportProfileDoc | null>(null);
   const [profileAccepted, setProfileAccepted] = useState(false);
@@ -145,7 +160,7 @@ export function useImportWizard(deps: WizardDeps) {
     setRowsRead(0);
     setHeaders([]);
     sourceRows.current = [];
-    csvBlankLines.current = 0;
+    pageBlankLines.current = 0;
     setTables([]);
     setPatientTable(null);
     setVisitTable(null);
@@ -155,7 +170,7 @@ export function useImportWizard(deps: WizardDeps) {
     setTransforms([]);
     setSampleRows([]);
     setFileRowCount(0);
-    setRowsOnPage(false);
+    rowsOnPage.current = false;
     visitRows.current = [];
     setVisitHeaders([]);
     setVisitSample([]);
@@ -223,7 +238,7 @@ export function useImportWizard(deps: WizardDeps) {
           setStep('tableSelection');
           return;
         }
-        setRowsOnPage(false);
+        rowsOnPage.current = false;
         let fileHeaders: string[];
         if (type === 'csv') {
           const rows: SourceRow[] = [];
@@ -232,7 +247,7 @@ export function useImportWizard(deps: WizardDeps) {
             setRowsRead(info.rowsSoFar);
           });
           sourceRows.current = rows;
-          csvBlankLines.current = result.emptyRowsSkipped;
+          pageBlankLines.current = result.emptyRowsSkipped;
           setSampleRows(rows.slice(0, SAMPLE_ROW_COUNT));
           setFileRowCount(rows.length);
           if (rows.length === 0) {
@@ -259,9 +274,8 @@ export function useImportWizard(deps: WizardDeps) {
           setFileRowCount(only.rowCount);
           // The worker reads the first sheet; a workbook whose data sits on a later one is read here.
           if (!only.first) {
-            sourceRows.current = (await sheets.rows(bytes, type, only.name)).rows;
+            await readSheetRows(bytes, type, only.name);
             setPatientTable(only.name);
-            setRowsOnPage(true);
           }
         }
         findProfile(loaded, fileHeaders);
@@ -274,7 +288,7 @@ export function useImportWizard(deps: WizardDeps) {
         setBusy(false);
       }
     },
-    [findProfile, t, toMapping, sheets],
+    [findProfile, t, toMapping, sheets, readSheetRows],
   );
 
   /** A visit table taken in (or none): its rows, its columns mapped, the link column found when none names the patient. */
@@ -316,9 +330,8 @@ export function useImportWizard(deps: WizardDeps) {
             vHeaders = tables.find((tb) => tb.name === visit)?.columns ?? Object.keys(vRows[0] ?? {});
           }
         } else {
-          ({ rows, headers: fileHeaders } = await sheets.rows(file.bytes, file.type, patient));
+          ({ rows, headers: fileHeaders } = await readSheetRows(file.bytes, file.type, patient));
           if (visit) ({ rows: vRows, headers: vHeaders } = await sheets.rows(file.bytes, file.type, visit));
-          setRowsOnPage(true);
         }
         if (rows.length === 0) {
           toast.error(t('import.error.emptyFile'));
@@ -338,7 +351,7 @@ export function useImportWizard(deps: WizardDeps) {
         setBusy(false);
       }
     },
-    [file, tables, sheets, t, toMapping, takeVisitTable],
+    [file, tables, sheets, readSheetRows, t, toMapping, takeVisitTable],
   );
 
   /**
@@ -376,10 +389,7 @@ export function useImportWizard(deps: WizardDeps) {
           toast.error(t('import.error.emptyFile'));
           return;
         }
-        if (file.type !== 'csv' && !rowsOnPage) {
-          sourceRows.current = (await sheets.rows(file.bytes, file.type, patientTable ?? '')).rows;
-          setRowsOnPage(true);
-        }
+        if (file.type !== 'csv' && !rowsOnPage.current) await readSheetRows(file.bytes, file.type, patientTable ?? '');
         setVisitFile({ name: picked.name, rowCount: vRows.length });
         takeVisitTable(picked.name, vHeaders, vRows, headers, 'visitFile.chosen');
       } catch (err) {
@@ -389,7 +399,7 @@ export function useImportWizard(deps: WizardDeps) {
         setBusy(false);
       }
     },
-    [file, headers, rowsOnPage, patientTable, sheets, t, takeVisitTable],
+    [file, headers, patientTable, sheets, readSheetRows, t, takeVisitTable],
   );
 
   const tableSuggestions = useMemo(() => suggestTableRoles(tables), [tables]);
@@ -420,17 +430,16 @@ export function useImportWizard(deps: WizardDeps) {
     [visitsInRows, headers, visitHeaders, visitMappings],
   );
 
-  /** The source rows as the page sees them (workbook rows stay in the worker); one per patient. */
+  /**
+   * The source rows as the page sees them, one per patient: a CSV's, an Access table's and a chosen
+   * sheet's are read already; a workbook's first sheet, which the worker reads itself, is read here
+   * too once the page needs its rows (a re-import's comparison, the profile's snapshot, the visits).
+   */
   const pageRows = useCallback(async (): Promise<SourceRow[]> => {
     if (!file) return [];
-    if (visitsInRows) return collapsePatientRows(sourceRows.current, rowsOwnLink(headers, mapping, transforms));
-    if (file.type === 'csv' || rowsOnPage) return sourceRows.current;
-    if (isAccessType(file.type) && patientTable) {
-      const { getAccessTableData } = await accessModule();
-      return getAccessTableData(file.bytes, patientTable);
-    }
-    return [];
-  }, [file, patientTable, rowsOnPage, visitsInRows, headers, mapping, transforms]);
+    if (file.type !== 'csv' && !isAccessType(file.type) && !rowsOnPage.current) await readSheetRows(file.bytes, file.type, patientTable ?? '');
+    return visitsInRows ? collapsePatientRows(sourceRows.current, rowsOwnLink(headers, mapping, transforms)) : sourceRows.current;
+  }, [file, patientTable, readSheetRows, visitsInRows, headers, mapping, transforms]);
 
   const previewVisits = useCallback(
     async (validRows: ValidRow[], currentMapping: ColumnMapping, currentTransforms: ImportTransform[]) => {
@@ -492,8 +501,7 @@ export function useImportWizard(deps: WizardDeps) {
       if (on && sourceRows.current.length === 0 && !isAccessType(file.type) && file.type !== 'csv') {
         setBusy(true);
         try {
-          sourceRows.current = (await sheets.rows(file.bytes, file.type, patientTable ?? '')).rows;
-          setRowsOnPage(true);
+          await readSheetRows(file.bytes, file.type, patientTable ?? '');
         } catch (err) {
           logInfo({ context: 'ImportWizard', action: 'visitsInRows.failed', error: errorMessage(err) });
           toast.error(t('import.error.parseError'));
@@ -515,7 +523,7 @@ export function useImportWizard(deps: WizardDeps) {
         setMapping((m) => ({ ...m, ...Object.fromEntries(found.map((f) => [f.sourceColumn, auto[f.sourceColumn] ?? null])) }));
       }
     },
-    [file, headers, mapping, visitMappings, patientTable, sheets, t],
+    [file, headers, mapping, visitMappings, patientTable, readSheetRows, t],
   );
   const visitFileOffered = file !== null && !isAccessType(file.type) && tables.length === 0 && !visitsInRows;
   const visitsInRowsOffered = useMemo(
@@ -534,7 +542,7 @@ export function useImportWizard(deps: WizardDeps) {
       if (!db) return logInfo({ context: 'ImportWizard', action: 'runValidation.skipped', reason: 'no-db' });
       setBusy(true);
       try {
-        const onPage = file.type === 'csv' || rowsOnPage;
+        const onPage = file.type === 'csv' || rowsOnPage.current;
         const source = onPage ? await pageRows() : [];
         const buffer = onPage ? new TextEncoder().encode(JSON.stringify(source)).buffer : file.bytes;
         setFuzzyDone(false);
@@ -556,7 +564,7 @@ export function useImportWizard(deps: WizardDeps) {
         setValid(numbered);
         setInvalid([...buffers.invalid]);
         setTotalRows(result.totalRows);
-        setEmptyRowsSkipped(result.emptyRowsSkipped + (file.type === 'csv' ? csvBlankLines.current : 0));
+        setEmptyRowsSkipped(result.emptyRowsSkipped + (onPage ? pageBlankLines.current : 0));
         setSkipped(new Set());
         setStep('validation');
         void previewVisits(numbered, useMapping, useTransforms);
@@ -565,7 +573,7 @@ export function useImportWizard(deps: WizardDeps) {
         setBusy(false);
       }
     },
-    [file, db, mapping, transforms, client, patientTable, rowsOnPage, pageRows, t, previewVisits, findDuplicates],
+    [file, db, mapping, transforms, client, patientTable, pageRows, t, previewVisits, findDuplicates],
   );
 
   /** The visit mapping's next step: the visits are counted in the log, then the validation run. */
