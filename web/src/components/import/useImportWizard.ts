@@ -12,7 +12,7 @@ import { countLive, writeErrorToastKey, type ImportProfileDoc } from '../../db';
 import type { DuplicateMatch } from '../../lib/dedup';
 import { getClinicId } from '../../lib/identity/clinicId';
 import { errorMessage, logInfo } from '../../lib/log';
-import { autoMapVisitColumns, detectVisitLinkColumn, suggestTableRoles, type VisitColumnMapping } from '../../lib/import/accessTables';
+import { autoMapVisitColumns, suggestTableRoles, type VisitColumnMapping } from '../../lib/import/accessTables';
 import { commitImport } from '../../lib/import/commit';
 import type { DuplicateDecision } from '../../lib/import/decisions';
 import { assertFileSize, importErrorToast, importFileType, isAccessType, type ImportFileType } from '../../lib/import/fileLimits';
@@ -27,7 +27,7 @@ import type { InvalidRow } from '../../lib/import/rows';
 import type { SourceRow } from '../../lib/import/safeRecord';
 import { parseCSVStreaming } from '../../lib/import/csvReader';
 import { releaseConsumed, SAMPLE_ROW_COUNT } from '../../lib/import/mappingStep';
-import { chooseVisitLink, collapsePatientRows, fileNumberVisitColumn, hasVisitContent, keyVisits, patientLinkKeys, rowsOwnLink, visitColumnsInRows, visitColumnsOfRows, withoutVisitColumns, type VisitLink } from '../../lib/import/visitLinks';
+import { chooseVisitLink, collapsePatientRows, hasVisitContent, keyVisits, mapVisitTable, patientLinkKeys, rowsOwnLink, visitColumnsInRows, visitColumnsOfRows, withoutVisitColumns, type VisitLink } from '../../lib/import/visitLinks';
 import type { WorkbookRows } from '../../lib/import/spreadsheetReader';
 import { WorkbookSheetsClient } from '../../lib/import/workbookSheetsClient';
 import { useTransformList } from './useTransformList';
@@ -298,11 +298,7 @@ export function useImportWizard(deps: WizardDeps) {
     setVisitHeaders(vHeaders);
     setVisitSample(vRows.slice(0, SAMPLE_ROW_COUNT));
     if (!name) return setVisitMappings([]);
-    let mappings = autoMapVisitColumns(vHeaders).mappings;
-    if (!mappings.some((m) => m.targetField === 'sourcePatientId')) {
-      const link = detectVisitLinkColumn(patientHeaders, vHeaders) ?? fileNumberVisitColumn(vHeaders);
-      if (link) mappings = [...mappings.filter((m) => m.sourceColumn !== link), { sourceColumn: link, targetField: 'sourcePatientId' }];
-    }
+    const mappings = mapVisitTable(patientHeaders, vHeaders);
     setVisitMappings(mappings);
     logInfo({ context: 'ImportWizard', action, visitTable: name, rowCount: vRows.length, mappedColumns: mappings.length, unmappedColumns: vHeaders.length - mappings.length });
   }, []);
