@@ -7,13 +7,16 @@
  * Date cells are turned into text from their serial number by arithmetic (dates.ts), never through
  * the engine's local-time getters, so the day in the file is the day read in every time zone.
  * Excel 95 and older workbooks store text in the code page of the writer's Windows (1256 for
- * Arabic): the library's code-page tables are loaded before such a file is read. A workbook is a
+ * Arabic): the library's code-page tables are loaded before such a file is read. A workbook whose
+ * Arabic text came out as Latin letters (an old program's export that stored the code page's bytes
+ * as 8-bit text) is repaired column by column, as an old Access table is (legacyText.ts). A workbook is a
  * zip archive whose members are inflated in memory; their declared sizes are checked first, so an
  * archive that would inflate past the bound is refused before a byte of it is inflated.
  */
 
 import * as XLSX from '@e965/xlsx';
 import { formatImportDate, importDateFromSerial } from './dates';
+import { repairLegacyLines } from './legacyText';
 import { assertFileSize, MAX_IMPORT_ROWS, tooManyRows, type ImportFileType } from './fileLimits';
 import { assertSafeHeaders, rowFromCells, type SourceRow } from './safeRecord';
 import { assertZipInflatedSize } from './zipBound';
@@ -72,6 +75,7 @@ function cellText(cell: XLSX.CellObject | undefined, date1904: boolean): string 
   return cell.v === undefined || cell.v === null ? '' : String(cell.v);
 }
 
+/** The text lines of a sheet, header first, blank lines left out, old-code-page text repaired. */
 export function sheetLines({ sheet, date1904 }: SheetAndFlags, limit = Infinity): string[][] {
   const data = (sheet as { '!data'?: (XLSX.CellObject | undefined)[][] })['!data'] ?? [];
   const range = sheet['!ref'] ? XLSX.utils.decode_range(sheet['!ref']) : null;
@@ -92,7 +96,7 @@ export function sheetLines({ sheet, date1904 }: SheetAndFlags, limit = Infinity)
     while (cells.length > 0 && cells[cells.length - 1] === '') cells.pop();
     lines.push(cells);
   }
-  return lines;
+  return repairLegacyLines(lines);
 }
 
 /** The header cells of the first sheet's first row ([] for an empty sheet). */
