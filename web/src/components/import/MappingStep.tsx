@@ -9,8 +9,6 @@
 import { useEffect, useMemo, useRef } from 'react';
 import { useTranslation } from 'react-i18next';
 import { Button } from '../common/Button';
-import { formatNumber, formatNumberWithLocaleUngrouped, numberLocale } from '../../lib/locale/number';
-import { getNumberingSystem } from '../../lib/preferences/numberingSystem';
 import { EXTRA_PHONES_PREFIX, EXTRA_PHONES_SEPARATOR, PATIENT_FIELD_LABELS, PATIENT_TARGET_FIELDS, type ImportTransform } from '../../lib/import/mapping';
 import {
   consumedHeaders,
@@ -22,11 +20,12 @@ import {
   type TransformPreview,
 } from '../../lib/import/mappingStep';
 import { FieldSelect } from './FieldSelect';
+import { useImportNumbers } from './useImportNumbers';
 import type { WizardModel } from './useImportWizard';
 
 function TransformText({ preview }: { preview: TransformPreview }) {
-  const { t, i18n } = useTranslation();
-  const plain = (n: number) => formatNumberWithLocaleUngrouped(n, numberLocale(i18n.language, getNumberingSystem()));
+  const { t } = useTranslation();
+  const { num, year: plain } = useImportNumbers();
   switch (preview.type) {
     case 'concat': {
       const [source1, ...rest] = preview.sources;
@@ -59,7 +58,7 @@ function TransformText({ preview }: { preview: TransformPreview }) {
           <ol className="space-y-0.5 ps-4">
             {preview.sources.map((s) => (
               <li key={s.header}>
-                {t('import.transforms.phonePriorityOrder', { rank: formatNumber(s.rank) })} <bdi>{s.header}</bdi>
+                {t('import.transforms.phonePriorityOrder', { rank: num(s.rank) })} <bdi>{s.header}</bdi>
               </li>
             ))}
           </ol>
@@ -79,6 +78,7 @@ function TransformText({ preview }: { preview: TransformPreview }) {
 
 function TransformsBlock({ wizard }: { wizard: WizardModel }) {
   const { t } = useTranslation();
+  const { num } = useImportNumbers();
   const { transformList: list } = wizard;
   const year = new Date().getFullYear();
   const first = wizard.sampleRows[0];
@@ -113,7 +113,7 @@ function TransformsBlock({ wizard }: { wizard: WizardModel }) {
       {dismissed.length > 0 ? (
         <div className="space-y-1 border-t border-border pt-2" data-testid="transform-dismissed-section">
           <p className="font-medium">
-            {t('import.transforms.dismissedSection')} <span className="text-muted-foreground">({t('import.transforms.dismissedCount', { count: dismissed.length, value: formatNumber(dismissed.length) })})</span>
+            {t('import.transforms.dismissedSection')} <span className="text-muted-foreground">({num(dismissed.length)})</span>
           </p>
           {dismissed.map((position) => (
             <div key={position} className="flex items-center justify-between gap-3 text-muted-foreground" data-testid="transform-dismissed-item" data-type={list.detected[position].type}>
@@ -137,6 +137,7 @@ function consumedLabel(t: Translate, type: ImportTransform['type']): string {
 
 function FuzzyBanner({ wizard }: { wizard: WizardModel }) {
   const { t, i18n } = useTranslation();
+  const { num } = useImportNumbers();
   if (wizard.suggestions.length === 0) return null;
   return (
     <section className="space-y-2 rounded-md border border-blue-200 bg-blue-50 p-3 text-sm text-blue-950" data-testid="import-fuzzy-banner">
@@ -148,7 +149,7 @@ function FuzzyBanner({ wizard }: { wizard: WizardModel }) {
           </span>
           <span aria-hidden>{i18n.dir() === 'rtl' ? '←' : '→'}</span>
           <span>{t(PATIENT_FIELD_LABELS[s.target])}</span>
-          <span className="text-blue-800">({formatNumber(Math.round(s.confidence * 100))}%)</span>
+          <span className="text-blue-800">({num(Math.round(s.confidence * 100))}%)</span>
           <span className="grow" />
           <Button
             size="sm"
@@ -183,7 +184,8 @@ function DateHints({ wizard }: { wizard: WizardModel }) {
         <p key={h.header} data-testid="date-hint" data-kind={h.kind} data-column={h.header}>
           {t(h.kind === 'yearFromDate' ? 'import.hints.dateGivesYear' : h.noYearSource ? 'import.hints.dateUnmappedNoYear' : 'import.hints.dateUnmapped', {
             column: h.header,
-            samples: h.samples.join('، '),
+            // Each sample isolated, so that a date and time keeps its order in the right-to-left sentence.
+            samples: h.samples.map((v) => `\u2068${v}\u2069`).join('، '),
           })}
         </p>
       ))}
@@ -193,6 +195,7 @@ function DateHints({ wizard }: { wizard: WizardModel }) {
 
 function Preview({ wizard }: { wizard: WizardModel }) {
   const { t } = useTranslation();
+  const { num } = useImportNumbers();
   const rows = useMemo(() => previewRows(wizard.sampleRows, wizard.mapping, wizard.transforms), [wizard.sampleRows, wizard.mapping, wizard.transforms]);
   if (rows.length === 0) return null;
   return (
@@ -202,7 +205,7 @@ function Preview({ wizard }: { wizard: WizardModel }) {
         {rows.map((row) => (
           <li key={row.number} className="rounded-md border border-border p-2" data-testid="preview-row">
             <div className="flex flex-wrap gap-x-4 gap-y-1">
-              <span className="font-semibold text-muted-foreground">{formatNumber(row.number)}</span>
+              <span className="font-semibold text-muted-foreground">{num(row.number)}</span>
               {row.fields.map((f) => (
                 <span key={f.header} data-testid="preview-field" data-header={f.header}>
                   <span className="text-muted-foreground">{f.header}: </span>
@@ -229,6 +232,7 @@ function Preview({ wizard }: { wizard: WizardModel }) {
 /** A second file that holds the visits: chosen, named with its row count, taken away. */
 function VisitFileChooser({ wizard }: { wizard: WizardModel }) {
   const { t } = useTranslation();
+  const { counted } = useImportNumbers();
   const input = useRef<HTMLInputElement>(null);
   const chosen = wizard.visitFile;
   return (
@@ -248,7 +252,7 @@ function VisitFileChooser({ wizard }: { wizard: WizardModel }) {
       {chosen ? (
         <>
           <span data-testid="import-visit-file-chosen">
-            {t('import.visitFile.chosen', { count: chosen.rowCount, value: formatNumber(chosen.rowCount) })}{' '}
+            {t('import.visitFile.chosen', { records: counted('records', chosen.rowCount) })}{' '}
             <bdi className="font-medium">{chosen.name}</bdi>
           </span>
           <Button variant="outline" size="sm" disabled={wizard.busy} onClick={() => void wizard.chooseVisitFile(null)} data-testid="import-visit-file-remove">
@@ -269,6 +273,7 @@ function VisitFileChooser({ wizard }: { wizard: WizardModel }) {
 
 export function MappingStep({ wizard }: { wizard: WizardModel }) {
   const { t } = useTranslation();
+  const { counted } = useImportNumbers();
   const consumed = useMemo(() => consumedHeaders(wizard.transforms), [wizard.transforms]);
   const hasName = Object.values(wizard.mapping).includes('fullName') || wizard.transforms.some((tr) => tr.target === 'fullName');
   const toVisits = wizard.importsVisits;
@@ -294,7 +299,7 @@ export function MappingStep({ wizard }: { wizard: WizardModel }) {
               {wizard.patientTable && wizard.tables.length > 0 ? `${wizard.file.name} · ${wizard.patientTable}` : wizard.file.name}
             </span>{' '}
             <span className="text-muted-foreground" data-testid="import-row-count" data-count={wizard.fileRowCount}>
-              ({t('import.mapping.rowCount', { count: wizard.fileRowCount, value: formatNumber(wizard.fileRowCount) })})
+              ({counted('records', wizard.fileRowCount)})
             </span>
           </p>
         ) : null}

@@ -5,17 +5,18 @@
 
 import { useTranslation } from 'react-i18next';
 import { Button } from '../common/Button';
-import { formatNumber } from '../../lib/locale/number';
 import { VISIT_TARGET_FIELDS, type VisitTargetField } from '../../lib/import/accessTables';
 import { cellText } from '../../lib/import/mapping';
 import { PREVIEW_ROW_COUNT } from '../../lib/import/mappingStep';
 import { FieldSelect } from './FieldSelect';
+import { useImportNumbers } from './useImportNumbers';
 import type { WizardModel } from './useImportWizard';
 
 const PREVIEW_COLUMNS = 6;
 
 export function VisitMappingStep({ wizard }: { wizard: WizardModel }) {
   const { t } = useTranslation();
+  const { counted } = useImportNumbers();
   const columns = wizard.visitHeaders;
   const targetOf = (column: string) => wizard.visitMappings.find((m) => m.sourceColumn === column)?.targetField ?? '';
   const choose = (column: string, target: VisitTargetField | null) => {
@@ -40,7 +41,7 @@ export function VisitMappingStep({ wizard }: { wizard: WizardModel }) {
           <span dir="auto" className="font-medium">
             {wizard.visitsInRows ? wizard.file?.name : wizard.visitTable}
           </span>{' '}
-          <span className="text-muted-foreground">({t('import.tableSelection.rowCount', { count: rowCount, value: formatNumber(rowCount) })})</span>
+          <span className="text-muted-foreground">({counted('records', rowCount)})</span>
         </p>
         <h3 className="font-semibold">{t('import.visitMapping.title')}</h3>
         <p className="text-sm text-muted-foreground">{t('import.visitMapping.description')}</p>

@@ -30,6 +30,7 @@ import { releaseConsumed, SAMPLE_ROW_COUNT } from '../../lib/import/mappingStep'
 import { chooseVisitLink, collapsePatientRows, hasVisitContent, keyVisits, mapVisitTable, patientLinkKeys, rowsOwnLink, visitColumnsInRows, visitColumnsOfRows, withoutVisitColumns, type VisitLink } from '../../lib/import/visitLinks';
 import type { WorkbookRows } from '../../lib/import/spreadsheetReader';
 import { WorkbookSheetsClient } from '../../lib/import/workbookSheetsClient';
+import { useImportNumbers } from './useImportNumbers';
 import { useTransformList } from './useTransformList';
 import { defaultDecisions } from '../../lib/import/wizard/duplicateDecisions';
 import { runDuplicatePass } from '../../lib/import/wizard/duplicatePass';
@@ -83,6 +84,16 @@ function mappedSourceIndex(rows: readonly SourceRow[], mapping: ColumnMapping, t
 
 export function useImportWizard(deps: WizardDeps) {
   const { t } = useTranslation();
+  const { num, counted } = useImportNumbers();
+  /** A refused file's message, its numbers (the row cap) written in the user's numbering. */
+  const refusal = useCallback(
+    (message: string, fallback: string) => {
+      const refused = importErrorToast(message, fallback);
+      const values = refused.values && Object.fromEntries(Object.entries(refused.values).map(([k, v]) => [k, typeof v === 'number' ? num(v) : v]));
+      return t(refused.key, values);
+    },
+    [t, num],
+  );
   const { db, client, profiles } = deps;
   const [step, setStep] = useState<WizardStep>('upload');
   const [file, setFile] = useState<LoadedFile | null>(null);
@@ -282,13 +293,12 @@ export function useImportWizard(deps: WizardDeps) {
         toMapping(fileHeaders);
       } catch (err) {
         logInfo({ context: 'ImportWizard', action: 'handleFile.failed', error: errorMessage(err) });
-        const refused = importErrorToast(errorMessage(err), 'import.error.parseError');
-        toast.error(t(refused.key, refused.values));
+        toast.error(refusal(errorMessage(err), 'import.error.parseError'));
       } finally {
         setBusy(false);
       }
     },
-    [findProfile, t, toMapping, sheets, readSheetRows],
+    [findProfile, t, refusal, toMapping, sheets, readSheetRows],
   );
 
   /** A visit table taken in (or none): its rows, its columns mapped, the link column found when none names the patient. */
@@ -547,12 +557,11 @@ export function useImportWizard(deps: WizardDeps) {
         const result = await client.whenDone();
         if (!result) {
           const error = client.getState().error ?? '';
-          const refused = importErrorToast(error, error.startsWith('parse_failed:') ? 'import.error.parseFailed' : 'import.error.importFailed');
-          toast.error(t(refused.key, refused.values));
+          toast.error(refusal(error, error.startsWith('parse_failed:') ? 'import.error.parseFailed' : 'import.error.importFailed'));
           return;
         }
         if (result.cancelled) {
-          toast(t('import.cancelled', { inserted: 0, total: result.totalRows }));
+          toast(t('import.cancelled', { inserted: num(0), total: num(result.totalRows) }));
           return;
         }
         const buffers = client.buffers();
@@ -569,7 +578,7 @@ export function useImportWizard(deps: WizardDeps) {
         setBusy(false);
       }
     },
-    [file, db, mapping, transforms, client, patientTable, pageRows, t, previewVisits, findDuplicates],
+    [file, db, mapping, transforms, client, patientTable, pageRows, t, num, refusal, previewVisits, findDuplicates],
   );
 
   /** The visit mapping's next step: the visits are counted in the log, then the validation run. */
@@ -640,10 +649,10 @@ export function useImportWizard(deps: WizardDeps) {
       const merged = result.decisions?.merged ?? 0;
       const skippedCount = result.decisions?.skipped ?? 0;
       if (result.inserted === 0 && result.skippedExisting > 0) toast(t('import.dedup.allExist'));
-      else if (merged > 0 || skippedCount > 0) toast.success(t('import.successWithMerge', { imported: result.inserted, merged, skipped: skippedCount }));
-      else if (result.visitsInserted > 0) toast.success(t('import.successWithVisits', { patients: result.inserted, visits: result.visitsInserted }));
-      else toast.success(t('import.success', { count: result.inserted }));
-      if (result.skippedExisting > 0 && result.inserted > 0) toast(t('import.dedup.skippedExisting', { count: result.skippedExisting }));
+      else if (merged > 0 || skippedCount > 0) toast.success(t('import.successWithMerge', { imported: num(result.inserted), merged: num(merged), skipped: num(skippedCount) }));
+      else if (result.visitsInserted > 0) toast.success(t('import.successWithVisits', { patients: counted('patients', result.inserted), visits: counted('visits', result.visitsInserted) }));
+      else toast.success(t('import.success', { patients: counted('patients', result.inserted) }));
+      if (result.skippedExisting > 0 && result.inserted > 0) toast(t('import.dedup.skippedExisting', { records: counted('records', result.skippedExisting) }));
       if (!detected && file.hash) setStep('save-profile');
       else deps.onClose();
     } catch (err) {
@@ -653,7 +662,7 @@ export function useImportWizard(deps: WizardDeps) {
       setBusy(false);
       setProgress(null);
     }
-  }, [db, auditUser, file, valid, decisions, importsVisits, visits, pageRows, mapping, transforms, deps, detected, t]);
+  }, [db, auditUser, file, valid, decisions, importsVisits, visits, pageRows, mapping, transforms, deps, detected, t, num, counted]);
 
   const diffConfirm = useCallback(
     async (selection: ReImportSelection, backfillComplete: boolean) => {
@@ -666,7 +675,7 @@ export function useImportWizard(deps: WizardDeps) {
       try {
         const rows = (await pageRows()).map(toTextRow);
         const result = await applyReImport({ db, userId: auditUser, clinicId: getClinicId(), profile: detected, selection, sourceRows: rows, mapping, transforms, hmacKey: deps.hmacKey });
-        toast.success(t('incrementalImport.importSummary', { newCount: result.new, changedCount: result.changed, deletedCount: result.deleted }));
+        toast.success(t('incrementalImport.importSummary', { newCount: num(result.new), changedCount: num(result.changed), deletedCount: num(result.deleted) }));
         deps.onClose();
       } catch (err) {
         logInfo({ context: 'ImportWizard', action: 'handleDiffConfirm', error: errorMessage(err) });
@@ -675,7 +684,7 @@ export function useImportWizard(deps: WizardDeps) {
         setBusy(false);
       }
     },
-    [db, auditUser, detected, changeSet, pageRows, mapping, transforms, deps, t],
+    [db, auditUser, detected, changeSet, pageRows, mapping, transforms, deps, t, num],
   );
 
   const saveProfile = useCallback(
