@@ -10,14 +10,14 @@ import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
-import type { ClinicDatabase, PatientDoc, VisitDoc } from '../../src/db';
+import type { ClinicDatabase, VisitDoc } from '../../src/db';
 import { computeDerivedPatientFields } from '../../src/lib/dedup/blindIndex';
-import { exportClinic, type ExportFormat } from '../../src/lib/export/exportClinic';
+import type { ExportFormat } from '../../src/lib/export/exportClinic';
 import { parseCSVText } from '../../src/lib/import/csvReader';
 import type { SourceRow } from '../../src/lib/import/safeRecord';
 import { describeWorkbook, readSheet } from '../../src/lib/import/workbookSheets';
 import { seededRandom } from '../../src/lib/migration/sampleFixture';
-import { CLINIC, importRows, openClinicDb, records, stubLocalStorage, visitSheet, visitsInRows } from './importRoad';
+import { clinicPatient, clinicVisit, exportClinicBytes, importRows, openClinicDb, records, seedClinic, stubLocalStorage, visitSheet, visitsInRows, type StoredPatient } from './importRoad';
 import { inEachZone } from './zones';
 
 const SEED = Number(process.env.MORVID_SEED ?? 20261217);
@@ -33,73 +33,50 @@ beforeAll(() => {
 afterAll(() => rmSync(dir, { recursive: true, force: true }));
 
 /** 300 patients with distinct names and their visits, drawn from the seed. */
-function clinicSample(): { patients: Omit<PatientDoc, 'searchTokens' | 'phoneLastFour'>[]; visits: VisitDoc[] } {
+function clinicSample(): { patients: StoredPatient[]; visits: VisitDoc[] } {
   const next = seededRandom(SEED);
   const pick = <T,>(list: readonly T[]) => list[Math.floor(next() * list.length)];
   const rng = Array.from({ length: 300 }, () => ({ notes: pick(TEXTS), address: pick(TEXTS), diagnosis: pick(TEXTS), treatment: pick(TEXTS), visits: Math.floor(next() * 5), gender: pick(['male', 'female', undefined] as const), file: next() < 0.5 }));
-  const patients = rng.map((r, i) => ({
-    id: `p-${String(i).padStart(4, '0')}`,
-    fullName: `${FIRST[i % FIRST.length]} ${FAMILY[Math.floor(i / FIRST.length) % FAMILY.length]} ${i}`,
-    fatherName: i % 7 === 0 ? '' : 'يوسف',
-    motherName: i % 5 === 0 ? 'مريم' : '',
-    phone: `0944${String(i).padStart(6, '0')}`,
-    yearOfBirth: 1940 + (i % 80),
-    ...(r.gender ? { gender: r.gender } : {}),
-    address: r.address.trim(),
-    nationalId: i % 3 === 0 ? `0${1000000000 + i}` : '',
-    bloodType: i % 4 === 0 ? 'A+' : '',
-    notes: r.notes.trim(),
-    clinicFileNumber: r.file ? `F-${i}` : '',
-    chronicConditions: [],
-    allergies: [],
-    importSessionId: '',
-    dedupKeyHash: '',
-    _deleted: false,
-    deletedAt: null,
-    createdAt: 1_700_000_000_000 + i,
-    updatedAt: 1_700_000_000_000 + i,
-    clinicId: CLINIC,
-  }));
+  const patients = rng.map((r, i) =>
+    clinicPatient(i, {
+      fullName: `${FIRST[i % FIRST.length]} ${FAMILY[Math.floor(i / FIRST.length) % FAMILY.length]} ${i}`,
+      fatherName: i % 7 === 0 ? '' : 'يوسف',
+      motherName: i % 5 === 0 ? 'مريم' : '',
+      phone: `0944${String(i).padStart(6, '0')}`,
+      yearOfBirth: 1940 + (i % 80),
+      ...(r.gender ? { gender: r.gender } : {}),
+      address: r.address.trim(),
+      nationalId: i % 3 === 0 ? `0${1000000000 + i}` : '',
+      bloodType: i % 4 === 0 ? 'A+' : '',
+      notes: r.notes.trim(),
+      clinicFileNumber: r.file ? `F-${i}` : '',
+    }),
+  );
   const visits: VisitDoc[] = [];
   rng.forEach((r, i) => {
     for (let k = 0; k < r.visits; k++) {
-      visits.push({
-        id: `v-${String(i).padStart(4, '0')}-${k}`,
-        patientId: patients[i].id,
-        clinicId: CLINIC,
-        // Times across the whole day, to the millisecond: the ones near midnight are another day in some zone.
-        visitDate: Date.UTC(2020, i % 12, 1 + k, (i + 5 * k) % 24, (30 + 7 * k) % 60, i % 60, (37 * i) % 1000),
-        visitType: 'initial',
-        diagnosis: (r.diagnosis + (k > 0 ? ` ${k}` : '')).trim(),
-        treatment: r.treatment.trim(),
-        doctorNotes: k === 1 ? r.notes.trim() : '',
-        medications: [],
-        paymentAmount: 0,
-        followUpDate: null,
-        _deleted: false,
-        deletedAt: null,
-        createdAt: 1_700_000_000_000,
-        updatedAt: 1_700_000_000_000,
-      });
+      visits.push(
+        clinicVisit(`v-${String(i).padStart(4, '0')}-${k}`, patients[i].id, {
+          // Times across the whole day, to the millisecond: the ones near midnight are another day in some zone.
+          visitDate: Date.UTC(2020, i % 12, 1 + k, (i + 5 * k) % 24, (30 + 7 * k) % 60, i % 60, (37 * i) % 1000),
+          diagnosis: (r.diagnosis + (k > 0 ? ` ${k}` : '')).trim(),
+          treatment: r.treatment.trim(),
+          doctorNotes: k === 1 ? r.notes.trim() : '',
+        }),
+      );
     }
   });
   return { patients, visits };
 }
 
 async function seed(db: ClinicDatabase, sample: ReturnType<typeof clinicSample>) {
-  const docs = [];
-  for (const p of sample.patients) docs.push({ ...(await computeDerivedPatientFields(p as never, null)), ...p });
-  await db.patients.bulkInsert(docs as never);
-  await db.visits.bulkInsert(sample.visits as never);
+  await seedClinic(db, sample.patients, sample.visits);
   // A deleted patient and its visit stay out of the export.
-  await db.patients.insert({ ...(docs[0] as PatientDoc), id: 'p-gone', fullName: 'محذوف', _deleted: true, deletedAt: 1 } as never);
+  const [first] = sample.patients;
+  await db.patients.insert({ ...(await computeDerivedPatientFields(first as never, null)), ...first, id: 'p-gone', fullName: 'محذوف', _deleted: true, deletedAt: 1 } as never);
 }
 
-async function exportBytes(db: ClinicDatabase, format: ExportFormat, isAdmin = true, visitQueryLimit?: number): Promise<Uint8Array> {
-  const parts: Uint8Array[] = [];
-  await exportClinic({ db, format, sink: { write: async (b) => void parts.push(b.slice()) }, userId: 'admin-1', clinicId: CLINIC, isAdmin, rightToLeft: true, visitQueryLimit, now: 1 });
-  return Buffer.concat(parts);
-}
+const exportBytes = (db: ClinicDatabase, format: ExportFormat, isAdmin = true, visitQueryLimit?: number) => exportClinicBytes(db, format, { isAdmin, visitQueryLimit });
 
 describe('export read back by the import', () => {
   // One database open at a time (the collection cap): the source is read and closed first.

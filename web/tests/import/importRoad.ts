@@ -4,6 +4,8 @@
 import { expect } from 'vitest';
 import { createClinicDatabase } from '../../src/db/database';
 import { attachAuditMiddleware, ensureAuditClientId, type ClinicDatabase, type PatientDoc, type VisitDoc } from '../../src/db';
+import { computeDerivedPatientFields } from '../../src/lib/dedup/blindIndex';
+import { exportClinic, type ExportFormat } from '../../src/lib/export/exportClinic';
 import type { VisitColumnMapping } from '../../src/lib/import/accessTables';
 import { commitImport } from '../../src/lib/import/commit';
 import { autoMapColumns } from '../../src/lib/import/mapping';
@@ -28,6 +30,61 @@ export async function openClinicDb(): Promise<ClinicDatabase> {
   await ensureAuditClientId(db);
   attachAuditMiddleware(db);
   return db;
+}
+
+type PatientFields = Pick<PatientDoc, 'fullName' | 'fatherName' | 'motherName' | 'phone' | 'yearOfBirth' | 'address' | 'nationalId' | 'bloodType' | 'notes' | 'clinicFileNumber'> & Partial<Pick<PatientDoc, 'gender'>>;
+type VisitFields = Pick<VisitDoc, 'visitDate' | 'diagnosis' | 'treatment' | 'doctorNotes'>;
+
+/** The i-th patient of a sample clinic with these fields ("p-0007"). */
+export function clinicPatient(i: number, fields: PatientFields) {
+  return {
+    id: `p-${String(i).padStart(4, '0')}`,
+    ...fields,
+    chronicConditions: [],
+    allergies: [],
+    importSessionId: '',
+    dedupKeyHash: '',
+    _deleted: false,
+    deletedAt: null,
+    createdAt: 1_700_000_000_000 + i,
+    updatedAt: 1_700_000_000_000 + i,
+    clinicId: CLINIC,
+  };
+}
+
+export type StoredPatient = ReturnType<typeof clinicPatient>;
+
+/** A visit of a sample clinic's patient with these fields. */
+export function clinicVisit(id: string, patientId: string, fields: VisitFields): VisitDoc {
+  return {
+    id,
+    patientId,
+    clinicId: CLINIC,
+    visitType: 'initial',
+    ...fields,
+    medications: [],
+    paymentAmount: 0,
+    followUpDate: null,
+    _deleted: false,
+    deletedAt: null,
+    createdAt: 1_700_000_000_000,
+    updatedAt: 1_700_000_000_000,
+  };
+}
+
+/** Patients (their derived fields computed, as the app stores them) and visits written into a clinic. */
+export async function seedClinic(db: ClinicDatabase, patients: readonly StoredPatient[], visits: readonly VisitDoc[]): Promise<void> {
+  const docs = [];
+  for (const p of patients) docs.push({ ...(await computeDerivedPatientFields(p as never, null)), ...p });
+  if (docs.length > 0) await db.patients.bulkInsert(docs as never);
+  if (visits.length > 0) await db.visits.bulkInsert(visits as never);
+}
+
+/** The clinic's export, as an administrator saves it. */
+export async function exportClinicBytes(db: ClinicDatabase, format: ExportFormat, options: { isAdmin?: boolean; visitQueryLimit?: number } = {}): Promise<Uint8Array> {
+  const parts: Uint8Array[] = [];
+  await exportClinic({ db, format, sink: { write: async (b) => void parts.push(b.slice()) }, userId: 'admin-1', clinicId: CLINIC, isAdmin: options.isAdmin ?? true, rightToLeft: true, visitQueryLimit: options.visitQueryLimit, now: 1 });
+  return Buffer.concat(parts);
 }
 
 type AutoMapping = ReturnType<typeof autoMapColumns>;
