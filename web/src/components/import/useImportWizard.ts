@@ -34,10 +34,6 @@ import { useImportNumbers } from './useImportNumbers';
 import { useTransformList } from './useTransformList';
 import { defaultDecisions } from '../../lib/import/wizard/duplicateDecisions';
 import { runDuplicatePass } from '../../lib/import/wizard/duplicatePass';
-import type { DedupCandidateRow } from '../../lib/search/protocol';
-
-/** The search index's candidates per row (kept for callers; the duplicate pass runs in the import worker). */
-export type CandidateSource = (rows: DedupCandidateRow[]) => Promise<string[][]>;
 import type { ClinicDatabase } from '../../db';
 import type { AccessTable, LoadedFile, ValidRow, WizardStep } from './wizardTypes';
 
@@ -46,7 +42,6 @@ export interface WizardDeps {
   client: ImportWorkerClient;
   profiles: readonly ImportProfileDoc[];
   profileId?: string;
-  candidates: CandidateSource;
   hmacKey: CryptoKey | null;
   userId: string | null;
   onClose: () => void;
@@ -134,6 +129,17 @@ export function useImportWizard(deps: WizardDeps) {
       return read;
     },
     [sheets],
+  );
+  /**
+   * The patient rows on the page: a CSV's, an Access table's and a chosen sheet's are read already;
+   * a workbook's first sheet, which the worker reads itself, is read here once the page needs its
+   * rows (the visits, a re-import's comparison, the profile's snapshot).
+   */
+  const rowsHere = useCallback(
+    async (loaded: LoadedFile, sheet: string | null): Promise<void> => {
+      if (loaded.type !== 'csv' && !isAccessType(loaded.type) && !rowsOnPage.current) await readSheetRows(loaded.bytes, loaded.type, sheet ?? '');
+    },
+    [readSheetRows],
   );
   const [suggestions, setSuggestions] = useState<SuggestedMatch[]>([]);
   const [detected, setDetected] = useState<ImportProfileDoc | null>(null);
@@ -395,7 +401,7 @@ export function useImportWizard(deps: WizardDeps) {
           toast.error(t('import.error.emptyFile'));
           return;
         }
-        if (file.type !== 'csv' && !rowsOnPage.current) await readSheetRows(file.bytes, file.type, patientTable ?? '');
+        await rowsHere(file, patientTable);
         setVisitFile({ name: picked.name, rowCount: vRows.length });
         takeVisitTable(picked.name, vHeaders, vRows, headers, 'visitFile.chosen');
       } catch (err) {
@@ -405,7 +411,7 @@ export function useImportWizard(deps: WizardDeps) {
         setBusy(false);
       }
     },
-    [file, headers, patientTable, sheets, readSheetRows, t, takeVisitTable],
+    [file, headers, patientTable, sheets, rowsHere, t, takeVisitTable],
   );
 
   const tableSuggestions = useMemo(() => suggestTableRoles(tables), [tables]);
@@ -436,16 +442,12 @@ export function useImportWizard(deps: WizardDeps) {
     [visitsInRows, headers, visitHeaders, visitMappings],
   );
 
-  /**
-   * The source rows as the page sees them, one per patient: a CSV's, an Access table's and a chosen
-   * sheet's are read already; a workbook's first sheet, which the worker reads itself, is read here
-   * too once the page needs its rows (a re-import's comparison, the profile's snapshot, the visits).
-   */
+  /** The source rows as the page sees them, one per patient. */
   const pageRows = useCallback(async (): Promise<SourceRow[]> => {
     if (!file) return [];
-    if (file.type !== 'csv' && !isAccessType(file.type) && !rowsOnPage.current) await readSheetRows(file.bytes, file.type, patientTable ?? '');
+    await rowsHere(file, patientTable);
     return visitsInRows ? collapsePatientRows(sourceRows.current, rowsOwnLink(headers, mapping, transforms)) : sourceRows.current;
-  }, [file, patientTable, readSheetRows, visitsInRows, headers, mapping, transforms]);
+  }, [file, patientTable, rowsHere, visitsInRows, headers, mapping, transforms]);
 
   const previewVisits = useCallback(
     async (validRows: ValidRow[], currentMapping: ColumnMapping, currentTransforms: ImportTransform[]) => {
@@ -504,10 +506,10 @@ export function useImportWizard(deps: WizardDeps) {
   const setVisitsInRows = useCallback(
     async (on: boolean) => {
       if (!file) return;
-      if (on && sourceRows.current.length === 0 && !isAccessType(file.type) && file.type !== 'csv') {
+      if (on) {
         setBusy(true);
         try {
-          await readSheetRows(file.bytes, file.type, patientTable ?? '');
+          await rowsHere(file, patientTable);
         } catch (err) {
           logInfo({ context: 'ImportWizard', action: 'visitsInRows.failed', error: errorMessage(err) });
           toast.error(t('import.error.parseError'));
@@ -529,7 +531,7 @@ export function useImportWizard(deps: WizardDeps) {
         setMapping((m) => ({ ...m, ...Object.fromEntries(found.map((f) => [f.sourceColumn, auto[f.sourceColumn] ?? null])) }));
       }
     },
-    [file, headers, mapping, visitMappings, patientTable, readSheetRows, t],
+    [file, headers, mapping, visitMappings, patientTable, rowsHere, t],
   );
   const visitFileOffered = file !== null && !isAccessType(file.type) && tables.length === 0 && !visitsInRows;
   const visitsInRowsOffered = useMemo(
@@ -594,8 +596,9 @@ export function useImportWizard(deps: WizardDeps) {
     setMapping(profileMapping);
     setTransforms(derived.transforms);
     setSuggestions(derived.suggestedMatches ?? []);
-    if (detected.tableMapping.visitTable) setVisitTable(detected.tableMapping.visitTable);
-    if (detected.visitColumnMapping) {
+    // The profile's visit columns apply to the visit table chosen this time, when it is the profile's
+    // (a visit table the profile names but not chosen now has no rows read: it is not taken).
+    if (detected.visitColumnMapping && visitTable !== null && detected.tableMapping.visitTable === visitTable) {
       try {
         setVisitMappings(JSON.parse(detected.visitColumnMapping) as VisitColumnMapping[]);
       } catch {
@@ -618,7 +621,7 @@ export function useImportWizard(deps: WizardDeps) {
     setChangeSet(set);
     setStep('diff-review');
     logInfo({ context: 'ImportWizard', action: 'acceptProfile.reImport', profileId: detected.id, summary: set.summary });
-  }, [detected, db, headers, runValidation, pageRows]);
+  }, [detected, db, headers, visitTable, runValidation, pageRows]);
 
   const auditUser = deps.userId;
 
