@@ -60,11 +60,14 @@ export default async function importMapping(ctx) {
   const dismissAge = () => s.click(`[data-testid="transform-item"][data-type="ageToYear"] ${tid('transform-dismiss')}`);
   await dismissAge();
   await s.waitFor(tid('transform-dismissed-notice'), T);
-  await waitAttrs(s, 'transform-item', 'data-type', ['concat', 'phonePriority']);
-  await snap(ctx, s, 'transform-dismissed');
+  // Undo at once: the notice lasts five seconds, which a screenshot on a loaded machine can outlast
+  // (the screenshot of the notice is taken on the second dismissal, whose notice is left to close).
   await s.click(tid('transform-undo'));
   await waitAttrs(s, 'transform-item', 'data-type', ['concat', 'ageToYear', 'phonePriority']);
   await dismissAge();
+  await s.waitFor(tid('transform-dismissed-notice'), T);
+  await waitAttrs(s, 'transform-item', 'data-type', ['concat', 'phonePriority']);
+  await snap(ctx, s, 'transform-dismissed');
   await s.waitGone(tid('transform-dismissed-notice'), T);
   await waitAttrs(s, 'transform-dismissed-item', 'data-type', ['ageToYear']);
   await s.click(tid('transform-reapply'));
