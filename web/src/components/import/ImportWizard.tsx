@@ -8,7 +8,7 @@
 import { useCallback } from 'react';
 import { useTranslation } from 'react-i18next';
 import { Dialog } from 'radix-ui';
-import { useDatabase } from '../boot/databaseContext';
+import { useDatabase } from '../../lib/dbContext';
 import { useImportWorker } from '../../lib/import/useImportWorker';
 import { useImportProfiles } from '../../lib/import/profiles/importProfiles';
 import { useCurrentStaff } from '../../lib/staff/useCurrentStaff';
