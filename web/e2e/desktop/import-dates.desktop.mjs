@@ -8,7 +8,8 @@
 // near midnight; each sheet has a blank row. The birth-date column maps to the year of birth by its
 // header and is named as giving its year, the blank rows are counted as skipped (not as invalid
 // rows), and each patient lands with the year of the date in the file and each visit on its day
-// in the file, read on the patient's page in Arabic, and one of them again in English.
+// in the file, read on the patient's page in Arabic, and one of them again in English. The clinic
+// writes its numbers in Arabic-Indic digits: the wizard's counts are written in them.
 
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -99,6 +100,12 @@ wb.save(path)`,
 
 const attr = (s, testid, name) => s.execute(`return document.querySelector('[data-testid="${testid}"]')?.getAttribute('${name}') ?? null;`);
 
+/** A screenshot once the page has painted its last change (a picture taken at once can show the step before). */
+async function shot(ctx, s, name) {
+  await s.evaluate('await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));');
+  await snap(ctx, s, name);
+}
+
 /** The patient's visit cards on its page: diagnosis and the day shown. */
 async function visitsOnPage(s, name, count) {
   await go(s, '/patients');
@@ -124,12 +131,20 @@ export default async function importDates(ctx) {
   assert.equal(await s.execute('return Intl.DateTimeFormat().resolvedOptions().timeZone;'), timeZone, 'the program runs in the suite\'s time zone');
   await createClinic(s, PASSWORD);
   await go(s, '/settings');
+  await s.click('[data-tab="display"]');
+  await s.click(`${tid('number-format-group')} [data-value="arab"]`);
+  await waitFor(() => s.execute('return localStorage.getItem("morvid-number-format") === "arab";'), { timeout: T, what: 'Arabic-Indic digits chosen' });
   await s.click('[data-tab="import"]');
   await s.click(tid('import-start'));
   await chooseFile(s, 'clinic.xlsx', book);
 
   // The two sheets, their roles suggested.
   await s.waitFor(tid('import-table-selection'), T);
+  // Row counts in Arabic-Indic digits with the plural their number takes (the blank row is a row of the sheet here).
+  assert.deepEqual(
+    await s.execute(`return [...document.querySelectorAll('[data-testid="table-card"]')].map((c) => c.innerText);`).then((cards) => cards.map((c) => c.match(/[\u0660-\u0669]+ سجل\S*/)?.[0] ?? c)),
+    ['٨ سجلات', '٩ سجلات'],
+  );
   await s.click(tid('import-next'));
 
   // The birth-date column goes to the year of birth by its header and is named as giving its year.
@@ -140,23 +155,29 @@ export default async function importDates(ctx) {
     what: 'the birth-date column mapped to the year of birth',
   });
   assert.equal(await attr(s, 'date-hint', 'data-kind'), 'yearFromDate');
-  await snap(ctx, s, 'mapping');
+  assert.equal((await s.text(tid('import-row-count'))).trim(), '(٧ سجلات)');
+  await shot(ctx, s, 'mapping');
   await s.click(tid('import-next'));
 
   // The visits linked by the file number, their date column mapped.
   await s.waitFor(tid('import-visit-mapping'), T);
   assert.equal(await attr(s, 'visit-link-column', 'data-column'), HEADERS[0]);
-  await snap(ctx, s, 'visits');
+  // Each preview value, Arabic or not ("F-1", "13/05/2020"), starts at its column's right edge, under its header.
+  const offsets = await s.execute(`return [...document.querySelectorAll('[data-testid="visit-preview"] th, [data-testid="visit-preview-row"] td')]
+    .map((c) => { if (!c.textContent.trim()) return null; const text = document.createRange(); text.selectNodeContents(c); return Math.round(c.getBoundingClientRect().right - text.getBoundingClientRect().right); })
+    .filter((d) => d !== null);`);
+  assert.ok(offsets.length > VISIT_HEADERS.length && offsets.every((d) => d >= 0 && d <= 8), `preview values at their columns' right edges (${offsets.join(' ')})`);
+  await shot(ctx, s, 'visits');
   await s.click(tid('import-next'));
 
   // Every person valid, the blank rows skipped and said so, every visit linked.
   await s.waitFor(tid('import-validation'), T);
-  await waitFor(async () => western(await s.text(tid('count-valid'))).includes(String(PEOPLE.length)), { timeout: T, what: `${PEOPLE.length} valid rows` });
+  await waitFor(async () => (await s.text(tid('count-valid'))).includes('٧'), { timeout: T, what: `${PEOPLE.length} valid rows, in Arabic-Indic digits` });
   assert.equal(await attr(s, 'import-empty-rows', 'data-count'), '1', 'the blank patient row is counted as skipped');
   await waitFor(async () => (await attr(s, 'import-visits-linked', 'data-count')) === String(VISITS.length), { timeout: T, what: `${VISITS.length} visits linked` });
   assert.equal(await attr(s, 'import-visits-unlinked', 'data-count'), '0');
   assert.equal(await attr(s, 'import-visits-unreadable-dates', 'data-testid'), null, 'every visit date read');
-  await snap(ctx, s, 'validation');
+  await shot(ctx, s, 'validation');
   await commitImport(s);
 
   // Each patient with the year of the date in the file.
@@ -169,7 +190,7 @@ export default async function importDates(ctx) {
     },
     { timeout: T, what: 'the imported patients in the list' },
   );
-  await snap(ctx, s, 'patients');
+  await shot(ctx, s, 'patients');
   assert.deepEqual(years, Object.fromEntries(PEOPLE.map(([, name, , , , year]) => [name, String(year)])));
 
   // Each visit on its patient's page, on the day the file gives.
@@ -178,7 +199,7 @@ export default async function importDates(ctx) {
     const shown = await visitsOnPage(s, name, expected.length);
     assert.deepEqual(shown.sort(), expected.sort(), `the visits of ${name}`);
   }
-  await snap(ctx, s, 'visit-page');
+  await shot(ctx, s, 'visit-page');
 
   // The fifth of March in English, not the third of May.
   await s.click(`header ${tid('language-toggle')}`);
@@ -186,6 +207,6 @@ export default async function importDates(ctx) {
   const english = await visitsOnPage(s, PEOPLE[0][1], 2);
   assert.deepEqual(english.sort(), [['التهاب لوزات', '2020-05-13'], ['زكام', '2020-03-05']]);
   const dates = await s.execute(`return [...document.querySelectorAll('[data-testid="visit-card"] [data-testid="visit-title"]')].map((t) => t.nextElementSibling.firstElementChild.innerText);`);
-  assert.ok(dates.some((d) => /March 5, 2020/.test(d)), `the English date of the visit of 5 March (${dates.join(' · ')})`);
-  await snap(ctx, s, 'visit-page-en');
+  assert.ok(dates.some((d) => /March 5, 2020/.test(western(d))), `the English date of the visit of 5 March (${dates.join(' · ')})`);
+  await shot(ctx, s, 'visit-page-en');
 }

@@ -329,8 +329,8 @@ export function MappingStep({ wizard }: { wizard: WizardModel }) {
               const by = consumed.get(header);
               return (
                 <tr key={header} className="border-t border-border" data-testid="import-mapping-row" data-header={header}>
-                  <td className="p-1 break-all" dir="auto">
-                    {header}
+                  <td className="p-1 break-all">
+                    <bdi>{header}</bdi>
                   </td>
                   <td className="p-1">
                     {by ? (
