@@ -8,7 +8,7 @@
 import type { ClinicDatabase } from '../../db';
 import { isDesktopShell, listenWhileMounted } from '../desktop';
 import { getClinicId } from '../identity/clinicId';
-import { errorMessage, logInfo } from '../log';
+import { errorMessage, logInfo, logWarn } from '../log';
 import './conflicts/register';
 import { demoteThisDevice, promoteThisDevice, startHostRoleWatcher } from './hub';
 import { attachPendingCountHooks, resetPendingCount } from './status/pendingCount';
@@ -18,6 +18,8 @@ export { rehydrateConflictQueue, setConflictDatabase } from './conflicts/conflic
 interface PromotePayload {
   reason?: string;
   peerDeviceId?: string;
+  peerIp?: string;
+  peerPort?: number;
   clinicId?: string;
 }
 
@@ -38,13 +40,17 @@ export function wireSyncRuntime(db: ClinicDatabase): () => void {
     unlisten.push(
       listenWhileMounted<PromotePayload>('mdns-election-promote', ({ payload }) => {
         log('election-promote-received', { clinicId: payload?.clinicId });
-        promoteThisDevice(db, getClinicId()).catch((err: unknown) => log('election-promote-failed', { error: errorMessage(err) }));
+        promoteThisDevice(db, getClinicId()).catch((err: unknown) =>
+          logWarn({ context: 'wire-sync-runtime', action: 'election-promote-failed', error: errorMessage(err) }),
+        );
       }),
       listenWhileMounted<PromotePayload>('mdns-election-demote', ({ payload }) => {
         log('election-demote-received', { peerDeviceId: payload?.peerDeviceId, reason: payload?.reason });
-        demoteThisDevice(db, getClinicId(), { expectedWinnerDeviceId: payload?.peerDeviceId }).catch((err: unknown) =>
-          log('election-demote-failed', { error: errorMessage(err) }),
-        );
+        demoteThisDevice(db, getClinicId(), {
+          expectedWinnerDeviceId: payload?.peerDeviceId,
+          winnerIp: payload?.peerIp,
+          winnerPort: payload?.peerPort,
+        }).catch((err: unknown) => logWarn({ context: 'wire-sync-runtime', action: 'election-demote-failed', error: errorMessage(err) }));
       }),
     );
   }

@@ -13,6 +13,8 @@ export {
   LOOPBACK_HUB_URL,
   probeIncumbentForPromote,
   promoteThisDevice,
+  type DemoteOptions,
+  type DemoteOutcome,
   type IncumbentProbe,
   type IncumbentVerdict,
   type PromoteOutcome,
