@@ -1,8 +1,8 @@
 /**
  * The sync runtime's hooks into an opened clinic database, called by the start-up in this order:
  * the conflict resolver's database, the review queue reloaded from it, then the runtime wiring
- * (pending-count hooks, the host-role watcher, the native election's events). Loading this module
- * also registers the replicated collections' conflict handlers.
+ * (pending-count hooks, the host-role watcher, the roster's primary keeper, the native election's
+ * events). Loading this module also registers the replicated collections' conflict handlers.
  */
 
 import type { ClinicDatabase } from '../../db';
@@ -11,6 +11,7 @@ import { getClinicId } from '../identity/clinicId';
 import { errorMessage, logInfo, logWarn } from '../log';
 import './conflicts/register';
 import { demoteThisDevice, promoteThisDevice, startHostRoleWatcher } from './hub';
+import { startRosterPrimaryKeeper } from './rosterPrimary';
 import { attachPendingCountHooks, resetPendingCount } from './status/pendingCount';
 
 export { rehydrateConflictQueue, setConflictDatabase } from './conflicts/conflictQueue';
@@ -35,6 +36,7 @@ export function wireSyncRuntime(db: ClinicDatabase): () => void {
   if (existing) return existing;
   attachPendingCountHooks(db);
   const stopWatcher = startHostRoleWatcher();
+  const stopKeeper = startRosterPrimaryKeeper(db);
   const unlisten: (() => void)[] = [];
   if (isDesktopShell()) {
     unlisten.push(
@@ -56,6 +58,7 @@ export function wireSyncRuntime(db: ClinicDatabase): () => void {
   }
   const dispose = () => {
     stopWatcher();
+    stopKeeper();
     for (const remove of unlisten) remove();
     resetPendingCount();
     wiredDatabases.delete(db);
