@@ -81,7 +81,7 @@ const device = (deviceId, name, lastSeenAgo, isPrimary = false) => ({
 const CHIP_STATES = [
   { name: 'hosting', role: 'hosting', status: { state: 'syncing', lastSyncedAt: NOW, pendingCount: 0 }, label: 'sync.chip.role.hosting', attention: 'false' },
   { name: 'connected', role: 'connected', status: { state: 'syncing', lastSyncedAt: NOW, pendingCount: 3 }, label: 'sync.chip.role.connected', attention: 'true' },
-  { name: 'connected-capped', role: 'connected', status: { state: 'syncing', lastSyncedAt: NOW, pendingCount: 100, pass1Hint: true }, label: 'sync.chip.role.connected', attention: 'true', pending: { en: '99+ pending' } },
+  { name: 'connected-capped', role: 'connected', status: { state: 'syncing', lastSyncedAt: NOW, pendingCount: 100, pass1Hint: true }, label: 'sync.chip.role.connected', attention: 'true', pending: { en: '99+ waiting to sync', ar: 'بانتظار المزامنة' } },
   { name: 'connected-stale', role: 'connected', status: { state: 'error', lastSyncedAt: NOW - 11 * 60_000, pendingCount: 0 }, label: 'sync.chip.role.connected', attention: 'true' },
   { name: 'connecting', role: 'connecting', status: { state: 'connecting', lastSyncedAt: null, pendingCount: 0 }, label: 'sync.chip.role.connecting', attention: 'false' },
   { name: 'offline-never', role: 'offline', status: { state: 'idle', lastSyncedAt: null, pendingCount: 5 }, label: 'sync.chip.role.offline', attention: 'false' },
@@ -116,10 +116,13 @@ export default async ({ browser, artifactsDir }) => {
       };
       await set({
         devices: [
+          // After a split both hosts' rows can still be marked primary, the stale one first: the
+          // chip names the hub this device syncs to.
+          device('old-laptop', 'Old laptop', 5_000, true),
           device('host-device', 'Reception — الاستقبال', 10_000, true),
           device('this-device', 'غرفة الطبيب', 20_000),
-          device('old-laptop', 'Old laptop', 3 * 3_600_000),
         ],
+        syncedHubDeviceId: 'host-device',
       });
 
       // The chip in each state.
@@ -138,7 +141,10 @@ export default async ({ browser, artifactsDir }) => {
         if (state.text?.[language]) assert.ok(text.includes(state.text[language]), `${language} ${state.name}: ${text}`);
         if (state.pending?.[language]) assert.ok(text.includes(state.pending[language]), `${language} ${state.name}: ${text}`);
         if (state.name === 'offline-never') assert.equal(await page.getByTestId('sync-chip-pending').count(), 0);
-        if (state.name === 'connected') assert.ok(text.includes(language === 'en' ? 'Reception' : 'الاستقبال'), text);
+        if (state.name === 'connected') {
+          assert.ok(text.includes(language === 'en' ? 'Reception' : 'الاستقبال'), text);
+          assert.ok(!text.includes('Old laptop'), text);
+        }
         await chip.screenshot({ path: join(shots, `${language}-chip-${state.name}.png`) });
         await check(`chip ${state.name}`, ['[data-testid="header"]']);
       }
@@ -148,7 +154,11 @@ export default async ({ browser, artifactsDir }) => {
       await chip.click();
       const popover = page.getByTestId('sync-popover');
       await popover.waitFor();
-      assert.ok((await page.getByTestId('sync-popover-pending').textContent()).includes(language === 'en' ? '99 unsaved changes' : '٩٩'));
+      const pendingLine = await page.getByTestId('sync-popover-pending').textContent();
+      assert.ok(pendingLine.includes(language === 'en' ? '99 changes saved on this device, waiting to sync' : '٩٩'), pendingLine);
+      // The safe action is the prominent one: reconnect is the filled button, taking over the outlined one.
+      assert.ok((await page.getByTestId('sync-popover-reconnect').getAttribute('class')).includes('bg-primary '), 'reconnect is filled');
+      assert.ok((await page.getByTestId('sync-popover-promote').getAttribute('class')).includes('border-border'), 'take-over is outlined');
       await page.getByTestId('sync-popover-remedy').waitFor();
       await page.screenshot({ path: join(shots, `${language}-popover-joiner.png`) });
       await check('popover', ['[data-testid="sync-popover"]']);

@@ -21,6 +21,7 @@ import { i18n, initI18n } from '../../src/i18n';
 import { clearImpediment, patchSyncStatus, raiseImpediment, setNoBackupHost, type SyncImpediment, type SyncStatus } from '../../src/lib/sync';
 import { setHubUnarbitrated } from '../../src/lib/sync/status/syncStatus';
 import { hostRole, type HostRole } from '../../src/lib/sync/hub';
+import { syncedHub } from '../../src/lib/sync/monitors/contact';
 import './harness.css';
 
 type Listener = (e: { event: string; payload: unknown }) => void;
@@ -56,6 +57,8 @@ export interface ScreensState {
   unarbitrated?: boolean;
   noBackupHost?: boolean;
   devices?: DeviceDoc[];
+  /** The device id that the hub this device syncs to gives in its /status. */
+  syncedHubDeviceId?: string | null;
   responses?: Record<string, unknown>;
 }
 
@@ -85,6 +88,8 @@ window.__screens = {
     if (state.unarbitrated !== undefined) setHubUnarbitrated(state.unarbitrated);
     if (state.noBackupHost !== undefined) setNoBackupHost(state.noBackupHost);
     if (state.devices) devices.next(state.devices);
+    if (state.syncedHubDeviceId !== undefined)
+      syncedHub.next(state.syncedHubDeviceId ? { hubBaseUrl: 'http://192.168.1.20:4242', deviceId: state.syncedHubDeviceId } : null);
   },
   emit(event, payload) {
     for (const listener of listeners.get(event) ?? []) listener({ event, payload });

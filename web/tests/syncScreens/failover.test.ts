@@ -213,7 +213,12 @@ describe('demoteThisDevice', () => {
         return null;
       })
       .on('get_hub_status', () => hub(running));
+    const warned = vi.spyOn(console, 'warn').mockImplementation(() => undefined);
     expect(await demoteThisDevice(fakeDb(), CLINIC, {})).toBe('looking-for-host');
+    // The fault reaches the log as a warning, for the diagnostic export and whoever reads it.
+    expect(warned.mock.calls.map((c) => (c[1] as { action?: string }).action)).toEqual(
+      expect.arrayContaining(['winner-discovery-failed', 'demote-winner-not-found-looking-for-host']),
+    );
     expect(shell.called('stop_sync_hub')).toHaveLength(1);
     expect(wasHosting(CLINIC)).toBe(false);
     expect(neighbours.startJoinerRetry).toHaveBeenCalledWith(expect.anything(), CLINIC);

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { staleMinutesOf, syncChipLabel } from '../../src/components/sync/syncChipLabel';
+import { hostNameOf, staleMinutesOf, syncChipLabel } from '../../src/components/sync/syncChipLabel';
 import type { SyncImpediment } from '../../src/lib/sync';
 import type { HostRole } from '../../src/lib/sync/hub';
 
@@ -43,5 +43,24 @@ describe('staleness', () => {
     [now - 25 * 60_000 - 59_000, 25],
   ])('last sync at %s gives %s minutes', (last, minutes) => {
     expect(staleMinutesOf(last, now)).toBe(minutes);
+  });
+});
+
+describe('the host the chip names', () => {
+  // After a split heals both sides' rows can still be marked primary; the chip names the hub that
+  // this device syncs to, never the first primary row.
+  const roster = [
+    { deviceId: 'loser', name: 'Doctor room', isPrimary: true },
+    { deviceId: 'winner', name: 'Reception', isPrimary: true },
+    { deviceId: 'self', name: 'Nurse', isPrimary: false },
+  ];
+  it.each([
+    ['the device id of its /status', 'winner', 'loser', 'Reception'],
+    ['the followed host before the hub has answered', null, 'winner', 'Reception'],
+    ['no name for a hub that is not in the roster', 'stranger', 'winner', null],
+    ['no name for this device itself', 'self', null, null],
+    ['no name without any hub known', null, null, null],
+  ] as const)('%s', (_name, synced, followed, expected) => {
+    expect(hostNameOf(roster, 'self', synced, followed)).toBe(expected);
   });
 });

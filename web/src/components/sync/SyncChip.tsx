@@ -14,20 +14,16 @@ import { syncImpediment, syncStatus } from '../../lib/sync';
 import { hostRole } from '../../lib/sync/hub';
 import { getPendingConflicts, subscribeConflictQueue } from '../../lib/sync/conflicts/conflictQueue';
 import { lookupLanHost } from '../../lib/sync/lanHostStore';
+import { syncedHub } from '../../lib/sync/monitors/contact';
 import { useDatabase } from '../../lib/dbContext';
 import { MixedText } from '../common/MixedText';
 import { useCountParams } from './countText';
-import { labelIsolated, staleMinutesOf, syncChipLabel, type SyncChipLabel } from './syncChipLabel';
+import { hostNameOf, initialDataArriving, labelIsolated, staleMinutesOf, syncChipLabel, type SyncChipLabel } from './syncChipLabel';
 import { SpinnerIcon } from './syncIcons';
 import { SyncChipPopover } from './SyncChipPopover';
-import { rosterName, useDeviceRoster, type DeviceRosterRow } from './useDeviceRoster';
+import { rosterName, useDeviceRoster } from './useDeviceRoster';
 
 const MINUTE_MS = 60_000;
-
-/** The primary device other than this one, by roster order. */
-export function hostNameOf(devices: readonly DeviceRosterRow[], localDeviceId: string): string | null {
-  return devices.find((d) => d.isPrimary && d.deviceId !== localDeviceId)?.name || null;
-}
 
 /** Re-renders every minute while enabled, so that staleness and minutes advance. */
 function useMinuteClock(enabled: boolean): number {
@@ -64,8 +60,10 @@ export function SyncChip() {
   const now = useMinuteClock(role !== 'offline' || status.lastSyncedAt !== null);
   const staleMinutes = staleMinutesOf(status.lastSyncedAt, now);
   const stale = staleMinutes !== null;
-  const hostName = hostNameOf(devices, localDeviceId);
-  const keylessHostName = clinicId ? rosterName(devices, lookupLanHost(clinicId)?.deviceId) : null;
+  const synced = useObservableValue(syncedHub);
+  const followedDeviceId = clinicId ? (lookupLanHost(clinicId)?.deviceId ?? null) : null;
+  const hostName = hostNameOf(devices, localDeviceId, synced?.deviceId ?? null, followedDeviceId);
+  const keylessHostName = rosterName(devices, followedDeviceId);
   const label = syncChipLabel(impediment, role, hostName, keylessHostName, status.awaitingReconnect === true, staleMinutes);
 
   const pendingShown = (role !== 'offline' || status.lastSyncedAt !== null) && status.pendingCount > 0;
@@ -110,7 +108,7 @@ export function SyncChip() {
               {status.pendingCount > 99 ? t('sync.chip.pendingCapped') : t('sync.chip.pending', counted(status.pendingCount))}
             </span>
           ) : null}
-          {status.pass1Hint === true ? (
+          {initialDataArriving(status, role) ? (
             // The hint gives way first, so that the label keeps its words as long as it can.
             <span className="min-w-0 shrink-[100] truncate opacity-70" data-testid="sync-chip-pass1">
               {t('sync.chip.pass1Hint')}

@@ -28,6 +28,8 @@ export function rosterPrimaryFaults(rows: readonly RosterRow[], self: string, cl
 
 /** Starts the keeper for an opened database; its stop function. */
 export function startRosterPrimaryKeeper(db: ClinicDatabase, clinicOf: () => string = getClinicId): () => void {
+  // A database opened without the roster (a partial test clinic) has nothing to keep.
+  if (!('devices' in db.collections)) return () => undefined;
   let running = false;
   let again = false;
   let stopped = false;

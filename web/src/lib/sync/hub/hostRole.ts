@@ -15,17 +15,20 @@ export const hostRole = new BehaviorSubject<HostRole>('offline');
 
 let hubRunning = false;
 
-/** The role for a sync status, the hub's own running flag first. */
-export function deriveHostRole(status: Pick<SyncStatus, 'state' | 'legsFlowing' | 'convergence'>, running: boolean): HostRole {
+/**
+ * The role for a sync status, the hub's own running flag first. Offline means the hub cannot be
+ * reached: a convergence probe that finds the copies apart is a data question the popover shows,
+ * not a lost connection, so it does not turn a syncing device offline.
+ */
+export function deriveHostRole(status: Pick<SyncStatus, 'state' | 'legsFlowing'>, running: boolean): HostRole {
   if (running) return 'hosting';
-  const stale = status.convergence === 'stale';
   switch (status.state) {
     case 'syncing':
-      return stale ? 'offline' : 'connected';
+      return 'connected';
     case 'connecting':
       return 'connecting';
     case 'error':
-      return !stale && status.legsFlowing === true ? 'connected' : 'offline';
+      return status.legsFlowing === true ? 'connected' : 'offline';
     default:
       return 'offline';
   }
