@@ -116,12 +116,11 @@ export default async ({ browser, artifactsDir }) => {
       };
       await set({
         devices: [
-          // After a split both hosts' rows can still be marked primary, the stale one first: the
-          // chip names the hub this device syncs to.
-          device('old-laptop', 'Old laptop', 5_000, true),
           device('host-device', 'Reception — الاستقبال', 10_000, true),
           device('this-device', 'غرفة الطبيب', 20_000),
+          device('old-laptop', 'Old laptop', 3 * 3_600_000),
         ],
+        // The chip names the hub this device syncs to (its /status device id).
         syncedHubDeviceId: 'host-device',
       });
 
@@ -238,6 +237,16 @@ export default async ({ browser, artifactsDir }) => {
         ['old-laptop', 'false'],
       ]);
       await page.getByTestId('cards').screenshot({ path: join(shots, `${language}-hub-card-running.png`) });
+      assert.equal(await page.getByTestId('hub-no-lan-address').count(), 0);
+      // A hub without a LAN address (its link is down) says so instead of showing none.
+      await set({ responses: { get_hub_status: { running: true, port: 4242, ip: '', clientCount: 0, uptimeSeconds: 30 } } });
+      await page.evaluate(() => window.__screens.emit('hub-started', { message: 'Sync hub started' }));
+      await page.getByTestId('hub-no-lan-address').waitFor();
+      await page.getByTestId('hub-card').screenshot({ path: join(shots, `${language}-hub-card-no-lan-address.png`) });
+      await check('hub card without a LAN address', ['[data-testid="cards"]']);
+      await set({ responses: { get_hub_status: { running: true, port: 4242, ip: '192.168.1.20', clientCount: 1, uptimeSeconds: 7500 } } });
+      await page.evaluate(() => window.__screens.emit('hub-started', { message: 'Sync hub started' }));
+      await page.getByTestId('hub-no-lan-address').waitFor({ state: 'detached' });
       await check('hub card running', ['[data-testid="cards"]']);
       await page.evaluate(() => window.__screens.emit('hub-stopped', {}));
 

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { hostNameOf, staleMinutesOf, syncChipLabel } from '../../src/components/sync/syncChipLabel';
+import { hostNameOf, initialDataArriving, staleMinutesOf, syncChipLabel } from '../../src/components/sync/syncChipLabel';
 import type { SyncImpediment } from '../../src/lib/sync';
 import type { HostRole } from '../../src/lib/sync/hub';
 
@@ -62,5 +62,22 @@ describe('the host the chip names', () => {
     ['no name without any hub known', null, null, null],
   ] as const)('%s', (_name, synced, followed, expected) => {
     expect(hostNameOf(roster, 'self', synced, followed)).toBe(expected);
+  });
+});
+
+describe('"initial data still arriving"', () => {
+  // The first-pass flag outlives the data it waits for (a clinic of nine patients showed it for
+  // minutes): the hint needs documents still missing, on a device that gets them from a hub.
+  const progress = (synced: number, total: number) => ({ synced, total, collection: 'patients' });
+  it.each([
+    ['documents counted and still missing', 'connected', 'syncing', progress(3, 9), true],
+    ['every counted document arrived', 'connected', 'syncing', progress(9, 9), false],
+    ['nothing counted, still connecting', 'connecting', 'connecting', progress(0, 0), true],
+    ['nothing counted, already syncing', 'connected', 'syncing', progress(0, 0), false],
+    ['the hosting device (its data is its own)', 'hosting', 'syncing', progress(3, 9), false],
+    ['offline', 'offline', 'error', progress(3, 9), false],
+  ] as const)('%s', (_name, role, state, batchProgress, shown) => {
+    expect(initialDataArriving({ pass1Hint: true, state, batchProgress }, role)).toBe(shown);
+    expect(initialDataArriving({ pass1Hint: false, state, batchProgress }, role)).toBe(false);
   });
 });
