@@ -17,9 +17,20 @@ const neighbours = vi.hoisted(() => ({
 }));
 vi.mock('../../src/lib/sync/replication/engine', async (original) => ({ ...(await original<object>()), startLanSync: engine.startLanSync }));
 vi.mock('../../src/lib/sync/neighbours', async (original) => ({ ...(await original<object>()), ...neighbours }));
+// The stand-in database has no live queries: the pending count and the roster keeper stay out.
+vi.mock('../../src/lib/sync/status/pendingCount', async (original) => ({
+  ...(await original<object>()),
+  attachPendingCountHooks: vi.fn(),
+  resetPendingCount: vi.fn(),
+}));
+vi.mock('../../src/lib/sync/rosterPrimary', () => ({ startRosterPrimaryKeeper: () => () => undefined }));
+// The runtime's events act for the open clinic.
+vi.mock('../../src/lib/identity/clinicId', async (original) => ({ ...(await original<object>()), getClinicId: () => 'mv-ABCD-EFGH-JKMN' }));
+
 
 const { demoteThisDevice, probeIncumbentForPromote, promoteThisDevice, HostingIntent, wasHosting } = await import('../../src/lib/sync/hub');
 const { resumeSyncAtLaunch } = await import('../../src/lib/sync/resume');
+const { wireSyncRuntime } = await import('../../src/lib/sync/runtime');
 const { lookupLanHost, saveLanHost, LEGACY_LAN_HOST_KEY } = await import('../../src/lib/sync/lanHostStore');
 
 const CLINIC = 'mv-ABCD-EFGH-JKMN';
@@ -254,6 +265,34 @@ describe('demoteThisDevice', () => {
     expect(await Promise.all([first, second])).toEqual(['followed', 'followed']);
     expect(shell.called('stop_sync_hub')).toHaveLength(1);
     expect(engine.startLanSync).toHaveBeenCalledTimes(1);
+  });
+});
+
+describe("the native election's demotion event, as the runtime wires it", () => {
+  it('stops the hub once and follows the winner at peerIp:peerPort, however often the event comes', async () => {
+    let release: () => void = () => undefined;
+    const stopping = new Promise<void>((resolve) => (release = resolve));
+    shell.on('stop_sync_hub', async () => {
+      await stopping;
+      return null;
+    });
+    shell.on('get_hub_status', () => ({ running: false, primary: false }));
+    const db = fakeDb();
+    const unwire = wireSyncRuntime(db);
+    // The listeners are registered asynchronously.
+    await new Promise((r) => setTimeout(r, 0));
+    const payload = { reason: 'collision_demote_lost', peerDeviceId: 'device-winner', peerIp: '192.168.7.9', peerPort: 4343 };
+    shell.emit('mdns-election-demote', payload);
+    shell.emit('mdns-election-demote', payload);
+    release();
+    const deadline = Date.now() + 5000;
+    while (engine.startLanSync.mock.calls.length === 0 && Date.now() < deadline) await new Promise((r) => setTimeout(r, 5));
+    expect(engine.startLanSync).toHaveBeenCalledWith(db, 'http://192.168.7.9:4343', CLINIC);
+    expect(lookupLanHost(CLINIC)).toMatchObject({ deviceId: 'device-winner', ip: '192.168.7.9', port: 4343 });
+    expect(shell.called('stop_sync_hub')).toHaveLength(1);
+    // Nothing browsed: the event's address answered.
+    expect(shell.called('browse_all_hubs_parallel')).toHaveLength(0);
+    unwire();
   });
 });
 
