@@ -210,6 +210,15 @@ export default async ({ browser, baseUrl: runBaseUrl, artifactsDir }) => {
         throw err;
       }
     }
+    // After the heal one device is "Primary" in every device list, and it is the host: the winner
+    // writes back the mark that the loser's rows still carry.
+    for (const page of [host.page, joiner.page]) {
+      // By address: the host's page is in Arabic here.
+      await page.locator('a[href="/settings"]').first().click();
+      await page.locator('[role="tab"][data-tab="devices"]').click();
+      await page.locator('[data-tab-panel="devices"]').waitFor();
+      await waitFor('one primary device in the list', () => page.getByTestId('device-primary').count(), (n) => n === 1, 60_000);
+    }
     phase(`split brain (the host ${hostArbitrated() ? 'met the collision too' : 'never met the collision'})`);
 
     // The host leaves the clinic (the joined device has no administrator to do it): its hub stops,

@@ -167,7 +167,7 @@ export default async function twoDevices(ctx) {
       );
       assert.ok(classes[0].includes('bg-primary '), `reconnect is the filled button (${language})`);
       assert.ok(classes[1].includes('border-border'), `taking over is the outlined button (${language})`);
-      const chipText = (await b.text(tid('sync-chip'))).trim();
+      const chipText = (await b.execute(`return document.querySelector('[data-testid="sync-chip-label"]')?.textContent ?? '';`)).trim();
       assert.ok(language === 'ar' ? /[\u0600-\u06FF]/.test(chipText) : /^Connected/.test(chipText), `the ${language} chip: ${chipText}`);
       await snap(ctx, b, `joiner-chip-popover-${language}`);
       await pressKey(b, '\uE00C');
