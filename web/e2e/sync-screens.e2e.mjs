@@ -80,6 +80,7 @@ const device = (deviceId, name, lastSeenAgo, isPrimary = false) => ({
 
 const CHIP_STATES = [
   { name: 'hosting', role: 'hosting', status: { state: 'syncing', lastSyncedAt: NOW, pendingCount: 0 }, label: 'sync.chip.role.hosting', attention: 'false' },
+  { name: 'hosting-no-lan', role: 'hosting', hubLan: false, status: { state: 'syncing', lastSyncedAt: NOW, pendingCount: 0 }, label: 'sync.chip.role.hostingNoLan', attention: 'true' },
   { name: 'connected', role: 'connected', status: { state: 'syncing', lastSyncedAt: NOW, pendingCount: 3 }, label: 'sync.chip.role.connected', attention: 'true' },
   { name: 'connected-capped', role: 'connected', status: { state: 'syncing', lastSyncedAt: NOW, pendingCount: 100, pass1Hint: true }, label: 'sync.chip.role.connected', attention: 'true', pending: { en: '99+ waiting to sync', ar: 'بانتظار المزامنة' } },
   { name: 'connected-stale', role: 'connected', status: { state: 'error', lastSyncedAt: NOW - 11 * 60_000, pendingCount: 0 }, label: 'sync.chip.role.connected', attention: 'true' },
@@ -127,7 +128,7 @@ export default async ({ browser, artifactsDir }) => {
       // The chip in each state.
       const chip = page.getByTestId('sync-chip');
       for (const state of CHIP_STATES) {
-        await set({ impediment: state.impediment ?? null, role: state.role, status: { awaitingReconnect: undefined, pass1Hint: undefined, ...state.status } });
+        await set({ impediment: state.impediment ?? null, role: state.role, hubLan: state.hubLan ?? null, status: { awaitingReconnect: undefined, pass1Hint: undefined, ...state.status } });
         await page.waitForFunction(
           ([label, role]) => {
             const el = document.querySelector('[data-testid="sync-chip"]');

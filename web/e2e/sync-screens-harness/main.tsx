@@ -20,7 +20,7 @@ import { schemaMismatch, schemaRole } from '../../src/db';
 import { i18n, initI18n } from '../../src/i18n';
 import { clearImpediment, patchSyncStatus, raiseImpediment, setNoBackupHost, type SyncImpediment, type SyncStatus } from '../../src/lib/sync';
 import { setHubUnarbitrated } from '../../src/lib/sync/status/syncStatus';
-import { hostRole, type HostRole } from '../../src/lib/sync/hub';
+import { hostRole, hubHasLanAddress, type HostRole } from '../../src/lib/sync/hub';
 import { syncedHub } from '../../src/lib/sync/monitors/contact';
 import './harness.css';
 
@@ -53,6 +53,8 @@ export interface ScreensState {
   status?: Partial<SyncStatus>;
   impediment?: SyncImpediment | null;
   role?: HostRole;
+  /** Whether this device's running hub has a LAN address (null: unknown). */
+  hubLan?: boolean | null;
   schema?: { mismatch: boolean; role: SchemaRole };
   unarbitrated?: boolean;
   noBackupHost?: boolean;
@@ -81,6 +83,7 @@ window.__screens = {
       if (state.impediment) raiseImpediment(state.impediment);
     }
     if (state.role) hostRole.next(state.role);
+    if (state.hubLan !== undefined) hubHasLanAddress.next(state.hubLan);
     if (state.schema) {
       schemaRole.next(state.schema.role);
       schemaMismatch.next(state.schema.mismatch);

@@ -33,6 +33,17 @@ describe('syncChipLabel, first match wins', () => {
   });
 });
 
+describe('a host without a LAN address', () => {
+  it('says so, with the remedy, where a plain host says "Hosting"', () => {
+    expect(syncChipLabel(null, 'hosting', null, null, false, null, false)).toEqual({ key: 'sync.chip.role.hostingNoLan', remedyKey: 'syncHub.noLanAddress' });
+    expect(syncChipLabel(null, 'hosting', null, null, false, null, true)).toEqual({ key: 'sync.chip.role.hosting' });
+    expect(syncChipLabel(null, 'hosting', null, null, false, null, null)).toEqual({ key: 'sync.chip.role.hosting' });
+    // An impediment still comes first; a device that does not host has no hub address to speak of.
+    expect(syncChipLabel('needs-restart', 'hosting', null, null, false, null, false).key).toBe('sync.chip.impediment.needsRestart');
+    expect(syncChipLabel(null, 'connected', 'A', null, false, null, false).key).toBe('sync.chip.role.connected');
+  });
+});
+
 describe('staleness', () => {
   const now = 10_000_000;
   it.each([

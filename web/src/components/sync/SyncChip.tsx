@@ -11,7 +11,7 @@ import { useTranslation } from 'react-i18next';
 import { useObservableValue } from '../../hooks/useObservableValue';
 import { getDeviceId } from '../../lib/identity/deviceId';
 import { syncImpediment, syncStatus } from '../../lib/sync';
-import { hostRole } from '../../lib/sync/hub';
+import { hostRole, hubHasLanAddress } from '../../lib/sync/hub';
 import { getPendingConflicts, subscribeConflictQueue } from '../../lib/sync/conflicts/conflictQueue';
 import { lookupLanHost } from '../../lib/sync/lanHostStore';
 import { syncedHub } from '../../lib/sync/monitors/contact';
@@ -50,6 +50,7 @@ export function SyncChip() {
   const { clinicId } = useDatabase();
   const status = useObservableValue(syncStatus);
   const role = useObservableValue(hostRole);
+  const hubLan = useObservableValue(hubHasLanAddress);
   const impediment = useObservableValue(syncImpediment);
   const { devices } = useDeviceRoster(clinicId);
   const [open, setOpen] = useState(false);
@@ -64,10 +65,10 @@ export function SyncChip() {
   const followedDeviceId = clinicId ? (lookupLanHost(clinicId)?.deviceId ?? null) : null;
   const hostName = hostNameOf(devices, localDeviceId, synced?.deviceId ?? null, followedDeviceId);
   const keylessHostName = rosterName(devices, followedDeviceId);
-  const label = syncChipLabel(impediment, role, hostName, keylessHostName, status.awaitingReconnect === true, staleMinutes);
+  const label = syncChipLabel(impediment, role, hostName, keylessHostName, status.awaitingReconnect === true, staleMinutes, hubLan);
 
   const pendingShown = (role !== 'offline' || status.lastSyncedAt !== null) && status.pendingCount > 0;
-  const attention = pendingShown || stale || status.backfillPaused === 'low-disk' || Boolean(status.digestMismatch) || impediment !== null;
+  const attention = label.key === 'sync.chip.role.hostingNoLan' || pendingShown || stale || status.backfillPaused === 'low-disk' || Boolean(status.digestMismatch) || impediment !== null;
   const tone = attention
     ? 'bg-amber-100 text-amber-800 border-amber-300'
     : role === 'hosting' || (role === 'connected' && !stale)

@@ -16,7 +16,7 @@ import { formatRelativeTimeFromNow } from '../../lib/locale/date';
 import { errorMessage, logInfo, logWarn } from '../../lib/log';
 import { syncStatus, type SyncImpediment, type SyncStatus } from '../../lib/sync';
 import { unattributedSupersessions } from '../../lib/sync/conflicts/supersession';
-import { probeIncumbentForPromote, promoteThisDevice, type HostRole, type IncumbentProbe } from '../../lib/sync/hub';
+import { hubHasLanAddress, probeIncumbentForPromote, promoteThisDevice, type HostRole, type IncumbentProbe } from '../../lib/sync/hub';
 import { attemptJoinerReconnect, startJoinerRetry } from '../../lib/sync/neighbours';
 import { useDatabase } from '../../lib/dbContext';
 import { Button } from '../common/Button';
@@ -245,8 +245,9 @@ function PopoverBody({
   const { db, clinicId } = useDatabase();
   const [reconnecting, setReconnecting] = useState(false);
 
+  const hubLan = useObservableValue(hubHasLanAddress);
   const staleMinutes = staleMinutesOf(status.lastSyncedAt, Date.now());
-  const label = syncChipLabel(impediment, role, hostName, keylessHostName, status.awaitingReconnect === true, staleMinutes);
+  const label = syncChipLabel(impediment, role, hostName, keylessHostName, status.awaitingReconnect === true, staleMinutes, hubLan);
   const log = (action: string, fields: Record<string, unknown> = {}) => logInfo({ context: 'SyncChipPopover', action, localDeviceId, ...fields });
   const toDiagnostics = () => {
     onOpenChange(false);

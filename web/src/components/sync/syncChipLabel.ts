@@ -1,6 +1,7 @@
 /**
- * The one label rule of the sync chip and its popover: an impediment first, then the host role,
- * then waiting to reconnect, then how long ago the last sync was. Pure, so that both show the same.
+ * The one label rule of the sync chip and its popover: an impediment first, then the host role
+ * (a host without a LAN address says so), then waiting to reconnect, then how long ago the last
+ * sync was. Pure, so that both show the same.
  */
 
 import type { SyncImpediment, SyncStatus } from '../../lib/sync';
@@ -28,6 +29,7 @@ export function syncChipLabel(
   keylessHostName: string | null,
   awaitingReconnect: boolean,
   staleMinutes: number | null,
+  hubHasLanAddress: boolean | null = null,
 ): SyncChipLabel {
   switch (impediment) {
     case 'needs-restart':
@@ -46,6 +48,8 @@ export function syncChipLabel(
     default:
       break;
   }
+  // A hub on a computer without a network address serves no one but this device.
+  if (role === 'hosting' && hubHasLanAddress === false) return { key: 'sync.chip.role.hostingNoLan', remedyKey: 'syncHub.noLanAddress' };
   if (role === 'hosting') return { key: 'sync.chip.role.hosting' };
   if (role === 'connected') return hostName ? { key: 'sync.chip.role.connected', params: { name: hostName } } : { key: 'sync.chip.role.connectedGeneric' };
   if (role === 'connecting') return { key: 'sync.chip.role.connecting' };

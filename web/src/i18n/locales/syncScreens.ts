@@ -6,6 +6,7 @@ export const latinWords = ['Morvid', 'IP'];
 
 export const ar = {
   'sync.chip.role.hosting': 'يستضيف المزامنة',
+  'sync.chip.role.hostingNoLan': 'يستضيف المزامنة — دون اتصال بالشبكة',
   'sync.chip.role.connected': 'متصل بـ {{name}}',
   'sync.chip.role.connectedGeneric': 'متصل',
   'sync.chip.role.connecting': 'جارٍ الاتصال…',
@@ -155,6 +156,7 @@ export const ar = {
 
 export const en = {
   'sync.chip.role.hosting': 'Hosting',
+  'sync.chip.role.hostingNoLan': 'Hosting — no network connection',
   'sync.chip.role.connected': 'Connected to {{name}}',
   'sync.chip.role.connectedGeneric': 'Connected',
   'sync.chip.role.connecting': 'Connecting…',

@@ -6,7 +6,7 @@
 export { CollisionCheckUnavailableError, LeftClinicError, NoClinicKeyError } from './hubErrors';
 export { HUB_PORT, type HubRecord, type HubStatus } from './hubCommands';
 export { HostingIntent, wasHosting } from './hostingIntent';
-export { deriveHostRole, hostRole, startHostRoleWatcher, type HostRole } from './hostRole';
+export { deriveHostRole, hostRole, hubHasLanAddress, startHostRoleWatcher, type HostRole } from './hostRole';
 export {
   demoteThisDevice,
   discoverWinner,
