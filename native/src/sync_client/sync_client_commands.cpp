@@ -6,6 +6,7 @@
 #include "lib/dispatcher.h"
 #include "sync_client/change_watch_commands.h"
 #include "sync_client/hub_request.h"
+#include "sync_client/hub_send.h"
 #include "sync_client/sync_http_client.h"
 #include "sync_client/sync_perf.h"
 #include "sync_server/json/json_writer.h"

@@ -1,4 +1,5 @@
-// Inside the HTTP layer only: how transport errors are worded.
+// Inside the HTTP layer only: the names it uses for Asio and Beast, and how transport errors are
+// worded (error_text.h).
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
@@ -8,6 +9,8 @@
 
 #include <string>
 
+#include "common/http/error_text.h"
+
 namespace morvid::http {
 
 namespace net = boost::asio;
@@ -16,10 +19,6 @@ namespace bhttp = boost::beast::http;
 using tcp = net::ip::tcp;
 using net::awaitable;
 using net::use_awaitable;
-
-// The system's description with " (os error N)" for operating-system errors, "operation timed
-// out" for a deadline, the library's own text otherwise.
-std::string describe_error(const boost::beast::error_code& ec);
 
 struct Endpoint;
 // Connects stream to the endpoint (a dotted IPv4 address at once, a host name through the

@@ -22,17 +22,9 @@
 #include <vector>
 
 #include "common/http/beast_util.h"
-#include "common/http/server.h"
+#include "common/http/error_text.h"
 
 namespace morvid::http {
-
-std::string describe_error(const beast::error_code& ec) {
-  if (ec == beast::error::timeout) return "operation timed out";
-  if (ec.category() == boost::system::system_category() || ec.category() == boost::system::generic_category()) {
-    return os_error_text(ec.value());
-  }
-  return ec.message();
-}
 
 awaitable<beast::error_code> connect_endpoint(beast::tcp_stream& stream, const Endpoint& ep) {
   beast::error_code ec;
