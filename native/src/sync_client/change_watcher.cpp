@@ -203,7 +203,8 @@ struct ChangeWatcher::Stream : std::enable_shared_from_this<ChangeWatcher::Strea
     }
 
     const auto opened = Clock::now();
-    log_line(log::Level::Info, "stream-open", hub, {{"hub", hub}, {"collection", collection}});
+    // Every stream opens at each start and after each break: only its breaks are told at INFO.
+    log_line(log::Level::Debug, "stream-open", hub, {{"hub", hub}, {"collection", collection}});
     changed(HintReason::Opened);
     SseReader reader;
     std::string ended = "the hub ended the stream";

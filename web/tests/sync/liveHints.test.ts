@@ -66,9 +66,17 @@ describe('live hints', () => {
     expect(await until(idle, Boolean)).toBe(true);
 
     // Another device saved a patient: the hub has it, this page learns it by the hint alone.
+    const info = vi.spyOn(console, 'info');
     hub.put('patients', patient('p-live'));
     tell({ collection: 'patients', hubBaseUrl: HUB, reason: 'change' });
     expect(await until(() => local('p-live'), Boolean, 2000)).toBe(true);
+    // A hint comes with every change of another device: its re-sync is no line of the log at INFO.
+    const hintLines = info.mock.calls.filter(([, fields]) => {
+      const f = fields as { context?: string; leg?: string } | undefined;
+      return f?.context === 'lan-sync-leg' && f.leg === 'resync-tick';
+    });
+    info.mockRestore();
+    expect(hintLines).toEqual([]);
   });
 
   it('do nothing for another hub, an unknown collection, or after the teardown', async () => {

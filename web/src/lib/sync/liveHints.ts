@@ -67,7 +67,7 @@ function onHint(event: ShellEvent<LiveHint>): void {
   if (!watched || !target || target !== watched || hubBaseUrl !== target.hubBaseUrl) return;
   if (typeof collection !== 'string' || !wiredReplications().has(collection)) return;
   const skip = new Set([...wiredReplications().keys()].filter((name) => name !== collection));
-  resyncWiredReplications({ skip });
+  resyncWiredReplications({ skip, source: 'hint' });
 }
 
 /** Starts the change watcher for the target (in the desktop shell only). */

@@ -49,6 +49,7 @@ export type LegName =
   | 'host-start'
   | 'joiner-start';
 
-export function logLeg(leg: LegName, fields: Record<string, unknown>): void {
-  console.info('[Morvid]', { context: 'lan-sync-leg', leg, ...fields });
+/** At debug for lines that come with every change another device makes (the live hints' re-syncs). */
+export function logLeg(leg: LegName, fields: Record<string, unknown>, level: 'info' | 'debug' = 'info'): void {
+  (level === 'debug' ? console.debug : console.info)('[Morvid]', { context: 'lan-sync-leg', leg, ...fields });
 }
