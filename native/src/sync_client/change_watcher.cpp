@@ -36,6 +36,16 @@ std::string excerpt(std::string_view body) {
   return std::string(body.substr(0, kExcerpt));
 }
 
+// A 401 that names another hub instance or epoch than the stream was signed for: the pair is
+// kept in the hub's caches for the next signed request (the stream's own, and the page's).
+bool adopt_new_instance(const std::string& hub_base_url, const RequestSigning& signed_with, std::string_view body) {
+  auto fresh = device_auth::refusal_identity_drift(body, signed_with.hub_instance_id, signed_with.request_epoch);
+  if (!fresh) return false;
+  device_auth::cache_hub_instance_id(hub_base_url, fresh->hub_instance_id);
+  device_auth::cache_request_epoch(hub_base_url, fresh->request_epoch);
+  return true;
+}
+
 bool is_event_stream(const http::ClientResponse& reply) {
   const std::string* type = reply.headers.find("content-type");
   return type != nullptr && type->find("text/event-stream") != std::string::npos;
@@ -155,8 +165,14 @@ struct ChangeWatcher::Stream : std::enable_shared_from_this<ChangeWatcher::Strea
     });
   }
 
-  // One stream, from its signed request to its end; how long it stayed open (zero when it never did).
-  awaitable<Clock::duration> stream_once() {
+  // How long a stream stayed open (zero when it never did), and whether to try again at once.
+  struct Outcome {
+    Clock::duration lived = Clock::duration::zero();
+    bool again_now = false;
+  };
+
+  // One stream, from its signed request to its end.
+  awaitable<Outcome> stream_once() {
     const WatchTarget& t = *target;
     const std::string hub = t.hub_base_url;
     HubRequest request;
@@ -165,41 +181,47 @@ struct ChangeWatcher::Stream : std::enable_shared_from_this<ChangeWatcher::Strea
     request.hub_base_url = t.hub_base_url;
     request.path_and_query = stream_path_and_query(collection, t.clinic_id, t.device_id);
     request.clinic_id = t.clinic_id;
-    // Signed with what the page's last /status left in the caches; the stream never writes them
-    // (the page's own requests recover from a restarted hub, and its reconnect restarts us).
+    // Signed with what the page's last /status (or a refusal of a restarted hub) left in the caches.
     std::optional<RequestSigning> signing = sign_get_when_possible(request);
     if (!signing) {
       log_line(log::Level::Info, "stream-not-signed", hub,
                {{"hub", hub}, {"collection", collection}, {"detail", "no hub identity or signing credential yet"}});
-      co_return Clock::duration::zero();
+      co_return Outcome{};
     }
     auto where = request_target(request.hub_base_url, request.path_and_query);
     if (!where) {
       log_line(log::Level::Warn, "stream-unreachable", hub, {{"hub", hub}, {"collection", collection}, {"error", where.error()}});
-      co_return Clock::duration::zero();
+      co_return Outcome{};
     }
     auto built = build_hub_request(request, where->target, &signing->headers);
     if (!built) {
       log_line(log::Level::Warn, "stream-unreachable", hub, {{"hub", hub}, {"collection", collection}, {"error", built.error()}});
-      co_return Clock::duration::zero();
+      co_return Outcome{};
     }
 
     current = std::make_shared<http::StreamingGet>(strand);
     // A stop that came before the connection existed had nothing to cut.
-    if (is_stopped()) co_return Clock::duration::zero();
+    if (is_stopped()) co_return Outcome{};
     auto opening = current->open(where->endpoint, std::move(*built), settings.open_deadline);
     Result<http::ClientResponse> reply = co_await std::move(opening);
     if (!reply) {
       log_line(log::Level::Warn, "stream-unreachable", hub, {{"hub", hub}, {"collection", collection}, {"error", reply.error()}});
       current.reset();
-      co_return Clock::duration::zero();
+      co_return Outcome{};
     }
     if (reply->status != 200 || !is_event_stream(*reply)) {
-      log_line(log::Level::Warn, "stream-refused", hub,
-               {{"hub", hub}, {"collection", collection}, {"status", reply->status}, {"detail", excerpt(reply->body)}});
       current->cut();
       current.reset();
-      co_return Clock::duration::zero();
+      // A restarted hub refuses what was signed for its last instance and names the new one, as it
+      // does to the page's requests: the same adoption as theirs lets the stream open again at once
+      // instead of after the page's next poll.
+      if (reply->status == 401 && adopt_new_instance(t.hub_base_url, *signing, reply->body)) {
+        log_line(log::Level::Debug, "stream-hub-restarted", hub, {{"hub", hub}, {"collection", collection}});
+        co_return Outcome{Clock::duration::zero(), true};
+      }
+      log_line(log::Level::Warn, "stream-refused", hub,
+               {{"hub", hub}, {"collection", collection}, {"status", reply->status}, {"detail", excerpt(reply->body)}});
+      co_return Outcome{};
     }
 
     const auto opened = Clock::now();
@@ -224,15 +246,22 @@ struct ChangeWatcher::Stream : std::enable_shared_from_this<ChangeWatcher::Strea
     current->cut();
     current.reset();
     if (!is_stopped()) log_line(log::Level::Info, "stream-ended", hub, {{"hub", hub}, {"collection", collection}, {"detail", ended}});
-    co_return Clock::now() - opened;
+    co_return Outcome{Clock::now() - opened, false};
   }
 
   awaitable<void> run() {
+    bool retried_now = false;
     while (!is_stopped()) {
       auto streaming = stream_once();
-      const Clock::duration lived = co_await std::move(streaming);
+      const Outcome outcome = co_await std::move(streaming);
       if (is_stopped()) break;
-      if (lived >= settings.stable_after) pauses.reset();
+      // One attempt at once after an adoption; a second refusal in a row waits like any other.
+      if (outcome.again_now && !retried_now) {
+        retried_now = true;
+        continue;
+      }
+      retried_now = false;
+      if (outcome.lived >= settings.stable_after) pauses.reset();
       boost::system::error_code ec;
       pause_timer.expires_after(pauses.next());
       co_await pause_timer.async_wait(net::redirect_error(net::use_awaitable, ec));

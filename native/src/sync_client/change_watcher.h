@@ -9,9 +9,10 @@
 // within the window are told once when it ends. A stream that opens (or opens again after a break)
 // is told as a change too, since it carries nothing from before it opened. A stream that fails or
 // ends is opened again after a pause that doubles from 0.5 s up to 15 s (with jitter), and starts
-// short again once a stream has stayed open. Only the page says which hub to watch: watch() with
-// another target lets the old streams go, stop() ends them all; a hub restart is handled by the
-// page's reconnect, which stops and starts the watcher.
+// short again once a stream has stayed open. A restarted hub refuses the first attempt and names
+// its new instance: that is adopted as the page's requests adopt it, and the stream is opened again
+// at once. Only the page says which hub to watch: watch() with another target lets the old streams
+// go, stop() ends them all.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>

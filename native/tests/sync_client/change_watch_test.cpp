@@ -294,11 +294,11 @@ TEST_F(ChangeWatchTest, AStreamCutByAHubRestartOpensAgainAndTellsChangesAgain) {
   auto restarted = hub.call("start_sync_hub",
                             {{"port", port_}, {"clinicId", kClinic}, {"deviceId", "hub-device"}, {"dbPassword", kPassword}});
   ASSERT_TRUE(restarted.contains("ok")) << restarted.dump();
-  // The page's poll reads the new hub's identity; the stream's next attempt is signed for it.
-  watcher.meet_hub(base());
-  hub.meet_hub(base());
+  // The watching device makes no request of its own: its stream is refused for the old instance,
+  // adopts the new one from the refusal and opens again, long before the pauses could grow.
   ASSERT_TRUE(watcher.wait_hints([](const auto& h) { return count_of(h, told("visits", "opened")) == 2; }, 40s))
       << json(watcher.hints()).dump();
+  hub.meet_hub(base());
   ASSERT_TRUE(hub.push(base(), "visits", json::array({doc("v-restart", 6000)})).contains("ok"));
   EXPECT_TRUE(watcher.wait_hints([](const auto& h) { return count_of(h, told("visits", "change")) >= 1; }));
 }

@@ -5,6 +5,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "common/http/beast_util.h"
@@ -85,7 +87,10 @@ awaitable<Result<ClientResponse>> StreamingGet::open(Endpoint endpoint, ClientRe
   co_await bhttp::async_write(impl.stream, req, net::redirect_error(use_awaitable, ec));
   if (!ec) {
     impl.parser.emplace();
-    impl.parser->body_limit(boost::none);  // an event stream has no end the client could announce
+    // An event stream has no end the client could announce. Not boost::none: Boost 1.74's parser
+    // compares a Content-Length with it as with a limit below every length, so each refusal with a
+    // body failed as "body limit exceeded".
+    impl.parser->body_limit(std::numeric_limits<std::uint64_t>::max());
     co_await bhttp::async_read_header(impl.stream, impl.buffer, *impl.parser, net::redirect_error(use_awaitable, ec));
   }
   if (ec) {
