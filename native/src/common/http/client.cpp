@@ -38,7 +38,8 @@ awaitable<beast::error_code> connect_endpoint(beast::tcp_stream& stream, const E
     if (ec) co_return ec;
     co_await stream.async_connect(results, net::redirect_error(use_awaitable, ec));
   }
-  if (!ec) (void)::fcntl(stream.socket().native_handle(), F_SETFD, FD_CLOEXEC);  // ruling C27
+  // No socket reaches a program this one starts.
+  if (!ec) (void)::fcntl(stream.socket().native_handle(), F_SETFD, FD_CLOEXEC);
   co_return ec;
 }
 
