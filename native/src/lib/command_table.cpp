@@ -1,4 +1,4 @@
-// The 37 native commands: exact names, argument keys in order with their types, and modes.
+// The 40 native commands: exact names, argument keys in order with their types, and modes.
 #include "lib/command.h"
 
 #include "shell/state_registry.h"
@@ -88,6 +88,11 @@ const std::vector<CommandSpec>& command_table() {
         {"beforeId", T, opt},
         {"limit", U32, req}},
        Mode::Task},
+      // The change streams of the hub the page replicates through, told to it as hints.
+      {"lan_sync_watch_start",
+       {{"hubBaseUrl", T, req}, {"clinicId", T, req}, {"collections", ArgType::AnyJson, opt}, {"deviceId", T, opt}},
+       Mode::Task},
+      {"lan_sync_watch_stop", {}, Mode::Task},
       // Discovery and election
       {"start_mdns_advertising",
        {{"port", U16, req}, {"clinicId", T, req}, {"isPrimary", B, opt}, {"deviceId", T, opt}},

@@ -21,6 +21,8 @@ std::string segment(std::string_view collection) { return percent_encode_query(c
 
 }  // namespace
 
+std::span<const std::string_view> replicated_collections() { return kReplicatedCollections; }
+
 bool is_replicated_collection(std::string_view name) {
   for (std::string_view c : kReplicatedCollections) {
     if (c == name) return true;
@@ -74,5 +76,12 @@ std::string digest_path_and_query(const DigestQuery& q) {
 }
 
 std::string push_path(std::string_view collection) { return "/" + segment(collection) + "/push"; }
+
+std::string stream_path_and_query(std::string_view collection, std::string_view clinic_id,
+                                  const std::optional<std::string>& device_id) {
+  std::string out = "/" + segment(collection) + "/pull/stream?clinicId=" + percent_encode_query(clinic_id);
+  if (device_id) out += "&deviceId=" + percent_encode_query(*device_id);
+  return out;
+}
 
 }  // namespace morvid::sync_client

@@ -1,10 +1,12 @@
 // Paths and queries of the sync client's hub requests: the twelve replicated collections that may
 // name a route, the percent encoding of query values, and the exact query texts of the pull,
-// back-fill pull, digest and push requests (their order and separators are what the hub signs).
+// back-fill pull, digest, push and change-stream requests (their order and separators are what
+// the hub signs).
 #pragma once
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -12,6 +14,8 @@ namespace morvid::sync_client {
 
 // patients, visits, ..., devices: the only collections whose names may enter a request path.
 bool is_replicated_collection(std::string_view name);
+// The twelve, in that order.
+std::span<const std::string_view> replicated_collections();
 
 // Every byte outside A-Z, a-z, 0-9, "-", ".", "_" and "~" becomes "%" and two upper-case hex digits.
 std::string percent_encode_query(std::string_view text);
@@ -48,5 +52,8 @@ std::string backfill_path_and_query(const BackfillQuery& q);
 std::string digest_path_and_query(const DigestQuery& q);
 // "/<collection>/push".
 std::string push_path(std::string_view collection);
+// "/<collection>/pull/stream?clinicId=..." then "&deviceId=..." when given: the change stream.
+std::string stream_path_and_query(std::string_view collection, std::string_view clinic_id,
+                                  const std::optional<std::string>& device_id);
 
 }  // namespace morvid::sync_client

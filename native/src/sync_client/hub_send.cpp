@@ -5,8 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/log.h"
-#include "common/log_rate_limit.h"
+#include "sync_client/client_log.h"
 #include "sync_client/hub_reply.h"
 #include "sync_client/stale_instance_recovery.h"
 
@@ -14,36 +13,12 @@ namespace morvid::sync_client {
 
 namespace {
 
-constexpr std::string_view kClientLogTarget = "morvid_lib::sync_client";
-
-// A hub that does not answer, or refuses, is met on every try of the web UI's replication: the
-// log says so a few times per hub and kind, then how many more.
-log::LineRateLimiter& failure_lines() {
-  static log::LineRateLimiter limiter(
-      log::LineRateLimiter::Options{std::chrono::seconds(30), 3, 64},
-      [](std::string_view key, std::uint64_t suppressed, std::chrono::milliseconds interval) {
-        log::warn(kClientLogTarget, "[Morvid] " + nlohmann::ordered_json{{"context", "sync-client"},
-                                                                          {"action", "log-lines-suppressed"},
-                                                                          {"detail", std::string(key) + ": " +
-                                                                                         std::to_string(suppressed) +
-                                                                                         " line(s) in " +
-                                                                                         std::to_string(interval.count() / 1000) +
-                                                                                         " s"}}
-                                                      .dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
-      });
-  return limiter;
-}
-
 // "hub-unreachable" (no reply: refused, timed out, no route) or "hub-refused" (a failing status).
 void log_request_failure(std::string_view action, const HubRequest& request, const std::string& error) {
-  if (!log::enabled(log::Level::Warn, kClientLogTarget)) return;
-  if (!failure_lines().admit(std::string(action) + " " + request.hub_base_url)) return;
-  log::warn(kClientLogTarget, "[Morvid] " + nlohmann::ordered_json{{"context", "sync-client"},
-                                                                    {"action", action},
-                                                                    {"hub", request.hub_base_url},
-                                                                    {"operation", operation_word(request.op)},
-                                                                    {"error", error}}
-                                                .dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+  write_limited_line(log::Level::Warn, "sync-client", action, request.hub_base_url,
+                     nlohmann::ordered_json{{"hub", request.hub_base_url},
+                                            {"operation", operation_word(request.op)},
+                                            {"error", error}});
 }
 
 struct VerifiedHubs {

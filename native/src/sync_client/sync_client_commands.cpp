@@ -4,6 +4,7 @@
 
 #include "device_auth/client_state.h"
 #include "lib/dispatcher.h"
+#include "sync_client/change_watch_commands.h"
 #include "sync_client/hub_request.h"
 #include "sync_client/hub_send.h"
 #include "sync_client/sync_http_client.h"
@@ -261,6 +262,7 @@ void bind_sync_client_commands(lib::Dispatcher& d) {
                                  args.json("rows"));
     co_return co_await std::move(running);
   });
+  bind_change_watch_commands(d);
 }
 
 }  // namespace morvid::sync_client

@@ -142,9 +142,9 @@ TEST(TakeArguments, TrayStateNeedsTheRecordFirstThenAnExactName) {
   EXPECT_TRUE(lib::take_arguments(spec, json{{"trayState", "conflict"}}, &states));
 }
 
-TEST(CommandTable, HasThirtyEightCommandsNineOfThemNow) {
+TEST(CommandTable, HasFortyCommandsNineOfThemNow) {
   const auto& table = lib::command_table();
-  EXPECT_EQ(table.size(), 38u);
+  EXPECT_EQ(table.size(), 40u);
   std::set<std::string> now;
   for (const auto& c : table) {
     if (c.mode == lib::Mode::Now) now.insert(std::string(c.name));

@@ -61,14 +61,18 @@ export async function acceptConsent(s) {
   await closeTourIfShown(s);
 }
 
-/** A new patient through the create dialog; the visit dialog that follows is closed unsaved. */
-export async function createPatient(s, { fullName, fatherName, yearOfBirth, phone }) {
+/**
+ * A new patient through the create dialog; the visit dialog that follows is closed unsaved.
+ * onSubmit is called at the click that saves.
+ */
+export async function createPatient(s, { fullName, fatherName, yearOfBirth, phone }, { onSubmit } = {}) {
   await go(s, '/patients');
   await s.open(tid('patients-create'), tid('create-patient-dialog'), T);
   await s.type(tid('patient-fullName'), fullName);
   if (fatherName) await s.type(tid('patient-fatherName'), fatherName);
   if (yearOfBirth) await s.type(tid('patient-yearOfBirth'), String(yearOfBirth));
   if (phone) await s.type(tid('patient-phone'), phone);
+  onSubmit?.();
   await s.click(tid('patient-submit'));
   await s.waitGone(tid('create-patient-dialog'), T);
 }

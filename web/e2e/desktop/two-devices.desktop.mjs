@@ -9,20 +9,13 @@ import assert from 'node:assert/strict';
 import { copyFileSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { startLab } from '../lab-devices.mjs';
-import { acceptConsent, createClinic, createPatient, go, patientNames, pressKey, snap, T, tid } from './steps.mjs';
-import { Session, startDriver, waitFor } from './webdriver.mjs';
+import { launcher, pairTwoComputers, skipVisit } from './lab-clinic.mjs';
+import { createPatient, go, patientNames, pressKey, snap, T, tid } from './steps.mjs';
+import { waitFor } from './webdriver.mjs';
 
 const PASSWORD = 'two-device-clinic-2024';
 const JOINER_PASSWORD = 'joiner-device-2024';
 const SYNC_WAIT = 120_000;
-
-/** Closes the visit dialog that follows a new patient, if it opened. */
-async function skipVisit(s) {
-  const dialog = await waitFor(() => s.find(tid('visit-dialog')), { timeout: 5000, what: 'the visit dialog' }).catch(() => null);
-  if (!dialog) return;
-  await s.execute(`document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }));`);
-  await s.waitGone(tid('visit-dialog'), T);
-}
 
 async function addPatient(s, fullName) {
   await createPatient(s, { fullName, yearOfBirth: 1990 });
@@ -65,55 +58,11 @@ function programLog(ctx, host) {
 export default async function twoDevices(ctx) {
   const lab = await startLab({ hosts: 2 });
   const running = [];
-  const launch = async (host) => {
-    const env = ctx.folderEnv(join(ctx.folder, `h${host}`));
-    delete env.MORVID_TEST;
-    const driver = await startDriver(env, { netnsPid: await lab.namespacePid(host), socketDir: ctx.folder });
-    const session = await Session.start(driver, ctx.bin);
-    const device = { driver, session, stop: async () => (await session.end(), await driver.stop()) };
-    running.push(device);
-    return device;
-  };
+  const launch = launcher(ctx, lab, running);
   try {
-    // The first computer: a new clinic, then the hub from the desktop settings.
-    const first = await launch(1);
+    const { first, second } = await pairTwoComputers(ctx, launch, { password: PASSWORD, joinerPassword: JOINER_PASSWORD });
     const a = first.session;
-    await createClinic(a, PASSWORD);
-    await go(a, '/settings');
-    await a.click('[data-tab="desktop"]');
-    await a.waitFor(tid('hub-card'), T);
-    // The founding device promotes itself to host once its database is ready; the card's toggle
-    // is the administrator's way when it has not.
-    const hubRuns = () => a.execute(`return document.querySelector('[data-testid="hub-card"]')?.dataset.running === 'true';`);
-    if (!(await waitFor(hubRuns, { timeout: 20_000, what: 'the founder hosting' }).catch(() => false))) {
-      await a.click(tid('hub-toggle'));
-      await waitFor(hubRuns, { timeout: T, what: 'the hub running on the first computer' });
-    }
-    await go(a, '/settings');
-    await a.click('[data-tab="devices"]');
-    const pin = (await a.text(tid('pairing-pin'))).replace(/\D/g, '');
-    assert.match(pin, /^\d{6}$/, 'the host shows a six-digit pairing PIN');
-    await snap(ctx, a, 'host-devices');
-
-    // The second computer finds the hub on its first launch and asks to join.
-    const second = await launch(2);
     const b = second.session;
-    await b.waitFor(tid('first-launch-one'), 60_000);
-    // The card's join button (it names the computer when the hub has a name, never the service name).
-    await b.click(tid('fork-join-found'));
-    await b.waitFor(tid('join-idle'), T);
-    await b.type(tid('join-device-name'), 'Reception');
-    await b.type(tid('join-unlock'), JOINER_PASSWORD);
-    await b.type(tid('join-pin'), pin);
-    await snap(ctx, b, 'join-found');
-    await b.click(tid('join-submit'));
-
-    // The administrator approves the request on the host.
-    await a.waitFor(tid('pairing-approval-dialog'), 60_000);
-    await snap(ctx, a, 'approval');
-    await a.click(tid('pairing-approve'));
-    await acceptConsent(b);
-    await snap(ctx, b, 'joined-dashboard');
 
     // Each side adds a patient; both see both.
     await addPatient(a, 'هالة الشامي');

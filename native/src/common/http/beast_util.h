@@ -5,6 +5,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/error.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 
 #include <string>
 
@@ -18,5 +19,10 @@ namespace bhttp = boost::beast::http;
 using tcp = net::ip::tcp;
 using net::awaitable;
 using net::use_awaitable;
+
+struct Endpoint;
+// Connects stream to the endpoint (a dotted IPv4 address at once, a host name through the
+// resolver), within the stream's deadline; the socket is then close-on-exec.
+awaitable<beast::error_code> connect_endpoint(beast::tcp_stream& stream, const Endpoint& endpoint);
 
 }  // namespace morvid::http

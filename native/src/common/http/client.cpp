@@ -26,6 +26,23 @@
 
 namespace morvid::http {
 
+awaitable<beast::error_code> connect_endpoint(beast::tcp_stream& stream, const Endpoint& ep) {
+  beast::error_code ec;
+  in_addr addr{};
+  if (::inet_pton(AF_INET, ep.host.c_str(), &addr) == 1) {
+    const tcp::endpoint target(net::ip::make_address_v4(ep.host, ec), ep.port);
+    co_await stream.async_connect(target, net::redirect_error(use_awaitable, ec));
+  } else {
+    tcp::resolver resolver(stream.get_executor());
+    auto results = co_await resolver.async_resolve(ep.host, std::to_string(ep.port), net::redirect_error(use_awaitable, ec));
+    if (ec) co_return ec;
+    co_await stream.async_connect(results, net::redirect_error(use_awaitable, ec));
+  }
+  // No socket reaches a program this one starts.
+  if (!ec) (void)::fcntl(stream.socket().native_handle(), F_SETFD, FD_CLOEXEC);
+  co_return ec;
+}
+
 Result<Endpoint> parse_base_url(std::string_view url) {
   constexpr std::string_view kScheme = "http://";
   if (url.substr(0, kScheme.size()) != kScheme) return make_error("unsupported URL: " + std::string(url));
@@ -104,21 +121,10 @@ struct Client::Impl {
   }
 
   awaitable<Status> connect(Connection& conn, const Endpoint& ep, std::chrono::steady_clock::time_point deadline) {
-    beast::error_code ec;
     conn.stream.expires_at(deadline);
-    in_addr addr{};
-    if (::inet_pton(AF_INET, ep.host.c_str(), &addr) == 1) {
-      const tcp::endpoint target(net::ip::make_address_v4(ep.host, ec), ep.port);
-      co_await conn.stream.async_connect(target, net::redirect_error(use_awaitable, ec));
-    } else {
-      tcp::resolver resolver(conn.stream.get_executor());
-      auto results = co_await resolver.async_resolve(ep.host, std::to_string(ep.port),
-                                                     net::redirect_error(use_awaitable, ec));
-      if (ec) co_return make_error(describe_error(ec));
-      co_await conn.stream.async_connect(results, net::redirect_error(use_awaitable, ec));
-    }
+    auto connecting = connect_endpoint(conn.stream, ep);
+    const beast::error_code ec = co_await std::move(connecting);
     if (ec) co_return make_error(describe_error(ec));
-    (void)::fcntl(conn.stream.socket().native_handle(), F_SETFD, FD_CLOEXEC);  // no socket reaches a program this one starts
     co_return Status{};
   }
 

@@ -19,6 +19,7 @@ import { runRosterHeartbeat } from '../devices';
 import { cancelLanSync, resyncWiredReplications } from '../replication/engine';
 import { connectedHubNonce, currentTarget, type LanSyncTarget } from '../replication/engineState';
 import { hubGet } from '../replication/hubCommands';
+import { startLiveHints, stopLiveHints } from '../liveHints';
 import { legsFlowingAt } from '../status/legs';
 import { patchSyncStatus, recoverStatusLatch, syncStatus } from '../status/syncStatus';
 import { forgetSyncedHub, markHubContact, noteSyncedHub, syncedHub } from './contact';
@@ -153,6 +154,7 @@ function networkEvents(): Pick<Window, 'addEventListener' | 'removeEventListener
 
 function stopMonitorHandles(): void {
   generation += 1;
+  stopLiveHints();
   if (!handles) return;
   networkEvents()?.removeEventListener('online', handles.online);
   networkEvents()?.removeEventListener('offline', handles.offline);
@@ -196,6 +198,8 @@ export function startHubMonitors(target: LanSyncTarget): void {
         polling = false;
       });
     }, timings.pollTickMs);
+    // Changes of other devices arrive at once by the hub's change streams; the tick stays as the fallback.
+    startLiveHints(target);
   }
   handles = { online, offline, healthTimer, pollTimer, onlineTimers };
 }

@@ -512,7 +512,7 @@ export async function withLanSyncSuspended<T>(operation: () => Promise<T>): Prom
  * Asks every wired replication to pull from its last checkpoint (the poll tick, and the re-sync
  * after a reconnect); the skipped ones are listed in the leg log.
  */
-export function resyncWiredReplications(options: { skip?: ReadonlySet<string>; source?: 'reconnect' } = {}): void {
+export function resyncWiredReplications(options: { skip?: ReadonlySet<string>; source?: 'reconnect' | 'hint' } = {}): void {
   const tick = nextTick();
   const resynced: string[] = [];
   const skipped: string[] = [];
@@ -524,7 +524,7 @@ export function resyncWiredReplications(options: { skip?: ReadonlySet<string>; s
     reSyncAfterRun(name, replication);
     resynced.push(name);
   }
-  logLeg('resync-tick', { tick, ...(options.source ? { source: options.source } : {}), resynced, skipped });
+  logLeg('resync-tick', { tick, ...(options.source ? { source: options.source } : {}), resynced, skipped }, options.source === 'hint' ? 'debug' : 'info');
 }
 
 /** Collections whose re-sync waits for the end of the pull run under way. */

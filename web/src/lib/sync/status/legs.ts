@@ -4,7 +4,7 @@
  * pull and push.
  */
 
-import { logInfoOnChange, resetLoggedStatesUnder } from '../../log';
+import { logDebug, logInfoOnChange, resetLoggedStatesUnder } from '../../log';
 import { wiredReplications } from '../replication/engineState';
 
 export const LEG_STALE_MS = 60_000;
@@ -61,8 +61,13 @@ const ROUTINE_LEGS: ReadonlySet<LegName> = new Set(['pull-enter', 'pull-exit', '
 const LEG_STATE_KEY = 'lan-sync-leg:';
 const ROUTINE_VOLATILE = ['tick', 'count', 'drainRun', 'checkpointUpdatedAt', 'checkpointSeq', 'batchSize'] as const;
 
-export function logLeg(leg: LegName, fields: Record<string, unknown>): void {
+/** At debug for lines that come with every change another device makes (the live hints' re-syncs). */
+export function logLeg(leg: LegName, fields: Record<string, unknown>, level: 'info' | 'debug' = 'info'): void {
   const line = { context: 'lan-sync-leg', leg, ...fields };
+  if (level === 'debug') {
+    logDebug(line);
+    return;
+  }
   if (!ROUTINE_LEGS.has(leg)) {
     console.info('[Morvid]', line);
     return;
