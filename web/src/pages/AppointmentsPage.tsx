@@ -24,7 +24,7 @@ import { WalkInQueue } from '../components/walkin/WalkInQueue';
 import type { AppointmentDoc, DoctorDoc } from '../db';
 import { useAppointmentTypes } from '../lib/appointments/appointmentTypes';
 import { atLocal, dateInputValue, type BookingPrefill } from '../lib/appointments/booking';
-import { useNamedAppointments } from '../lib/appointments/hooks';
+import { useNamedAppointments, useNamedAppointmentsWithin } from '../lib/appointments/hooks';
 import { calendarFirstDay, readWindow } from '../lib/appointments/reads';
 import { useDoctors } from '../lib/doctors/doctorOps';
 import { useCurrentStaff } from '../lib/staff/useCurrentStaff';
@@ -130,7 +130,8 @@ export function AppointmentsPage() {
   // A filter on a doctor who is no longer listed shows everyone again.
   const filter = doctors.some((d) => d.id === doctorFilter) ? doctorFilter : '';
   const { appointments, patientNames, doctorNames, loading } = useNamedAppointments(clinicId, range.start, range.end, filter || null);
-  const queueRead = useNamedAppointments(clinicId, queueDay, queueDay + DAY_MS, filter || null);
+  // Taken from the calendar's read while the queue's day is among its days (today, at first).
+  const queueRead = useNamedAppointmentsWithin({ appointments, patientNames, doctorNames, loading }, range.start, range.end, clinicId, queueDay, queueDay + DAY_MS, filter || null);
   const queue = useMemo(() => buildQueue(queueRead.appointments, queueDay, queueRead.patientNames), [queueRead.appointments, queueDay, queueRead.patientNames]);
 
   // The patient file's "book appointment" link: open the dialog for that patient once.

@@ -4,7 +4,7 @@
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { createClinicDatabase } from '../../src/db/database';
 import { softDeleteDocument, upsertIncludingDeleted, type ClinicDatabase } from '../../src/db';
-import { patientIndexSource } from '../../src/lib/search/patientIndexSource';
+import { createPatientIndexSource, patientIndexSource } from '../../src/lib/search/patientIndexSource';
 import { memoryStorage, PASSWORD, samplePatient } from '../db/helpers';
 
 let db: ClinicDatabase;
@@ -46,5 +46,27 @@ describe('a released patient index source', () => {
     expect(next).not.toBe(source);
     await next.ready;
     expect(next.snapshot().map((d) => d.id).sort()).toEqual(['p1', 'p2', 'p3', 'p4']);
+  });
+
+  it('without a copy: feeds its one feed from the read and every change, counts, takes no late feed, and ends with it', async () => {
+    const source = createPatientIndexSource(db, { keepCopy: false });
+    const heard: string[] = [];
+    const stop = source.feed({ batch: (docs) => heard.push(`batch:${docs.map((d) => d.id).sort().join(',')}`), done: () => heard.push('done'), change: (a, d) => heard.push(`${a}:${d.id}`) });
+    await source.ready;
+    expect(heard).toEqual(['batch:p1,p2,p3', 'done']);
+    expect(source.snapshot()).toEqual([]);
+    expect(source.size).toBe(3);
+    expect(() => source.feed({ batch: () => {}, done: () => {}, change: () => {} })).toThrow();
+    await db.patients.insert(samplePatient('p4') as never);
+    expect(heard).toContain('add:p4');
+    expect(source.size).toBe(4);
+    stop();
+    await db.patients.insert(samplePatient('p5') as never);
+    expect(heard).not.toContain('add:p5');
+    // The source of the database is another one, with a copy and a read of its own.
+    const shared = patientIndexSource(db);
+    expect(shared).not.toBe(source);
+    await shared.ready;
+    expect(shared.snapshot().map((d) => d.id).sort()).toEqual(['p1', 'p2', 'p3', 'p4', 'p5']);
   });
 });

@@ -4,7 +4,7 @@
  * lookup by ids that is repeated only when the set of ids changes.
  */
 
-import { useEffect, useRef, useState } from 'react';
+import { useEffect, useMemo, useRef, useState } from 'react';
 import { useDatabase } from '../dbContext';
 import { findFieldsByIds, findLive, type AppointmentDoc, type ClinicDatabase } from '../../db';
 import { errorMessage } from '../log';
@@ -33,6 +33,31 @@ const NO_NAMES: ReadonlyMap<string, string> = new Map();
  */
 export function useNamedAppointments(clinicId: string | null, start?: number, end?: number, doctorId?: string | null): NamedAppointments {
   return useLiveNamedAppointments((db) => appointmentsQuery(db, { start, end, doctorId }), appointmentsKey(clinicId, start, end, doctorId));
+}
+
+/**
+ * The appointments of [start, end) taken from a wider window's read (`within`, of [withinStart,
+ * withinEnd) and the same doctor) when it holds that span, with its names: the same appointments in
+ * the same order as a read of their own, without a second live query and names lookup of the same
+ * days at each change. Outside that window they are read on their own.
+ */
+export function useNamedAppointmentsWithin(
+  within: NamedAppointments,
+  withinStart: number,
+  withinEnd: number,
+  clinicId: string | null,
+  start: number,
+  end: number,
+  doctorId?: string | null,
+): NamedAppointments {
+  const inside = start >= withinStart && end <= withinEnd;
+  const own = useLiveNamedAppointments(
+    (db) => (inside ? null : appointmentsQuery(db, { start, end, doctorId })),
+    `${appointmentsKey(clinicId, start, end, doctorId)}${inside ? ':within' : ''}`,
+  );
+  const taken = useMemo(() => within.appointments.filter((a) => a.startTime >= start && a.startTime < end), [within.appointments, start, end]);
+  if (!inside) return own;
+  return { appointments: taken, patientNames: within.patientNames, doctorNames: within.doctorNames, loading: within.loading };
 }
 
 interface KnownNames {

@@ -65,13 +65,13 @@ const READ_BATCH = 2000;
 // storage's projection of them where it keeps one.
 async function readAllLive(
   db: ClinicDatabase,
-  into: Map<string, IndexDocument>,
+  keep: (doc: IndexDocument) => void,
   onBatch: (docs: IndexDocument[]) => void,
   options: ScanLiveFieldsOptions,
 ): Promise<void> {
   await scanLiveFields(db.patients, PATIENT_SEARCH_FIELDS, READ_BATCH, (batch) => {
     const docs = batch.map((doc) => toIndexDocument(doc as PatientFields));
-    for (const doc of docs) into.set(doc.id, doc);
+    for (const doc of docs) keep(doc);
     onBatch(docs);
   }, options);
 }
@@ -82,12 +82,22 @@ export function changeAction(event: Pick<RxChangeEvent<PatientDoc>, 'operation' 
   return event.operation === 'INSERT' ? 'add' : 'replace';
 }
 
-/** A source of its own, outside the one per database (benchmarks compare reading paths with it). */
-export function createPatientIndexSource(db: ClinicDatabase, options: ScanLiveFieldsOptions = {}): PatientIndexSource {
+export interface PatientIndexSourceOptions extends ScanLiveFieldsOptions {
+  /**
+   * False: no copy of the documents is kept on the page's thread, not even during the first read
+   * (at 200,000 patients a copy of every patient's search fields). Such a source takes feeds only
+   * before its read has handed out anything, and counts the live patients as released ones do.
+   */
+  keepCopy?: boolean;
+}
+
+/** A source of its own, outside the one per database (the page's search worker; benchmarks compare reading paths with it). */
+export function createPatientIndexSource(db: ClinicDatabase, options: PatientIndexSourceOptions = {}): PatientIndexSource {
+  const { keepCopy = true, ...scan } = options;
   const docs = new Map<string, IndexDocument>();
   const listeners = new Set<IndexChangeListener>();
   let loaded = false;
-  let released = false;
+  let released = !keepCopy;
   // Once released: the live patients counted by the changes (was live before, is live after).
   let count = 0;
   const queued: RxChangeEvent<PatientDoc>[] = [];
@@ -112,7 +122,13 @@ export function createPatientIndexSource(db: ClinicDatabase, options: ScanLiveFi
 
   // Feeds that joined during the first read: their done comes before the changes queued meanwhile.
   const loading = new Set<IndexFeed>();
-  const ready = readAllLive(db, docs, (batch) => loading.forEach((feed) => feed.batch(batch)), options).then(() => {
+  // Without a copy the documents are only counted as they are read.
+  const keep = keepCopy ? (doc: IndexDocument) => void docs.set(doc.id, doc) : () => void (count += 1);
+  let handedOut = false;
+  const ready = readAllLive(db, keep, (batch) => {
+    handedOut = true;
+    loading.forEach((feed) => feed.batch(batch));
+  }, scan).then(() => {
     loaded = true;
     for (const feed of loading) {
       feed.done();
@@ -149,6 +165,7 @@ export function createPatientIndexSource(db: ClinicDatabase, options: ScanLiveFi
       return () => listeners.delete(listener);
     },
     feed(target) {
+      if (!keepCopy && (handedOut || loaded)) throw new Error('A patient index source without a copy takes its feeds before its read');
       // One turn: what was read so far, and the batches and changes after it, with nothing between.
       const own: IndexFeed = { batch: (batch) => target.batch(batch), done: () => target.done(), change: (action, doc) => target.change(action, doc) };
       if (docs.size > 0 || loaded) target.batch([...docs.values()]);
@@ -159,6 +176,8 @@ export function createPatientIndexSource(db: ClinicDatabase, options: ScanLiveFi
       return () => {
         loading.delete(own);
         listeners.delete(own.change);
+        // A source without a copy serves its one feed: its end is the source's.
+        if (!keepCopy) subscription.unsubscribe();
       };
     },
   };

@@ -9,7 +9,7 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import { useDatabase } from '../dbContext';
 import { errorMessage, logInfo, logWarn } from '../log';
 import { startupSettled } from '../boot/startupIdle';
-import { patientIndexSource } from './patientIndexSource';
+import { createPatientIndexSource } from './patientIndexSource';
 import type { DedupCandidateRow, DedupOptions, SearchWorkerReply, SearchWorkerRequest } from './protocol';
 
 export type SearchReplyListener = (reply: SearchWorkerReply) => void;
@@ -132,7 +132,9 @@ function feedSearchWorker(entry: SharedSearchWorker, db: NonNullable<ReturnType<
 }
 
 function startFeed(entry: SharedSearchWorker, db: NonNullable<ReturnType<typeof useDatabase>['db']>, live: () => boolean): () => void {
-  const source = patientIndexSource(db);
+  // The page's one worker is this source's only feed, attached before the read: no copy of the
+  // patients is kept on the page's thread meanwhile.
+  const source = createPatientIndexSource(db, { keepCopy: false });
   const { worker } = entry;
   // The worker builds batch by batch while the database is still being read.
   worker.postMessage({ type: 'buildStart' });

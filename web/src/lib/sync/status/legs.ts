@@ -59,7 +59,8 @@ export type LegName =
  */
 const ROUTINE_LEGS: ReadonlySet<LegName> = new Set(['pull-enter', 'pull-exit', 'pull-received', 'push', 'resync-tick']);
 const LEG_STATE_KEY = 'lan-sync-leg:';
-const ROUTINE_VOLATILE = ['tick', 'count', 'drainRun', 'checkpointUpdatedAt', 'checkpointSeq', 'batchSize'] as const;
+// A re-sync tick's lists of collections change with each heartbeat's own write (devices skipped or not).
+const ROUTINE_VOLATILE = ['tick', 'count', 'drainRun', 'checkpointUpdatedAt', 'checkpointSeq', 'batchSize', 'resynced', 'skipped'] as const;
 
 /** At debug for lines that come with every change another device makes (the live hints' re-syncs). */
 export function logLeg(leg: LegName, fields: Record<string, unknown>, level: 'info' | 'debug' = 'info'): void {
