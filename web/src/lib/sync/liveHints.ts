@@ -22,7 +22,6 @@ import { invoke, isDesktopShell, listen, type ShellEvent, type Unlisten } from '
 import { getDeviceId } from '../identity/deviceId';
 import { logInfo } from '../log';
 import { WIRING_ORDER } from './collections';
-import { resyncWiredReplications } from './replication/engine';
 import { currentTarget, wiredReplications, type LanSyncTarget } from './replication/engineState';
 
 export const LIVE_HINT_EVENT = 'lan-sync-hint';
@@ -61,18 +60,23 @@ function enqueue(action: string, cmd: string, args: Record<string, unknown>): vo
   );
 }
 
+/** What a hint runs: the engine's re-sync of the named collections (given by the caller, below the engine). */
+type Resync = (options: { skip: Set<string>; source: 'hint' }) => void;
+let resync: Resync | null = null;
+
 function onHint(event: ShellEvent<LiveHint>): void {
   const { collection, hubBaseUrl } = event.payload ?? {};
   const target = currentTarget();
   if (!watched || !target || target !== watched || hubBaseUrl !== target.hubBaseUrl) return;
   if (typeof collection !== 'string' || !wiredReplications().has(collection)) return;
   const skip = new Set([...wiredReplications().keys()].filter((name) => name !== collection));
-  resyncWiredReplications({ skip, source: 'hint' });
+  resync?.({ skip, source: 'hint' });
 }
 
 /** Starts the change watcher for the target (in the desktop shell only). */
-export function startLiveHints(target: LanSyncTarget): void {
+export function startLiveHints(target: LanSyncTarget, onResync: Resync): void {
   if (!isDesktopShell()) return;
+  resync = onResync;
   listening ??= listen<LiveHint>(LIVE_HINT_EVENT, onHint).catch((err: unknown) => {
     log('listen-failed', { error: errorText(err) });
     return null;

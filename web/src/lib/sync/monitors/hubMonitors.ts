@@ -199,7 +199,7 @@ export function startHubMonitors(target: LanSyncTarget): void {
       });
     }, timings.pollTickMs);
     // Changes of other devices arrive at once by the hub's change streams; the tick stays as the fallback.
-    startLiveHints(target);
+    startLiveHints(target, resyncWiredReplications);
   }
   handles = { online, offline, healthTimer, pollTimer, onlineTimers };
 }
