@@ -209,6 +209,9 @@ export function makePullHandler(scope: HandlerScope): ReplicationPullHandler<Doc
     if (logEnter || !full) logLeg('pull-exit', { reason: 'ok', collection: name, tick, count: documents.length, drainRun });
     const next = reply.checkpoint ?? held.checkpoint;
     scope.writes.handed(next, documents.length);
+    // A page short of the batch drained the working set: the pass is over. Waiting for an empty
+    // page instead would never end it while the devices' heartbeats bring a copy on every tick.
+    if (pass1 && documents.length > 0 && !full) endPass1(scope);
     const page = documents.map((doc) => localForm(doc, collection));
     await notePulledChanges(scope, page);
     return { documents: page, checkpoint: next };
