@@ -119,6 +119,8 @@ class Merge {
     private readonly local: Doc,
     private readonly hub: Doc,
     private readonly assumed: Doc | undefined,
+    /** Per field, the clock of a local value older than the local state (earlierValues.ts). */
+    private readonly localStamps: Record<string, string> = {},
   ) {
     this.documentId = typeof local.id === 'string' ? local.id : 'unknown';
   }
@@ -235,7 +237,7 @@ class Merge {
   async fieldMerge(): Promise<Doc> {
     const { local, hub, assumed } = this;
     const result: Doc = { ...hub };
-    const localWins = compareHlc(hlcOf(local), hlcOf(hub)) > 0;
+    const localWins = (field: string) => compareHlc(this.localStamps[field] ?? hlcOf(local), hlcOf(hub)) > 0;
     const remembered: string[] = [];
     const fields = [...Object.keys(local), ...Object.keys(hub).filter((f) => !Object.hasOwn(local, f))];
     for (const field of fields) {
@@ -264,7 +266,7 @@ class Merge {
         const conflictId = this.queue(field);
         await this.record(field, local[field], hub[field], 'prompt-user', conflictId);
       } else {
-        if (localWins) {
+        if (localWins(field)) {
           if (Object.hasOwn(local, field)) result[field] = local[field];
           else delete result[field];
         }
@@ -339,8 +341,8 @@ export async function resolveConflict(ctx: HandlerContext, input: RxConflictHand
     logInfo({ context: 'conflict-resolver', action: 'own-earlier-state', collection: ctx.collection, documentId });
     return { ...local };
   }
-  const assumed = await baseWithEarlierValues(ctx.collection, documentId, input.assumedMasterState as Doc | undefined, hub);
-  const merge = new Merge(ctx, local, hub, assumed);
+  const { base: assumed, localStamps } = await baseWithEarlierValues(ctx.collection, documentId, input.assumedMasterState as Doc | undefined, hub, local);
+  const merge = new Merge(ctx, local, hub, assumed, localStamps);
   return (await merge.deletionRule()) ?? (await merge.causalityConcede()) ?? merge.fieldMerge();
 }
 
