@@ -352,7 +352,32 @@ async function run(steps: Step[]): Promise<void> {
   }
 }
 
+/**
+ * Steps random seeds found losing an edit, run on every CI run. The hub's new instance got a stale
+ * copy first; the computer that had the phone edit merged back to its own contents but kept its own
+ * clock, older than the copy another computer's merge had left there: the hub refused the push
+ * for its clock, and the merge after the refusal gave the phone up (seed 678209644).
+ */
+const FOUND: Step[][] = [
+  [
+    { t: 'edit', dev: 1, rec: 0, field: 0 },
+    { t: 'sync', dev: 0 },
+    { t: 'edit', dev: 0, rec: 0, field: 0 },
+    { t: 'edit', dev: 2, rec: 0, field: 1 },
+    { t: 'restart' },
+    { t: 'failover', to: 1 },
+    { t: 'sync', dev: 0 },
+    { t: 'sync', dev: 0 },
+    { t: 'restart' },
+    { t: 'sync', dev: 1 },
+  ],
+];
+
 describe('three computers through hub restarts, failovers and cuts', () => {
+  it.skipIf(REPLAY !== undefined)('steps that once lost an edit keep it', { retry: 0, timeout: 120_000 }, async () => {
+    for (const steps of FOUND) await run(steps);
+  });
+
   it.runIf(REPLAY !== undefined)('replay the given steps', { retry: 0, timeout: 600_000 }, async () => {
     await run(JSON.parse(REPLAY!) as Step[]);
   });

@@ -292,9 +292,13 @@ class Merge {
   private stampNewState(result: Doc): void {
     const contents = contentText(result);
     // A merge that came out as one side's contents carries that side's clock: one side's contents
-    // under the other's clock would name the wrong author and lose to edits it is newer than.
+    // under the other's clock would name the wrong author and lose to edits it is newer than. But
+    // this device's contents, where they differ from the hub's, go up over the hub's copy: under a
+    // clock older than that copy's the hub refuses them, and the merge after that refusal (the hub
+    // still holding the state the push went over) would give the edit up. They get a new stamp.
     const same = contents === contentText(this.local) ? this.local : contents === contentText(this.hub) ? this.hub : null;
-    if (same) {
+    const pushedUnderOlderClock = same === this.local && contents !== contentText(this.hub) && compareHlc(hlcOf(this.local), hlcOf(this.hub)) < 0;
+    if (same && !pushedUnderOlderClock) {
       if (Object.hasOwn(same, 'hlc')) result.hlc = same.hlc;
       else delete result.hlc;
       return;
