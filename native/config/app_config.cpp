@@ -70,7 +70,7 @@ const std::vector<GrantGroup>& granted_permissions() {
         "is_visible", "monitor_from_point", "outer_position", "outer_size", "primary_monitor", "scale_factor", "theme",
         "title"}},
       {"autostart", {"disable", "enable", "is_enabled"}},
-      {"dialog", {"ask", "confirm", "message", "open", "save"}},
+      {"dialog", {"ask", "confirm", "language", "message", "open", "save"}},
       {"fs",
        {"copy_file", "exists", "fstat", "mkdir", "open", "read", "read_dir", "read_file", "read_text_file",
         "read_text_file_lines", "read_text_file_lines_next", "remove", "rename", "seek", "stat", "write",

@@ -48,7 +48,7 @@ async function indexPageTourAndStaff({ newPage, baseUrl, artifactsDir }) {
   await page.getByTestId('staff-edit').click();
   const pin = page.getByTestId('staff-pin');
   assert.equal(await pin.inputValue(), '');
-  assert.equal(await pin.getAttribute('placeholder'), 'اتركه فارغاً للإبقاء على الرمز الحالي');
+  assert.equal(await pin.getAttribute('placeholder'), 'اتركه فارغًا للإبقاء على الرمز الحالي');
   await page.getByTestId('staff-name').fill('د. سلمى');
   await page.getByTestId('staff-save').click();
   await page.getByTestId('staff-dialog').waitFor({ state: 'detached' });

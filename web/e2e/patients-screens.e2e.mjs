@@ -197,11 +197,12 @@ export default async ({ browser, baseUrl, artifactsDir }) => {
     assert.equal(await page.getByTestId('patient-fullName').inputValue(), 'أحمد');
     await page.getByTestId('patient-fatherName').fill('Sami');
     await page.getByTestId('arabic-hint-fatherName').waitFor({ timeout: T });
-    await page.getByTestId('patient-phone').fill('0944 1234');
+    await page.getByTestId('patient-phone').fill('0944 12a4');
     await page.getByTestId('patient-yearOfBirth').fill('1990');
     await page.getByTestId('patient-submit').click();
     await page.getByText('Phone must contain digits only').waitFor({ timeout: T });
-    await page.getByTestId('patient-phone').fill('0944000111');
+    // Spaces between the digits are read the way the import reads them.
+    await page.getByTestId('patient-phone').fill('0944 000 111');
     await page.getByTestId('patient-submit').click();
     await page.getByTestId('visit-dialog').waitFor({ timeout: T });
 

@@ -3,7 +3,7 @@
 // its integrity check and cannot be chosen, a wrong typed password is refused, and the right one
 // writes a catalogued safety snapshot of the current data before the backup is applied.
 import { execFileSync } from 'node:child_process';
-import { createHash } from 'node:crypto';
+import { createHash, pbkdf2Sync } from 'node:crypto';
 import { appendFileSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
@@ -51,6 +51,15 @@ async function waitFor(predicate, what, timeoutMs = 30_000) {
   throw new Error('timed out waiting for ' + what);
 }
 
+/** The database password the clinic password derives through a version 2 file's header (bootstrapMeta). */
+function clinicKeyOf(path) {
+  const bytes = readFileSync(path);
+  const header = JSON.parse(bytes.subarray(9, 9 + bytes.readUInt32BE(5)).toString('utf8'));
+  const meta = header.bootstrapMeta;
+  assert.ok(meta?.salt, 'the snapshot header carries the derivation');
+  return pbkdf2Sync(CLINIC_PASSWORD, Buffer.from(meta.salt, 'hex'), 310_000, 32, 'sha256').toString('hex');
+}
+
 export default async ({ browser, baseUrl, artifactsDir }) => {
   const home = mkdtempSync(join(tmpdir(), 'morvid-restore-home-'));
   const node = await startBridgeNode({ env: { HOME: home } });
@@ -60,6 +69,28 @@ export default async ({ browser, baseUrl, artifactsDir }) => {
   try {
     const page = await context.newPage();
     await page.addInitScript({ content: bridgeInitScript(node) });
+    // While window.__holdSnapshot is set, writes to a safety snapshot's temporary file after its
+    // header wait until it is cleared: the cancel below always lands inside the snapshot.
+    await page.addInitScript(() => {
+      const bridge = window.__MORVID__;
+      const invoke = bridge.invoke.bind(bridge);
+      const invokeWithBytes = bridge.invokeWithBytes?.bind(bridge);
+      const snapshots = new Set();
+      window.__snapshotWrites = { held: 0 };
+      const gate = async (cmd, args, send) => {
+        if (cmd === 'plugin:fs|write' && snapshots.has(args?.rid) && window.__holdSnapshot) {
+          window.__snapshotWrites.held += 1;
+          while (window.__holdSnapshot) await new Promise((r) => setTimeout(r, 50));
+        }
+        return send();
+      };
+      bridge.invoke = async (cmd, args) => {
+        const out = await gate(cmd, args, () => invoke(cmd, args));
+        if (cmd === 'plugin:fs|open' && String(args?.path ?? '').endsWith('.morvidbk.tmp')) snapshots.add(out);
+        return out;
+      };
+      if (invokeWithBytes) bridge.invokeWithBytes = (cmd, args, data) => gate(cmd, args, () => invokeWithBytes(cmd, args, data));
+    });
     await page.addInitScript(() => {
       if (!sessionStorage.getItem('restore-e2e-started')) {
         sessionStorage.setItem('restore-e2e-started', '1');
@@ -145,14 +176,31 @@ export default async ({ browser, baseUrl, artifactsDir }) => {
     assert.equal((await error.textContent()).trim(), 'كلمة المرور هذه غير صحيحة. الاستعادة تستبدل بيانات العيادة على كل الأجهزة.');
     await page.screenshot({ path: join(artifactsDir, 'restore-dialog-wrong-password-ar.png') });
 
+    // Cancelled during the safety snapshot: reported as cancelled, nothing of the backup applied.
+    const logs = [];
+    page.on('console', (m) => logs.push(m.text()));
+    await page.evaluate(() => (window.__holdSnapshot = true));
+    await dialog.getByTestId('restore-password').fill(CLINIC_PASSWORD);
+    await dialog.getByTestId('restore-dialog-restore').click();
+    await waitFor(async () => (await page.evaluate(() => window.__snapshotWrites.held)) > 0, 'the snapshot held');
+    await dialog.getByRole('button', { name: 'إلغاء' }).click();
+    await page.evaluate(() => (window.__holdSnapshot = false));
+    await error.waitFor();
+    await waitFor(async () => (await error.textContent()).trim() === 'أُلغيت الاستعادة. لم يُكتب شيء — البيانات كما كانت.', 'the cancelled message: ' + (await error.textContent()));
+    assert.ok(!logs.some((l) => /Restore complete|restore-complete/.test(l)), 'no "complete" for a cancelled restore');
+    await page.screenshot({ path: join(artifactsDir, 'restore-dialog-cancelled-ar.png') });
+    const before = new Set(readdirSync(folder).filter((n) => /^safety-\d+\.morvidbk$/.test(n)));
+
     // The clinic password: a safety snapshot first, catalogued, then the restore and its report.
     await dialog.getByTestId('restore-password').fill(CLINIC_PASSWORD);
     await dialog.getByTestId('restore-dialog-restore').click();
     await dialog.getByTestId('restore-report').waitFor({ timeout: 60_000 });
-    const snapshots = readdirSync(folder).filter((n) => /^safety-\d+\.morvidbk$/.test(n));
-    assert.equal(snapshots.length, 1, 'one safety snapshot: ' + readdirSync(folder).join(', '));
+    const snapshots = readdirSync(folder).filter((n) => /^safety-\d+\.morvidbk$/.test(n) && !before.has(n));
+    assert.equal(snapshots.length, 1, 'one new safety snapshot: ' + readdirSync(folder).join(', '));
     const snapshotPath = join(folder, snapshots[0]);
-    const decoded = JSON.parse(execFileSync('/usr/bin/python3', [ENCODER, 'decode', snapshotPath, CLINIC_PASSWORD], { encoding: 'utf8' }));
+    // The snapshot is sealed with this session's database password, whose derivation its header
+    // carries: the clinic password opens it here and on any other computer.
+    const decoded = JSON.parse(execFileSync('/usr/bin/python3', [ENCODER, 'decode', snapshotPath, clinicKeyOf(snapshotPath)], { encoding: 'utf8' }));
     assert.equal(decoded.footer, '4d564e4400');
     assert.ok(!(decoded.records.patients ?? []).some((p) => p.id === 'p-restored'), 'the snapshot holds the data from before the restore');
     const catalog = await page.evaluate(

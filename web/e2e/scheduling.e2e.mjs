@@ -63,6 +63,11 @@ async function eventCount(page) {
 
 export default async ({ browser, baseUrl }) => {
   const context = await browser.newContext({ locale: 'ar-SY' });
+  // The clinic's morning, whenever the suite runs: today's bookings at 10:00 lie ahead (a booking in
+  // the past is asked about) and the dashboard counts the day's slots still ahead from 08:00.
+  const morning = new Date();
+  morning.setHours(8, 0, 0, 0);
+  await context.clock.setFixedTime(morning);
   try {
     const { page, problems } = await openApp(() => context.newPage(), baseUrl, { path: '/settings?tab=doctors' });
 
@@ -124,7 +129,9 @@ export default async ({ browser, baseUrl }) => {
     await page.getByTestId('booking-conflict-blocked').waitFor({ timeout: T });
     const blocked = await page.getByTestId('booking-conflict-blocked').textContent();
     assert.ok(/10:00|١٠:٠٠/.test(blocked) && /10:15|١٠:١٥/.test(blocked), `conflicting times listed: ${blocked}`);
+    // Escape on a filled-in booking asks first; closing without saving leaves nothing behind.
     await page.keyboard.press('Escape');
+    await page.getByTestId('unsaved-confirm').getByTestId('confirm-accept').click({ timeout: T });
     await page.getByTestId('booking-dialog').waitFor({ state: 'detached', timeout: T });
     assert.equal(await page.locator('[data-testid="day-card"]').count(), 2);
 
@@ -176,9 +183,13 @@ export default async ({ browser, baseUrl }) => {
     await page.waitForURL(/tab=walkin/, { timeout: T });
     await page.getByTestId('walkin-empty').waitFor({ timeout: T });
     await page.getByTestId('new-walkin').click();
+    await page.getByTestId('walkin-dialog').waitFor({ timeout: T });
+    await page.getByTestId('booking-create-patient-empty').click();
     await page.getByTestId('quick-patient-dialog').waitFor({ timeout: T });
     await page.getByTestId('quick-fullName').fill('عمر النجار');
     await page.getByTestId('quick-save').click();
+    await page.getByTestId('booking-patient-card').filter({ hasText: 'عمر النجار' }).waitFor({ timeout: T });
+    await page.getByTestId('walkin-add').click();
     const entry = page.getByTestId('walkin-entry').filter({ hasText: 'عمر النجار' });
     await entry.waitFor({ timeout: T });
     assert.equal(ascii(await entry.getByTestId('walkin-number').textContent()), '1');
@@ -193,8 +204,11 @@ export default async ({ browser, baseUrl }) => {
     await page.getByTestId('walkin-done-entry').filter({ hasText: 'عمر النجار' }).waitFor({ timeout: T });
     // A second walk-in gets number 2 and leaves: it drops out of the queue.
     await page.getByTestId('new-walkin').click();
+    await page.getByTestId('booking-create-patient-empty').click();
     await page.getByTestId('quick-fullName').fill('هند سليمان');
     await page.getByTestId('quick-save').click();
+    await page.getByTestId('booking-patient-card').filter({ hasText: 'هند سليمان' }).waitFor({ timeout: T });
+    await page.getByTestId('walkin-add').click();
     const second = page.getByTestId('walkin-entry').filter({ hasText: 'هند سليمان' });
     await second.waitFor({ timeout: T });
     assert.equal(ascii(await second.getByTestId('walkin-number').textContent()), '2');
@@ -209,8 +223,9 @@ export default async ({ browser, baseUrl }) => {
     await waitForNumber(page, 'queue-card-total', 3);
     assert.equal(await page.getByTestId('today-appointment').count(), 3);
     assert.ok((await numberOf(page, 'stat-total-patients-value')) === 3);
-    // The doctor works today 09-13 and 17-21: 16 slots of 30 minutes, 3 taken.
-    await waitForNumber(page, 'doctor-slots-available', 13);
+    // The doctor works today 09-13 and 17-21: 16 slots of 30 minutes ahead at 08:00, the two
+    // bookings still to come take 2 (the walk-in seen and the one who left take none of them).
+    await waitForNumber(page, 'doctor-slots-available', 14);
     assert.equal(await page.getByTestId('doctor-slots').getAttribute('data-tone'), 'green');
     assertNoProblems(problems);
 
@@ -231,7 +246,7 @@ export default async ({ browser, baseUrl }) => {
     await page.goto(`${baseUrl}/`);
     await page.getByTestId('queue-status-card').filter({ hasText: "Today's appointments by status" }).waitFor({ timeout: T });
     await waitForNumber(page, 'queue-card-total', 3);
-    await waitForNumber(page, 'doctor-slots-available', 13);
+    await waitForNumber(page, 'doctor-slots-available', 14);
     assertNoProblems(problems);
   } finally {
     await context.close();

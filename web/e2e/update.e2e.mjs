@@ -56,6 +56,10 @@ export default async ({ browser, baseUrl, artifactsDir }) => {
     await recordFreshBackup(page);
     await watchBanner(page);
     await page.getByTestId('update-download').click();
+    // Downloaded and verified, the banner waits for "Restart to Update".
+    await page.getByTestId('update-restart').waitFor({ timeout: 60_000 });
+    await page.screenshot({ path: join(artifactsDir, 'update-ready.png') });
+    await page.getByTestId('update-restart').click();
     await waitFor(async () => (await bannerLog(page)).includes('installing'), 'the installing phase');
     // The restart reached the native side (morvid-node's restart ends the node).
     await waitFor(
@@ -65,7 +69,7 @@ export default async ({ browser, baseUrl, artifactsDir }) => {
 
     const log = await bannerLog(page);
     assert.ok(log.includes('downloading100%'), 'the download reached 100%: ' + log.join(' → '));
-    const order = ['available', 'downloading', 'installing'].map((p) => log.findIndex((e) => e.startsWith(p)));
+    const order = ['available', 'downloading', 'ready', 'installing'].map((p) => log.findIndex((e) => e.startsWith(p)));
     assert.ok(order.every((i, k) => i >= 0 && (k === 0 || i > order[k - 1])), 'phases in order: ' + log.join(' → '));
 
     const current = join(appData, 'app', 'current');

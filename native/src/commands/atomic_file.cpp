@@ -20,7 +20,9 @@ fs::path temp_sibling(const fs::path& target) {
 
 Status write_file_atomically(const fs::path& target, std::string_view content) {
   const fs::path temp = temp_sibling(target);
+  // A write that failed takes its temporary file with it: nothing is left beside the target.
   const auto failed = [&](const std::string& what, int code) {
+    (void)::unlink(temp.c_str());
     return make_error(what + " " + temp.string() + ": " + os_error_text(code));
   };
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -43,7 +45,9 @@ Status write_file_atomically(const fs::path& target, std::string_view content) {
   }
   if (::close(fd) != 0) return failed("failed to close", errno);
   if (::rename(temp.c_str(), target.c_str()) != 0) {
-    return make_error("failed to rename " + temp.string() + " to " + target.string() + ": " + os_error_text(errno));
+    const int code = errno;
+    (void)::unlink(temp.c_str());
+    return make_error("failed to rename " + temp.string() + " to " + target.string() + ": " + os_error_text(code));
   }
   return {};
 }

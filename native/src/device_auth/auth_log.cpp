@@ -14,4 +14,8 @@ void log_auth_info(std::string_view target, const nlohmann::ordered_json& object
   log::info(target, auth_log_line(object));
 }
 
+void log_auth_warn(std::string_view target, const nlohmann::ordered_json& object) {
+  log::warn(target, auth_log_line(object));
+}
+
 }  // namespace morvid::device_auth

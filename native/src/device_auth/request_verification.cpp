@@ -108,7 +108,7 @@ std::string read_hub_instance_id(const sync_server::SyncAppState& state) { retur
 
 http::Response refuse_request(RefusalCause cause, const std::string& hub_instance_id,
                               const sync_server::SyncAppState& state) {
-  log_auth_info(kDeviceAuthLogTarget, nlohmann::ordered_json{{"context", "device_auth_refusal"},
+  log_auth_warn(kDeviceAuthLogTarget, nlohmann::ordered_json{{"context", "device_auth_refusal"},
                                                              {"cause", refusal_cause_text(cause)},
                                                              {"hubInstanceId", hub_instance_id}});
   state.refusals->fetch_add(1);
@@ -165,7 +165,11 @@ awaitable<http::Response> device_auth_middleware(sync_server::SyncAppState state
   const std::string device_id = std::get<VerifiedCert>(checked).device_id;
   const VerifyingKey device_key = std::get<VerifiedCert>(checked).device_key;
 
-  // 12. The whole body.
+  // 12. The whole body, within the bytes the hub holds of bodies not yet verified (busy: 503
+  // before a byte of it is read).
+  auto unverified = state.unverified_bodies->reserve(request.remote_address,
+                                                     sync_server::unverified_body_bytes(request, kMaxVerifiedRequestBody));
+  if (!unverified) co_return sync_server::unverified_body_busy_reply();
   const http::BodyRead body = co_await request.read_body(kMaxVerifiedRequestBody);
   if (!body.ok()) co_return refuse_request(RefusalCause::MalformedHeaders, hub_instance_id, state);
 
@@ -175,6 +179,7 @@ awaitable<http::Response> device_auth_middleware(sync_server::SyncAppState state
   if (!device_key.verify_strict(transcript, signature)) {
     co_return refuse_request(RefusalCause::BadRequestSignature, hub_instance_id, state);
   }
+  unverified->release();  // a device of the clinic sent it
 
   // 14. Counter and epoch.
   switch (check_replay(*state.replay_guard, device_id, hub_instance_id, *session, *epoch, *counter)) {

@@ -19,7 +19,7 @@ Error reject(std::string_view reason, std::string_view text) {
   line["context"] = "response_verification";
   line["marker"] = kResponseSignatureInvalid;
   line["reason"] = reason;
-  log_auth_info(kDeviceAuthLogTarget, line);
+  log_auth_warn(kDeviceAuthLogTarget, line);
   return make_error(std::string(text));
 }
 

@@ -3,6 +3,7 @@
 #include <spdlog/sinks/base_sink.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -27,7 +28,7 @@ class RotatingSink : public spdlog::sinks::base_sink<std::mutex> {
   bool open() {
     std::error_code ec;
     fs::create_directories(o_.dir, ec);
-    file_ = std::fopen(current().c_str(), "ab");
+    file_ = std::fopen(current().c_str(), "abe");  // e: close-on-exec
     if (!file_) return false;
     size_ = static_cast<std::uint64_t>(fs::file_size(current(), ec));
     if (ec) size_ = 0;
@@ -66,7 +67,7 @@ class RotatingSink : public spdlog::sinks::base_sink<std::mutex> {
     std::error_code ec;
     fs::rename(current(), aside, ec);
     prune();
-    file_ = std::fopen(current().c_str(), "ab");
+    file_ = std::fopen(current().c_str(), "abe");  // e: close-on-exec
     size_ = 0;
   }
 
@@ -121,11 +122,28 @@ void LogFile::flush() {
   if (auto* sink = static_cast<RotatingSink*>(sink_.get())) sink->flush();
 }
 
+log::Level stream_line_level(bool is_stderr, std::string_view line) {
+  if (is_stderr) return log::Level::Error;
+  std::string lower(line);
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  for (std::string_view word : {"fail", "refus", "error", "denied", "cannot"}) {
+    if (lower.find(word) != std::string::npos) return log::Level::Warn;
+  }
+  return log::Level::Info;
+}
+
 Result<std::shared_ptr<LogFile>> install_log_facility(const LogFacilityOptions& options) {
   auto file = std::make_shared<LogFile>(options);
   if (auto s = file->open(); !s) return std::move(s).take_error();
   log::set_sink([file](log::Level level, std::string_view target, std::string_view message) {
     file->write_record(level, target, message);
+  });
+  log::set_stream_sink([file](bool is_stderr, std::string_view line) {
+    std::FILE* stream = is_stderr ? stderr : stdout;
+    std::fwrite(line.data(), 1, line.size(), stream);
+    std::fputc('\n', stream);
+    std::fflush(stream);
+    file->write_record(stream_line_level(is_stderr, line), is_stderr ? kStderrTarget : kStdoutTarget, line);
   });
   return file;
 }

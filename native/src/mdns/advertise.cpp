@@ -25,8 +25,34 @@ std::string clinic_port(std::string_view clinic_id, std::uint16_t port) {
 
 }  // namespace
 
-Ipv4 record_address(std::uint16_t port) {
-  return parse_strict_ipv4(sync_server::detect_lan_ip(port).ip).value_or(Ipv4{127, 0, 0, 1});
+std::optional<Ipv4> advertised_address(const MdnsState& s) {
+  if (s.hub_lan) {
+    std::lock_guard cell(s.hub_lan->mutex);
+    return parse_strict_ipv4(s.hub_lan->value);
+  }
+  const sync_server::LanAddress found = sync_server::find_lan_ip(s.port);
+  if (found.fallback) return std::nullopt;
+  return parse_strict_ipv4(found.ip);
+}
+
+bool serves_lan(MdnsLock& lock) {
+  std::lock_guard guard(lock.mutex);
+  return advertised_address(lock.value).has_value();
+}
+
+void attach_hub_lan(MdnsLock& lock, std::shared_ptr<HubLanCell> cell) {
+  std::lock_guard guard(lock.mutex);
+  lock.value.hub_lan = std::move(cell);
+}
+
+void detach_hub_lan(MdnsLock& lock, const std::shared_ptr<HubLanCell>& cell) {
+  std::lock_guard guard(lock.mutex);
+  if (lock.value.hub_lan == cell) lock.value.hub_lan.reset();
+}
+
+bool hub_lan_attached(MdnsLock& lock, const std::shared_ptr<HubLanCell>& cell) {
+  std::lock_guard guard(lock.mutex);
+  return cell && lock.value.hub_lan == cell;
 }
 
 std::vector<std::pair<std::string, std::string>> hub_txt_properties(std::string_view clinic_id, bool primary,
@@ -40,10 +66,10 @@ std::vector<std::pair<std::string, std::string>> hub_txt_properties(std::string_
           {"hostCapable", host_capable ? "1" : "0"}};
 }
 
-Result<ServiceInfo> build_service_info(std::uint16_t port, std::string_view clinic_id, bool primary,
-                                       std::string_view device_id, std::uint64_t heartbeat, bool host_capable) {
-  const std::string address = ipv4_text(record_address(port));
-  auto info = ServiceInfo::create(kServiceType, kInstanceName, host_name(), address, port,
+Result<ServiceInfo> build_service_info(const Ipv4& address, std::uint16_t port, std::string_view clinic_id,
+                                       bool primary, std::string_view device_id, std::uint64_t heartbeat,
+                                       bool host_capable) {
+  auto info = ServiceInfo::create(kServiceType, kInstanceName, host_name(), ipv4_text(address), port,
                                   hub_txt_properties(clinic_id, primary, device_id, heartbeat, host_capable));
   if (!info) return make_error("Failed to create service info: " + info.error());
   return info;
@@ -65,6 +91,7 @@ std::shared_ptr<Daemon> stop_advertising(MdnsState& s) {
   s.collision_detected = false;
   s.identity_unresolved = false;
   s.advertised_keyless = false;
+  s.published_ip.clear();
   s.primary->store(false);
   return daemon;
 }
@@ -102,14 +129,23 @@ Status advertise_hub(MdnsLock& lock, std::uint16_t port, std::string_view clinic
   if (!daemon) return make_error("Failed to create mDNS daemon: " + daemon.error());
   const std::uint64_t heartbeat = unix_now();
   const std::string name = computer_name();
-  auto info = build_service_info(port, clinic_id, published_primary, device_id, heartbeat, published_capable);
-  if (!info) {
-    (*daemon)->shutdown();
-    return std::move(info).take_error();
-  }
-  if (auto registered = (*daemon)->register_service(*info); !registered) {
-    (*daemon)->shutdown();
-    return make_error("Failed to register mDNS service: " + registered.error());
+  const std::optional<Ipv4> address = advertised_address(s);
+  if (address) {
+    auto info =
+        build_service_info(*address, port, clinic_id, published_primary, device_id, heartbeat, published_capable);
+    if (!info) {
+      (*daemon)->shutdown();
+      return std::move(info).take_error();
+    }
+    if (auto registered = (*daemon)->register_service(*info); !registered) {
+      (*daemon)->shutdown();
+      return make_error("Failed to register mDNS service: " + registered.error());
+    }
+    s.published_ip = ipv4_text(*address);
+  } else {
+    // Nothing the LAN could reach is published: the refresh publishes once there is an address.
+    log_mdns_action_warn("advertise_hub_no_lan_address", clinic_port(clinic_id, port) + " published=false");
+    s.published_ip.clear();
   }
   s.daemon = std::move(*daemon);
   s.advertising = true;
@@ -134,10 +170,27 @@ Status refresh_heartbeat(MdnsLock& lock) {
   const bool primary = s.primary->load();
   const bool host_capable = !s.identity_unresolved && !s.advertised_keyless;
   // The address is looked up again, so a changed LAN address reaches the record here.
-  auto info = build_service_info(s.port, s.clinic_id, primary, s.device_id, now, host_capable);
+  const std::optional<Ipv4> address = advertised_address(s);
+  if (!address) {
+    // No address the LAN could reach this hub at: the record is withdrawn, not left naming one.
+    if (!s.published_ip.empty()) {
+      (void)s.daemon->unregister(host_name());
+      log_mdns_action_warn("advertise_hub_withdrawn_no_lan_address",
+                           clinic_port(s.clinic_id, s.port) + " was=" + s.published_ip);
+      s.published_ip.clear();
+    }
+    return {};
+  }
+  auto info = build_service_info(*address, s.port, s.clinic_id, primary, s.device_id, now, host_capable);
   if (!info) return std::move(info).take_error();
   if (auto registered = s.daemon->register_service(*info); !registered) {
     return make_error("Failed to re-register for heartbeat: " + registered.error());
+  }
+  const std::string text = ipv4_text(*address);
+  if (text != s.published_ip) {
+    log_mdns_action("advertise_hub_address", clinic_port(s.clinic_id, s.port) + " ip=" + text +
+                                                 " was=" + (s.published_ip.empty() ? "none" : s.published_ip));
+    s.published_ip = text;
   }
   s.advertised_at = now;
   return {};

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -23,9 +25,20 @@ namespace morvid::mdns {
 
 inline constexpr std::string_view kAlreadyAdvertising = "Already advertising";
 
-// The address the record carries for the hub's port (the hub's LAN address), looked up afresh
-// at every registration.
-Ipv4 record_address(std::uint16_t port);
+// The address a record of this device carries, with the discovery lock held: while this device
+// runs a hub, the LAN address that hub listens on, none while it has none (127.0.0.1 alone);
+// without a hub, the machine's LAN address (looked up afresh), none when it has none. Under
+// MORVID_TEST that is 127.0.0.1.
+std::optional<Ipv4> advertised_address(const MdnsState& state);
+// The same test for the election: whether this device can serve the clinic's LAN as its hub.
+bool serves_lan(MdnsLock& state);
+
+// The hub's LAN cell, attached by the hub's start before it advertises and detached by its stop
+// (only the cell it attached: a later hub's stays). While attached, the hub is published at the
+// cell's address alone.
+void attach_hub_lan(MdnsLock& state, std::shared_ptr<HubLanCell> cell);
+void detach_hub_lan(MdnsLock& state, const std::shared_ptr<HubLanCell>& cell);
+bool hub_lan_attached(MdnsLock& state, const std::shared_ptr<HubLanCell>& cell);
 
 // The TXT properties in their order: clinicId, v, heartbeat, primary, deviceId, hostCapable.
 std::vector<std::pair<std::string, std::string>> hub_txt_properties(std::string_view clinic_id, bool primary,
@@ -33,10 +46,13 @@ std::vector<std::pair<std::string, std::string>> hub_txt_properties(std::string_
                                                                      std::uint64_t heartbeat, bool host_capable);
 
 // Error: "Failed to create service info: " and the responder's text.
-Result<ServiceInfo> build_service_info(std::uint16_t port, std::string_view clinic_id, bool primary,
-                                       std::string_view device_id, std::uint64_t heartbeat, bool host_capable);
+Result<ServiceInfo> build_service_info(const Ipv4& address, std::uint16_t port, std::string_view clinic_id,
+                                       bool primary, std::string_view device_id, std::uint64_t heartbeat,
+                                       bool host_capable);
 
-// Takes the discovery lock for its whole run. While advertising, publishes again only when a
+// Takes the discovery lock for its whole run. With no address to give (advertised_address), the
+// hub counts as advertising but nothing is published until a refresh finds one (a warning line
+// says so). While advertising, publishes again only when a
 // device identity or the clinic key has arrived since (else "Already advertising"). The primary
 // and host-capable claims are dropped when the trimmed device id is empty or the hub is keyless;
 // the shared primary flag is set to the published primary claim. Other errors: "Failed to create
@@ -44,9 +60,10 @@ Result<ServiceInfo> build_service_info(std::uint16_t port, std::string_view clin
 Status advertise_hub(MdnsLock& state, std::uint16_t port, std::string_view clinic_id, bool primary,
                      std::string_view device_id, bool host_capable);
 
-// Re-registers the held record with a new heartbeat and the current primary flag; takes the lock
-// itself; nothing when not advertising. Error: a build failure, or "Failed to re-register for
-// heartbeat: ...".
+// Re-registers the held record with a new heartbeat, the current primary flag and the address of
+// advertised_address; takes the lock itself; nothing when not advertising. With no address to
+// give, the record is withdrawn (a goodbye) until there is one again. Error: a build failure, or
+// "Failed to re-register for heartbeat: ...".
 Status refresh_heartbeat(MdnsLock& state);
 
 // With the discovery lock held: withdraws the publication (goodbye, then the responder's

@@ -95,7 +95,7 @@ asio::awaitable<CollectResult> collect_hubs_parallel(shell::Runtime& runtime, Co
 
   CollectResult result;
   result.udp_ok = !udp.error;
-  if (udp.error) log_mdns_action("udp-leg-unavailable", *udp.error);
+  if (udp.error) log_mdns_action_warn("udp-leg-unavailable", *udp.error);
   result.records = merge_hub_lists(std::move(mdns->list), std::move(udp.list));
   log_mdns_action("browse_all_hubs_parallel", "merged " + std::to_string(result.records.size()) +
                                                   " hub(s) from mDNS+UDP (deduped by deviceId), udp_ok=" +
@@ -139,6 +139,23 @@ Result<std::optional<HubRecord>> collision_from_browse(CollectResult result, con
                                                        const std::optional<std::string>& own) {
   if (!result.udp_ok) return make_error(std::string(kCollisionUnknown));
   return find_colliding_hub(std::move(result.records), clinic_id, own);
+}
+
+boost::asio::awaitable<std::optional<HubRecord>> answering_colliding_hub(std::vector<HubRecord> list,
+                                                                         std::string clinic_id,
+                                                                         std::optional<std::string> own,
+                                                                         ProbeOptions probes,
+                                                                         unsigned max_candidates) {
+  for (unsigned tried = 0; tried < max_candidates; ++tried) {
+    std::optional<HubRecord> candidate = find_colliding_hub(list, clinic_id, own);
+    if (!candidate) co_return std::nullopt;
+    auto connecting = tcp_connect_timeout(candidate->ip, candidate->port, probes);
+    if (co_await std::move(connecting)) co_return candidate;
+    log_mdns_action_warn("collision-hub-unreachable", "peer=" + candidate->device_id + " ip=" + candidate->ip +
+                                                          " port=" + std::to_string(candidate->port));
+    std::erase(list, *candidate);
+  }
+  co_return std::nullopt;
 }
 
 }  // namespace morvid::mdns

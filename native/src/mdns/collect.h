@@ -49,4 +49,14 @@ inline constexpr std::string_view kCollisionUnknown = "UDP discovery transport u
 Result<std::optional<HubRecord>> collision_from_browse(CollectResult result, const std::string& clinic_id,
                                                        const std::optional<std::string>& own);
 
+// The first colliding hub of the list that takes a TCP connection at its address (each candidate
+// tried once, at most max_candidates): a hub whose record is still heard but that does not
+// answer there is no other hub to yield to, and must not keep this device from hosting. The
+// candidates passed over are logged ("collision-hub-unreachable").
+boost::asio::awaitable<std::optional<HubRecord>> answering_colliding_hub(std::vector<HubRecord> list,
+                                                                         std::string clinic_id,
+                                                                         std::optional<std::string> own,
+                                                                         ProbeOptions probes = {},
+                                                                         unsigned max_candidates = 4);
+
 }  // namespace morvid::mdns

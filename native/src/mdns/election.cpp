@@ -38,7 +38,8 @@ void log_election_verdict(std::uint64_t seq, std::string_view decision, std::str
 
 ElectionOutcome election_tick(MdnsLock& lock, const std::vector<HubRecord>& records,
                               const std::vector<Ipv4>& local_addrs, std::uint64_t self_uptime,
-                              std::optional<std::uint64_t> peer_uptime, ProbeLadderOutcome ladder) {
+                              std::optional<std::uint64_t> peer_uptime, ProbeLadderOutcome ladder,
+                              bool serves_lan) {
   // 1. Snapshot.
   std::string clinic_id, own;
   bool primary = false;
@@ -66,14 +67,14 @@ ElectionOutcome election_tick(MdnsLock& lock, const std::vector<HubRecord>& reco
   if (primary) {
     // 4. Collision branch.
     if (is_empty_device_id(own)) {
-      log_mdns_action("election_tick_unarbitrable_self",
+      log_mdns_action_warn("election_tick_unarbitrable_self",
                       "self_id_empty=true fresh_primary_count=" + std::to_string(fresh_primaries.size()));
       return verdict("none", "terminal-none", {});
     }
     const HubRecord* opponent = nullptr;
     for (const HubRecord* r : fresh_primaries) {
       if (is_empty_device_id(r->device_id)) {
-        log_mdns_action("election_tick_unarbitrable_primary",
+        log_mdns_action_warn("election_tick_unarbitrable_primary",
                         "peer_ip=" + r->ip + " peer_port=" + std::to_string(r->port));
         continue;
       }
@@ -83,13 +84,17 @@ ElectionOutcome election_tick(MdnsLock& lock, const std::vector<HubRecord>& reco
     }
     if (opponent == nullptr) return verdict("none", "terminal-none", {});
     bool self_wins;
-    if (peer_uptime && *peer_uptime != self_uptime) {
+    if (!serves_lan) {
+      // The others cannot reach this hub: it yields whatever the uptimes say.
+      log_mdns_action_warn("election_tick_yield_no_lan", "self=" + own + " peer=" + opponent->device_id);
+      self_wins = false;
+    } else if (peer_uptime && *peer_uptime != self_uptime) {
       self_wins = self_uptime > *peer_uptime;
     } else {
       self_wins = own < opponent->device_id;
     }
     const std::string& winner = self_wins ? own : opponent->device_id;
-    log_mdns_action("election_tick_collision_arbitrated",
+    log_mdns_action_warn("election_tick_collision_arbitrated",
                     "self=" + own + " self_uptime=" + std::to_string(self_uptime) + " peer=" + opponent->device_id +
                         " peer_uptime=" + (peer_uptime ? std::to_string(*peer_uptime) : std::string("none")) +
                         " winner=" + winner + " self_demoted=" + log_flag(!self_wins));
@@ -102,7 +107,7 @@ ElectionOutcome election_tick(MdnsLock& lock, const std::vector<HubRecord>& reco
       std::lock_guard hint(lock.value.primary_hint->mutex);
       lock.value.primary_hint->value = PrimaryHint{opponent->device_id, opponent->ip, opponent->port};
     }
-    log_mdns_action("election_tick_collision_demote",
+    log_mdns_action_warn("election_tick_collision_demote",
                     "self=" + own + " peer=" + opponent->device_id + " winner=" + opponent->device_id);
     return verdict("demote", "collision-demote", {Kind::DemotedByCollision, opponent->device_id});
   }
@@ -135,7 +140,7 @@ ElectionOutcome election_tick(MdnsLock& lock, const std::vector<HubRecord>& reco
     }
   }
   if (!in_local_subnet24(target->ip, local_addrs)) {
-    log_mdns_action("election_tick_hold_partition", "self=" + own + " host_ip=" + target->ip + " no_lan_subnet_ip");
+    log_mdns_action_warn("election_tick_hold_partition", "self=" + own + " host_ip=" + target->ip + " no_lan_subnet_ip");
     return verdict("hold", "hold-partition", {Kind::Hold, {}});
   }
   if (ladder.kind == ProbeLadderOutcome::Kind::Alive) {
@@ -144,11 +149,15 @@ ElectionOutcome election_tick(MdnsLock& lock, const std::vector<HubRecord>& reco
                                                               " probe=" + std::to_string(ladder.probe) + "/3");
     return verdict("hold", "hold-incumbent-alive", {Kind::Hold, {}});
   }
+  if (!serves_lan) {
+    log_mdns_action_warn("election_tick_hold_no_lan", "self=" + own + " rank=" + std::to_string(rank));
+    return verdict("hold", "hold-no-lan", {Kind::Hold, {}});
+  }
   {
     std::unique_lock guard(lock.mutex);
     if (lock.value.keyless->load()) {
       guard.unlock();
-      log_mdns_action("election_tick_hold_keyless", "self=" + own + " rank=" + std::to_string(rank));
+      log_mdns_action_warn("election_tick_hold_keyless", "self=" + own + " rank=" + std::to_string(rank));
       return verdict("hold", "hold-keyless", {Kind::Hold, {}});
     }
     lock.value.primary->store(true);
@@ -159,7 +168,8 @@ ElectionOutcome election_tick(MdnsLock& lock, const std::vector<HubRecord>& reco
   return verdict("promote", "self-promote", {Kind::Promoted, {}});
 }
 
-ElectionOutcome election_reclaim(MdnsLock& lock, const PrimaryHint& winner, std::string_view why) {
+ElectionOutcome election_reclaim(MdnsLock& lock, const PrimaryHint& winner, std::string_view why,
+                                 bool serves_lan) {
   std::string own;
   {
     std::unique_lock guard(lock.mutex);
@@ -171,14 +181,19 @@ ElectionOutcome election_reclaim(MdnsLock& lock, const PrimaryHint& winner, std:
     }
     if (lock.value.keyless->load()) {
       guard.unlock();
-      log_mdns_action("election_tick_hold_keyless", "self=" + own + " rank=0");
+      log_mdns_action_warn("election_tick_hold_keyless", "self=" + own + " rank=0");
       return verdict("hold", "hold-keyless", {Kind::Hold, {}});
+    }
+    if (!serves_lan) {
+      guard.unlock();
+      log_mdns_action_warn("election_tick_hold_no_lan", "self=" + own + " rank=0");
+      return verdict("hold", "hold-no-lan", {Kind::Hold, {}});
     }
     lock.value.primary->store(true);
     std::lock_guard hint(lock.value.primary_hint->mutex);
     lock.value.primary_hint->value.reset();
   }
-  log_mdns_action("election_tick_reclaim", "self=" + own + " winner=" + winner.device_id + " winner_ip=" + winner.ip +
+  log_mdns_action_warn("election_tick_reclaim", "self=" + own + " winner=" + winner.device_id + " winner_ip=" + winner.ip +
                                                " winner_port=" + std::to_string(winner.port) +
                                                " reason=" + std::string(why));
   return verdict("promote", "reclaim-winner-unproven", {Kind::Promoted, {}});

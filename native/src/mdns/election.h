@@ -2,6 +2,8 @@
 // else the smaller device id, and the loser steps down remembering the winner. No live primary:
 // the host-capable device whose id sorts first takes over a stale hub, unless the stale hub is
 // outside every local /24 network, still answers the probe ladder, or this hub holds no clinic key.
+// A device that cannot serve the LAN (its hub has no LAN address to listen on) neither takes the
+// role nor keeps it against another primary: the others could not reach it.
 // A pure function of the discovery record and its inputs; the loop publishes the outcome.
 #pragma once
 
@@ -31,13 +33,15 @@ inline constexpr std::string_view kVerdictTag = "native-mdns";
 
 ElectionOutcome election_tick(MdnsLock& state, const std::vector<HubRecord>& records,
                               const std::vector<Ipv4>& local_addrs, std::uint64_t self_uptime,
-                              std::optional<std::uint64_t> peer_uptime, ProbeLadderOutcome ladder);
+                              std::optional<std::uint64_t> peer_uptime, ProbeLadderOutcome ladder,
+                              bool serves_lan = true);
 
 // The step of a hub that yielded to a collision's winner (the primary hint names it) when that
 // winner no longer proves it holds the clinic key (it stopped, or was never a hub of the clinic):
 // it takes the role back, as a takeover does (promote / reclaim-winner-unproven), unless it holds
 // no clinic key (hold-keyless). One verdict line, like election_tick.
-ElectionOutcome election_reclaim(MdnsLock& state, const PrimaryHint& winner, std::string_view why);
+ElectionOutcome election_reclaim(MdnsLock& state, const PrimaryHint& winner, std::string_view why,
+                                 bool serves_lan = true);
 
 // The verdict line; afterwards last_verdict_seq holds seq.
 void log_election_verdict(std::uint64_t seq, std::string_view decision, std::string_view reason);

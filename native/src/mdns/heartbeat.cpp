@@ -55,7 +55,7 @@ std::optional<std::string> own_hub_instance(shell::AppHandle& app, const Heartbe
 }
 
 void log_peer_unproven(const HubRecord& r, const std::string& reason) {
-  log_mdns_action_limited("election_peer_unproven", "election_peer_unproven",
+  log_mdns_action_limited_warn("election_peer_unproven", "election_peer_unproven",
                           "peer=" + r.device_id + " ip=" + r.ip + " port=" + std::to_string(r.port) +
                               " reason=" + reason);
 }
@@ -71,6 +71,10 @@ asio::awaitable<std::optional<std::string>> winner_proof_ladder(HeartbeatOptions
     const auto started = std::chrono::steady_clock::now();
     auto proving = o.prove_peer(winner.ip, winner.port, clinic_id, own_instance);
     PeerProof proof = co_await std::move(proving);
+    // Both sides of a split brain can step down in one pass when one of them could not read the
+    // other's uptime: a winner that has yielded too is asked no more, so the two take the role
+    // back and meet again.
+    if (proof.proven && !proof.claims_primary) co_return std::string("the winner is no longer primary");
     // Proven, or this device cannot tell: the winner keeps the role.
     if (proof.proven || !proof.checkable) co_return std::nullopt;
     reason = std::move(proof.reason);
@@ -184,9 +188,10 @@ void heartbeat_pass(shell::AppHandle& app, const HeartbeatOptions& o) {
   for (const HubRecord& r : collected.records) {
     if (std::find(unproven.begin(), unproven.end(), &r) == unproven.end()) considered.push_back(r);
   }
+  const bool lan = o.serves_lan ? o.serves_lan(app) : serves_lan(lock);
   const ElectionOutcome outcome =
-      winner_gone ? election_reclaim(lock, *yielded_to, *winner_gone)
-                  : election_tick(lock, considered, local_addrs, self_uptime, peer_uptime, ladder);
+      winner_gone ? election_reclaim(lock, *yielded_to, *winner_gone, lan)
+                  : election_tick(lock, considered, local_addrs, self_uptime, peer_uptime, ladder, lan);
   // 8. Publish the outcome; undelivered events are dropped.
   using Kind = ElectionOutcome::Kind;
   const std::string seq = std::to_string(last_verdict_seq().load());
@@ -208,7 +213,10 @@ void heartbeat_pass(shell::AppHandle& app, const HeartbeatOptions& o) {
     }
     case Kind::DemotedByCollision:
       (void)emit_split_brain(app, outcome.peer_device_id, true);
-      (void)emit_election_demote(app, outcome.peer_device_id);
+      // The winner is the opponent, whose address proved the clinic key in this very pass: the
+      // web UI stops its hub and follows it there without looking for it again.
+      (void)emit_election_demote(app, outcome.peer_device_id, opponent ? opponent->ip : std::string(),
+                                 opponent ? opponent->port : 0);
       break;
     case Kind::CollisionWon:
       (void)emit_split_brain(app, outcome.peer_device_id, false);

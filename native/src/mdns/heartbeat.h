@@ -46,6 +46,8 @@ struct HeartbeatOptions {
   std::function<std::optional<std::string>(shell::AppHandle&)> own_hub_instance;
   // Peers asked for their proof in one pass; the rest are left out of that pass's election.
   unsigned max_peer_proofs = 3;
+  // Whether this device can serve the clinic's LAN as its hub; default: serves_lan (advertise.h).
+  std::function<bool(shell::AppHandle&)> serves_lan;
 };
 
 // Starts the thread and returns at once (it is never joined). Fails only when the thread cannot

@@ -55,8 +55,14 @@ Task check_hub_collision(CommandArgs args, CommandContext ctx) {
   }
   auto collecting = collect_hubs_parallel(ctx.app.runtime());
   CollectResult collected = co_await std::move(collecting);
+  std::vector<HubRecord> heard = collected.records;
   auto verdict = collision_from_browse(std::move(collected), clinic_id, own);
   if (!verdict) co_return make_error(verdict.error());
+  if (*verdict) {
+    // Only a hub that answers at its address is another hub to yield to.
+    auto confirming = answering_colliding_hub(std::move(heard), clinic_id, own);
+    *verdict = co_await std::move(confirming);
+  }
   {
     std::lock_guard guard(state.mutex);
     state.value.collision_detected = verdict->has_value();
@@ -83,7 +89,7 @@ Task browse_all_hubs_parallel(CommandArgs, CommandContext ctx) {
   auto collecting = collect_hubs_parallel(ctx.app.runtime());
   CollectResult collected = co_await std::move(collecting);
   if (!collected.udp_ok) {
-    log_mdns_action("browse_all_hubs_parallel_udp_blind", "UDP leg unavailable — result is mDNS-only this pass");
+    log_mdns_action_warn("browse_all_hubs_parallel_udp_blind", "UDP leg unavailable — result is mDNS-only this pass");
   }
   co_return hub_records_json(collected.records);
 }

@@ -31,9 +31,14 @@ Status emit_election_promote(shell::AppHandle& app, std::string_view clinic_id) 
   return send(app, "mdns-election-promote", {{"clinicId", std::string(clinic_id)}});
 }
 
-Status emit_election_demote(shell::AppHandle& app, std::string_view peer_device_id) {
-  return send(app, "mdns-election-demote",
-              {{"reason", "collision_demote_lost"}, {"peerDeviceId", std::string(peer_device_id)}});
+Status emit_election_demote(shell::AppHandle& app, std::string_view peer_device_id, std::string_view peer_ip,
+                            std::uint16_t peer_port) {
+  nlohmann::ordered_json payload{{"reason", "collision_demote_lost"}, {"peerDeviceId", std::string(peer_device_id)}};
+  if (!peer_ip.empty() && peer_port != 0) {
+    payload["peerIp"] = std::string(peer_ip);
+    payload["peerPort"] = peer_port;
+  }
+  return send(app, "mdns-election-demote", std::move(payload));
 }
 
 Status emit_collision_hub_error(shell::AppHandle& app, const HubRecord& existing_hub) {

@@ -55,6 +55,11 @@ void log_mdns_action_limited(std::string_view key, std::string_view action, std:
   if (repeated_line_limiter().admit(key)) log_mdns_action(action, detail);
 }
 
+void log_mdns_action_limited_warn(std::string_view key, std::string_view action, std::string_view detail) {
+  if (!log::enabled(log::Level::Warn, kLogTarget)) return;
+  if (repeated_line_limiter().admit(key)) log_mdns_action_warn(action, detail);
+}
+
 void log_mdns_info(std::string_view text) { log::info(kLogTarget, "[Morvid] " + std::string(text)); }
 
 void log_mdns_warn(std::string_view text) { log::warn(kLogTarget, "[Morvid] " + std::string(text)); }

@@ -32,8 +32,10 @@ void log_mdns_warn(std::string_view text);
 // confirmation) pass through this limiter, grouped by their kind: at most 10 lines per group in
 // 10 s, then one action line "log-lines-suppressed" with the group and the count.
 log::LineRateLimiter& repeated_line_limiter();
-// Writes the line through the limiter under the group key.
+// Writes the line through the limiter under the group key (at info, or at warn: refusals and
+// failures).
 void log_mdns_action_limited(std::string_view key, std::string_view action, std::string_view detail);
+void log_mdns_action_limited_warn(std::string_view key, std::string_view action, std::string_view detail);
 
 // "true" or "false", as a flag reads in a detail text.
 inline const char* log_flag(bool b) { return b ? "true" : "false"; }

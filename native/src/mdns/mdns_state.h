@@ -32,6 +32,11 @@ struct PrimaryHint {
 using SharedFlag = std::shared_ptr<std::atomic<bool>>;
 using SharedPrimaryHint = std::shared_ptr<shell::Locked<std::optional<PrimaryHint>>>;
 
+// Where the hub that this device runs listens on the LAN, kept by the hub's server as its LAN
+// listener follows the machine's address: the dotted address, empty while it has none (it then
+// listens on 127.0.0.1 alone). Its lock is a leaf: nothing else is taken while it is held.
+using HubLanCell = shell::Locked<std::string>;
+
 struct MdnsState {
   std::string clinic_id;  // what the hub last advertised
   std::string device_id;  // untrimmed
@@ -45,6 +50,12 @@ struct MdnsState {
   bool collision_detected = false;
   bool identity_unresolved = false;
   bool advertised_keyless = false;
+  // The LAN cell of the hub this device runs; none while it runs none. A running hub is
+  // published only at the address in it, and not at all while it holds none.
+  std::shared_ptr<HubLanCell> hub_lan;
+  // The address the published record carries; empty while nothing is published (advertising
+  // without a LAN address to give).
+  std::string published_ip;
 };
 
 // Empty texts, no responder, fresh cells (false, no hint, false), zeros and false flags.

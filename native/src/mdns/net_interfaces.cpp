@@ -108,7 +108,7 @@ std::set<std::string> tunnel_adapter_names(const AdapterTable& adapters) {
 
 std::vector<InterfaceEntry> skip_tunnel_adapters(std::vector<InterfaceEntry> list, const Result<AdapterTable>& table) {
   if (!table) {
-    log_mdns_action("udp-announce-iftype-lookup-failed", "code=" + table.error());
+    log_mdns_action_warn("udp-announce-iftype-lookup-failed", "code=" + table.error());
     return list;
   }
   const std::set<std::string> skip = tunnel_adapter_names(*table);

@@ -33,13 +33,15 @@ boost::asio::awaitable<PeerProof> prove_peer_clinic_key(std::string ip, std::uin
   auto status = co_await std::move(reading);
   if (!status) co_return refused("status: " + status.error());
   if (is_own_hub(base_url, own_instance_id)) co_return refused("answers as this hub");
+  const bool claims_primary = !(status->is_object() && status->contains("primary") && (*status)["primary"].is_boolean() &&
+                                !(*status)["primary"].get<bool>());
   auto asking = sync_client::hub_signed_get(base_url, std::string(kProofPath), clinic_id);
   auto signed_reply = co_await std::move(asking);
   if (!signed_reply) co_return refused("signed request: " + signed_reply.error());
   // A refusal names the hub's current instance, for which the request was signed again: the
   // verified reply came from the hub the cache names now.
   if (is_own_hub(base_url, own_instance_id)) co_return refused("answers as this hub");
-  co_return PeerProof{true, true, {}};
+  co_return PeerProof{true, true, {}, claims_primary};
 }
 
 }  // namespace morvid::mdns

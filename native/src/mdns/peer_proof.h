@@ -25,6 +25,9 @@ struct PeerProof {
   // clinic verifying key yet): the peer is then neither proven nor refused.
   bool checkable = true;
   std::string reason;  // why not proven, for the log line
+  // What the peer's status says of its role (true when it does not say): a winner that no longer
+  // claims the primary role is no longer one to stay yielded to.
+  bool claims_primary = true;
 };
 
 // GET /status of the peer (which gives the instance id and epoch the request is signed for),

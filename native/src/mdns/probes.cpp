@@ -93,7 +93,7 @@ asio::awaitable<ProbeLadderOutcome> election_tick_probe_ladder(std::string addre
       co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }
   }
-  log_mdns_action("election_tick_probe_ladder", where + " probes=" + count + " outcome=all_failed");
+  log_mdns_action_warn("election_tick_probe_ladder", where + " probes=" + count + " outcome=all_failed");
   co_return ProbeLadderOutcome{ProbeLadderOutcome::Kind::AllFailed, 0};
 }
 

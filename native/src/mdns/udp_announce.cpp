@@ -1,5 +1,7 @@
 #include "mdns/udp_announce.h"
 
+#include <fcntl.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -52,6 +54,7 @@ asio::awaitable<std::optional<std::string>> send_one(const Ipv4& from, const std
   udp::socket socket(executor);
   boost::system::error_code ec;
   socket.open(udp::v4(), ec);
+  if (!ec) (void)::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);  // no socket reaches a program this one starts
   if (!ec) socket.bind(endpoint_of(from, 0), ec);
   if (ec) co_return "bind failed: " + ec.message();
   socket.set_option(asio::socket_base::broadcast(true), ec);
@@ -84,15 +87,21 @@ std::optional<AnnounceSnapshot> announce_snapshot(MdnsLock& lock) {
   std::lock_guard guard(lock.mutex);
   const MdnsState& s = lock.value;
   if (!s.advertising || !s.daemon || s.clinic_id.empty() || s.device_id.empty() || s.port == 0) return std::nullopt;
+  if (s.published_ip.empty()) return std::nullopt;
+  std::optional<Ipv4> from = parse_strict_ipv4(s.published_ip);
+  if (from && (*from)[0] == 127) from.reset();
   return AnnounceSnapshot{s.clinic_id, s.device_id, s.port, s.primary->load(),
-                          !s.identity_unresolved && !s.advertised_keyless};
+                          !s.identity_unresolved && !s.advertised_keyless, from};
 }
 
 asio::awaitable<Status> udp_announce(std::string clinic_id, std::string device_id, std::uint16_t port, bool primary,
-                                     bool host_capable, AnnounceOptions options) {
+                                     bool host_capable, AnnounceOptions options, std::optional<Ipv4> from) {
   auto payload = serialize_udp_announce(clinic_id, device_id, port, primary, host_capable);
   if (!payload) co_return std::move(payload).take_error();
-  const std::vector<AnnounceInterface> interfaces = options.interfaces();
+  std::vector<AnnounceInterface> interfaces = options.interfaces();
+  // Another interface's address is not where the hub listens: a receiver would confirm the hub
+  // there and fail.
+  if (from) std::erase_if(interfaces, [&](const AnnounceInterface& i) { return i.address != *from; });
   if (interfaces.empty()) co_return make_error("no non-loopback IPv4 interface to announce from");
   std::vector<std::string> via, reached, failures;
   for (const AnnounceInterface& iface : interfaces) {
@@ -110,7 +119,7 @@ asio::awaitable<Status> udp_announce(std::string clinic_id, std::string device_i
     if (sent) via.push_back(ipv4_text(iface.address));
   }
   if (via.empty()) co_return make_error("UDP send failed on every interface — " + join(failures, "; "));
-  if (!failures.empty()) log_mdns_action("udp-announce-partial", join(failures, "; "));
+  if (!failures.empty()) log_mdns_action_warn("udp-announce-partial", join(failures, "; "));
   log_mdns_action("udp-announce-sent", "clinic=" + clinic_id + " port=" + std::to_string(port) + " via=[" +
                                            join(via, ",") + "] dests=[" + join(reached, ",") + "]");
   co_return Status{};
@@ -125,9 +134,10 @@ asio::awaitable<void> announce_burst(AnnounceSnapshot s, BurstOptions options) {
   last_announce_burst_at().store(options.clock());
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (unsigned i = 0; i < options.count; ++i) {
-    auto announcing = udp_announce(s.clinic_id, s.device_id, s.port, s.primary, s.host_capable, options.announce);
+    auto announcing =
+        udp_announce(s.clinic_id, s.device_id, s.port, s.primary, s.host_capable, options.announce, s.from);
     Status sent = co_await std::move(announcing);
-    if (!sent) log_mdns_action("announce-burst-send-failed", "packet " + std::to_string(i) + ": " + sent.error());
+    if (!sent) log_mdns_action_warn("announce-burst-send-failed", "packet " + std::to_string(i) + ": " + sent.error());
     if (i + 1 < options.count) {
       timer.expires_after(options.gap);
       boost::system::error_code ec;
@@ -142,9 +152,9 @@ void udp_announce_task(asio::any_io_executor executor, AnnounceSnapshot s, Annou
   asio::co_spawn(
       executor,
       [s = std::move(s), options = std::move(options)]() -> asio::awaitable<void> {
-        auto announcing = udp_announce(s.clinic_id, s.device_id, s.port, s.primary, s.host_capable, options);
+        auto announcing = udp_announce(s.clinic_id, s.device_id, s.port, s.primary, s.host_capable, options, s.from);
         Status sent = co_await std::move(announcing);
-        if (!sent) log_mdns_action("udp-announce-send-failed", sent.error());
+        if (!sent) log_mdns_action_warn("udp-announce-send-failed", sent.error());
       },
       asio::detached);
 }

@@ -29,6 +29,9 @@ struct AnnounceSnapshot {
   std::uint16_t port = 0;
   bool primary = false;
   bool host_capable = false;
+  // The interface address the announcements leave from: the one the record publishes, where the
+  // hub listens (none under MORVID_TEST, whose 127.0.0.1 sends nothing: every interface then).
+  std::optional<Ipv4> from;
 };
 
 struct AnnounceOptions {
@@ -48,12 +51,15 @@ Result<std::string> serialize_udp_announce(const std::string& clinic_id, const s
                                            std::uint16_t port, bool primary, bool host_capable);
 
 // A copy of the advertised identity while this hub advertises with a responder, a clinic id, a
-// device id and a port; none otherwise.
+// device id, a port and a published address; none otherwise (a hub with no LAN address announces
+// nothing).
 std::optional<AnnounceSnapshot> announce_snapshot(MdnsLock& state);
 
-// One announcement from every usable interface to its destinations.
+// One announcement from every usable interface to its destinations (only from the given
+// interface address when there is one).
 boost::asio::awaitable<Status> udp_announce(std::string clinic_id, std::string device_id, std::uint16_t port,
-                                            bool primary, bool host_capable, AnnounceOptions options = {});
+                                            bool primary, bool host_capable, AnnounceOptions options = {},
+                                            std::optional<Ipv4> from = std::nullopt);
 
 // Records its start in last_announce_burst_at, then count announcements gap apart.
 boost::asio::awaitable<void> announce_burst(AnnounceSnapshot snapshot, BurstOptions options = {});

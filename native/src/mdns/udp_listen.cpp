@@ -1,5 +1,7 @@
 #include "mdns/udp_listen.h"
 
+#include <fcntl.h>
+
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -52,13 +54,13 @@ bool empty_required(const UdpAnnounce& a) { return a.clinic_id.empty() || a.devi
 
 std::optional<UdpAnnounce> parse_udp_announce_unfiltered(std::span<const std::uint8_t> bytes, const Ipv4& sender) {
   if (!is_private_ipv4(sender)) {
-    log_mdns_action_limited(kRejectedNonPrivate, "udp-announce-rejected", "non-private sender IP (unfiltered path): " + ipv4_text(sender));
+    log_mdns_action_limited_warn(kRejectedNonPrivate, "udp-announce-rejected", "non-private sender IP (unfiltered path): " + ipv4_text(sender));
     return std::nullopt;
   }
   auto a = read_members(bytes);
   if (!a) return std::nullopt;
   if (empty_required(*a)) {
-    log_mdns_action_limited(kRejectedEmpty, "udp-announce-rejected", "empty required field (unfiltered path)");
+    log_mdns_action_limited_warn(kRejectedEmpty, "udp-announce-rejected", "empty required field (unfiltered path)");
     return std::nullopt;
   }
   return a;
@@ -67,13 +69,13 @@ std::optional<UdpAnnounce> parse_udp_announce_unfiltered(std::span<const std::ui
 std::optional<UdpAnnounce> parse_udp_announce(std::span<const std::uint8_t> bytes, const Ipv4& sender,
                                               const std::string& clinic_id) {
   if (!is_private_ipv4(sender)) {
-    log_mdns_action_limited(kRejectedNonPrivate, "udp-announce-rejected", "non-private sender IP: " + ipv4_text(sender));
+    log_mdns_action_limited_warn(kRejectedNonPrivate, "udp-announce-rejected", "non-private sender IP: " + ipv4_text(sender));
     return std::nullopt;
   }
   auto a = read_members(bytes);
   if (!a) return std::nullopt;
   if (empty_required(*a)) {
-    log_mdns_action_limited(kRejectedEmpty, "udp-announce-rejected", "empty required field");
+    log_mdns_action_limited_warn(kRejectedEmpty, "udp-announce-rejected", "empty required field");
     return std::nullopt;
   }
   if (a->clinic_id != clinic_id) {
@@ -91,7 +93,7 @@ asio::awaitable<std::optional<HubRecord>> udp_tcp_confirm(UdpAnnounce a, Ipv4 se
   const bool silent = quiet && quiet->load();
   const std::string where = ip + ":" + std::to_string(a.port);
   if (!connected) {
-    if (!silent) log_mdns_action_limited("udp-tcp-confirm-failed", "udp-tcp-confirm-failed", "TCP connect to " + where + " timed out or refused");
+    if (!silent) log_mdns_action_limited_warn("udp-tcp-confirm-failed", "udp-tcp-confirm-failed", "TCP connect to " + where + " timed out or refused");
     co_return std::nullopt;
   }
   if (!silent) log_mdns_action_limited("udp-tcp-confirmed", "udp-tcp-confirmed", "hub at " + where + " confirmed");
@@ -110,6 +112,7 @@ Result<udp::socket> bind_announce_listener(const asio::any_io_executor& executor
   udp::socket socket(executor);
   boost::system::error_code ec;
   socket.open(udp::v4(), ec);
+  if (!ec) (void)::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);  // no socket reaches a program this one starts
   if (!ec) socket.bind(udp::endpoint(asio::ip::address_v4::any(), port), ec);
   if (ec) return make_error("UDP bind failed on " + std::to_string(port) + ": " + ec.message());
   return socket;

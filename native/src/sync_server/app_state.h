@@ -12,6 +12,7 @@
 #include "sync_server/document_store.h"
 #include "sync_server/hub_state.h"
 #include "sync_server/rate_limiter.h"
+#include "sync_server/unverified_bodies.h"
 
 namespace morvid::shell {
 class AppHandle;
@@ -19,11 +20,36 @@ class AppHandle;
 
 namespace morvid::sync_server {
 
-// Push limiter: one cell per 10 ms, burst 1000. Pair-start limiter: one cell per 200 ms, burst 10.
-inline constexpr std::chrono::milliseconds kPushCellPeriod{10};
-inline constexpr std::uint32_t kPushBurst = 1000;
+// Push and pull limits, first per verified device, so that one device at its limit never slows
+// another: pushes one cell per 10 ms with a burst of 1000 (what one device sees is what every
+// device shared before), pulls one per 2 ms with a burst of 2000 (a first sync pulls pages of 10
+// at well under that). The limits over every device are a last resort, five devices' worth.
+// Before a request is verified only its source address is known: each address has a budget of
+// one request per ms with a burst of 4000 over the five collection routes.
+inline constexpr std::chrono::milliseconds kDevicePushCellPeriod{10};
+inline constexpr std::uint32_t kDevicePushBurst = 1000;
+inline constexpr std::chrono::milliseconds kPushCellPeriod{2};
+inline constexpr std::uint32_t kPushBurst = 5000;
+inline constexpr std::chrono::milliseconds kDevicePullCellPeriod{2};
+inline constexpr std::uint32_t kDevicePullBurst = 2000;
+inline constexpr std::chrono::microseconds kPullCellPeriod{400};
+inline constexpr std::uint32_t kPullBurst = 10000;
+inline constexpr std::chrono::milliseconds kAddressCellPeriod{1};
+inline constexpr std::uint32_t kAddressBurst = 4000;
+// Pair-start limiter: one cell per 200 ms, burst 10.
 inline constexpr std::chrono::milliseconds kPairStartCellPeriod{200};
 inline constexpr std::uint32_t kPairStartBurst = 10;
+
+// The limits of the collection routes; each budget is shared by every copy of the state.
+struct RequestLimits {
+  std::shared_ptr<KeyedGcraLimiter> address =
+      std::make_shared<KeyedGcraLimiter>(kAddressCellPeriod, kAddressBurst);
+  std::shared_ptr<KeyedGcraLimiter> device_push =
+      std::make_shared<KeyedGcraLimiter>(kDevicePushCellPeriod, kDevicePushBurst);
+  std::shared_ptr<KeyedGcraLimiter> device_pull =
+      std::make_shared<KeyedGcraLimiter>(kDevicePullCellPeriod, kDevicePullBurst);
+  std::shared_ptr<GcraLimiter> pull = std::make_shared<GcraLimiter>(kPullCellPeriod, kPullBurst);
+};
 
 struct SyncAppState {
   std::shared_ptr<HubDocumentStore> store;
@@ -31,7 +57,9 @@ struct SyncAppState {
   SharedCounter stream_count;
   std::shared_ptr<DeviceCountSender> device_counts;
   std::string clinic_id;
-  std::shared_ptr<GcraLimiter> push_limiter;
+  std::shared_ptr<GcraLimiter> push_limiter;  // over every device
+  RequestLimits limits;
+  std::shared_ptr<UnverifiedBodyBudget> unverified_bodies = std::make_shared<UnverifiedBodyBudget>();
   SharedFlag migrating;
   SharedFlag primary;  // discovery's own cell
   std::string device_id;
@@ -41,6 +69,8 @@ struct SyncAppState {
   bool schema_versions_declared = false;
   std::shared_ptr<device_auth::ReplayGuard> replay_guard;
   SharedCounter refusals;
+  // Where the hub listens on the LAN now (the server keeps it); the status's "ip".
+  std::shared_ptr<mdns::HubLanCell> lan_address;
 };
 
 struct PairingAppState {

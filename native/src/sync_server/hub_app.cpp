@@ -8,6 +8,7 @@
 #include "pairing_server/pair_http.h"
 #include "sync_server/collection_routes.h"
 #include "sync_server/hub_status.h"
+#include "sync_server/store_routes.h"
 
 namespace morvid::sync_server {
 
@@ -90,6 +91,7 @@ http::Router build_sync_router(SyncAppState state) {
   collections.route("GET", "/:collection/count", bound_to(handlers.count, state));
   collections.route("GET", "/:collection/digest", bound_to(handlers.digest, state));
   collections.route_layer(device_auth::make_device_auth_layer(state));
+  collections.route_layer(request_admission_layer(state));  // outside: before any signature check
 
   http::Router router;
   router.route("GET", "/health", [state](http::Request&) -> awaitable<http::Response> {

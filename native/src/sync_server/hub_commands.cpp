@@ -51,12 +51,15 @@ StartHubArgs start_args(const CommandArgs& args) {
 void stop_sync_hub(shell::AppHandle& app) {
   mdns::stop_advertising_locked(mdns::mdns_state(app));
   std::shared_ptr<Notice> listeners_closed;
+  std::shared_ptr<mdns::HubLanCell> lan;
   {
     SyncHubLock& hub = sync_hub_state(app);
     std::lock_guard lock(hub.mutex);
     listeners_closed = hub.value.listeners_closed;
+    lan = hub.value.lan;
     clear_hub_record(hub.value);
   }
+  mdns::detach_hub_lan(mdns::mdns_state(app), lan);
   (void)emit_message_event(app, "hub-stopped", "Sync hub stopped");
   if (listeners_closed) (void)listeners_closed->wait_blocking(kListenerCloseWait);
 }
@@ -66,11 +69,14 @@ bool stop_sync_hub_at_exit(shell::AppHandle& app) {
   SyncHubLock* hub = app.states().try_get<SyncHubLock>();
   if (hub == nullptr) return true;
   std::shared_ptr<Notice> server_ended;
+  std::shared_ptr<mdns::HubLanCell> lan;
   {
     std::lock_guard lock(hub->mutex);
     server_ended = hub->value.server_ended;
+    lan = hub->value.lan;
     clear_hub_record(hub->value);
   }
+  if (mdns::MdnsLock* discovery = app.states().try_get<mdns::MdnsLock>()) mdns::detach_hub_lan(*discovery, lan);
   return !server_ended || server_ended->wait_blocking(kServerEndWait);
 }
 

@@ -6,6 +6,8 @@
 #include "common/log.h"
 #include "device_auth/replay_guard.h"
 #include "mdns/advertise.h"
+#include "mdns/clock.h"
+#include "mdns/udp_announce.h"
 #include "shell/app_handle.h"
 #include "shell/runtime.h"
 #include "sync_server/app_state.h"
@@ -19,10 +21,12 @@ namespace morvid::sync_server {
 namespace {
 
 constexpr std::string_view kLogTarget = "morvid_lib::sync_server";
+constexpr std::uint64_t kLanChangeBurstCooldownSeconds = 90;
 
 // The server of this instance ended on its own: the hub counts as not running and the web UI
 // hears it, unless the record already belongs to another start or a stop.
-void on_server_died(shell::AppHandle& app, const std::string& boot_nonce, const std::string& reason) {
+void on_server_died(shell::AppHandle& app, const std::string& boot_nonce, const std::shared_ptr<mdns::HubLanCell>& lan,
+                    const std::string& reason) {
   bool cleared = false;
   {
     SyncHubLock& hub = sync_hub_state(app);
@@ -34,7 +38,33 @@ void on_server_died(shell::AppHandle& app, const std::string& boot_nonce, const 
   }
   if (!cleared) return;
   mdns::stop_advertising_locked(mdns::mdns_state(app));
+  mdns::detach_hub_lan(mdns::mdns_state(app), lan);
+  log::error(kLogTarget, "[Morvid] " + nlohmann::ordered_json{{"context", "sync-hub"},
+                                                              {"action", "server-died"},
+                                                              {"detail", reason}}
+                                           .dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
   (void)emit_message_event(app, "hub-error", "Sync hub stopped: " + reason);
+}
+
+// The hub's LAN listener moved (the link came back, the address changed) or went: the record
+// and the announcements follow at once, not at the next heartbeat pass.
+void on_lan_changed(shell::AppHandle& app, const std::weak_ptr<mdns::HubLanCell>& weak, const std::string& lan_ip) {
+  const std::shared_ptr<mdns::HubLanCell> cell = weak.lock();
+  mdns::MdnsLock& discovery = mdns::mdns_state(app);
+  if (!mdns::hub_lan_attached(discovery, cell)) return;
+  if (Status refreshed = mdns::refresh_heartbeat(discovery); !refreshed) {
+    log::warn(kLogTarget, "[Morvid] mDNS heartbeat refresh failed: " + refreshed.error());
+  }
+  if (lan_ip.empty()) return;
+  // A burst for the others' collection windows, unless one ran lately (a flapping link must not
+  // pile bursts up): then one announcement.
+  const std::uint64_t last = mdns::last_announce_burst_at().load();
+  const std::uint64_t now = mdns::unix_now();
+  if (last == 0 || now < last || now - last >= kLanChangeBurstCooldownSeconds) {
+    mdns::start_hub_announce_burst(app, discovery);
+  } else if (auto snapshot = mdns::announce_snapshot(discovery)) {
+    mdns::udp_announce_task(app.runtime().io().get_executor(), std::move(*snapshot));
+  }
 }
 
 }  // namespace
@@ -90,6 +120,8 @@ Result<HubStatus> start_sync_hub_inner(shell::AppHandle& app, StartHubArgs args,
   state.schema_versions_declared = declared;
   state.replay_guard = std::make_shared<device_auth::ReplayGuard>();
   state.refusals = std::make_shared<std::atomic<std::uint64_t>>(0);
+  auto lan_cell = std::make_shared<mdns::HubLanCell>();
+  state.lan_address = lan_cell;
   DerivedClinicKeys derived = derive_clinic_keys(args.db_password);
   const bool keyless = !derived.keys.has_value();
   state.clinic_keys->keys = std::move(derived.keys);
@@ -121,9 +153,15 @@ Result<HubStatus> start_sync_hub_inner(shell::AppHandle& app, StartHubArgs args,
   auto clinic_keys = state.clinic_keys;
   auto application = build_hub_app(std::move(state), std::move(pairing));
   shell::AppHandle* app_ptr = &app;
-  auto started = start_sync_server(port, std::move(application), [app_ptr, boot_nonce](const std::string& reason) {
-    on_server_died(*app_ptr, boot_nonce, reason);
-  });
+  LanFollowOptions follow;
+  follow.period = options.lan_follow_period;
+  follow.on_change = [app_ptr, weak = std::weak_ptr<mdns::HubLanCell>(lan_cell)](const std::string& lan_ip) {
+    on_lan_changed(*app_ptr, weak, lan_ip);
+  };
+  auto started = start_sync_server(
+      port, std::move(application),
+      [app_ptr, boot_nonce, lan_cell](const std::string& reason) { on_server_died(*app_ptr, boot_nonce, lan_cell, reason); },
+      {}, std::move(follow), lan_cell);
   if (!started) {
     (void)emit_message_event(app, "hub-error", started.error());
     return make_error(started.error());
@@ -135,8 +173,11 @@ Result<HubStatus> start_sync_hub_inner(shell::AppHandle& app, StartHubArgs args,
               R"([Morvid] {"context":"sync-hub","action":"advertising-without-device-id","detail":"hub claims primary=1 but is unarbitrable — no peer election can see it"})");
   }
   mdns::shared_keyless_flag(discovery)->store(keyless);
+  // The record carries the address the server listens on, and follows it.
+  mdns::attach_hub_lan(discovery, lan_cell);
   if (Status advertised = mdns::advertise_hub(discovery, port, clinic_id, true, device_id, true); !advertised) {
     started->shutdown.fire();
+    mdns::detach_hub_lan(discovery, lan_cell);
     return make_error(advertised.error());
   }
 
@@ -168,6 +209,7 @@ Result<HubStatus> start_sync_hub_inner(shell::AppHandle& app, StartHubArgs args,
     s.schema_versions_declared = declared;
     s.device_id = device_id;
     s.pairing_pin = pin_slot;
+    s.lan = lan_cell;
     std::optional<OneShotSender> rotation_stop;
     if (pin_slot) {
       auto [sender, receiver] = make_oneshot();

@@ -34,6 +34,8 @@ struct StartHubArgs {
 
 struct StartHubOptions {
   std::chrono::milliseconds pin_rotation_period = pairing_server::kPinRotationPeriod;
+  // How often the hub looks at the machine's LAN address, which its LAN listener follows.
+  std::chrono::milliseconds lan_follow_period{2000};
 };
 
 Result<HubStatus> start_sync_hub_inner(shell::AppHandle& app, StartHubArgs args, StartHubOptions options = {});

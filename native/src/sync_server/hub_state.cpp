@@ -38,6 +38,7 @@ void clear_hub_record(SyncHubState& state) {
   state.replay_guard.reset();
   state.clinic_keys.reset();
   state.key_generation.reset();
+  state.lan.reset();
   state.pairing_pin.reset();
   state.listeners_closed.reset();
   state.server_ended.reset();

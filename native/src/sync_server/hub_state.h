@@ -14,6 +14,7 @@
 #include <string>
 
 #include "device_auth/keys.h"
+#include "mdns/mdns_state.h"
 #include "pairing_server/pairing_pin.h"
 #include "shell/state_registry.h"
 #include "sync_server/notice.h"
@@ -74,6 +75,8 @@ struct SyncHubState {
   std::shared_ptr<ClinicKeysSlot> clinic_keys;
   SharedCounter key_generation;
   std::shared_ptr<PairingPinSlot> pairing_pin;
+  // Where the running hub listens on the LAN, kept by its server (empty: 127.0.0.1 alone).
+  std::shared_ptr<mdns::HubLanCell> lan;
   // Raised once the listeners of the running server are closed (so that the port is free).
   std::shared_ptr<Notice> listeners_closed;
   // Raised once the running server's thread has ended.

@@ -34,6 +34,10 @@ HubStatus build_hub_status(const SyncHubState& state) {
   s.causality_guard = true;
   s.port = state.port;
   s.ip = state.ip;
+  if (state.lan) {
+    std::lock_guard cell(state.lan->mutex);
+    s.ip = state.lan->value;
+  }
   s.boot_nonce = state.boot_nonce;
   s.device_id = state.device_id;
   s.uptime_seconds = state.started_at ? seconds_since(*state.started_at) : 0;
@@ -70,6 +74,10 @@ HubStatus status_from_app_state(const SyncAppState& state) {
     s.request_epoch = state.replay_guard->read_request_epoch();
   }
   s.schema_versions_declared = state.schema_versions_declared;
+  if (state.lan_address) {
+    std::lock_guard cell(state.lan_address->mutex);
+    s.ip = state.lan_address->value;
+  }
   return s;
 }
 

@@ -73,11 +73,16 @@ std::string default_route_ip() {
   return choose_lan_ip(*routes, *adapters);
 }
 
-LanAddress detect_lan_ip(std::uint16_t port) {
+LanAddress find_lan_ip(std::uint16_t port) {
   if (std::getenv("MORVID_TEST") != nullptr) return LanAddress{kLoopbackIp, port};
   if (std::string ip = default_route_ip(); !ip.empty()) return LanAddress{std::move(ip), port};
-  log::print_stdout("[Morvid] LAN IP detection failed, falling back to 127.0.0.1");
-  return LanAddress{kLoopbackIp, port};
+  return LanAddress{kLoopbackIp, port, true};
+}
+
+LanAddress detect_lan_ip(std::uint16_t port) {
+  LanAddress found = find_lan_ip(port);
+  if (found.fallback) log::print_stdout("[Morvid] LAN IP detection failed, falling back to 127.0.0.1");
+  return found;
 }
 
 }  // namespace morvid::sync_server

@@ -13,12 +13,17 @@ namespace morvid::sync_server {
 struct LanAddress {
   std::string ip;  // dotted decimal
   std::uint16_t port = 0;
+  // No LAN address was found and ip is the 127.0.0.1 of the fall-back (never under MORVID_TEST).
+  bool fallback = false;
   std::string text() const { return ip + ":" + std::to_string(port); }
 };
 
 inline constexpr const char* kLoopbackIp = "127.0.0.1";
 
 LanAddress detect_lan_ip(std::uint16_t port);
+// The same without the fall-back line, for the hub's listener, which looks again every few
+// seconds to follow the machine's address (cable, Wi-Fi, DHCP).
+LanAddress find_lan_ip(std::uint16_t port);
 
 // The default-route rule alone, on this machine's tables (no MORVID_TEST, no fall-back line):
 // empty when a table cannot be read or no adapter with a default route has an IPv4 address. The

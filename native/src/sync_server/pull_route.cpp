@@ -11,6 +11,11 @@ namespace {
 
 std::uint64_t after(std::uint64_t seq) { return seq == UINT64_MAX ? seq : seq + 1; }
 
+// The modes whose pages a caller follows by their checkpoint: every mode but the two look-ups.
+bool is_paged_mode(const PullQuery& query) {
+  return !query.mode || (*query.mode != "single-doc" && *query.mode != "by-patient");
+}
+
 // Newest first, strictly below (before_updated_at, before_id) and below the cutoff; every pair
 // walked counts towards the limit, also one whose document is missing.
 DocPage collect_backfill_page(const CollectionStore& docs, std::uint64_t before_updated_at, const std::string& before_id,
@@ -94,10 +99,13 @@ http::Response handle_pull(const PullRouteCells& cells, std::string_view collect
                            const http::Headers& headers) {
   if (!clinic_header_matches(headers, cells.clinic_id)) return wrong_clinic_reply();
   auto held = cells.store.lock();
-  ReplyBudget budget;
+  // A page of the paged modes ends before the reply would pass the page target, and the caller
+  // goes on from its checkpoint; the other modes have no checkpoint to go on from, so one that
+  // cannot be signed whole is not written at all.
+  const std::size_t room = is_paged_mode(query) ? kPageReplyTarget : kMaxReplyBody;
+  ReplyBudget budget = ReplyBudget::page(room - pull_response_envelope_size(cells.schema_versions));
   PullResponse response = select_pull_page(*held, collection, query, cells.store, budget);
-  // A page that cannot be signed is not written at all.
-  if (budget.exceeded()) return oversized_reply();
+  if (budget.exceeded() && (response.documents.empty() || !is_paged_mode(query))) return oversized_reply();
   response.schema_versions = cells.schema_versions;
   response.schema_versions_declared = cells.schema_versions_declared;
   auto body = write_pull_response(response);

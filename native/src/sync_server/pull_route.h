@@ -32,7 +32,9 @@ PullResponse select_pull_page(StoreContents& contents, std::string_view collecti
                               HubDocumentStore& store);
 
 // 403 null for a missing or different clinic header; otherwise 200 with the PullResponse and
-// "x-morvid-encrypted: true", or the bare 500 of a reply over the signing limit.
+// "x-morvid-encrypted: true". A live, working-set or backfill page ends early where one more
+// document could take the reply over the signing limit (a single document at the size limit
+// always fits); a single-doc or by-patient reply over that limit is the bare 500.
 http::Response handle_pull(const PullRouteCells& cells, std::string_view collection, const PullQuery& query,
                            const http::Headers& headers);
 

@@ -89,7 +89,7 @@ class RefusedRows {
 
 http::Response handle_push(const PushRouteCells& cells, std::string_view collection, const http::Headers& headers,
                            std::string_view device_id, std::vector<PushRequest> rows) {
-  if (!cells.push_limiter.try_acquire()) return http::Response::json(429, R"({"error":"rate limited"})");
+  if (!cells.push_limiter.try_acquire()) return rate_limited_reply();
   if (!clinic_header_matches(headers, cells.clinic_id)) return wrong_clinic_reply();
   if (cells.refuse_if_demoted) {
     if (auto refusal = cells.refuse_if_demoted()) return std::move(*refusal);

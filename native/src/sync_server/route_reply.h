@@ -29,6 +29,13 @@ inline bool clinic_header_matches(const http::Headers& headers, std::string_view
   return value != nullptr && *value == clinic_id;
 }
 
+// 429: the caller is over one of its request limits; it may ask again after a second.
+inline http::Response rate_limited_reply() {
+  http::Response reply = http::Response::json(429, R"({"error":"rate limited"})");
+  reply.headers.add("retry-after", "1");
+  return reply;
+}
+
 // A reply whose documents could not be written as JSON (never for documents read from JSON).
 inline http::Response unserialisable_reply(const std::string& reason) { return http::Response::text(500, reason); }
 

@@ -37,6 +37,11 @@ awaitable<http::Response> pull(http::Request& request, const SyncAppState& state
   if (!collection) co_return refusal_reply(collection.rejection());
   auto query = extract_pull_query(request.target);
   if (!query) co_return refusal_reply(query.rejection());
+  // The device's own budget first, so that a device at its limit spends nothing of the others'.
+  if (const auto* device = request.extensions.get<device_auth::VerifiedDevice>()) {
+    if (!state.limits.device_pull->try_acquire(device->device_id)) co_return rate_limited_reply();
+  }
+  if (!state.limits.pull->try_acquire()) co_return rate_limited_reply();
   const PullRouteCells cells{state.clinic_id, *state.store, *state.schema_versions, state.schema_versions_declared};
   co_return marked(request, handle_pull(cells, collection.value(), query.value(), request.headers));
 }
@@ -46,6 +51,9 @@ awaitable<http::Response> push(http::Request& request, const SyncAppState& state
   if (!collection) co_return refusal_reply(collection.rejection());
   auto device = device_auth::extract_verified_device(request);
   if (!device) co_return device_auth::missing_verified_device_reply(device.error());
+  // The device's own budget before the one of every device (handle_push) and before its rows
+  // are read.
+  if (!state.limits.device_push->try_acquire(device.value().device_id)) co_return rate_limited_reply();
 
   const std::string* content_type = request.headers.find("content-type");
   const std::optional<std::string_view> media =
@@ -96,6 +104,23 @@ awaitable<http::Response> digest(http::Request& request, const SyncAppState& sta
 }
 
 }  // namespace
+
+namespace {
+
+awaitable<http::Response> admit_by_address(std::shared_ptr<KeyedGcraLimiter> limiter, http::Request& request,
+                                           const http::Handler& next) {
+  // Unsigned, as every answer made before the request is verified.
+  if (!limiter->try_acquire(request.remote_address)) co_return rate_limited_reply();
+  co_return co_await next(request);
+}
+
+}  // namespace
+
+http::Middleware request_admission_layer(const SyncAppState& state) {
+  return [limiter = state.limits.address](http::Request& request, const http::Handler& next) {
+    return admit_by_address(limiter, request, next);
+  };
+}
 
 CollectionHandlers store_collection_handlers() { return CollectionHandlers{pull, push, stream, count, digest}; }
 

@@ -134,6 +134,11 @@ TEST(AtomicFile, WritesThroughTheTemporarySibling) {
   auto failed = commands::write_file_atomically(dir / "missing" / "x", "y");
   EXPECT_FALSE(failed);
   EXPECT_EQ(failed.error(), "failed to create " + (dir / "missing" / "x.tmp").string() + ": No such file or directory (os error 2)");
+  // A rename that fails (a folder holds the name) leaves no temporary file behind.
+  std::filesystem::create_directories(dir / "taken" / "inside");
+  auto refused = commands::write_file_atomically(dir / "taken", "z");
+  EXPECT_FALSE(refused);
+  EXPECT_FALSE(std::filesystem::exists(dir / "taken.tmp"));
   std::filesystem::remove_all(dir);
 }
 

@@ -39,7 +39,8 @@ fail() {
 }
 
 logged() { grep -aq "$1" "$log_file" 2>/dev/null; }
-print_dialog() { xdotool search --onlyvisible --name '^Print$' 2>/dev/null | head -n1; }
+# GTK's print dialog speaks the UI's language (Arabic on a first launch): "اطبع", or "Print".
+print_dialog() { xdotool search --onlyvisible --name '^(Print|اطبع)$' 2>/dev/null | head -n1; }
 has_print_dialog() { [ -n "$(print_dialog)" ]; }
 pdf_with_text() {
   local f

@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
-# The desktop program driven by WebDriver (Debian's WebKitWebDriver): runs the suites of
-# web/e2e/desktop in a network namespace of its own, under Xvfb and a private session bus, with a
-# fresh data folder. Screenshots of failures go to the build folder.
+# The desktop program driven by WebDriver (Debian's WebKitWebDriver): runs each suite of
+# web/e2e/desktop (*.desktop.mjs) in a network namespace of its own, under an Xvfb and a private
+# session bus of its own, with a fresh data folder. Suites run side by side, MORVID_DESKTOP_JOBS at
+# a time (default 2): much of a suite's time is the program and the driver waiting on pages and
+# timers, and apart from one another they share nothing. Each suite's output is printed whole
+# when it ends. Screenshots of failures go to the build folder.
 #
 #   native/tests/desktop/webdriver.sh <build-dir> [suite-name-filter]
+#   MORVID_DESKTOP_TIMEOUT=900   seconds one suite may take
 set -uo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -11,7 +15,41 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 
 if [ "${1:-}" != "--inside" ]; then
   build="$(cd "${1:?usage: webdriver.sh <build-dir> [filter]}" && pwd)"
-  MORVID_DESKTOP_FILTER="${2:-}" run_isolated "$here/webdriver.sh" "${MORVID_DESKTOP_TIMEOUT:-900}" "$build" desktop-webdriver
+  filter="${2:-}"
+  suites_dir="$here/../../../web/e2e/desktop"
+  suites=()
+  for f in "$suites_dir"/*.desktop.mjs; do
+    name="$(basename "$f")"
+    case "$name" in *"$filter"*) suites+=("$name") ;; esac
+  done
+  if [ "${#suites[@]}" = 0 ]; then echo "desktop suites: none match '$filter'"; exit 1; fi
+  jobs="${MORVID_DESKTOP_JOBS:-2}"
+  logs="$(mktemp -d)"
+  declare -A name_of=()
+  failed=0
+  # Waits for the next running suite to end, prints its output, notes its status.
+  reap() {
+    local done_pid rc name
+    wait -n -p done_pid "${!name_of[@]}"; rc=$?
+    name="${name_of[$done_pid]}"
+    unset "name_of[$done_pid]"
+    cat "$logs/$name.log"
+    [ "$rc" = 0 ] || { failed=$((failed + 1)); echo "desktop ${name%.desktop.mjs}: run ended with status $rc"; }
+  }
+  for name in "${suites[@]}"; do
+    while [ "${#name_of[@]}" -ge "$jobs" ]; do reap; done
+    # The suite's file name is the filter of run.mjs: it keeps exactly that suite.
+    MORVID_DESKTOP_FILTER="$name" run_isolated "$here/webdriver.sh" "${MORVID_DESKTOP_TIMEOUT:-900}" "$build" \
+      "wd-${name%.desktop.mjs}" >"$logs/$name.log" 2>&1 &
+    name_of[$!]="$name"
+    # xvfb-run -a takes the first display number without a lock file: the next suite starts once
+    # this one's server has taken its number.
+    sleep 3
+  done
+  while [ "${#name_of[@]}" -gt 0 ]; do reap; done
+  rm -rf "$logs"
+  echo "desktop WebDriver: $((${#suites[@]} - failed)) of ${#suites[@]} suites passed"
+  [ "$failed" = 0 ]
   exit $?
 fi
 

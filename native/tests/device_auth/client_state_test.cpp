@@ -149,7 +149,7 @@ TEST_F(ClientState, HubResponseRejections) {
   ASSERT_EQ(lines_.size(), 2u);
   EXPECT_EQ(lines_[0].message, log_prefix + "no_client_verifying_key\"}");
   EXPECT_EQ(lines_[0].target, "morvid_lib::device_auth");
-  EXPECT_EQ(lines_[0].level, log::Level::Info);
+  EXPECT_EQ(lines_[0].level, log::Level::Warn);  // a rejected reply is a fault a log reader must find
   lines_.clear();
 
   set_client_verifying_key(clinic_.verifying_key());

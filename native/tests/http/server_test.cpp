@@ -435,6 +435,62 @@ TEST(HttpServer, AFullServerShedsTheOldestIdleConnectionOfTheAddressHoldingTheMo
   for (int fd : {oldest, second, lone, newcomer}) ::close(fd);
 }
 
+// A head sent in part: the connection waits for the rest of it.
+constexpr std::string_view kHelloStart = "GET /hello HTTP/1.1\r\nHost: x\r\n";
+
+int start_hello(std::uint16_t port, const char* source) {
+  const int fd = connect_raw(port, source);
+  send_all(fd, kHelloStart);
+  return fd;
+}
+
+bool finishes_hello(int fd) {
+  send_all(fd, "\r\n");
+  return read_raw(fd, 5s, "hello GET").data.find("hello GET") != std::string::npos;
+}
+
+TEST(HttpServer, AFullServerShedsTheOldestConnectionStillSendingItsHeadOfTheAddressHoldingTheMost) {
+  Fixture f;
+  ServerLimits limits;
+  limits.max_connections = 3;
+  limits.header_timeout = 30s;
+  TestServer server(f.app(), limits);
+  int oldest = start_hello(server.port, "127.0.0.2");
+  ASSERT_TRUE(wait_for_connections(*server.server, 1));
+  int second = start_hello(server.port, "127.0.0.2");
+  int lone = start_hello(server.port, "127.0.0.3");
+  ASSERT_TRUE(wait_for_connections(*server.server, 3));
+
+  int newcomer = connect_raw(server.port, "127.0.0.4");
+  EXPECT_TRUE(answers_hello(newcomer));
+  EXPECT_TRUE(read_raw(oldest, 5s).closed);  // cut: nothing of an exchange had begun
+  EXPECT_TRUE(finishes_hello(second));
+  EXPECT_TRUE(finishes_hello(lone));
+  for (int fd : {oldest, second, lone, newcomer}) ::close(fd);
+}
+
+TEST(HttpServer, AFullServerLetsNoAddressGainAPlaceAtTheCostOfOneHoldingNoMore) {
+  Fixture f;
+  ServerLimits limits;
+  limits.max_connections = 2;
+  limits.header_timeout = 30s;
+  TestServer server(f.app(), limits);
+  int a = start_hello(server.port, "127.0.0.2");
+  ASSERT_TRUE(wait_for_connections(*server.server, 1));
+  int b = start_hello(server.port, "127.0.0.3");
+  ASSERT_TRUE(wait_for_connections(*server.server, 2));
+  // Its address already holds as many as any: refused, and nobody is cut for it.
+  int again = connect_raw(server.port, "127.0.0.2");
+  EXPECT_TRUE(answered_busy(again));
+  EXPECT_FALSE(read_raw(a, 300ms).closed);
+  // A new address gets in at the cost of the oldest of the addresses that hold the most.
+  int fresh = connect_raw(server.port, "127.0.0.4");
+  EXPECT_TRUE(answers_hello(fresh));
+  EXPECT_TRUE(read_raw(a, 5s).closed);
+  EXPECT_TRUE(finishes_hello(b));
+  for (int fd : {a, b, again, fresh}) ::close(fd);
+}
+
 TEST(HttpServer, AFullServerWithNothingIdleAnswersBusy) {
   Fixture f;
   ServerLimits limits;

@@ -48,12 +48,41 @@ class NodeError(Exception):
     pass
 
 
+class Checks:
+    """The "ok"/"FAIL" lines of a lab script and their count: check = Checks(); check(name, ok)."""
+
+    def __init__(self):
+        self.failures = 0
+
+    def __call__(self, name, ok, detail=""):
+        print(("ok   " if ok else "FAIL ") + name + ("" if ok else "  " + str(detail)), flush=True)
+        self.failures += 0 if ok else 1
+        return ok
+
+    def finish(self, script):
+        print(f"{script}: {self.failures} failed", flush=True)
+        sys.exit(1 if self.failures else 0)
+
+
+def poll(fn, timeout, step=0.5):
+    """fn's first true value within timeout seconds, else its last value."""
+    deadline = time.monotonic() + timeout
+    value = None
+    while True:
+        value = fn()
+        if value or time.monotonic() >= deadline:
+            return value
+        time.sleep(step)
+
+
 class Node:
     """One morvid-node serve process on a lab host, spoken to over its stdin/stdout lines."""
 
-    def __init__(self, lab, host, env=None, args=()):
+    def __init__(self, lab, host, env=None, args=(), data=None):
+        """data: the application data directory of an earlier node of this host (a restart)."""
         self.lab, self.host = lab, host
-        self.data = tempfile.mkdtemp(prefix=f"morvid-lab-h{host}-")
+        self.data = data or tempfile.mkdtemp(prefix=f"morvid-lab-h{host}-")
+        self.keep_data = False
         node = os.environ.get("MORVID_NODE") or shutil.which("morvid-node")
         if not node:
             raise RuntimeError("MORVID_NODE is not set")
@@ -66,6 +95,7 @@ class Node:
         self._next = 0
         self._answers = {}
         self._cv = threading.Condition()
+        self._write = threading.Lock()  # one request line at a time from any thread
         self.events = []
         self.stderr_lines = []
         self.extra_lines = queue.Queue()
@@ -98,8 +128,12 @@ class Node:
         with self._cv:
             self._next += 1
             cid = self._next
-        self.proc.stdin.write(json.dumps({"id": cid, "cmd": cmd, "args": args or {}}) + "\n")
-        self.proc.stdin.flush()
+        try:
+            with self._write:
+                self.proc.stdin.write(json.dumps({"id": cid, "cmd": cmd, "args": args or {}}) + "\n")
+                self.proc.stdin.flush()
+        except (BrokenPipeError, ValueError, OSError):
+            raise TimeoutError(f"h{self.host}: the node is gone ({cmd})")
         deadline = time.monotonic() + timeout
         with self._cv:
             while cid not in self._answers:
@@ -137,15 +171,24 @@ class Node:
                     raise TimeoutError(f"h{self.host}: no log line with {needle!r} within {timeout} s")
                 self._cv.wait(left)
 
+    def kill(self):
+        """The program killed (SIGKILL): its data directory stays for a restart."""
+        self.keep_data = True
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+
     def stop(self):
         if self.proc.poll() is None:
             try:
-                self.proc.stdin.close()
+                with self._write:
+                    self.proc.stdin.close()
                 self.proc.wait(timeout=10)
             except Exception:
                 self.proc.kill()
                 self.proc.wait()
-        shutil.rmtree(self.data, ignore_errors=True)
+        if not self.keep_data:
+            shutil.rmtree(self.data, ignore_errors=True)
 
 
 class Lab:
@@ -198,6 +241,8 @@ class Lab:
     def __exit__(self, *exc):
         for n in self.nodes:
             n.stop()
+        for n in self.nodes:
+            shutil.rmtree(n.data, ignore_errors=True)
         for i in range(1, self.count + 1):
             sh("ip", "netns", "del", self.ns(i), check=False)
         sh("umount", "/run/netns", check=False)
@@ -209,8 +254,8 @@ class Lab:
     def popen(self, host, argv, **kw):
         return subprocess.Popen(["ip", "netns", "exec", self.ns(host), *argv], **kw)
 
-    def node(self, host, env=None, args=()):
-        n = Node(self, host, env, args)
+    def node(self, host, env=None, args=(), data=None):
+        n = Node(self, host, env, args, data)
         self.nodes.append(n)
         return n
 
@@ -220,3 +265,17 @@ class Lab:
 
     def reconnect(self, host):
         sh("ip", "link", "set", f"veth{host}", "up")
+
+    def unplug(self, host):
+        """Pulls the host's cable as a desktop's network manager sees it: the link goes down and
+        the host's address and default route go with it (isolate() leaves them in place)."""
+        sh("ip", "link", "set", f"veth{host}", "down")
+        sh("ip", "netns", "exec", self.ns(host), "ip", "addr", "flush", "dev", "eth0")
+
+    def plug(self, host):
+        """The cable back in and the address back from DHCP: the link, the address, the route."""
+        subnet, gateway = (ROUTED_SUBNET, ROUTED_GATEWAY) if host in self.routed else (SUBNET, GATEWAY)
+        sh("ip", "link", "set", f"veth{host}", "up")
+        ex = ["ip", "netns", "exec", self.ns(host)]
+        sh(*ex, "ip", "addr", "add", f"{self.ip(host)}/24", "brd", f"{subnet}.255", "dev", "eth0")
+        sh(*ex, "ip", "route", "replace", "default", "via", gateway)

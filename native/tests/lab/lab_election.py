@@ -139,8 +139,10 @@ def split_brain_by_uptime(lab):
         detail = action(young, "election_tick_collision_arbitrated")
         m = re.fullmatch(r"self=dev-a self_uptime=(\d+) peer=dev-z peer_uptime=(\d+) winner=dev-z self_demoted=true", detail)
         check("uptime: arbitrated on both uptimes", m is not None and int(m.group(2)) > int(m.group(1)), detail)
-        check("uptime: demote event", young.wait_event("mdns-election-demote") ==
-              {"reason": "collision_demote_lost", "peerDeviceId": "dev-z"})
+        demote = young.wait_event("mdns-election-demote")
+        check("uptime: demote event, naming where the winner proved itself",
+              demote == {"reason": "collision_demote_lost", "peerDeviceId": "dev-z", "peerIp": lab.ip(3), "peerPort": 4242},
+              demote)
         status = young.call("get_hub_status")
         check("uptime: the hub sees its role through the shared flag", status.get("primary") is False, status)
         won = old.wait_event("mdns-split-brain", timeout=40)

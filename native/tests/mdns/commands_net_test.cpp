@@ -28,6 +28,8 @@ using namespace mdns_test;
 using nlohmann::json;
 using testing::Answer;
 
+struct ScriptedProof;
+
 class DiscoveryCommands : public testing::CommandTest {
  protected:
   void SetUp() override {
@@ -40,6 +42,16 @@ class DiscoveryCommands : public testing::CommandTest {
   }
 
   MdnsLock& state() { return mdns_state(app); }
+  // Quick heartbeat options in o, with proof installed; advertises and yields to dev-a (primary,
+  // at 10.66.0.3:4253) in one pass, then forgets what was asked.
+  void yield_to_dev_a(ScriptedProof& proof, HeartbeatOptions& o);
+  // The pass logged took the role back from dev-a for reason, and this hub is primary again.
+  void expect_reclaimed(const LogCapture& logs, const std::string& reason) {
+    EXPECT_TRUE(logs.has(action_line("election_tick_reclaim", "self=dev-m winner=dev-a winner_ip=10.66.0.3 winner_port=4253"
+                                                              " reason=" + reason)));
+    EXPECT_TRUE(state().value.primary->load());
+    EXPECT_FALSE(state().value.primary_hint->value);
+  }
 
   std::vector<std::pair<std::string, json>> events_named(const std::string& name) {
     std::vector<std::pair<std::string, json>> out;
@@ -405,6 +417,30 @@ TEST_F(DiscoveryCommands, HeartbeatPassOfAHubThatDoesNotAdvertiseDoesNothing) {
   EXPECT_TRUE(app.events().empty());
 }
 
+// A hub whose record is still heard but that takes no connection at its address is no hub to
+// yield to: the check answers false, and this device may host ("Take over hosting" against a hub
+// that does not answer). The same record with a listener behind it is a collision.
+TEST_F(DiscoveryCommands, CollisionCheckPassesOverAHubThatDoesNotAnswer) {
+  const std::string fresh = "heartbeat=" + std::to_string(now_unix());
+  {
+    FakePeer silent(kPeerIp, hub_response(kPeerIp, 4261, {"clinicId=mv-1", fresh, "primary=1", "deviceId=dev-b"}));
+    LogCapture logs;
+    EXPECT_EQ(invoke("check_hub_collision", {{"clinicId", "mv-1"}}).value, json(false));
+    EXPECT_FALSE(state().value.collision_detected);
+    EXPECT_TRUE(events_named("hub-error").empty());
+    EXPECT_TRUE(logs.has(action_line("collision-hub-unreachable", "peer=dev-b ip=10.66.0.2 port=4261")));
+  }
+  {
+    Fd listening = tcp_listener(kPeerIp, 4262);
+    FakePeer live(kPeerIp, hub_response(kPeerIp, 4262, {"clinicId=mv-1", fresh, "primary=1", "deviceId=dev-c"}));
+    EXPECT_EQ(invoke("check_hub_collision", {{"clinicId", "mv-1"}}).value, json(true));
+    EXPECT_TRUE(state().value.collision_detected);
+    auto errors = events_named("hub-error");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].second["existing_hub"]["device_id"], "dev-c");
+  }
+}
+
 TEST_F(DiscoveryCommands, HeartbeatPassTakesOverFromAStalePrimary) {
   ASSERT_TRUE(invoke("start_mdns_advertising", {{"port", 4242}, {"clinicId", "mv-1"}, {"isPrimary", false}, {"deviceId", "dev-a"}}).ok);
   FakePeer stale(kPeerIp, hub_response(kPeerIp, 4299, {"clinicId=mv-1", "heartbeat=" + std::to_string(now_unix() - 120),
@@ -459,8 +495,12 @@ TEST_F(DiscoveryCommands, HeartbeatPassSettlesASplitBrain) {
     ASSERT_GE(events.size(), 2u);
     using ordered = nlohmann::ordered_json;
     EXPECT_EQ(events[0], (std::pair<std::string, ordered>{"mdns-split-brain", {{"peer_device_id", "dev-a"}, {"self_demoted", true}}}));
+    // The event names where the winner proved the clinic key, so the web UI follows it there.
     EXPECT_EQ(events[1], (std::pair<std::string, ordered>{"mdns-election-demote",
-                                                          {{"reason", "collision_demote_lost"}, {"peerDeviceId", "dev-a"}}}));
+                                                          {{"reason", "collision_demote_lost"},
+                                                           {"peerDeviceId", "dev-a"},
+                                                           {"peerIp", kPeer2Ip},
+                                                           {"peerPort", 4253}}}));
     EXPECT_FALSE(state().value.primary->load());
     EXPECT_EQ(state().value.primary_hint->value, (PrimaryHint{"dev-a", kPeer2Ip, 4253}));
     EXPECT_EQ(last_announce_burst_at().load(), 0u);
@@ -529,11 +569,10 @@ TEST_F(DiscoveryCommands, HeartbeatPassIgnoresAPrimaryThatCannotProveItHoldsTheC
   device_auth::reset_client_state_for_tests();
 }
 
-TEST_F(DiscoveryCommands, AYieldedHubTakesTheRoleBackWhenTheWinnerStopsProvingItself) {
-  ASSERT_TRUE(invoke("start_mdns_advertising", {{"port", 4242}, {"clinicId", "mv-1"}, {"deviceId", "dev-m"}}).ok);
-  ScriptedProof proof;
-  HeartbeatOptions o = quick_heartbeat();
+void DiscoveryCommands::yield_to_dev_a(ScriptedProof& proof, HeartbeatOptions& o) {
+  o = quick_heartbeat();
   proof.install(o);
+  ASSERT_TRUE(invoke("start_mdns_advertising", {{"port", 4242}, {"clinicId", "mv-1"}, {"deviceId", "dev-m"}}).ok);
   {
     FakePeer winner(kPeer2Ip, hub_response(kPeer2Ip, 4253, {"clinicId=mv-1", "heartbeat=" + std::to_string(now_unix()),
                                                            "primary=1", "deviceId=dev-a", "hostCapable=1"}));
@@ -542,8 +581,14 @@ TEST_F(DiscoveryCommands, AYieldedHubTakesTheRoleBackWhenTheWinnerStopsProvingIt
     ASSERT_EQ(state().value.primary_hint->value, (PrimaryHint{"dev-a", kPeer2Ip, 4253}));
   }
   app.clear_events();
-  // The winner proves itself: the hub stays yielded (its record is gone, nothing else to do).
   proof.asked->clear();
+}
+
+TEST_F(DiscoveryCommands, AYieldedHubTakesTheRoleBackWhenTheWinnerStopsProvingItself) {
+  ScriptedProof proof;
+  HeartbeatOptions o;
+  ASSERT_NO_FATAL_FAILURE(yield_to_dev_a(proof, o));
+  // The winner proves itself: the hub stays yielded (its record is gone, nothing else to do).
   {
     LogCapture logs;
     heartbeat_pass(app, o);
@@ -562,15 +607,26 @@ TEST_F(DiscoveryCommands, AYieldedHubTakesTheRoleBackWhenTheWinnerStopsProvingIt
   LogCapture logs;
   heartbeat_pass(app, o);
   EXPECT_EQ(proof.asked->size(), 3u);  // as many tries as the ladder has probes
-  EXPECT_TRUE(logs.has(action_line("election_tick_reclaim", "self=dev-m winner=dev-a winner_ip=10.66.0.3 winner_port=4253"
-                                                            " reason=status: Connection refused")));
+  expect_reclaimed(logs, "status: Connection refused");
   EXPECT_EQ(logs.matching("decision=promote reason=reclaim-winner-unproven").size(), 1u);
   auto promoted = events_named("mdns-election-promote");
   ASSERT_EQ(promoted.size(), 1u);
   EXPECT_EQ(promoted[0].second, (json{{"clinicId", "mv-1"}}));
-  EXPECT_TRUE(state().value.primary->load());
-  EXPECT_FALSE(state().value.primary_hint->value);
   EXPECT_EQ(txt_heartbeat_free(published_txt()), "clinicId=mv-1;v=1;heartbeat=*;primary=1;deviceId=dev-m;hostCapable=1;");
+}
+
+TEST_F(DiscoveryCommands, AYieldedHubTakesTheRoleBackWhenTheWinnerHasYieldedToo) {
+  // The winner proves the clinic key but says it is no longer primary: no second try, the role
+  // comes back here.
+  ScriptedProof proof;
+  HeartbeatOptions o;
+  ASSERT_NO_FATAL_FAILURE(yield_to_dev_a(proof, o));
+  *proof.answer = PeerProof{true, true, {}, false};
+  LogCapture logs;
+  heartbeat_pass(app, o);
+  EXPECT_EQ(*proof.asked, std::vector<std::string>{"10.66.0.3:4253"});
+  expect_reclaimed(logs, "the winner is no longer primary");
+  EXPECT_EQ(events_named("mdns-election-promote").size(), 1u);
 }
 
 TEST_F(DiscoveryCommands, HeartbeatPassWithNothingToDecideWritesTheDispatchLine) {

@@ -2,6 +2,8 @@
 // measurements, and the outcome, role flags, hint and log lines it must give.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "log_capture.h"
 #include "mdns/election.h"
 
@@ -39,6 +41,7 @@ struct Row {
   std::uint64_t self_uptime = 0;
   std::optional<std::uint64_t> peer_uptime;
   ProbeLadderOutcome ladder;
+  bool serves_lan = true;  // this device's hub has a LAN address to listen on
   // Expected.
   ElectionOutcome outcome;
   std::string decision, reason;
@@ -134,6 +137,21 @@ std::vector<Row> table() {
   add({.name = "a stale non-primary is the target when no primary is stale", .own = "a",
        .records = {hub("m", false, true, true, "10.1.1.1")}, .decision = "hold", .reason = "hold-partition",
        .actions = {"election_tick_hold_partition|self=a host_ip=10.1.1.1 no_lan_subnet_ip"}, .hint_after = old_hint});
+  // A hub the LAN cannot reach neither keeps the role against another primary nor takes it.
+  add({.name = "no LAN address: yields though its uptime would win", .primary = true, .own = "a",
+       .records = {hub("z", true, false, true, "192.168.1.30")}, .self_uptime = 500, .peer_uptime = 200,
+       .serves_lan = false, .outcome = {Kind::DemotedByCollision, "z"}, .decision = "demote",
+       .reason = "collision-demote",
+       .actions = {"election_tick_yield_no_lan|self=a peer=z",
+                   "election_tick_collision_arbitrated|self=a self_uptime=500 peer=z peer_uptime=200 winner=z self_demoted=true",
+                   "election_tick_collision_demote|self=a peer=z winner=z"},
+       .primary_after = false, .hint_after = PrimaryHint{"z", "192.168.1.30", 4242}});
+  add({.name = "no LAN address: keeps the role while no other primary is heard", .primary = true, .own = "a",
+       .records = {hub("a", true, false)}, .serves_lan = false, .decision = "none", .reason = "terminal-none",
+       .primary_after = true, .hint_after = old_hint});
+  add({.name = "no LAN address: no takeover", .own = "a", .records = {hub("m", true, true)}, .ladder = all_failed,
+       .serves_lan = false, .decision = "hold", .reason = "hold-no-lan",
+       .actions = {"election_tick_hold_no_lan|self=a rank=0"}, .hint_after = old_hint});
   add({.name = "an empty own id sorts first", .own = "", .records = {hub("a", true, true)}, .outcome = {Kind::Promoted, ""},
        .decision = "promote", .reason = "self-promote", .actions = {"election_tick_self_promote|self= rank=0"},
        .primary_after = true});
@@ -153,7 +171,7 @@ TEST(ElectionTick, DecisionTable) {
     LogCapture logs;
     const std::uint64_t seq = verdict_seq().load();
     const ElectionOutcome outcome =
-        election_tick(state, row.records, row.local, row.self_uptime, row.peer_uptime, row.ladder);
+        election_tick(state, row.records, row.local, row.self_uptime, row.peer_uptime, row.ladder, row.serves_lan);
     // Every hold row holds; the table leaves that implied.
     const ElectionOutcome want = row.decision == "hold" ? ElectionOutcome{Kind::Hold, ""} : row.outcome;
     EXPECT_EQ(static_cast<int>(outcome.kind), static_cast<int>(want.kind));
@@ -173,24 +191,55 @@ TEST(ElectionTick, DecisionTable) {
   }
 }
 
+// A split brain, a takeover held back and a role reclaimed are faults a person reading the log
+// must find: they are written at WARN; the verdict itself stays at INFO.
+TEST(ElectionTick, FaultLinesAreWarnings) {
+  MdnsLock state(new_mdns_state());
+  state.value.advertising = true;
+  state.value.clinic_id = "mv-1";
+  state.value.device_id = "a";
+  state.value.primary->store(true);
+  LogCapture logs;
+  (void)election_tick(state, {hub("z", true, false)}, {{192, 168, 1, 5}}, 1, 9, {});
+  state.value.device_id = "b";
+  (void)election_tick(state, {hub("m", true, true)}, {{192, 168, 2, 5}}, 0, std::nullopt, {});
+  (void)election_reclaim(state, PrimaryHint{"m", "192.168.1.20", 4242}, "status: Connection refused");
+  std::map<std::string, log::Level> level;
+  for (const auto& l : logs.lines()) {
+    const auto at = l.message.find(R"("action":")");
+    if (at == std::string::npos) continue;
+    const auto from = at + 10;
+    level[l.message.substr(from, l.message.find('"', from) - from)] = l.level;
+  }
+  for (const char* action : {"election_tick_collision_arbitrated", "election_tick_collision_demote",
+                             "election_tick_hold_partition", "election_tick_reclaim"}) {
+    ASSERT_TRUE(level.count(action)) << action;
+    EXPECT_EQ(level[action], log::Level::Warn) << action;
+  }
+  EXPECT_EQ(level["election-verdict"], log::Level::Info);
+}
+
 TEST(ElectionReclaim, AYieldedHubTakesTheRoleBackFromAWinnerThatNoLongerProvesItself) {
   const PrimaryHint winner{"dev-a", "10.0.0.9", 4242};
   struct Case {
     std::string name;
     bool advertising = true, primary = false, keyless = false;
+    bool serves_lan = true;
     Kind kind;
     std::string decision, reason, action;  // action: "action|detail" before the verdict, "" for none
     bool primary_after;
     bool hint_kept;
   };
   const std::vector<Case> table = {
-      {"takes the role back", true, false, false, Kind::Promoted, "promote", "reclaim-winner-unproven",
+      {"takes the role back", true, false, false, true, Kind::Promoted, "promote", "reclaim-winner-unproven",
        "election_tick_reclaim|self=dev-m winner=dev-a winner_ip=10.0.0.9 winner_port=4242 reason=status: refused",
        true, false},
-      {"keyless: holds", true, false, true, Kind::Hold, "hold", "hold-keyless", "election_tick_hold_keyless|self=dev-m rank=0",
-       false, true},
-      {"already primary again", true, true, false, Kind::None, "none", "terminal-none", "", true, true},
-      {"not advertising", false, false, false, Kind::None, "none", "not-advertising", "", false, true},
+      {"keyless: holds", true, false, true, true, Kind::Hold, "hold", "hold-keyless",
+       "election_tick_hold_keyless|self=dev-m rank=0", false, true},
+      {"no LAN address: holds", true, false, false, false, Kind::Hold, "hold", "hold-no-lan",
+       "election_tick_hold_no_lan|self=dev-m rank=0", false, true},
+      {"already primary again", true, true, false, true, Kind::None, "none", "terminal-none", "", true, true},
+      {"not advertising", false, false, false, true, Kind::None, "none", "not-advertising", "", false, true},
   };
   for (const Case& c : table) {
     SCOPED_TRACE(c.name);
@@ -203,7 +252,7 @@ TEST(ElectionReclaim, AYieldedHubTakesTheRoleBackFromAWinnerThatNoLongerProvesIt
     state.value.primary_hint->value = winner;
     LogCapture logs;
     const std::uint64_t seq = verdict_seq().load();
-    const ElectionOutcome outcome = election_reclaim(state, winner, "status: refused");
+    const ElectionOutcome outcome = election_reclaim(state, winner, "status: refused", c.serves_lan);
     EXPECT_EQ(static_cast<int>(outcome.kind), static_cast<int>(c.kind));
     std::vector<std::string> expected;
     if (!c.action.empty()) {

@@ -59,6 +59,48 @@ TEST_F(DesktopServicesTest, AutostartLeavesAndRemovesItsDesktopEntry) {
 TEST(AutostartEntry, QuotesTheProgramPath) {
   const std::string text = autostart_entry("/opt/My $App/100%/morvid", "Clinic");
   EXPECT_NE(text.find("Exec=\"/opt/My \\$App/100%%/morvid\"\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nTryExec=/opt/My $App/100%/morvid\n"), std::string::npos)
+      << "the desktop skips the entry once the program is gone: " << text;
+}
+
+// An installed program's login entry starts the package's launcher, which chooses between the
+// package's program and the user's newer update at each login; a build folder's program starts
+// itself. The layout is a fake package in a temporary folder.
+TEST(AutostartEntry, AnInstalledProgramStartsThroughThePackagesLauncher) {
+  const fs::path dir = testing::fresh_temp_folder("packaged");
+  const PackagedLayout layout{dir / "usr/lib/morvid/morvid", dir / "usr/bin/morvid"};
+  const fs::path updates = dir / "home/.local/share/com.morvid.clinic/app";
+  fs::create_directories(layout.launcher.parent_path());
+  { std::ofstream(layout.launcher) << "#!/bin/sh\n"; }
+  fs::permissions(layout.launcher, fs::perms(0755));
+  const std::string launcher = layout.launcher.string();
+  struct Case {
+    const char* what;
+    std::string executable;
+    std::string starts;
+  };
+  const std::vector<Case> cases = {
+      {"the package's program", layout.program.string(), launcher},
+      {"the package's program, spelt with ./", (dir / "usr/lib/morvid/./morvid").string(), launcher},
+      {"the update in use", (updates / "current/morvid").string(), launcher},
+      {"an update's version folder", (updates / "versions/0.3.32/morvid").string(), launcher},
+      {"a build folder", "/work/build/native/src/app/morvid", "/work/build/native/src/app/morvid"},
+      {"a folder whose name only begins like the updates'", (dir / "home/.local/share/com.morvid.clinic/app2/morvid").string(),
+       (dir / "home/.local/share/com.morvid.clinic/app2/morvid").string()},
+      {"a path that climbs out of the updates", (updates / "../elsewhere/morvid").string(),
+       (updates / "../elsewhere/morvid").string()},
+  };
+  for (const Case& c : cases) EXPECT_EQ(login_program(c.executable, layout, updates), c.starts) << c.what;
+
+  EXPECT_EQ(login_program(layout.program.string(), PackagedLayout{}, updates), layout.program.string())
+      << "a build without the package's layout";
+  EXPECT_EQ(login_program((updates / "current/morvid").string(), layout, std::nullopt), (updates / "current/morvid").string())
+      << "no application folder";
+  fs::permissions(layout.launcher, fs::perms(0644));
+  EXPECT_EQ(login_program(layout.program.string(), layout, updates), layout.program.string()) << "a launcher that cannot run";
+  fs::remove(layout.launcher);
+  EXPECT_EQ(login_program(layout.program.string(), layout, updates), layout.program.string()) << "the package was removed";
+  fs::remove_all(dir);
 }
 
 TEST_F(DesktopServicesTest, OpenerRefusesWhatItsScopesDoNotAdmit) {

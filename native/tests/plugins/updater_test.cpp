@@ -85,9 +85,11 @@ class UpdaterTest : public ::testing::Test {
     fs::remove_all(root_);
   }
 
-  void sign(const std::string& key, bool legacy) {
+  // comment: the trusted comment, none for minisign's own.
+  void sign(const std::string& key, bool legacy, std::optional<std::string> comment = "morvid 0.3.32") {
     ASSERT_EQ(run("minisign -S " + std::string(legacy ? "-l " : "") + "-s " + (root_ / (key + ".sec")).string() +
-                  " -t 'morvid 0.3.32' -m " + (site_ / "morvid-0.3.32").string() + " > /dev/null"),
+                  (comment ? " -t '" + *comment + "'" : std::string()) + " -m " + (site_ / "morvid-0.3.32").string() +
+                  " > /dev/null"),
               0);
   }
   std::string signature() const { return read_file(site_ / "morvid-0.3.32.minisig"); }
@@ -248,7 +250,7 @@ TEST_F(UpdaterTest, TamperedOrForeignUpdatesAreRefusedAndNothingChanges) {
   write_file(site_ / "latest" / "updater.json", manifest.dump());
   auto unsigned_offer = Updater(settings()).check();
   ASSERT_FALSE(unsigned_offer.ok());
-  EXPECT_EQ(unsigned_offer.error(), "the update manifest's entry has no signature");
+  EXPECT_EQ(unsigned_offer.error(), "the update check failed: the update manifest's entry has no signature");
   EXPECT_EQ(installed_version(root_ / "app"), "0.3.32");
 }
 
@@ -267,6 +269,82 @@ TEST_F(UpdaterTest, ThePayloadIsCheckedAgainBeforeInstalling) {
   EXPECT_EQ(s.error(), "the update's signature does not verify");
   EXPECT_FALSE(installed_version(root_ / "app").has_value());
   EXPECT_FALSE(fs::exists(root_ / "app" / kVersionsFolder / "0.3.32"));
+}
+
+TEST_F(UpdaterTest, APayloadSignedForAnotherVersionIsRefusedLikeABadSignature) {
+  // The payload signed as 0.3.30 (an older release, its signature genuine), offered as 9.9.9.
+  sign("key", /*legacy=*/false, "morvid 0.3.30");
+  publish("9.9.9");
+  {
+    Updater updater(settings());
+    auto offer = updater.check();
+    ASSERT_TRUE(offer.ok() && offer->is_object());
+    const auto rid = (*offer)["rid"].get<std::uint32_t>();
+    auto s = updater.download(rid, recorder());
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error(), "the update's signature does not verify");
+    EXPECT_FALSE(updater.install(rid).ok());
+    EXPECT_FALSE(installed_version(root_ / "app").has_value());
+    EXPECT_TRUE(fs::is_empty(root_ / "app" / "staging"));
+  }
+  // A trusted comment that names no version proves no version either.
+  sign("key", /*legacy=*/false, "morvid release");
+  publish("0.3.32");
+  {
+    Updater updater(settings());
+    auto offer = updater.check();
+    ASSERT_TRUE(offer.ok() && offer->is_object());
+    auto s = updater.download((*offer)["rid"].get<std::uint32_t>(), recorder());
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error(), "the update's signature does not verify");
+  }
+  // minisign's own trusted comment names the signed file, whose name carries the version.
+  sign("key", /*legacy=*/true, std::nullopt);
+  ASSERT_NE(signature().find("file:morvid-0.3.32"), std::string::npos) << signature();
+  publish("0.3.32");
+  {
+    Updater updater(settings());
+    auto offer = updater.check();
+    ASSERT_TRUE(offer.ok() && offer->is_object());
+    const auto rid = (*offer)["rid"].get<std::uint32_t>();
+    auto s = updater.download(rid, recorder());
+    ASSERT_TRUE(s.ok()) << s.error();
+    ASSERT_TRUE(updater.install(rid).ok());
+    EXPECT_EQ(installed_version(root_ / "app"), "0.3.32");
+  }
+}
+
+TEST(Minisign, TheVersionATrustedCommentNames) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"morvid 0.3.32", "0.3.32"},
+      {"timestamp:1767225600\tfile:morvid-0.3.32\thashed", "0.3.32"},
+      {"Morvid v1.10.0 (stable)", "1.10.0"},
+      {"release 2.0.1.", "2.0.1"},
+      {"build 1767225600 of 0.4.0", "0.4.0"},
+      {"morvid 0.3", std::nullopt},
+      {"morvid 0.3.32.1", std::nullopt},
+      {"morvid0.3.32", std::nullopt},
+      {"version x.y.z", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [comment, expected] : cases) EXPECT_EQ(trusted_comment_version(comment), expected) << comment;
+}
+
+TEST_F(UpdaterTest, AMalformedManifestSendsTheCheckToTheNextEndpoint) {
+  fs::create_directories(site_ / "broken" / "latest");
+  write_file(site_ / "broken" / "latest" / "updater.json", "{\"version\": \"0.3.32\", \"platf");
+  UpdaterSettings s = settings();
+  s.endpoints.insert(s.endpoints.begin(), server_->url() + "/broken/latest/updater.json");
+  auto offer = Updater(s).check();
+  ASSERT_TRUE(offer.ok()) << offer.error();
+  ASSERT_TRUE(offer->is_object());
+  EXPECT_EQ((*offer)["version"], "0.3.32");
+  // When no endpoint serves, the check fails and names each one's fault.
+  s.endpoints = {server_->url() + "/broken/latest/updater.json", server_->url() + "/missing/updater.json"};
+  auto none = Updater(s).check();
+  ASSERT_FALSE(none.ok());
+  EXPECT_NE(none.error().find("not a JSON object"), std::string::npos) << none.error();
+  EXPECT_NE(none.error().find("HTTP 404"), std::string::npos) << none.error();
 }
 
 TEST_F(UpdaterTest, AFailingEndpointFailsTheCheck) {

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <barrier>
+#include <set>
 #include <thread>
 
 #include "sync_routes/signed_hub.h"
+#include "sync_server/json/body_readers.h"
+#include "sync_server/json/pull_reply.h"
 
 namespace morvid::sync_routes_test {
 namespace {
@@ -78,19 +81,23 @@ TEST(ReconnectStorm, FiftyClientsConnectingAtOneMomentAfterAHubStartAllGetThroug
   EXPECT_EQ(hub.status_json()["refusalTotal"], retried);
 }
 
-TEST(ReplyLimit, RepliesTooLargeToSignAreBare500sAndHealthStaysAnswered) {
+TEST(ReplyLimit, RepliesTooLargeToSignAreBare500sPagesEndBeforeAndHealthStaysAnswered) {
   SignedHub hub;
   hub.start();
   Device device("dev-big");
-  const std::string blob(1'700'000, 'x');
+  // Documents at the size limit: each one's push is 2 MiB.
   auto big = [&](const std::string& id) {
-    return R"({"id":")" + id + R"(","_deleted":false,"updatedAt":5,"patientId":"p","blob":")" + blob + "\"}";
+    const std::string head = R"({"id":")" + id + R"(","_deleted":false,"updatedAt":5,"patientId":"p","blob":")";
+    const std::size_t room = sync_server::kMaxJsonBodyBytes - push_body({{head + "\"}", ""}}).size();
+    return head + std::string(room, 'x') + "\"}";
   };
   for (int i = 0; i < 40; ++i) {
-    ASSERT_EQ(hub.send(device, "POST", "/visits/push", push_body({{big("v" + std::to_string(i)), ""}})).body, "[]");
+    const std::string body = push_body({{big("v" + std::to_string(i)), ""}});
+    ASSERT_EQ(body.size(), sync_server::kMaxJsonBodyBytes);
+    ASSERT_EQ(hub.send(device, "POST", "/visits/push", body).body, "[]");
   }
-  // A push whose refused rows would bring back 40 copies of a 1.7 MB document (68 MB), a
-  // by-patient pull of 68 MB and a pull without a page limit.
+  // A push whose refused rows would bring back 40 copies of a 2 MiB document (80 MiB) and a
+  // by-patient pull of 80 MiB; beside them a pull without a page limit.
   std::vector<std::pair<std::string, std::string>> conflicting;
   for (int i = 0; i < 40; ++i) conflicting.emplace_back(R"({"id":"v0","_deleted":false,"updatedAt":6})", "");
   conflicting.emplace_back(R"({"id":"after","_deleted":false,"updatedAt":6})", "");
@@ -99,15 +106,19 @@ TEST(ReplyLimit, RepliesTooLargeToSignAreBare500sAndHealthStaysAnswered) {
     return reply.status == 500 && reply.body.empty() && reply.header(device_auth::kResponseSignatureHeader) == nullptr;
   };
 
-  std::atomic<int> refused{0};
+  std::atomic<int> refused{0}, served{0};
   std::vector<std::thread> heavy;
   for (int t = 0; t < 2; ++t) {
-    heavy.emplace_back([&] {
+    heavy.emplace_back([&, t] {
       http::Client client(hub.io.io.get_executor(), http::ClientOptions{std::chrono::seconds(60)});
       for (int round = 0; round < 2; ++round) {
         refused += oversized(hub.send(device, "POST", "/visits/push", push, std::nullopt, &client));
         refused += oversized(hub.send(device, "GET", "/visits/pull?mode=by-patient&patientId=p", "", std::nullopt, &client));
-        refused += oversized(hub.send(device, "GET", "/visits/pull?limit=18446744073709551615", "", std::nullopt, &client));
+        if (t != 0 || round != 0) continue;
+        // A page without a page limit ends before the page target (16 MiB), and is signed.
+        Reply page = hub.send(device, "GET", "/visits/pull?limit=18446744073709551615", "", std::nullopt, &client);
+        served += page.status == 200 && page.signature_valid && page.json()["documents"].size() == 8u &&
+                  page.body.size() <= sync_server::kPageReplyTarget;
       }
     });
   }
@@ -119,14 +130,40 @@ TEST(ReplyLimit, RepliesTooLargeToSignAreBare500sAndHealthStaysAnswered) {
   }
   for (auto& t : heavy) t.join();
   EXPECT_EQ(healthy, 20);
-  EXPECT_EQ(refused.load(), 12);
+  EXPECT_EQ(refused.load(), 8);
+  EXPECT_EQ(served.load(), 1);
   // The refused push still applied its rows, as the hub applies every push it reads.
   EXPECT_EQ(hub.send(device, "GET", "/visits/pull?mode=single-doc&docId=after").json()["documents"].size(), 1u);
   // A page that fits is served and signed as ever.
-  Reply page = hub.send(device, "GET", "/visits/pull?limit=30");
+  Reply page = hub.send(device, "GET", "/visits/pull?limit=8");
   EXPECT_EQ(page.status, 200u);
   EXPECT_TRUE(page.signature_valid);
-  EXPECT_EQ(page.json()["documents"].size(), 30u);
+  EXPECT_EQ(page.json()["documents"].size(), 8u);
+
+  // The whole collection comes through live pages of the default size, each followed by its
+  // checkpoint (the history walk follows its cursor the same way: the store's tests).
+  std::set<std::string> seen;
+  std::string target = "/visits/pull";
+  for (int round = 0; round < 10; ++round) {
+    Reply next = hub.send(device, "GET", target);
+    ASSERT_EQ(next.status, 200u);
+    ASSERT_TRUE(next.signature_valid);
+    // Read without parsing 64 MiB: every document opens with its id, and what follows the
+    // documents is small.
+    const std::string& text = next.body;
+    const std::size_t tail = text.rfind(R"(],"checkpoint":)");
+    ASSERT_NE(tail, std::string::npos);
+    std::size_t found = 0;
+    for (std::size_t at = text.find(R"({"id":")"); at < tail; at = text.find(R"({"id":")", at + 1)) {
+      const std::size_t start = at + 7;
+      seen.insert(text.substr(start, text.find('"', start) - start));
+      ++found;
+    }
+    if (found == 0) break;
+    const json rest = json::parse("{" + text.substr(tail + 2));
+    target = "/visits/pull?seq=" + std::to_string(rest["checkpoint"]["seq"].get<std::uint64_t>());
+  }
+  EXPECT_EQ(seen.size(), 41u);
 }
 
 }  // namespace

@@ -1,6 +1,13 @@
 // The hub as the web UI drives it: start, status, refusals, events, PIN, keys, stop and restart.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <mutex>
 #include <regex>
 #include <thread>
 
@@ -301,6 +308,92 @@ TEST(HubLifecycle, StopThenStartOnTheSamePortWithOpenConnectionAndStream) {
   EXPECT_TRUE(wait_until([&] { return test::threads_named(thread_name) == 0; }, 8s));
   const auto out = hub.capture.out();
   EXPECT_EQ(std::count(out.begin(), out.end(), "[Morvid] Sync hub shutting down"), 2);
+}
+
+// Whether something on ip:port takes a TCP connection.
+bool accepts(const std::string& ip, std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  ::inet_pton(AF_INET, ip.c_str(), &addr.sin_addr);
+  const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+TEST(LanListener, FollowsTheMachinesAddress) {
+  test::Capture capture;
+  const std::uint16_t port = test::free_port();
+  // What the machine's LAN address is at each look (127.0.0.2 stands for a LAN address here).
+  auto machine = std::make_shared<mdns::HubLanCell>();
+  std::vector<std::string> changes;
+  std::mutex changes_mutex;
+  LanFollowOptions follow;
+  follow.period = 20ms;
+  follow.find = [machine](std::uint16_t p) {
+    std::lock_guard lock(machine->mutex);
+    return machine->value.empty() ? LanAddress{"127.0.0.1", p, true} : LanAddress{machine->value, p};
+  };
+  follow.on_change = [&](const std::string& ip) {
+    std::lock_guard lock(changes_mutex);
+    changes.push_back(ip);
+  };
+  auto set_machine = [&](std::string ip) {
+    std::lock_guard lock(machine->mutex);
+    machine->value = std::move(ip);
+  };
+  auto served = std::make_shared<mdns::HubLanCell>();
+  auto serving_at = [&] {
+    std::lock_guard lock(served->mutex);
+    return served->value;
+  };
+  auto app = std::make_shared<const http::Handler>([](http::Request&) -> boost::asio::awaitable<http::Response> {
+    co_return http::Response{};
+  });
+  auto started = start_sync_server(port, app, {}, {}, follow, served);
+  ASSERT_TRUE(started.ok()) << started.error();
+  // No LAN address at the start: 127.0.0.1 alone (MORVID_TEST names it the LAN address).
+  set_machine("");
+  ASSERT_TRUE(wait_until([&] { return serving_at().empty(); }));
+  EXPECT_TRUE(accepts("127.0.0.1", port));
+  EXPECT_FALSE(accepts("127.0.0.2", port));
+  // The link comes up: the hub listens there and says so.
+  set_machine("127.0.0.2");
+  ASSERT_TRUE(wait_until([&] { return serving_at() == "127.0.0.2"; }));
+  EXPECT_TRUE(accepts("127.0.0.2", port));
+  EXPECT_TRUE(accepts("127.0.0.1", port));
+  // DHCP moves it: the listener moves with it.
+  set_machine("127.0.0.3");
+  ASSERT_TRUE(wait_until([&] { return serving_at() == "127.0.0.3"; }));
+  EXPECT_TRUE(wait_until([&] { return !accepts("127.0.0.2", port); }));
+  EXPECT_TRUE(accepts("127.0.0.3", port));
+  // An address the machine cannot bind is said once and tried again; the old listener stays.
+  set_machine("10.255.255.1");
+  ASSERT_TRUE(wait_until([&] {
+    const auto log = capture.log();
+    return std::any_of(log.begin(), log.end(),
+                       [](const std::string& l) { return l.find("lan-listener-bind-failed") != std::string::npos; });
+  }));
+  std::this_thread::sleep_for(100ms);
+  const auto log = capture.log();
+  EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                          [](const std::string& l) { return l.find("lan-listener-bind-failed") != std::string::npos; }),
+            1);
+  EXPECT_EQ(serving_at(), "127.0.0.3");
+  // The cable is out: the LAN listener closes, 127.0.0.1 still serves.
+  set_machine("");
+  ASSERT_TRUE(wait_until([&] { return serving_at().empty(); }));
+  EXPECT_TRUE(wait_until([&] { return !accepts("127.0.0.3", port); }));
+  EXPECT_TRUE(accepts("127.0.0.1", port));
+  {
+    std::lock_guard lock(changes_mutex);
+    EXPECT_EQ(changes, (std::vector<std::string>{"", "127.0.0.2", "127.0.0.3", ""}));
+  }
+  started->shutdown.fire();
+  EXPECT_TRUE(started->thread_ended->wait_blocking(8s));
+  EXPECT_FALSE(accepts("127.0.0.1", port));
 }
 
 TEST(LanAddress, DefaultRouteRule) {

@@ -10,6 +10,7 @@
 #include "sync_server/broadcast.h"
 #include "sync_server/notice.h"
 #include "sync_server/rate_limiter.h"
+#include "sync_server/unverified_bodies.h"
 
 namespace morvid::sync_server {
 namespace {
@@ -42,6 +43,67 @@ TEST(GcraLimiter, ConcurrentCallersShareOneBudget) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(passed.load(), 1000);
+}
+
+TEST(KeyedGcraLimiter, EachKeyHasItsOwnBudgetAndAFullTableSharesOne) {
+  KeyedGcraLimiter limiter(10ms, 100, /*max_keys=*/3);
+  const auto t0 = KeyedGcraLimiter::Clock::now();
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(limiter.try_acquire_at("dev-a", t0)) << i;
+  EXPECT_FALSE(limiter.try_acquire_at("dev-a", t0));
+  // Another key is untouched by the first one's spending.
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(limiter.try_acquire_at("dev-b", t0)) << i;
+  EXPECT_FALSE(limiter.try_acquire_at("dev-b", t0));
+  EXPECT_TRUE(limiter.try_acquire_at("dev-a", t0 + 10ms));
+  EXPECT_FALSE(limiter.try_acquire_at("dev-a", t0 + 10ms));
+  // A full table of keys still spending: newcomers share one budget.
+  ASSERT_TRUE(limiter.try_acquire_at("dev-c", t0 + 10ms));
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(limiter.try_acquire_at("dev-" + std::to_string(i + 10), t0 + 10ms)) << i;
+  EXPECT_FALSE(limiter.try_acquire_at("dev-x", t0 + 10ms));
+  EXPECT_EQ(limiter.size(), 3u);
+  // Once the held keys' budgets are whole again, their entries make room.
+  EXPECT_TRUE(limiter.try_acquire_at("dev-x", t0 + 2s));
+  EXPECT_LE(limiter.size(), 3u);
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(limiter.try_acquire_at("dev-y", t0 + 2s)) << i;
+}
+
+TEST(UnverifiedBodyBudget, EachAddressHasAShareAndAllTogetherATotal) {
+  auto budget = std::make_shared<UnverifiedBodyBudget>(/*per_address=*/100, /*total=*/250);
+  auto a1 = budget->reserve("10.0.0.1", 60);
+  ASSERT_TRUE(a1);
+  EXPECT_FALSE(budget->reserve("10.0.0.1", 41));  // past the address's share
+  auto a2 = budget->reserve("10.0.0.1", 40);
+  ASSERT_TRUE(a2);
+  auto b = budget->reserve("10.0.0.2", 100);
+  ASSERT_TRUE(b);
+  EXPECT_FALSE(budget->reserve("10.0.0.3", 51));  // past the total
+  EXPECT_TRUE(budget->reserve("10.0.0.3", 0));    // nothing to hold always fits
+  auto c = budget->reserve("10.0.0.3", 50);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(budget->held(), 250u);
+  a1->release();
+  EXPECT_EQ(budget->held("10.0.0.1"), 40u);
+  { auto moved = std::move(*a2); }  // a hold given back as it goes
+  EXPECT_EQ(budget->held("10.0.0.1"), 0u);
+  EXPECT_TRUE(budget->reserve("10.0.0.1", 100));
+  EXPECT_EQ(budget->held(), 150u);  // the hold just made went as it was dropped
+}
+
+TEST(UnverifiedBodyBudget, WhatABodyMayTakeComesFromItsAnnouncedLength) {
+  // A body still to be read (never read here).
+  struct Unread : http::BodySource {
+    boost::asio::awaitable<http::BodyRead> read(std::string&, std::size_t) override { co_return http::BodyRead{}; }
+  } unread;
+  const auto with = [&unread](std::vector<std::pair<std::string, std::string>> headers) {
+    http::Request r;
+    for (auto& [name, value] : headers) r.headers.add(name, value);
+    r.set_body_source(&unread);
+    return unverified_body_bytes(r, 1000);
+  };
+  EXPECT_EQ(with({{"Content-Length", "300"}}), 300u);
+  EXPECT_EQ(with({{"content-length", "1001"}}), 0u);  // refused from the length, never read
+  EXPECT_EQ(with({{"transfer-encoding", "chunked"}}), 1000u);
+  EXPECT_EQ(with({}), 0u);
+  EXPECT_EQ(unverified_body_bytes(http::Request{}, 1000), 0u);  // nothing more to read
 }
 
 TEST(Broadcast, LaggedReceiverGoesOnWithTheOldestHeld) {

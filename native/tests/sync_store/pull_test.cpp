@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 
 #include "sync_server/pull_route.h"
 #include "sync_server/push_route.h"
@@ -312,33 +313,75 @@ TEST(SingleDocAndByPatient, SelectByIdAndByPatient) {
 namespace morvid::sync_store_test {
 namespace {
 
-TEST(PullRoute, PagesThatCannotBeSignedAreRefusedWithoutBeingBuilt) {
+// A document as large as a push body may carry: 2 MiB with its push row around it.
+std::string largest_doc(const std::string& id, std::uint64_t updated_at, const std::string& extra = "") {
+  const std::string head = R"({"newDocumentState":)";
+  const std::string tail = R"(,"assumedMasterState":null})";
+  const std::string without_blob = doc(id, updated_at, extra + R"(,"blob":"")");
+  const std::size_t room = kMaxJsonBodyBytes - 2 - head.size() - tail.size() - without_blob.size();
+  return doc(id, updated_at, extra + R"(,"blob":")" + std::string(room, 'x') + "\"");
+}
+
+TEST(PullRoute, PagesEndBeforeThePageTargetAndTheirCheckpointsReachEveryDocument) {
   PullHub hub;
-  // 40 documents of 1.7 MB for one patient: 68 MB together, over the 64 MiB a reply may hold.
-  const std::string blob(1'700'000, 'x');
-  for (int i = 0; i < 40; ++i) {
-    hub.put("visits", doc("v" + std::to_string(i), 5, R"(,"patientId":"p","blob":")" + blob + "\""));
-  }
-  PullQuery by;
-  by.mode = "by-patient";
-  by.patientId = "p";
-  PullQuery all;
-  all.limit = UINT64_MAX;
+  // 40 documents at the size limit: 80 MiB together, more than the 64 MiB a signed reply holds.
+  for (int i = 0; i < 40; ++i) hub.put("visits", largest_doc("v" + std::to_string(i), 5 + i, R"(,"patientId":"p")"));
+  hub.put("visits", doc("recent", kNow));
+
+  PullQuery live;  // the default page of 100
   PullQuery backfill;
   backfill.mode = "backfill";
   backfill.limit = UINT64_MAX;
   PullQuery ws;
   ws.mode = "working-set";
   ws.limit = UINT64_MAX;
-  hub.put("visits", doc("recent", kNow));  // the working set's only document: a small page
-  for (const PullQuery* q : {&by, &all, &backfill}) {
-    http::Response reply = hub.pull("visits", *q);
-    EXPECT_TRUE(is_oversized_reply(reply)) << reply.status;
+  struct Walk {
+    PullQuery* query;
+    std::size_t expected;
+  };
+  for (const Walk& walk : {Walk{&live, 41}, Walk{&backfill, 40}, Walk{&ws, 1}}) {
+    PullQuery q = *walk.query;
+    std::set<std::string> seen;
+    int pages = 0;
+    for (; pages < 10; ++pages) {
+      http::Response reply = hub.pull("visits", q);
+      ASSERT_EQ(reply.status, 200u) << (q.mode ? *q.mode : "live") << " page " << pages;
+      EXPECT_LE(reply.body.size(), kPageReplyTarget);
+      const auto body = nlohmann::json::parse(reply.body);
+      if (body["documents"].empty()) break;
+      for (const auto& d : body["documents"]) EXPECT_TRUE(seen.insert(d["id"]).second) << d["id"];
+      const auto& checkpoint = body["checkpoint"];
+      EXPECT_EQ(checkpoint["id"], body["documents"].back()["id"]);
+      q.seq = checkpoint["seq"].get<std::uint64_t>();
+      q.beforeUpdatedAt = checkpoint["updatedAt"].get<std::uint64_t>();
+      q.beforeId = checkpoint["id"].get<std::string>();
+    }
+    EXPECT_EQ(seen.size(), walk.expected) << (q.mode ? *q.mode : "live") << " in " << pages << " pages";
+    if (walk.expected == 40) {
+      EXPECT_GE(pages, 2);
+    }
   }
-  EXPECT_EQ(hub.ids("visits", ws), (std::vector<std::string>{"recent"}));
-  // Pages within the limit are served as ever.
-  all.limit = 30;
-  EXPECT_EQ(hub.ids("visits", all).size(), 30u);
+
+  // A page of one document at the size limit is served, id escapes and all.
+  PullHub one;
+  std::string control_id;
+  for (int i = 0; i < 30; ++i) control_id += "\\u0001";
+  one.put("visits", largest_doc(control_id, 5));
+  PullQuery first;
+  first.limit = 1;
+  EXPECT_EQ(one.ids("visits", first).size(), 1u);
+
+  // The look-ups have no checkpoint to go on from: one that cannot be signed whole is refused.
+  PullQuery by;
+  by.mode = "by-patient";
+  by.patientId = "p";
+  EXPECT_TRUE(is_oversized_reply(hub.pull("visits", by)));
+  // Pages within the page target are served whole: eight documents at the size limit (each a
+  // little less than 2 MiB without its push row); a ninth would pass 16 MiB.
+  live.limit = 8;
+  EXPECT_EQ(hub.ids("visits", live).size(), 8u);
+  live.limit = 9;
+  EXPECT_EQ(hub.ids("visits", live).size(), 8u);
 }
 
 }  // namespace

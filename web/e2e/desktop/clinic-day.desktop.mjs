@@ -7,7 +7,7 @@
 // patient, the visit and the appointment are still there.
 
 import assert from 'node:assert/strict';
-import { createClinic, go, pressKey, snap, T, tid, unlockWithPassword as unlockWith } from './steps.mjs';
+import { addDoctorWorkingEveryDay, createClinic, go, pressKey, snap, T, tid, unlockWithPassword as unlockWith } from './steps.mjs';
 import { waitFor } from './webdriver.mjs';
 
 const PASSWORD = 'clinic-pass-2024';
@@ -69,25 +69,7 @@ export default async function clinicDay(ctx) {
   await snap(ctx, s, 'patients');
 
   // A doctor working every day, and an appointment for the patient today at 10:00.
-  await go(s, '/settings');
-  await s.click('[data-tab="doctors"]');
-  await s.click(tid('doctor-create'));
-  await s.type(tid('doctor-fullName'), 'د. سامي الحلبي');
-  await s.type(tid('doctor-specialization-search'), 'عام');
-  await s.click(tid('specialization-general'));
-  await s.click(tid('doctor-submit'));
-  await waitFor(() => s.execute(`return [...document.querySelectorAll('[data-testid="doctor-row"]')].some((r) => r.innerText.includes('سامي'));`), {
-    timeout: T,
-    what: 'the doctor row',
-  });
-  await s.click(tid('doctor-schedule'));
-  await s.waitFor(tid('schedule-editor'), T);
-  for (const day of [0, 1, 2, 3, 4, 5, 6]) {
-    const box = `${tid(`schedule-day-${day}`)} ${tid('schedule-working')}`;
-    if (!(await s.execute('return document.querySelector(arguments[0])?.checked === true;', [box]))) await s.click(box);
-  }
-  await s.click(tid('schedule-save'));
-  await s.waitGone(tid('schedule-editor'), T);
+  await addDoctorWorkingEveryDay(s, 'د. سامي الحلبي');
   await go(s, '/appointments');
   await s.waitFor(tid('appointment-calendar'), T);
   await s.click(tid('new-appointment'));
@@ -97,6 +79,12 @@ export default async function clinicDay(ctx) {
   await s.waitFor(tid('booking-patient-card'), T);
   await s.type(tid('booking-start'), '10:00');
   await s.click(tid('booking-submit'));
+  // Once today's 10:00 has gone by, the booking asks first whether to book in the past.
+  const asked = await waitFor(
+    async () => ((await s.find(tid('booking-conflict-confirm'))) ? 'asked' : (await s.find(tid('booking-dialog'))) ? null : 'saved'),
+    { timeout: T, what: 'the booking saved or asked about' },
+  );
+  if (asked === 'asked') await s.click(`${tid('booking-conflict-confirm')} ${tid('confirm-accept')}`);
   await s.waitGone(tid('booking-dialog'), T);
   await waitFor(() => s.execute(`return [...document.querySelectorAll('[data-testid="day-card"]')].some((c) => c.innerText.includes('أحمد الخطيب'));`), {
     timeout: T,

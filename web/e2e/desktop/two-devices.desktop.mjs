@@ -101,8 +101,8 @@ export default async function twoDevices(ctx) {
     const second = await launch(2);
     const b = second.session;
     await b.waitFor(tid('first-launch-one'), 60_000);
-    // Its one button that names the hub found (the card's first button is the language toggle).
-    await b.execute(`[...document.querySelectorAll('[data-testid="first-launch-one"] button')].find((x) => x.innerText.includes('morvid-hub')).click();`);
+    // The card's join button (it names the computer when the hub has a name, never the service name).
+    await b.click(tid('fork-join-found'));
     await b.waitFor(tid('join-idle'), T);
     await b.type(tid('join-device-name'), 'Reception');
     await b.type(tid('join-unlock'), JOINER_PASSWORD);

@@ -2,6 +2,7 @@
 // Plain HTTP: the few commands the desktop suites need, each wait polling with a deadline.
 
 import { spawn } from 'node:child_process';
+import { readdirSync, readFileSync } from 'node:fs';
 import { createConnection, createServer } from 'node:net';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -42,6 +43,27 @@ export async function waitFor(probe, { timeout = 20_000, interval = 150, what = 
     }
     await sleep(interval);
   }
+}
+
+/**
+ * The live program processes that use this data folder. A program that was just told to quit
+ * still holds its single-instance lock while it cleans up; one launched meanwhile would hand its
+ * launch to the quitting one and end.
+ */
+function programsOfDataFolder(dataHome) {
+  const pids = [];
+  for (const entry of readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = readFileSync(`/proc/${entry}/stat`, 'utf8');
+      if (!stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')')).startsWith('morvid')) continue;
+      if (stat.slice(stat.lastIndexOf(')') + 2, stat.lastIndexOf(')') + 3) === 'Z') continue;
+      if (readFileSync(`/proc/${entry}/environ`, 'utf8').split('\0').includes(`XDG_DATA_HOME=${dataHome}`)) pids.push(Number(entry));
+    } catch {
+      // gone, or not ours to read
+    }
+  }
+  return pids;
 }
 
 /**
@@ -91,6 +113,9 @@ export async function startDriver(env = process.env, { netnsPid, socketDir } = {
   );
   return {
     url,
+    /** The driver's process id: the program it launches runs beneath it (memory figures). */
+    pid: proc.pid,
+    dataHome: env.XDG_DATA_HOME,
     output: () => output,
     async stop() {
       if (proc.exitCode === null) {
@@ -117,6 +142,9 @@ export class Session {
 
   /** A session that launches `binary` with the automation flag (the program refuses automation otherwise). */
   static async start(driver, binary, args = []) {
+    if (driver.dataHome) {
+      await waitFor(() => programsOfDataFolder(driver.dataHome).length === 0, { timeout: 60_000, what: 'the previous program of this data folder to end' });
+    }
     const body = {
       capabilities: {
         alwaysMatch: {
@@ -124,7 +152,15 @@ export class Session {
         },
       },
     };
-    const res = await fetch(`${driver.url}/session`, { method: 'POST', body: JSON.stringify(body), headers: { 'content-type': 'application/json' } });
+    // The driver may close the kept-alive connection of the last session just as this one asks
+    // (fetch does not retry a POST): asked again, on a fresh connection.
+    const res = await waitFor(
+      () =>
+        fetch(`${driver.url}/session`, { method: 'POST', body: JSON.stringify(body), headers: { 'content-type': 'application/json' } }).catch((err) => {
+          throw new Error(`${err.message}: ${err.cause?.code ?? err.cause?.message ?? ''}`);
+        }),
+      { timeout: 20_000, interval: 500, what: 'the driver to take a new session' },
+    );
     const json = await res.json();
     if (!res.ok) throw new WebDriverError('new session', res.status, json.value);
     return new Session(driver.url, json.value.sessionId);
@@ -223,6 +259,29 @@ export class Session {
     return id;
   }
 
+  /**
+   * Clicks `css` until `target` shows. A page that renders again while its data arrives (a joiner's
+   * first sync) can drop the state a click set; a person would click again, and so does this.
+   */
+  async open(css, target, timeout = 30_000) {
+    let id = null;
+    await waitFor(
+      async () => {
+        if (!(await this.find(target))) await this.click(css, timeout);
+        id = await waitFor(
+          async () => {
+            const found = await this.find(target);
+            return found && (await this.displayed(found)) ? found : null;
+          },
+          { timeout: 5000, what: target },
+        ).catch(() => null);
+        return id;
+      },
+      { timeout, interval: 0, what: `${target} after a click on ${css}` },
+    );
+    return id;
+  }
+
   async type(css, text, { clear = true } = {}) {
     const id = await this.waitFor(css);
     if (clear) await this.cmd('POST', `/element/${id}/clear`, {});
@@ -245,5 +304,11 @@ export class Session {
 
   async screenshot() {
     return Buffer.from(await this.cmd('GET', '/screenshot'), 'base64');
+  }
+
+  /** A picture of one element (PNG), for comparing how two elements are drawn. */
+  async elementScreenshot(css) {
+    const id = await this.waitFor(css);
+    return Buffer.from(await this.cmd('GET', `/element/${id}/screenshot`), 'base64');
   }
 }

@@ -7,6 +7,8 @@
 import i18next, { type i18n as I18n } from 'i18next';
 import { initReactI18next } from 'react-i18next';
 import { mergeLocaleModules, type LocaleModule } from './merge';
+import { tanweenOnLetters } from './tanween';
+import { invoke, isDesktopShell } from '../lib/desktop';
 
 export type Language = 'ar' | 'en';
 export const SUPPORTED_LANGUAGES: readonly Language[] = ['ar', 'en'];
@@ -16,7 +18,8 @@ export const LANGUAGE_STORAGE_KEY = 'morvid-language';
 export const NAMESPACES = ['common', 'patients', 'appointments', 'settings'] as const;
 
 const modules = import.meta.glob<LocaleModule>('./locales/*.ts', { eager: true });
-export const translationTables = mergeLocaleModules(modules);
+const merged = mergeLocaleModules(modules);
+export const translationTables = { ...merged, ar: tanweenOnLetters(merged.ar) };
 
 export function isLanguage(value: unknown): value is Language {
   return value === 'ar' || value === 'en';
@@ -51,6 +54,12 @@ function persistLanguage(language: string) {
   }
 }
 
+/** The desktop shell's GTK dialogs (file chooser, print, message boxes) speak the UI's language. */
+function tellShellLanguage(language: string) {
+  if (!isDesktopShell()) return;
+  invoke<boolean>('plugin:dialog|language', { language }).catch(() => undefined);
+}
+
 let initialised = false;
 
 /** Initialises the shared instance once (synchronously: the tables are bundled) and returns it. */
@@ -79,9 +88,11 @@ export function initI18n(): I18n {
     },
   });
   applyDocumentLanguage(i18next.language);
+  tellShellLanguage(i18next.language);
   i18next.on('languageChanged', (language) => {
     persistLanguage(language);
     applyDocumentLanguage(language);
+    tellShellLanguage(language);
   });
   return i18next;
 }

@@ -175,22 +175,27 @@ export interface MessageDialogOptions {
   cancelLabel?: string;
 }
 
+/** The UI's language ("ar", "en"), which GTK's own dialogs then speak too. */
+function uiLanguage(): string {
+  return typeof document === 'undefined' ? '' : document.documentElement.lang;
+}
+
 /** Native dialogs; a path picked here is added to the file-system scope by the shell. */
 export const dialog = {
   open(options: OpenDialogOptions = {}): Promise<string | string[] | null> {
-    return invoke<string | string[] | null>('plugin:dialog|open', { options });
+    return invoke<string | string[] | null>('plugin:dialog|open', { options: { ...options, language: uiLanguage() } });
   },
   save(options: SaveDialogOptions = {}): Promise<string | null> {
-    return invoke<string | null>('plugin:dialog|save', { options });
+    return invoke<string | null>('plugin:dialog|save', { options: { ...options, language: uiLanguage() } });
   },
   message(message: string, options: MessageDialogOptions = {}): Promise<void> {
-    return invoke<void>('plugin:dialog|message', { message, ...options });
+    return invoke<void>('plugin:dialog|message', { message, ...options, language: uiLanguage() });
   },
   ask(message: string, options: MessageDialogOptions = {}): Promise<boolean> {
-    return invoke<boolean>('plugin:dialog|ask', { message, ...options });
+    return invoke<boolean>('plugin:dialog|ask', { message, ...options, language: uiLanguage() });
   },
   confirm(message: string, options: MessageDialogOptions = {}): Promise<boolean> {
-    return invoke<boolean>('plugin:dialog|confirm', { message, ...options });
+    return invoke<boolean>('plugin:dialog|confirm', { message, ...options, language: uiLanguage() });
   },
 };
 

@@ -2,8 +2,9 @@
  * The appointments page (route "appointments"): the scheduled tab with the calendar and the
  * selected day's list, and the walk-in tab with the day's queue. The tab lives in the query
  * parameter "tab". The calendar's visible range is the loaded range; its first day is the
- * selected day of the list and the queue. A link with "patientId" opens the booking dialog for
- * that patient.
+ * selected day of the list; the queue has a day of its own (today at first). A new appointment
+ * starts on today when the calendar shows it, else on the calendar's first day. A link with
+ * "patientId" opens the booking dialog for that patient.
  */
 
 import { useCallback, useEffect, useMemo, useState } from 'react';
@@ -12,23 +13,21 @@ import { useNavigate, useSearchParams } from 'react-router';
 import { AppointmentCalendar } from '../components/appointments/AppointmentCalendar';
 import { BookingDialog } from '../components/appointments/BookingDialog';
 import { DayAppointmentList } from '../components/appointments/DayAppointmentList';
-import { QuickPatientDialog } from '../components/appointments/QuickPatientDialog';
-import { useDatabase } from '../components/boot/databaseContext';
+import { useDatabase } from '../lib/dbContext';
 import { Button } from '../components/common/Button';
 import { FormattedDate } from '../components/common/FormattedDate';
 import { PageHeader } from '../components/common/PageHeader';
 import { PageLoading } from '../components/common/PageLoading';
 import { INPUT_CLASS } from '../components/patients/FormSection';
+import { WalkInDialog } from '../components/walkin/WalkInDialog';
 import { WalkInQueue } from '../components/walkin/WalkInQueue';
 import type { AppointmentDoc, DoctorDoc } from '../db';
 import { useAppointmentTypes } from '../lib/appointments/appointmentTypes';
-import type { BookingPrefill } from '../lib/appointments/booking';
+import { atLocal, dateInputValue, type BookingPrefill } from '../lib/appointments/booking';
 import { useNamedAppointments } from '../lib/appointments/hooks';
 import { calendarFirstDay, readWindow } from '../lib/appointments/reads';
 import { useDoctors } from '../lib/doctors/doctorOps';
-import { getClinicId } from '../lib/identity/clinicId';
 import { useCurrentStaff } from '../lib/staff/useCurrentStaff';
-import { addWalkIn } from '../lib/walkin/addWalkIn';
 import { buildQueue, localDayStart } from '../lib/walkin/walkin';
 
 const DAY_MS = 86_400_000;
@@ -64,9 +63,49 @@ export function DoctorFilter({
   );
 }
 
+/** The day a new appointment starts on: today when the calendar shows it, else the first day shown. */
+export function newAppointmentDay(visibleStart: number, visibleEnd: number, now = Date.now()): number {
+  const today = localDayStart(now);
+  return today >= visibleStart && today < visibleEnd ? today : localDayStart(visibleStart);
+}
+
+/** The queue's own day: previous, today, next, or a date picked. */
+function QueueDayControl({ day, onChange }: { day: number; onChange: (day: number) => void }) {
+  const { t } = useTranslation();
+  const shift = (days: number) => {
+    const d = new Date(day);
+    onChange(new Date(d.getFullYear(), d.getMonth(), d.getDate() + days).getTime());
+  };
+  return (
+    <div className="flex items-center gap-1" data-testid="queue-day-control">
+      <Button variant="outline" size="sm" aria-label={t('calendar.previous')} onClick={() => shift(-1)}>
+        <span className="rtl:-scale-x-100">‹</span>
+      </Button>
+      <Button variant="outline" size="sm" data-testid="queue-today" onClick={() => onChange(localDayStart(Date.now()))}>
+        {t('calendar.today')}
+      </Button>
+      <Button variant="outline" size="sm" aria-label={t('calendar.next')} onClick={() => shift(1)}>
+        <span className="rtl:-scale-x-100">›</span>
+      </Button>
+      <input
+        type="date"
+        dir="ltr"
+        aria-label={t('walkin.queueDay')}
+        className={`${INPUT_CLASS} w-40`}
+        data-testid="queue-day"
+        value={dateInputValue(day)}
+        onChange={(e) => {
+          const picked = atLocal(e.target.value);
+          if (Number.isFinite(picked)) onChange(picked);
+        }}
+      />
+    </div>
+  );
+}
+
 export function AppointmentsPage() {
   const { t, i18n } = useTranslation();
-  const { db, clinicId } = useDatabase();
+  const { clinicId } = useDatabase();
   const navigate = useNavigate();
   const { can } = useCurrentStaff();
   const [params, setParams] = useSearchParams();
@@ -81,13 +120,18 @@ export function AppointmentsPage() {
     return readWindow(start, start + DAY_MS, firstDay);
   });
   const [selectedDay, setSelectedDay] = useState(() => localDayStart(Date.now()));
+  // The calendar's visible days: a new appointment starts on today when it is among them, else on the first.
+  const [visible, setVisible] = useState(() => ({ start: localDayStart(Date.now()), end: localDayStart(Date.now()) + DAY_MS }));
+  // The queue has a day of its own (today unless another is chosen), apart from the calendar's.
+  const [queueDay, setQueueDay] = useState(() => localDayStart(Date.now()));
   const [booking, setBooking] = useState<Booking | null>(null);
   const [addingWalkIn, setAddingWalkIn] = useState(false);
 
   // A filter on a doctor who is no longer listed shows everyone again.
   const filter = doctors.some((d) => d.id === doctorFilter) ? doctorFilter : '';
   const { appointments, patientNames, doctorNames, loading } = useNamedAppointments(clinicId, range.start, range.end, filter || null);
-  const queue = useMemo(() => buildQueue(appointments, selectedDay, patientNames), [appointments, selectedDay, patientNames]);
+  const queueRead = useNamedAppointments(clinicId, queueDay, queueDay + DAY_MS, filter || null);
+  const queue = useMemo(() => buildQueue(queueRead.appointments, queueDay, queueRead.patientNames), [queueRead.appointments, queueDay, queueRead.patientNames]);
 
   // The patient file's "book appointment" link: open the dialog for that patient once.
   const linkedPatient = params.get('patientId');
@@ -120,6 +164,7 @@ export function AppointmentsPage() {
       const next = readWindow(start, end, firstDay);
       setRange((r) => (r.start === next.start && r.end === next.end ? r : next));
       setSelectedDay(localDayStart(start));
+      setVisible((v) => (v.start === start && v.end === end ? v : { start, end }));
     },
     [firstDay],
   );
@@ -141,7 +186,7 @@ export function AppointmentsPage() {
             testId="appointments-doctor-filter"
           />
           {tab === 'scheduled' && mayCreate && doctors.length > 0 ? (
-            <Button data-testid="new-appointment" onClick={() => setBooking({ editing: null, prefill: null })}>
+            <Button data-testid="new-appointment" onClick={() => setBooking({ editing: null, prefill: { start: newAppointmentDay(visible.start, visible.end), dateOnly: true } })}>
               {t('appointmentsPage.newAppointment')}
             </Button>
           ) : null}
@@ -213,15 +258,16 @@ export function AppointmentsPage() {
         <section className="flex flex-col gap-3" data-testid="walkin-tab">
           <div className="flex items-center justify-between gap-2">
             <h2 className="text-lg font-semibold">
-              {t('walkin.queueTitle')} <FormattedDate className="text-sm font-normal text-muted-foreground" value={selectedDay} format="long" />
+              {t('walkin.queueTitle')} <FormattedDate className="text-sm font-normal text-muted-foreground" value={queueDay} format="long" />
             </h2>
+            <QueueDayControl day={queueDay} onChange={setQueueDay} />
             {mayCreate ? (
               <Button data-testid="new-walkin" onClick={() => setAddingWalkIn(true)}>
                 {t('appointments.walkin.newWalkin')}
               </Button>
             ) : null}
           </div>
-          <WalkInQueue entries={queue} loading={loading} />
+          <WalkInQueue entries={queue} loading={queueRead.loading} />
         </section>
       )}
       {booking ? (
@@ -233,19 +279,7 @@ export function AppointmentsPage() {
           onClose={() => setBooking(null)}
         />
       ) : null}
-      {addingWalkIn ? (
-        <QuickPatientDialog
-          onClose={() => setAddingWalkIn(false)}
-          onCreated={(patient, skipVisit) => {
-            setAddingWalkIn(false);
-            if (skipVisit) {
-              console.info('[Morvid]', { action: 'walkin_patient_saved_only', patientId: patient.id });
-              return;
-            }
-            if (db) void addWalkIn(db, { clinicId: getClinicId(), patientId: patient.id, doctors, types });
-          }}
-        />
-      ) : null}
+      {addingWalkIn ? <WalkInDialog day={queueDay} doctors={doctors} types={types} onClose={() => setAddingWalkIn(false)} /> : null}
     </div>
   );
 }

@@ -9,7 +9,7 @@ import { useMemo, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { Link, useNavigate } from 'react-router';
 import { AppointmentStatusBadge, STATUS_COLORS } from '../components/appointments/AppointmentStatusBadge';
-import { useDatabase } from '../components/boot/databaseContext';
+import { useDatabase } from '../lib/dbContext';
 import { Button } from '../components/common/Button';
 import { FormattedNumber } from '../components/common/FormattedNumber';
 import { MixedText } from '../components/common/MixedText';
@@ -17,12 +17,12 @@ import { PageHeader } from '../components/common/PageHeader';
 import { CreatePatientDialog } from '../components/patients/CreatePatientDialog';
 import { VisitDialog } from '../components/visits/VisitDialog';
 import { useNumberLocale } from '../i18n/hooks';
-import { formatNumberWithLocale } from '../lib/locale/number';
+import { formatNumberWithLocale, localDigits } from '../lib/locale/number';
 import { findLive, type AppointmentDoc, type DoctorDoc, type DoctorScheduleDoc, type VisitType } from '../db';
 import { useLiveList } from '../lib/appointments/liveQuery';
 import {
   availabilityOf,
-  bookedByDoctor,
+  bookedAhead,
   elapsedText,
   QUEUE_CARD_STATUSES,
   slotsToday,
@@ -31,7 +31,9 @@ import {
   useDashboardStats,
   type TodayWindow,
 } from '../lib/dashboard/stats';
+import { useMinuteClock } from '../lib/dashboard/useMinuteClock';
 import { useDoctors } from '../lib/doctors/doctorOps';
+import { calendarDateAsLocal } from '../lib/locale/calendarDate';
 import { formatDate, formatTime } from '../lib/locale/date';
 import { useOnboarding } from '../lib/onboarding/useOnboarding';
 import { useVisitAfterCreate } from '../lib/patients/hooks';
@@ -142,8 +144,8 @@ function DoctorSlots({ doctor, totalSlots, booked, label, locale }: { doctor: Do
 }
 
 /**
- * Each working doctor's free slots today: the day's schedule slots less the doctor's
- * not-cancelled appointments among today's live appointments (`appointments`).
+ * Each working doctor's free slots today: the schedule slots still ahead less the doctor's
+ * appointments still to come among today's live appointments (`appointments`).
  */
 export function WalkInAvailabilityCard({
   today,
@@ -165,9 +167,15 @@ export function WalkInAvailabilityCard({
     `schedules-today:${dayOfWeek}`,
     'Failed to load schedules',
   );
-  const working = useMemo(() => slotsToday(doctors, rows, dayOfWeek, settings.defaultSlotDuration), [doctors, rows, dayOfWeek, settings.defaultSlotDuration]);
-  const booked = useMemo(() => bookedByDoctor(appointments), [appointments]);
-  const total = working.reduce((sum, w) => sum + availabilityOf(w.totalSlots, booked.get(w.doctor.id) ?? 0).available, 0);
+  // Only what is still ahead counts: the slots not yet begun, less the appointments still to come.
+  const now = useMinuteClock();
+  const nowMinutes = Math.max(0, Math.floor((now - today.start) / 60_000));
+  const working = useMemo(
+    () => slotsToday(doctors, rows, dayOfWeek, settings.defaultSlotDuration, nowMinutes),
+    [doctors, rows, dayOfWeek, settings.defaultSlotDuration, nowMinutes],
+  );
+  const booked = useMemo(() => bookedAhead(appointments, now), [appointments, now]);
+  const total = working.reduce((sum, w) => sum + availabilityOf(w.slotsAhead, booked.get(w.doctor.id) ?? 0).available, 0);
   const locale = useNumberLocale();
   const label = t('dashboard.availableSlots');
   return (
@@ -179,7 +187,7 @@ export function WalkInAvailabilityCard({
       ) : (
         <div className="flex flex-col gap-3">
           {working.map((w) => (
-            <DoctorSlots key={w.doctor.id} doctor={w.doctor} totalSlots={w.totalSlots} booked={booked.get(w.doctor.id) ?? 0} label={label} locale={locale} />
+            <DoctorSlots key={w.doctor.id} doctor={w.doctor} totalSlots={w.slotsAhead} booked={booked.get(w.doctor.id) ?? 0} label={label} locale={locale} />
           ))}
           <Link to="/appointments" className="flex items-center justify-between border-t border-border pt-2 text-sm hover:underline">
             <span>{t('dashboard.totalAvailable')}</span>
@@ -289,7 +297,7 @@ export function DashboardPage() {
                     <Link to={`/patients/${p.id}`} aria-label={t('dashboard.viewPatient')} className="flex items-center gap-2 text-sm hover:underline" data-testid="recent-patient">
                       <MixedText className="font-medium" text={p.fullName} />
                       {p.fatherName ? <MixedText className="text-muted-foreground" text={p.fatherName} /> : null}
-                      <span className="ms-auto text-xs text-muted-foreground">{t(age.key, age.count === undefined ? {} : { count: age.count })}</span>
+                      <span className="ms-auto text-xs text-muted-foreground">{localDigits(t(age.key, age.count === undefined ? {} : { count: age.count }), locale)}</span>
                     </Link>
                   </li>
                 );
@@ -307,7 +315,7 @@ export function DashboardPage() {
               {stats.upcomingFollowUps.map(({ visit, patientName }) => (
                 <li key={visit.id} className="flex items-center gap-2 text-sm" data-testid="follow-up">
                   <MixedText className="flex-1" text={patientName ?? '—'} />
-                  {typeof visit.followUpDate === 'number' ? <span>{formatDate(visit.followUpDate, { locale, year: false })}</span> : null}
+                  {typeof visit.followUpDate === 'number' ? <span data-testid="follow-up-date">{formatDate(calendarDateAsLocal(visit.followUpDate), { locale, year: false })}</span> : null}
                   <span className={`rounded-full border px-2 py-0.5 text-xs ${VISIT_TYPE_CLASS[visit.visitType] ?? VISIT_TYPE_CLASS.initial}`}>{t(`visit.type.${visit.visitType}`)}</span>
                 </li>
               ))}
@@ -315,7 +323,7 @@ export function DashboardPage() {
           )}
         </Card>
       </div>
-      <CreatePatientDialog open={creating} onOpenChange={setCreating} clinicId={clinicId} onCreated={afterCreate.onPatientCreated} />
+      <CreatePatientDialog open={creating} onOpenChange={setCreating} clinicId={clinicId} onCreated={afterCreate.onPatientCreated} onOpenExisting={(twin) => navigate(`/patients/${twin.id}`)} />
       {afterCreate.createdPatient ? (
         <VisitDialog
           open={afterCreate.visitModalOpen}
@@ -323,6 +331,7 @@ export function DashboardPage() {
           patientId={afterCreate.createdPatient.id}
           clinicId={clinicId}
           patient={afterCreate.createdPatient}
+          afterNewPatient
         />
       ) : null}
     </div>

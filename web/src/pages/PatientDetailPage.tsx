@@ -10,7 +10,7 @@ import { useNavigate, useParams } from 'react-router';
 import { toast } from 'sonner';
 import type { RxDocument } from 'rxdb';
 import { softDeleteDocument, writeErrorToastKey, type VisitDoc } from '../db';
-import { useDatabase } from '../components/boot/databaseContext';
+import { useDatabase } from '../lib/dbContext';
 import { Button } from '../components/common/Button';
 import { Confirm } from '../components/patients/Modal';
 import { PatientCover } from '../components/patients/PatientCover';
@@ -23,8 +23,9 @@ import { VisitTimeline } from '../components/visits/VisitTimeline';
 import { errorMessage, logWarn } from '../lib/log';
 import { usePatientAppointments } from '../lib/appointments/hooks';
 import { usePatient, useVisits } from '../lib/patients/hooks';
-import { undeletePatient, updatePatient } from '../lib/patients/patientOps';
-import type { PatientFormValues } from '../lib/patients/validation';
+import { saveEditedPatient, undeletePatient } from '../lib/patients/patientOps';
+import { saveFailureKey } from '../lib/forms/saveFailure';
+import type { PatientField, PatientFormValues } from '../lib/patients/validation';
 import { undoVisitDelete } from '../lib/patients/visitOps';
 import { usePrintView } from '../lib/print/usePrintView';
 import { hydratePatient, type HydrationStatus } from '../lib/sync/hydration';
@@ -101,15 +102,16 @@ export function PatientDetailPage() {
     setAskDiscard(false);
   };
 
-  const savePatient = async (values: PatientFormValues) => {
+  // Only the fields changed in the form are written (a field left as it was keeps what another
+  // computer may have saved meanwhile); a field emptied in the form (gender) is written as absent.
+  const savePatient = async (values: PatientFormValues, edited: PatientField[]) => {
     try {
-      const doc = db ? await db.patients.findOne(id).exec() : null;
-      if (!doc) throw new Error('patient not found');
-      await updatePatient(doc, { ...values, gender: values.gender }, dedupHmacKey);
+      if (!db) throw new Error('no database');
+      await saveEditedPatient(db, id, values, edited, dedupHmacKey);
       toast.success(t('patient.saved'));
     } catch (err) {
       logWarn({ context: 'PatientDetailPage', action: 'update-patient-failed', patientId: id, error: errorMessage(err) });
-      toast.error(t(writeErrorToastKey(err, 'errors.generic')));
+      toast.error(t(saveFailureKey(err, 'errors.generic')));
       throw err;
     }
   };

@@ -7,7 +7,7 @@
 import { useMemo, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { useNavigate, useSearchParams } from 'react-router';
-import { useDatabase } from '../components/boot/databaseContext';
+import { useDatabase } from '../lib/dbContext';
 import { Button } from '../components/common/Button';
 import { PageHeader } from '../components/common/PageHeader';
 import { CreatePatientDialog } from '../components/patients/CreatePatientDialog';
@@ -18,7 +18,7 @@ import { RecentlyDeletedView } from '../components/patients/RecentlyDeletedView'
 import { VisitDialog } from '../components/visits/VisitDialog';
 import { useDebouncedParamWrite } from '../hooks/useDebouncedParamWrite';
 import { useNumberLocale } from '../i18n/hooks';
-import { formatNumberWithLocale } from '../lib/locale/number';
+import { formatNumberWithLocale, localDigits } from '../lib/locale/number';
 import { usePatients, useVisitAfterCreate } from '../lib/patients/hooks';
 import { parseCreateQuery } from '../lib/patients/parseCreateQuery';
 import { usePatientSearch } from '../lib/search/usePatientSearch';
@@ -113,7 +113,7 @@ export function PatientsPage() {
         />
         {q ? (
           <p className="text-sm text-muted-foreground" data-testid="patients-search-status">
-            {search.loading ? t('dashboard.loading') : t('patient.count', { count: search.results.length })}
+            {search.loading ? t('dashboard.loading') : localDigits(t('patient.count', { count: search.results.length }), locale)}
           </p>
         ) : null}
         {clinicEmpty && !q ? (
@@ -163,6 +163,7 @@ export function PatientsPage() {
         clinicId={clinicId}
         initialValues={createWith ?? undefined}
         onCreated={afterCreate.onPatientCreated}
+        onOpenExisting={(twin) => openPatient(twin.id)}
       />
       {afterCreate.createdPatient ? (
         <VisitDialog
@@ -171,6 +172,7 @@ export function PatientsPage() {
           patientId={afterCreate.createdPatient.id}
           clinicId={clinicId}
           patient={afterCreate.createdPatient}
+          afterNewPatient
         />
       ) : null}
     </div>

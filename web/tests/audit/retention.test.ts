@@ -131,6 +131,36 @@ describe('runAuditRetention', () => {
   });
 });
 
+describe('runAuditRetention removal errors', () => {
+  it('keeps a row whose removal failed for the next pass: not counted, the cursor stops before it', async () => {
+    await seed(4, (i) => CUTOFF - 100 + i);
+    const real = db.auditLogs.bulkRemove.bind(db.auditLogs);
+    const spy = vi.spyOn(db.auditLogs, 'bulkRemove').mockImplementationOnce(async (ids) => {
+      const list = (ids as string[]).filter((id) => id !== 'au-00001');
+      const outcome = await real(list);
+      return { ...outcome, error: [{ documentId: 'au-00001', status: 409, isError: true } as never] };
+    });
+    const first = await runAuditRetention(db, { now: () => NOW, batchSize: 4, yieldStep: noYield });
+    expect(first.archived).toBe(3);
+    expect(await db.auditLogs.findOne('au-00001').exec()).not.toBeNull();
+    expect((await readBackfillState()).cursors[AUDIT_RETENTION_CURSOR_KEY]).toEqual({ updatedAt: CUTOFF - 100, id: 'au-00000' });
+    spy.mockRestore();
+    const second = await runAuditRetention(db, { now: () => NOW, batchSize: 4, yieldStep: noYield });
+    expect(second.archived).toBeGreaterThanOrEqual(1);
+    expect(await counts()).toEqual({ live: 0, archive: 4 });
+  });
+
+  it('keeps every row of a batch whose bulkRemove threw', async () => {
+    await seed(2, (i) => CUTOFF - 100 + i);
+    vi.spyOn(db.auditLogs, 'bulkRemove').mockRejectedValueOnce(new Error('storage gone'));
+    const first = await runAuditRetention(db, { now: () => NOW, batchSize: 2, yieldStep: noYield });
+    expect(first.archived).toBe(0);
+    expect(await counts()).toEqual({ live: 2, archive: 2 });
+    await runAuditRetention(db, { now: () => NOW, batchSize: 2, yieldStep: noYield });
+    expect(await counts()).toEqual({ live: 0, archive: 2 });
+  });
+});
+
 describe('ensureAuditRetentionWatcherStarted', () => {
   const actions = () =>
     (console.info as unknown as { mock: { calls: unknown[][] } }).mock.calls

@@ -9,7 +9,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { ClinicDatabase } from '../../src/db/collections';
 import { createClinicDatabase } from '../../src/db/database';
 import { AUTO_BACKUP_LAST_KEY, isAutoBackupDue, runAutoBackup } from '../../src/lib/backup/autoBackup';
-import { CATALOG_DATABASE_NAME, listCatalogEntries } from '../../src/lib/backup/catalog';
+import { CATALOG_DATABASE_NAME, addCatalogEntry, collectCatalogGarbage, listCatalogEntries } from '../../src/lib/backup/catalog';
 import {
   BACKUP_DESTINATIONS_KEY,
   addBackupDestination,
@@ -138,9 +138,11 @@ describe('writeBackupToDestinations', () => {
     const b = folder('b');
     const oldA = oldFile(a, 40);
     const oldB = oldFile(b, 40);
-    chmodSync(a, 0o555);
     const list = [destination('aaaa0001', a), destination('bbbb0002', b)];
     store(list);
+    await catalogue(a, oldA, Date.now() - 40 * DAY);
+    await catalogue(b, oldB, Date.now() - 40 * DAY);
+    chmodSync(a, 0o555);
     const results = await writeBackupToDestinations(db, list);
     expect(results[0]).toMatchObject({ destinationId: 'aaaa0001', ok: false });
     expect(results[0].error).toMatch(/EACCES/);
@@ -150,7 +152,8 @@ describe('writeBackupToDestinations', () => {
     expect(storedB.lastBackupAt).toBeGreaterThan(0);
     expect(storedB.lastBackupError).toBeNull();
     const catalog = await listCatalogEntries();
-    expect(catalog.map((e) => e.path)).toEqual([join(b, backups(b).find((n) => n !== oldB)!)]);
+    expect(catalog[0].path).toBe(join(b, backups(b).find((n) => n !== oldB)!));
+    expect(catalog.map((e) => e.path).sort()).toEqual([catalog[0].path, join(a, oldA), join(b, oldB)].sort());
 
     await cleanupAllDestinations(getBackupDestinations(), results);
     chmodSync(a, 0o755);
@@ -187,19 +190,47 @@ describe('writeBackupToDestinations', () => {
   });
 });
 
+/** Catalogues a file as this program's own backup, as the writer does. */
+async function catalogue(dir: string, name: string, createdAt = Date.now()): Promise<void> {
+  await addCatalogEntry({
+    path: join(dir, name),
+    sha256: '0'.repeat(64),
+    sizeBytes: 3,
+    createdAt,
+    location: 'native',
+    migrationContext: { fromSchemaVersion: 0, toSchemaVersion: 0, appVersionAtBackup: 'test' },
+  });
+}
+
 describe('cleanupOldBackups', () => {
-  it('prunes by the date in the name, else by the modification time, and not at all with retention 0', async () => {
+  it('prunes only catalogued backups this program named, by the date in the name, and not at all with retention 0', async () => {
     const dir = folder('r');
     const datedOld = oldFile(dir, 31); // recent modification time, old name
     const datedNew = oldFile(dir, 2);
     const undatedOld = oldFile(dir, 45, 'clinic-copy.morvid');
     const undatedNew = oldFile(dir, 1, 'clinic-copy-2.morvid');
+    // A backup with the program's name pattern that the clinic copied in by hand (not catalogued).
+    const manualOld = 'morvid-backup-2020-03-04-090000.morvid';
+    writeFileSync(join(dir, manualOld), 'old');
+    for (const name of [datedOld, datedNew, undatedOld]) await catalogue(dir, name);
     writeFileSync(join(dir, 'notes.txt'), 'not a backup');
     expect(await cleanupOldBackups(destination('x', dir, { retentionDays: 0 }))).toEqual({ deleted: [], kept: [], errors: [] });
     const result = await cleanupOldBackups(destination('x', dir));
-    expect(result.deleted.map((p) => p.slice(dir.length + 1)).sort()).toEqual([undatedOld, datedOld].sort());
-    expect(backups(dir)).toEqual([undatedNew, datedNew].sort());
+    expect(result.deleted.map((p) => p.slice(dir.length + 1))).toEqual([datedOld]);
+    expect(backups(dir)).toEqual([datedNew, manualOld, undatedNew, undatedOld].sort());
     expect(existsSync(join(dir, 'notes.txt'))).toBe(true);
+    expect((await listCatalogEntries()).map((e) => e.path)).not.toContain(join(dir, datedOld));
+  });
+
+  it("keeps a destination's catalogue entries past the catalogue's window so retention can still find them", async () => {
+    const dir = folder('g');
+    const elsewhere = folder('elsewhere');
+    const old = Date.now() - 400 * DAY;
+    store([destination('aaaa0001', dir)]);
+    await catalogue(dir, 'morvid-backup-2020-01-01-101500.morvid', old);
+    await catalogue(elsewhere, 'morvid-backup-2020-01-01-101500.morvid', old);
+    expect(await collectCatalogGarbage()).toBe(1);
+    expect((await listCatalogEntries()).map((e) => e.path)).toEqual([join(dir, 'morvid-backup-2020-01-01-101500.morvid')]);
   });
 });
 

@@ -74,7 +74,9 @@ export function installNodeShell(): NodeShell {
     dispose() {
       for (const h of handles.values()) nfs.closeSync(h.fd);
       handles.clear();
-      delete (globalThis as { window?: unknown }).window;
+      const page = (globalThis as { window?: { document?: unknown; __MORVID__?: unknown } }).window;
+      if (page?.document) delete page.__MORVID__;
+      else delete (globalThis as { window?: unknown }).window;
       rmSync(root, { recursive: true, force: true });
     },
   };
@@ -163,6 +165,7 @@ export function installNodeShell(): NodeShell {
     'plugin:path|basename': (a) => basename(a.path as string, a.ext as string | undefined),
     'plugin:path|resolve_directory': (a) => (a.directory === 'Document' ? documents : appData),
     'plugin:dialog|open': () => shell.picked,
+    'plugin:dialog|save': () => shell.picked,
     sha256_file: (a) => {
       if (shell.sha256Unavailable) throw 'unknown command sha256_file';
       return createHash('sha256').update(nfs.readFileSync(a.path as string)).digest('hex');
@@ -184,6 +187,9 @@ export function installNodeShell(): NodeShell {
       return () => undefined;
     },
   };
-  (globalThis as { window?: unknown }).window = { __MORVID__: bridge };
+  // Under jsdom the page's window stays; the bridge is added to it as the shell adds it.
+  const page = (globalThis as { window?: { document?: unknown; __MORVID__?: MorvidBridge } }).window;
+  if (page?.document) page.__MORVID__ = bridge;
+  else (globalThis as { window?: unknown }).window = { __MORVID__: bridge };
   return shell;
 }

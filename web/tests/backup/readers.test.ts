@@ -23,6 +23,7 @@ import { deriveBackupKey } from '../../src/lib/backup/crypto';
 import { headerSaltBytes } from '../../src/lib/backup/codec';
 import { isEmptyPasswordVintage, resolveRestoreKey, validateBackupPassword } from '../../src/lib/backup/keys';
 import { openBackupFile, parseBackupFile, readBackupPrefixNative } from '../../src/lib/backup/reader';
+import { BackupPickError, inspectBackupPath } from '../../src/lib/backup/inspect';
 import { mergeBootstrapRecord } from '../../src/lib/keys/bootstrapStore';
 import { sessionDbPassword } from '../../src/lib/keys/resolve';
 import { RESTORE_MARKER_KEY } from '../../src/lib/restore/marker';
@@ -132,6 +133,8 @@ interface TamperCase {
   valid: boolean;
   /** resolveRestoreKey */
   key: string;
+  /** inspectBackupPath: what the restore screens say when the file is picked ('ok' or the reason) */
+  inspect: string;
   /** restoreAttempt */
   restore: string;
 }
@@ -141,7 +144,7 @@ describe('a damaged or forged version 2 file', () => {
   const size = intact().length;
   const framesAt = 9 + new DataView(intact().buffer).getUint32(5);
   const cases: TamperCase[] = [
-    { name: 'intact', bytes: intact, whole: 'ok', stream: 'ok', prefix: 'ok', parse: 'ok', valid: true, key: 'typed', restore: 'ok' },
+    { name: 'intact', bytes: intact, whole: 'ok', stream: 'ok', prefix: 'ok', parse: 'ok', valid: true, key: 'typed', restore: 'ok', inspect: 'ok' },
     {
       name: 'two frames of one collection swapped',
       bytes: () => assemble({ ...base, frames: swap(base.frames, 0, 1) }),
@@ -152,6 +155,7 @@ describe('a damaged or forged version 2 file', () => {
       valid: true,
       key: 'typed',
       restore: 'backup.frameMismatch',
+      inspect: 'ok',
     },
     {
       // Found at the third frame, before the first write of 2500 records.
@@ -164,6 +168,7 @@ describe('a damaged or forged version 2 file', () => {
       valid: true,
       key: 'typed',
       restore: 'backup.frameMismatch',
+      inspect: 'ok',
     },
     {
       name: 'truncated',
@@ -175,6 +180,7 @@ describe('a damaged or forged version 2 file', () => {
       valid: true,
       key: 'typed',
       restore: 'backup.missingFooter',
+      inspect: 'restoreFile.truncated',
     },
     {
       name: 'header length past the end',
@@ -184,23 +190,26 @@ describe('a damaged or forged version 2 file', () => {
         return b;
       },
       whole: 'backup.v2HeaderInvalid',
-      stream: `backup.truncated: expected ${size} bytes, got ${size - 9}`,
+      // Refused before the header is read (and anything of its forged length allocated).
+      stream: 'backup.v2HeaderInvalid',
       prefix: `backup.truncated: expected ${size} bytes, got ${size - 9}`,
       parse: 'null',
       valid: false,
       key: 'none',
       restore: `backup.truncated: expected ${size} bytes, got ${size - 9}`,
+      inspect: 'restoreFile.damaged',
     },
     {
       name: 'trailing bytes before the footer',
       bytes: () => assemble({ ...base, frames: [...base.frames, new Uint8Array([1, 2, 3])] }),
       whole: 'backup.v2TrailingBytes',
-      stream: 'ok',
+      stream: 'backup.v2TrailingBytes',
       prefix: 'ok',
       parse: 'null',
       valid: true,
       key: 'typed',
-      restore: 'ok',
+      restore: 'backup.v2TrailingBytes',
+      inspect: 'restoreFile.damaged',
     },
     {
       name: 'a frame longer than the file',
@@ -211,11 +220,12 @@ describe('a damaged or forged version 2 file', () => {
       },
       whole: 'backup.v2FrameTruncated',
       stream: `backup.frameLenInvalid: frame 0 length ${size} exceeds file bounds`,
-      prefix: `backup.truncated: expected ${size} bytes, got ${size - framesAt - 4}`,
+      prefix: `backup.frameLenInvalid: frame 0 length ${size} exceeds file bounds`,
       parse: 'null',
       valid: false,
       key: 'none',
-      restore: `backup.truncated: expected ${size} bytes, got ${size - framesAt - 4}`,
+      restore: `backup.frameLenInvalid: frame 0 length ${size} exceeds file bounds`,
+      inspect: 'restoreFile.damaged',
     },
     {
       name: 'an altered ciphertext byte',
@@ -231,6 +241,7 @@ describe('a damaged or forged version 2 file', () => {
       valid: false,
       key: 'none',
       restore: 'refused: no key',
+      inspect: 'ok',
     },
     {
       name: 'the wrong password',
@@ -243,6 +254,7 @@ describe('a damaged or forged version 2 file', () => {
       valid: false,
       key: 'none',
       restore: 'refused: no key',
+      inspect: 'ok',
     },
     {
       name: 'appVersion 0.1.0',
@@ -254,6 +266,7 @@ describe('a damaged or forged version 2 file', () => {
       valid: true,
       key: 'typed',
       restore: 'backup.legacyNoHlc',
+      inspect: 'backup.legacyNoHlc',
     },
     {
       name: 'no appVersion',
@@ -265,6 +278,7 @@ describe('a damaged or forged version 2 file', () => {
       valid: true,
       key: 'typed',
       restore: 'backup.legacyNoHlc',
+      inspect: 'backup.legacyNoHlc',
     },
     {
       name: 'version byte 3',
@@ -280,6 +294,7 @@ describe('a damaged or forged version 2 file', () => {
       valid: false,
       key: 'none',
       restore: 'refused: no key',
+      inspect: 'restoreFile.unsupportedVersion',
     },
     {
       name: 'no magic',
@@ -295,6 +310,7 @@ describe('a damaged or forged version 2 file', () => {
       valid: false,
       key: 'none',
       restore: 'backup.notEncrypted',
+      inspect: 'restoreFile.notBackup',
     },
     {
       // No frame at all, not even the clinic id's: nothing can prove a passphrase.
@@ -310,6 +326,7 @@ describe('a damaged or forged version 2 file', () => {
       valid: true,
       key: 'no-verifiable-frames',
       restore: 'refused: no-verifiable-frames',
+      inspect: 'ok',
     },
     {
       name: 'a last byte other than 0x00',
@@ -325,6 +342,7 @@ describe('a damaged or forged version 2 file', () => {
       valid: true,
       key: 'typed',
       restore: 'ok',
+      inspect: 'ok',
     },
   ];
 
@@ -365,6 +383,10 @@ describe('a damaged or forged version 2 file', () => {
       valid: validOnFile,
       key: keyOnFile,
       restore: await restoreAttempt(db, path, passphrase),
+      inspect: await inspectBackupPath(path).then(
+        () => 'ok',
+        (err: unknown) => (err instanceof BackupPickError ? err.reason : String(err)),
+      ),
     };
     expect(got).toEqual(expected);
     if (expected.restore === 'ok') {

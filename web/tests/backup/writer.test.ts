@@ -83,7 +83,8 @@ describe('a written backup', () => {
     const result = await writeV2BackupNative(db, target, PASSPHRASE, undefined, { computeSha: true });
 
     const decoded = pyDecode(target);
-    expect(decoded.headerKeys).toEqual(['version', 'createdAt', 'appVersion', 'collections', 'frameCount', 'framesPerCollection', 'salt', 'bootstrapMeta']);
+    expect(decoded.headerKeys).toEqual(['version', 'createdAt', 'appVersion', 'collections', 'frameCount', 'framesPerCollection', 'salt', 'bootstrapMeta', 'schemaVersions']);
+    expect(decoded.header.schemaVersions).toMatchObject({ patients: db.patients.schema.version, visits: db.visits.schema.version });
     expect(decoded.header.bootstrapMeta).toEqual({ salt: 'ab12', kdVersion: 1 });
     expect(decoded.header.appVersion).toBe('0.3.31');
     const layout = decoded.header.framesPerCollection.map((e: { collection: string; frameCount: number }) => `${e.collection}:${e.frameCount}`);
@@ -283,6 +284,15 @@ describe('backup folders and the catalog', () => {
       { name: 'a backup\'s temporary file an hour old', setup: (d) => file(d, 'b.morvid.tmp'), removed: ['b.morvid.tmp'] },
       { name: 'a safety snapshot\'s temporary file', setup: (d) => file(d, 'safety-1750000000000.morvidbk.tmp'), removed: ['safety-1750000000000.morvidbk.tmp'] },
       { name: 'a stale write probe', setup: (d) => file(d, 'morvid-write-probe-0123abcd.tmp'), removed: ['morvid-write-probe-0123abcd.tmp'] },
+      { name: "the shell's temporary file beside a backup", setup: (d) => file(d, 'morvid-backup-2026-01-01-000000.morvid.0a1b2c3d.tmp'), removed: ['morvid-backup-2026-01-01-000000.morvid.0a1b2c3d.tmp'] },
+      { name: "the shell's temporary file beside a backup's temporary file", setup: (d) => file(d, 'b.morvid.tmp.deadbeef.tmp'), removed: ['b.morvid.tmp.deadbeef.tmp'] },
+      { name: "the shell's temporary file beside a snapshot", setup: (d) => file(d, 'safety-1.morvidbk.00ff00ff.tmp'), removed: ['safety-1.morvidbk.00ff00ff.tmp'] },
+      { name: "the shell's temporary file beside a write probe", setup: (d) => file(d, 'morvid-write-probe-0123abcd.tmp.89abcdef.tmp'), removed: ['morvid-write-probe-0123abcd.tmp.89abcdef.tmp'] },
+      {
+        name: "shell-like names that are not ours",
+        setup: (d) => ['notes.txt.0a1b2c3d.tmp', 'b.morvid.0a1b2c3.tmp', 'b.morvid.0A1B2C3D.tmp', 'b.morvid.0a1b2c3d.tmp.tmp'].forEach((n) => file(d, n)),
+        removed: [],
+      },
       { name: 'exactly an hour old', setup: (d) => file(d, 'b.morvid.tmp', HOUR), removed: ['b.morvid.tmp'] },
       { name: 'a second younger than an hour', setup: (d) => file(d, 'b.morvid.tmp', HOUR - 1000), removed: [] },
       { name: 'a foreign notes.tmp', setup: (d) => file(d, 'notes.tmp'), removed: [] },

@@ -33,7 +33,7 @@ const EXPECTED = {
   auditLogs: ['audit_log', 1, 'id'],
   auditLogsArchive: ['audit_log_archive', 0, 'id'],
   errorLogs: ['error_log', 0, 'id'],
-  importProfiles: ['import_profile', 1, 'id'],
+  importProfiles: ['import_profile', 2, 'id'],
   sessionEvents: ['session_event', 1, 'id'],
   pendingConflicts: [undefined, 0, 'id'],
   devices: ['device', 1, 'deviceId'],
@@ -62,6 +62,7 @@ const ENCRYPTED = {
   auditLogsArchive: ['oldValue', 'newValue'],
   devices: ['name'],
   pendingConflicts: ['localValue', 'remoteValue'],
+  importProfiles: ['lastImportSnapshot'],
 } as Record<string, string[]>;
 
 describe('collection table', () => {

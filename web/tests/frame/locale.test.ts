@@ -108,7 +108,7 @@ describe('dates and times', () => {
     const daysAgo = (n: number) => new Date(2024, 3, 20 - n, 23, 0);
     expect(relativeDayWords(daysAgo(0), 'ar', now)).toBe('اليوم');
     expect(relativeDayWords(daysAgo(1), 'ar', now)).toBe('أمس');
-    expect(relativeDayWords(daysAgo(-1), 'ar', now)).toBe('غداً');
+    expect(relativeDayWords(daysAgo(-1), 'ar', now)).toBe('غدًا');
     expect(relativeDayWords(daysAgo(7), 'ar', now)).toBe('منذ 7 أيام');
     expect(relativeDayWords(daysAgo(-3), 'ar', now)).toBe('بعد 3 أيام');
     expect(relativeDayWords(daysAgo(8), 'ar', now)).toBe(formatDate(daysAgo(8), { format: 'long' }));

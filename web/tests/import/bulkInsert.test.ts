@@ -122,7 +122,7 @@ describe('executeBatchDecisions', () => {
       clinicId: CLINIC,
       hmacKey: key,
     });
-    expect(result).toEqual({ merged: 1, kept: 0, replaced: 0, skipped: 0, visitsLinked: 1, errors: [] });
+    expect(result).toEqual({ merged: 1, kept: 0, replaced: 0, skipped: 0, visitsLinked: 1, errors: [], failedIndexes: [] });
     const stored = (await db.patients.findOne(p.id).exec())!;
     expect([stored.fullName, stored.phone, stored.phoneLastFour, stored.searchTokens]).toEqual(['أحمد', '0933000111', '0111', 'احمد محمد']);
     expect(stored.dedupKeyHash).toBe(await computeDedupKeyHash(key, { ...p, phone: '0933000111' }));
@@ -150,24 +150,54 @@ describe('executeBatchDecisions', () => {
     });
     expect(result).toMatchObject({ merged: 1, kept: 1, skipped: 1 });
     expect(result.errors).toEqual(['No imported record at index 5', 'Decision index 0: Patient missing not found for merge']);
+    expect(result.failedIndexes).toEqual([5, 0]);
     expect((await auditRows('merge'))[0].newValue).toBe('{}');
     expect((await auditRows('skip'))[0]).toMatchObject({ entityId: 'imported_index_1', newValue: 'Imported record skipped' });
     expect((await auditRows('keep_existing'))[0].newValue).toBe('Imported record discarded, visits relinked');
   });
 
-  it('replaces: the old patient deleted, one new live patient with the imported values', async () => {
-    const p = await existing();
+  it('merge fills the empty fields from the row and changes a held one only where chosen', async () => {
+    const p = await existing({ address: '', notes: '' });
+    await executeBatchDecisions({
+      db,
+      decisions: [{ importedIndex: 0, existingPatientId: p.id, action: 'merge', mergedFields: { fullName: 'existing', phone: 'existing' } }],
+      importedRecords: [{ fullName: 'أحمد الحلبي', phone: '0933000111', gender: 'ذكر', address: 'حلب', notes: 'سكري' }],
+      userId: 'st1',
+      clinicId: CLINIC,
+    });
+    const stored = (await db.patients.findOne(p.id).exec())!;
+    expect([stored.fullName, stored.phone, stored.gender, stored.address, stored.notes]).toEqual(['أحمد', '0944123456', 'male', 'حلب', 'سكري']);
+  });
+
+  it('replace writes the row into the existing patient: same id, visits kept, a blank cell keeps the stored value', async () => {
+    const p = await existing({ address: 'دمشق', yearOfBirth: 1980 });
+    await db.visits.insert({ id: 'v-old', patientId: p.id, clinicId: CLINIC, visitDate: 1, visitType: 'initial', diagnosis: 'قديم', treatment: '', doctorNotes: '', medications: [], paymentAmount: 0, followUpDate: null, _deleted: false, deletedAt: null, createdAt: 1, updatedAt: 1 });
     const result = await executeBatchDecisions({
       db,
       decisions: [{ importedIndex: 0, existingPatientId: p.id, action: 'replace' }],
-      importedRecords: [{ fullName: 'أحمد جديد', yearOfBirth: '1990', gender: 'انثى', allergies: 'بنسلين, , غبار' }],
+      importedRecords: [{ fullName: 'أحمد جديد', yearOfBirth: '1990', gender: 'انثى', allergies: 'بنسلين, , غبار', address: '' }],
+      importedVisitsByIndex: new Map([[0, [{ patientId: '', sourcePatientId: '1', diagnosis: 'زكام' }]]]),
       userId: 'st1',
       clinicId: CLINIC,
     });
     expect(result.replaced).toBe(1);
     const live = await db.patients.find({ selector: { _deleted: false } }).exec();
-    expect(live).toHaveLength(1);
-    expect(live[0]).toMatchObject({ fullName: 'أحمد جديد', yearOfBirth: 1990, gender: 'female', allergies: ['بنسلين', 'غبار'], importSessionId: '' });
-    expect((await auditRows('replace'))[0]).toMatchObject({ oldValue: p.id, newValue: live[0].id });
+    expect(live.map((d) => d.id)).toEqual([p.id]);
+    expect(live[0]).toMatchObject({ fullName: 'أحمد جديد', fatherName: 'محمد', yearOfBirth: 1990, gender: 'female', allergies: ['بنسلين', 'غبار'], address: 'دمشق' });
+    expect((await db.visits.find({ selector: { patientId: p.id } }).exec()).map((v) => v.diagnosis).sort()).toEqual(['زكام', 'قديم']);
+    expect((await auditRows('replace'))[0]).toMatchObject({ entityId: p.id });
+  });
+
+  it('a replace of a patient that is gone fails alone and removes nobody', async () => {
+    const p = await existing();
+    const result = await executeBatchDecisions({
+      db,
+      decisions: [{ importedIndex: 0, existingPatientId: 'gone', action: 'replace' }],
+      importedRecords: [{ fullName: 'س' }],
+      userId: 'st1',
+      clinicId: CLINIC,
+    });
+    expect(result.failedIndexes).toEqual([0]);
+    expect((await db.patients.find({ selector: { _deleted: false } }).exec()).map((d) => d.id)).toEqual([p.id]);
   });
 });

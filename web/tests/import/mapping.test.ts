@@ -131,7 +131,8 @@ describe('Access table roles and visit columns', () => {
         { sourceColumn: 'dx', targetField: 'diagnosis' },
       ],
     );
-    expect(pending[0]).toMatchObject({ sourcePatientId: '1', diagnosis: 'زكام', visitDate: new Date('2024-05-01').getTime() });
+    // A day without a time is that calendar day here (local noon), whatever the zone.
+    expect(pending[0]).toMatchObject({ sourcePatientId: '1', diagnosis: 'زكام', visitDate: new Date(2024, 4, 1, 12).getTime() });
     expect('diagnosis' in pending[1]).toBe(false);
     const { valid, errors } = validateVisits(pending, now);
     expect(valid.map((v) => v.sourcePatientId)).toEqual(['1']);

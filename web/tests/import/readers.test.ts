@@ -108,7 +108,7 @@ describe('workbooks', () => {
     expect(chunk.errors.map((e) => [e.row, e.errors.map((x) => x.messageKey)])).toEqual([
       [3, ['import.error.invalidPhone', 'import.error.missingYearOfBirth']],
     ]);
-    expect(messages.at(-1)).toEqual({ type: 'done', totalRows: 3, validCount: 2, invalidCount: 1, cancelled: false });
+    expect(messages.at(-1)).toEqual({ type: 'done', totalRows: 3, validCount: 2, invalidCount: 1, cancelled: false, emptyRowsSkipped: 1 });
   });
 
   it('refuses a truncated workbook with a parse error', async () => {
@@ -139,7 +139,7 @@ with codecs.open(sys.argv[1], 'w', encoding='cp1256') as f:
     expect(decodeTextFile(bytes).encoding).toBe('windows-1256');
     const chunks: Record<string, unknown>[] = [];
     const result = await parseCSVStreaming(new Blob([bytes]), (rows) => chunks.push(...rows));
-    expect(result).toEqual({ totalRows: 2, headers: peer[0] });
+    expect(result).toEqual({ totalRows: 2, headers: peer[0], emptyRowsSkipped: 1, encoding: 'windows-1256' });
     expect(chunks.map((r) => peer[0].map((h: string) => r[h]))).toEqual(peer.slice(1));
   });
 
@@ -209,6 +209,6 @@ describe('worker flow control', () => {
     expect(chunks()).toBe(3);
     await core.handle({ type: 'cancel' });
     await run;
-    expect(messages.at(-1)).toEqual({ type: 'done', totalRows: 1600, validCount: 1500, invalidCount: 0, cancelled: true });
+    expect(messages.at(-1)).toEqual({ type: 'done', totalRows: 1600, validCount: 1500, invalidCount: 0, cancelled: true, emptyRowsSkipped: 0 });
   });
 });

@@ -89,12 +89,18 @@ describe('source keys and change detection', () => {
     expect(detectImportChanges(before, [], snapshot, mapping, []).summary).toEqual({ newCount: 0, changedCount: 0, deletedCount: 0 });
   });
 
-  it('compares two rows of one key with the later entry and reports neither deleted', () => {
+  it('never applies a row to a stored patient when two people share its key, and reports neither deleted', () => {
     const twin = row(5, { الهاتف: '0933111222' });
     const snapshot = buildImportSnapshot([row(5), twin], ['first', 'second'], mapping);
-    const set = detectImportChanges([row(5), twin], [], snapshot, mapping, []);
+    const same = detectImportChanges([row(5), twin], [], snapshot, mapping, []);
+    expect([same.deletedPatients, same.changedPatients, same.newPatients]).toEqual([[], [], []]);
+    // One of the two changed: it cannot be told which patient it is, so it is offered as new, not ticked.
+    const moved = row(5, { الهاتف: '0955000000' });
+    const set = detectImportChanges([row(5), moved], [], snapshot, mapping, []);
+    expect(set.changedPatients).toEqual([]);
     expect(set.deletedPatients).toEqual([]);
-    expect(set.changedPatients.map((c) => c.morvidId)).toEqual(['second']);
+    expect(set.newPatients).toEqual([moved]);
+    expect(set.ambiguousCount).toBe(1);
   });
 
   it('writes the key text sorted with U+0000 and skips absent entries', () => {
@@ -199,18 +205,19 @@ describe('commit', () => {
     expect(docs.every((d) => /^[0-9a-f]{16}$/.test(d.dedupKeyHash) && d.importSessionId === result.importSessionId)).toBe(true);
   });
 
-  it('with a second device, leaves out rows whose key arrived between review and commit', async () => {
+  it('with or without a second device, leaves out rows whose key a live patient holds, and a row the file already gave', async () => {
     const valid = validOf([row(1), row(2), row(3)]);
     // Another device's copy of patient 2 arrives (as replication writes it) after the review.
     const other = await commitImport({ db, userId: 'other', clinicId: CLINIC, valid: [valid[1]], decisions: [], hmacKey: key, deviceCount: () => 0 });
     expect(other.inserted).toBe(1);
     const single = await commitImport({ db, userId: 'st1', clinicId: CLINIC, valid: [valid[1]], decisions: [], hmacKey: key, deviceCount: () => 0 });
-    expect(single.skippedExisting).toBe(0);
-    await db.patients.findOne(single.insertedIds[0]).exec().then((d) => d!.remove());
+    expect(single).toMatchObject({ inserted: 0, skippedExisting: 1, patientIdOfRow: [other.insertedIds[0]] });
 
-    const result = await commitImport({ db, userId: 'st1', clinicId: CLINIC, valid, decisions: [], hmacKey: key, deviceCount: () => 1 });
-    expect(result).toMatchObject({ inserted: 2, skippedExisting: 1 });
+    const result = await commitImport({ db, userId: 'st1', clinicId: CLINIC, valid: [...valid, valid[2]], decisions: [], hmacKey: key, deviceCount: () => 1 });
+    expect(result).toMatchObject({ inserted: 2, skippedExisting: 1, duplicatesInFile: 1 });
+    expect(result.patientIdOfRow[3]).toBe(result.patientIdOfRow[2]);
     expect((await db.patients.find().exec()).filter((d) => d.fullName === 'مريض 2').length).toBe(1);
+    expect((await db.patients.find().exec()).filter((d) => d.fullName === 'مريض 3').length).toBe(1);
   });
 
   it('with a second device and every row present, inserts nothing and writes no bulk_import row; without a key nothing is left out', async () => {
@@ -222,6 +229,9 @@ describe('commit', () => {
     expect((await db.auditLogs.find({ selector: { field: 'bulk_import' } }).exec()).length).toBe(before);
     const keyless = await commitImport({ db, userId: 'st1', clinicId: CLINIC, valid, decisions: [], hmacKey: null, deviceCount: () => 2 });
     expect(keyless).toMatchObject({ inserted: 2, skippedExisting: 0 });
+    // Without a key the same file still gives each person once.
+    const twice = await commitImport({ db, userId: 'st1', clinicId: CLINIC, valid: [...valid, ...valid], decisions: [], hmacKey: null, deviceCount: () => 0 });
+    expect(twice).toMatchObject({ inserted: 2, duplicatesInFile: 2 });
   });
 
   it('runs the decisions first and writes the merge_session row', async () => {

@@ -3,7 +3,7 @@
 import { describe, expect, it } from 'vitest';
 import type { DuplicateMatch } from '../../src/lib/dedup';
 import { normalizeImportRow, validateRow, type InvalidRow } from '../../src/lib/import/rows';
-import { applyBatch, chooseAction, chooseField, decisionTotals, defaultDecisions } from '../../src/lib/import/wizard/duplicateDecisions';
+import { plannedWrites, applyBatch, chooseAction, chooseField, decisionTotals, defaultDecisions } from '../../src/lib/import/wizard/duplicateDecisions';
 import { applyBulkFix, errorGroups, fixRow, type BulkFix } from '../../src/lib/import/wizard/validationFixes';
 import { numberValidRows } from '../../src/components/import/useImportWizard';
 
@@ -81,11 +81,16 @@ function match(index: number, confidence: number, level: DuplicateMatch['confide
 describe('duplicate decisions', () => {
   const matches = [match(0, 0.95, 'high', ['phone']), match(1, 0.7, 'medium'), match(2, 0.56, 'low'), match(3, 0.82, 'high')];
 
-  it('merges high confidence with every conflict kept as it is and skips the rest', () => {
+  it('merges high confidence with every conflict kept as it is and imports the rest as new patients', () => {
     const d = defaultDecisions(matches);
     expect(d.get(0)).toEqual({ importedIndex: 0, existingPatientId: 'p0', action: 'merge', mergedFields: { phone: 'existing' } });
-    expect([d.get(1)?.action, d.get(2)?.action, d.get(3)?.action]).toEqual(['skip', 'skip', 'merge']);
-    expect(decisionTotals(d.values())).toEqual({ merged: 2, skipped: 2, replaced: 0, kept: 0 });
+    expect([d.get(1)?.action, d.get(2)?.action, d.get(3)?.action]).toEqual(['new', 'new', 'merge']);
+    expect(decisionTotals(d.values())).toEqual({ merged: 2, skipped: 0, replaced: 0, kept: 0, asNew: 2 });
+    // Ten valid rows, four matched: eight new patients (six unmatched, two as new), two updated.
+    expect(plannedWrites(10, d.values())).toEqual({ newPatients: 8, updated: 2, notImported: 0 });
+    // A choice made before the rows were checked again stays.
+    const kept = defaultDecisions(matches, new Map([[1, chooseAction(matches[1], 'skip')]]));
+    expect(kept.get(1)?.action).toBe('skip');
   });
 
   it('keeps an earlier field choice when merge is chosen again', () => {
@@ -94,11 +99,13 @@ describe('duplicate decisions', () => {
     expect(chooseAction(matches[0], 'replace', chosen)).toEqual({ importedIndex: 0, existingPatientId: 'p0', action: 'replace' });
   });
 
-  it('skips the selected matches, and merges every match of 0.8 or more', () => {
-    const start = new Map([[1, chooseAction(matches[1], 'replace')]]);
-    expect([...applyBatch(matches, start, new Set([1, 2]), 'skipAll').values()].map((d) => [d.importedIndex, d.action])).toEqual([[1, 'skip'], [2, 'skip']]);
-    const merged = applyBatch(matches, start, new Set(), 'mergeHighConfidence');
-    expect([...merged.keys()].sort()).toEqual([0, 1, 3]);
+  it('applies a batch action to the selected matches only: select all then skip leaves none on merge', () => {
+    const start = defaultDecisions(matches);
+    const all = new Set(matches.map((m) => m.importedIndex));
+    expect([...applyBatch(matches, start, all, 'skipAll').values()].map((d) => d.action)).toEqual(['skip', 'skip', 'skip', 'skip']);
+    expect([...applyBatch(matches, start, new Set([0]), 'newAll').values()].map((d) => d.action)).toEqual(['new', 'new', 'new', 'merge']);
+    const merged = applyBatch(matches, new Map([[1, chooseAction(matches[1], 'replace')]]), new Set([0, 1]), 'mergeHighConfidence');
+    expect([...merged.keys()].sort()).toEqual([0, 1]);
     expect(merged.get(1)?.action).toBe('replace');
   });
 });

@@ -12,7 +12,7 @@ import { createPatient, undeletePatient, updatePatient } from '../../src/lib/pat
 import { parseCreateQuery } from '../../src/lib/patients/parseCreateQuery';
 import { checkPatientForm, checkVisitForm, EMPTY_PATIENT_INPUT, quickPatientFields, quickPatientSchema, splitList } from '../../src/lib/patients/validation';
 import { createVisit, saveVisitEdit } from '../../src/lib/patients/visitOps';
-import { followUpDateText, followUpDateValue } from '../../src/components/visits/VisitForm';
+import { calendarDateText as followUpDateText, calendarDateValue as followUpDateValue } from '../../src/lib/locale/calendarDate';
 import { groupByYear, visitMatchesFilter } from '../../src/components/visits/VisitTimeline';
 import { memoryStorage, PASSWORD } from '../db/helpers';
 
@@ -129,8 +129,11 @@ describe('form rules', () => {
     [{ yearOfBirth: '1849' }, false],
     [{ yearOfBirth: 'abc' }, false],
     [{ phone: '٠٩٤٤١٢٣٤٥٦' }, true],
-    [{ phone: '0944 123456' }, false],
-    [{ phone: '+963944' }, false],
+    // Spaces, dashes and the +963 prefix are read as the import reads them; letters and an inner "+" are not.
+    [{ phone: '0944 123456' }, true],
+    [{ phone: '+963 944-123-456' }, true],
+    [{ phone: '0944 12a456' }, false],
+    [{ phone: '0944+123456' }, false],
     [{ fullName: 'a' }, false],
   ])('patient form %j valid: %s', (change, valid) => {
     const result = checkPatientForm({ ...EMPTY_PATIENT_INPUT, fullName: 'أحمد', yearOfBirth: '1980', ...change });
@@ -140,7 +143,11 @@ describe('form rules', () => {
   it('stores phone digits, gives the phone rule its own message, and splits lists at both commas', () => {
     const ok = checkPatientForm({ ...EMPTY_PATIENT_INPUT, fullName: 'أحمد', yearOfBirth: '1980', phone: '٠٩٤٤١٢٣٤٥٦' });
     expect(ok.ok && ok.values.phone).toBe('0944123456');
-    const bad = checkPatientForm({ ...EMPTY_PATIENT_INPUT, fullName: 'أحمد', yearOfBirth: '1980', phone: '0944 1' });
+    for (const typed of ['0944 999 000', '0944-999-000', '+963 944 999 000', '00963944999000', '(0944) 999.000']) {
+      const read = checkPatientForm({ ...EMPTY_PATIENT_INPUT, fullName: 'أحمد', yearOfBirth: '1980', phone: typed });
+      expect(read.ok && read.values.phone, typed).toBe('0944999000');
+    }
+    const bad = checkPatientForm({ ...EMPTY_PATIENT_INPUT, fullName: 'أحمد', yearOfBirth: '1980', phone: '0944 1x' });
     expect(!bad.ok && bad.errors.phone).toBe('يجب أن يحتوي الهاتف على أرقام فقط');
     expect(splitList('بنسلين، غبار,')).toEqual(['بنسلين', 'غبار']);
   });

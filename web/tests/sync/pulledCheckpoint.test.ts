@@ -92,14 +92,17 @@ async function restartAndExpectEverything(): Promise<void> {
 
 describe('the persisted pull checkpoint', () => {
   it.each([
-    // The first write fails; the second, of the later pages, ends before the stop.
+    // The first write fails; the second, of the later pages, ends before the stop. The storage
+    // then stays full until the stop, however long the stop takes to arrive on a loaded machine:
+    // a pull again before it must not store the failed write's documents either.
     ['a write of pulled pages fails, and the engine stops before pulling again', 'fail'],
     // Writes are slow; the engine stops while the second one is on its way.
     ['the engine stops in the middle of a first sync', 'slow'],
   ])('%s: it is never ahead of the stored documents', async (_case, mode) => {
+    let stopped = false;
     const writes = onPulledWrites(async (n) => {
       await new Promise((r) => setTimeout(r, 20));
-      if (mode === 'fail' && n === 1) throw new Error('storage full');
+      if (mode === 'fail' && (n === 1 || (n > 2 && !stopped))) throw new Error('storage full');
     });
     const watch = watchCheckpoint();
     await startLanSync(db, HUB, CLINIC);
@@ -109,6 +112,7 @@ describe('the persisted pull checkpoint', () => {
     expect(await watch.stop()).toBe(0);
     // The failed write's documents were never stored (the slow writes may all have been).
     if (mode === 'fail') expect(await db.visits.count().exec()).toBeLessThan(HUB_VISITS);
+    stopped = true;
     await restartAndExpectEverything();
   });
 

@@ -1,7 +1,7 @@
 // @vitest-environment jsdom
 import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
-import { CLOSED_DATABASE, DatabaseContext } from '../../src/components/boot/databaseContext';
+import { CLOSED_DATABASE, DatabaseContext } from '../../src/lib/dbContext';
 import type { ClinicDatabase } from '../../src/db';
 import { initI18n } from '../../src/i18n';
 import type { DownloadEvent, UpdateOffer } from '../../src/lib/desktop';
@@ -111,6 +111,15 @@ describe('useAutoUpdate check', () => {
     expect(flow.phase).toBe('idle');
   });
 
+  it('a last check stored in the future counts as due', async () => {
+    localStorage.setItem(LAST_UPDATE_CHECK_KEY, String(NOW + 400 * 24 * HOUR));
+    const deps = makeDeps();
+    await mount(deps);
+    expect(deps.check).toHaveBeenCalledTimes(1);
+    expect(localStorage.getItem(LAST_UPDATE_CHECK_KEY)).toBe(String(NOW));
+    expect(flow.phase).toBe('available');
+  });
+
   it('a failing check leaves the stored time, so the next start checks again', async () => {
     localStorage.setItem(LAST_UPDATE_CHECK_KEY, String(NOW - 30 * HOUR));
     const info = vi.spyOn(console, 'info').mockImplementation(() => undefined);
@@ -160,12 +169,18 @@ describe('useAutoUpdate install', () => {
     });
     await mount(deps);
     await runOutsideAct(() => flow.downloadAndInstall());
+    // Downloaded and verified: ready, waiting for "Restart to Update".
+    expect(flow.phase).toBe('ready');
+    expect(deps.runBackupGate).not.toHaveBeenCalled();
+    expect(deps.calls).toEqual([]);
+    await runOutsideAct(() => flow.downloadAndInstall());
+    expect(deps.download).toHaveBeenCalledTimes(1);
     expect(deps.runBackupGate).toHaveBeenCalledWith(expect.anything(), { sessionStartTs: NOW - HOUR });
     expect(deps.calls).toEqual(['install', 'restart']);
     const progress = renders.filter((r) => r.phase === 'downloading').map((r) => r.progress);
     expect(progress).toEqual(expect.arrayContaining([25, 100]));
     const phases = renders.map((r) => r.phase).filter((p, i, all) => p !== all[i - 1]);
-    expect(phases).toEqual(['idle', 'available', 'downloading', 'backup-checking', 'installing']);
+    expect(phases).toEqual(['idle', 'available', 'downloading', 'ready', 'backup-checking', 'installing']);
   });
 
   it('without contentLength the progress stays at 0 until Finished', async () => {
@@ -182,18 +197,35 @@ describe('useAutoUpdate install', () => {
     expect(progress).toEqual([0, 100]);
   });
 
-  it('a refused gate shows backup-failed and never installs; cancel returns to available', async () => {
+  it('a refused gate shows backup-failed and never installs; cancel keeps the download ready', async () => {
     const deps = makeDeps({
       runBackupGate: vi.fn(async (): Promise<GateResult> => ({ allowed: false, reason: 'failed', error: new Error('backup.locked') })),
     });
     await mount(deps);
     await act(async () => flow.downloadAndInstall());
+    await act(async () => flow.downloadAndInstall());
     expect(flow.phase).toBe('backup-failed');
     expect(flow.backupError?.message).toBe('backup.locked');
     expect(deps.install).not.toHaveBeenCalled();
     act(() => flow.cancelUpdate());
-    expect(flow.phase).toBe('available');
+    // The download is kept: back to "Restart to Update", and going on does not download again.
+    expect(flow.phase).toBe('ready');
     expect(flow.backupError).toBeNull();
+    await act(async () => flow.downloadAndInstall());
+    expect(flow.phase).toBe('backup-failed');
+    expect(deps.download).toHaveBeenCalledTimes(1);
+    expect(deps.runBackupGate).toHaveBeenCalledTimes(2);
+  });
+
+  it('cancelling a refused gate before any download returns to available', async () => {
+    const deps = makeDeps({
+      runBackupGate: vi.fn(async (): Promise<GateResult> => ({ allowed: false, reason: 'failed', error: new Error('backup.locked') })),
+    });
+    await mount(deps);
+    await act(async () => flow.forceBackup());
+    expect(flow.phase).toBe('backup-failed');
+    act(() => flow.cancelUpdate());
+    expect(flow.phase).toBe('available');
   });
 
   it('a failed download or install returns to available', async () => {
@@ -213,8 +245,12 @@ describe('useAutoUpdate install', () => {
     const failing = makeDeps({ install: vi.fn(async () => Promise.reject('disk full')) });
     await mount(failing);
     await act(async () => flow.downloadAndInstall());
+    await act(async () => flow.downloadAndInstall());
     expect(flow.phase).toBe('available');
     expect(failing.restart).not.toHaveBeenCalled();
+    // The shell let the failed payload go: the next attempt downloads again.
+    await act(async () => flow.downloadAndInstall());
+    expect(failing.download).toHaveBeenCalledTimes(2);
     info.mockRestore();
   });
 
@@ -227,6 +263,7 @@ describe('useAutoUpdate install', () => {
       ),
     });
     await mount(deps);
+    await act(async () => flow.downloadAndInstall());
     await act(async () => flow.downloadAndInstall());
     expect(flow.phase).toBe('backup-failed');
     await act(async () => flow.tryDifferentFolder('d2'));
@@ -251,11 +288,16 @@ describe('UpdateBanner', () => {
     expect(screen.queryByTestId('update-banner')).toBeNull();
   });
 
-  it('shows the offer with its controls inside the shell', async () => {
+  /** The banner inside a shell whose bridge offers 0.3.32; the bridge's calls, in order. */
+  async function renderBannerInShell(): Promise<string[]> {
     const { UpdateBanner } = await import('../../src/components/update/UpdateBanner');
+    const calls: string[] = [];
     window.__MORVID__ = {
       kind: 'bridge',
-      invoke: async (cmd: string) => (cmd === 'plugin:updater|check' ? offer() : cmd === 'plugin:app|version' ? '0.3.31' : null),
+      invoke: async (cmd: string) => {
+        calls.push(cmd);
+        return cmd === 'plugin:updater|check' ? offer() : cmd === 'plugin:app|version' ? '0.3.31' : null;
+      },
       listen: async () => () => undefined,
     };
     const value = { ...CLOSED_DATABASE, db: {} as ClinicDatabase, isOpen: true };
@@ -264,11 +306,27 @@ describe('UpdateBanner', () => {
         <UpdateBanner />
       </DatabaseContext.Provider>,
     );
+    return calls;
+  }
+
+  it('shows the offer with its controls inside the shell', async () => {
+    await renderBannerInShell();
     const banner = await screen.findByTestId('update-banner');
     expect(banner.getAttribute('data-phase')).toBe('available');
     expect(screen.getByTestId('update-download')).toBeTruthy();
     fireEvent.click(screen.getByTestId('update-dismiss'));
     expect(screen.queryByTestId('update-banner')).toBeNull();
+    delete window.__MORVID__;
+  });
+
+  it('shows a downloaded update as ready to restart', async () => {
+    const calls = await renderBannerInShell();
+    fireEvent.click(await screen.findByTestId('update-download'));
+    await screen.findByTestId('update-restart');
+    expect(screen.getByTestId('update-banner').getAttribute('data-phase')).toBe('ready');
+    expect(screen.getByTestId('update-banner').textContent).toContain('أعد التشغيل للتحديث');
+    expect(calls).toContain('plugin:updater|download');
+    expect(calls).not.toContain('plugin:updater|install');
     delete window.__MORVID__;
   });
 });

@@ -1,5 +1,7 @@
 #include "common/http/client.h"
 
+#include <fcntl.h>
+
 #include <arpa/inet.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -20,17 +22,9 @@
 #include <vector>
 
 #include "common/http/beast_util.h"
-#include "common/http/server.h"
+#include "common/http/error_text.h"
 
 namespace morvid::http {
-
-std::string describe_error(const beast::error_code& ec) {
-  if (ec == beast::error::timeout) return "operation timed out";
-  if (ec.category() == boost::system::system_category() || ec.category() == boost::system::generic_category()) {
-    return os_error_text(ec.value());
-  }
-  return ec.message();
-}
 
 Result<Endpoint> parse_base_url(std::string_view url) {
   constexpr std::string_view kScheme = "http://";
@@ -124,6 +118,7 @@ struct Client::Impl {
       co_await conn.stream.async_connect(results, net::redirect_error(use_awaitable, ec));
     }
     if (ec) co_return make_error(describe_error(ec));
+    (void)::fcntl(conn.stream.socket().native_handle(), F_SETFD, FD_CLOEXEC);  // no socket reaches a program this one starts
     co_return Status{};
   }
 

@@ -32,6 +32,7 @@
 
 #include "common/http/beast_util.h"
 #include "common/http/continued.h"
+#include "common/http/error_text.h"
 #include "common/log.h"
 
 namespace morvid::http {
@@ -52,12 +53,6 @@ constexpr std::size_t kRefusalLingerBytes = 64 * 1024;
 // Chunk of a body read whose length is not announced.
 constexpr std::size_t kBodyChunk = 16 * 1024;
 }  // namespace
-
-std::string os_error_text(int code) {
-  char buf[256];
-  const char* message = ::strerror_r(code, buf, sizeof buf);  // the GNU form returns the text
-  return std::string(message) + " (os error " + std::to_string(code) + ")";
-}
 
 std::string format_endpoint(const std::string& ipv4, std::uint16_t port) {
   return ipv4 + ":" + std::to_string(port);
@@ -197,12 +192,13 @@ struct Session : std::enable_shared_from_this<Session>, BodySource {
 
   const std::string& peer_address() const { return peer; }
 
-  // Waiting for a request (read from any thread, for the choice of a connection to shed).
-  std::atomic<bool> idle{true};
+  // Waiting for a request or still reading its head (read from any thread, for the choice of a
+  // connection to shed): nothing of an exchange is lost when it is cut.
+  std::atomic<bool> unfinished{true};
   bool shed_requested = false;  // under the server's mutex
 
  private:
-  enum class Phase { Idle, Busy, Streaming };
+  enum class Phase { Idle, Header, Busy, Streaming };
   // What a deadline that passes does: close the connection (its operation fails), or cancel
   // the read in progress only, so that the failed read can still be answered.
   enum class OnExpiry { Close, CancelRead };
@@ -381,7 +377,7 @@ void Session::shed() {
   if (phase == Phase::Streaming) return;  // streams are not idle; they count against their peer
   stop_requested = true;
   beast::error_code ignored;
-  if (phase == Phase::Idle) socket.cancel(ignored);
+  if (phase == Phase::Idle || phase == Phase::Header) socket.cancel(ignored);
 }
 
 awaitable<void> Session::run([[maybe_unused]] std::shared_ptr<Session> self) {
@@ -393,8 +389,10 @@ awaitable<void> Session::run([[maybe_unused]] std::shared_ptr<Session> self) {
   ec = {};
   for (bool first = true; !stop_requested; first = false) {
     phase = Phase::Idle;
-    idle = true;
-    if (buffer.size() == 0) {
+    unfinished = true;
+    const bool waited = buffer.size() == 0;
+    if (waited) {
+      // A new connection has the header time for its whole first head, from its start.
       set_deadline(first ? limits.header_timeout : limits.idle_timeout);
       const std::size_t n =
           co_await socket.async_read_some(buffer.prepare(4096), continued(ec));
@@ -402,8 +400,10 @@ awaitable<void> Session::run([[maybe_unused]] std::shared_ptr<Session> self) {
       buffer.commit(n);
     }
     if (stop_requested) break;
-    phase = Phase::Busy;
-    idle = false;
+    phase = Phase::Header;
+    // A later head has the header time from its first byte: a sender of a byte now and then
+    // holds its place no longer than that.
+    if (!first || !waited) set_deadline(limits.header_timeout);
 
     parser.emplace();
     parser->header_limit(static_cast<std::uint32_t>(limits.header_limit));
@@ -417,7 +417,6 @@ awaitable<void> Session::run([[maybe_unused]] std::shared_ptr<Session> self) {
       if (ec == bhttp::error::need_more) ec = {};
     }
     if (!ec && !parser->is_header_done()) {
-      set_deadline(limits.header_timeout);
       co_await bhttp::async_read_header(socket, buffer, *parser, continued(ec));
     }
     if (ec) {
@@ -429,6 +428,8 @@ awaitable<void> Session::run([[maybe_unused]] std::shared_ptr<Session> self) {
       break;
     }
 
+    phase = Phase::Busy;
+    unfinished = false;
     auto& head = parser->get();
     Request request;
     request.method = std::string(head.method_string());
@@ -463,7 +464,7 @@ awaitable<void> Session::run([[maybe_unused]] std::shared_ptr<Session> self) {
     const bool keep_alive = head.keep_alive() && body_done && !stop_requested;
     if (!co_await write_response(response, is_head, keep_alive) || !keep_alive) break;
   }
-  idle = false;
+  unfinished = false;
   co_await close_gracefully();
   parser.reset();
   server->session_ended(this);
@@ -636,23 +637,23 @@ Server::Impl::Admission Server::Impl::admit(const std::string& peer, std::shared
     return Admission::Refuse;
   }
   if (live - shedding >= limits.max_connections) {
-    // Room for a newcomer: the oldest idle connection of the address that holds the most.
-    std::string_view heaviest;
+    // Room for a newcomer: the oldest unfinished connection (waiting for its request, or still
+    // reading its head) of the address that holds the most, unless the newcomer's own address
+    // already holds as many: then no address gains a place at another's cost, and a crowd of
+    // slow senders ends with a share each while every newcomer address still gets in.
     std::size_t most = 0;
-    for (const auto& [address, count] : peers) {
-      if (count.connections > most) {
-        most = count.connections;
-        heaviest = address;
-      }
-    }
-    for (const auto& w : sessions) {
+    for (const auto& w : sessions) {  // oldest first
       auto s = w.lock();
-      if (s && s->peer_address() == heaviest && !s->shed_requested && s->idle) {
+      if (!s || s->shed_requested || !s->unfinished) continue;
+      auto count = peers.find(s->peer_address());
+      const std::size_t held = count == peers.end() ? 0 : count->second.connections;
+      if (held > most) {
+        most = held;
         victim = std::move(s);
-        break;
       }
     }
-    if (!victim) {
+    if (!victim || most <= own.connections) {
+      victim.reset();
       if (own.connections == 0) peers.erase(peer);
       return Admission::Refuse;
     }
@@ -771,6 +772,8 @@ awaitable<Status> Server::Impl::accept_loop() {
       co_await retry.async_wait(net::redirect_error(use_awaitable, ec));
       continue;
     }
+    // No accepted connection reaches a program this one starts (accept() gives none).
+    (void)::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
     const auto remote = socket.remote_endpoint(ec);
     if (ec) continue;  // gone already
     // Answers go out whole, as written: the tail of one larger than a segment is not held back

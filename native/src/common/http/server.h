@@ -6,9 +6,11 @@
 // exchanges in progress finish and cuts whatever is still open after the drain time.
 //
 // One peer cannot hold the server: connections and event streams are capped per source address,
-// and when the overall cap is reached a newcomer still gets in by shedding the oldest idle
-// connection of the address that holds the most. What is refused gets a 503 answer, not a bare
-// close.
+// and when the overall cap is reached a newcomer still gets in by shedding the oldest unfinished
+// connection (idle, or still sending its head) of the address that holds the most, as long as
+// that address holds more than the newcomer's. A head must be complete within the header time
+// of its first byte (of the connection's start, for the first one). What is refused gets a 503
+// answer, not a bare close.
 #pragma once
 
 #include <utility>  // Boost 1.74's awaitable.hpp uses std::exchange without it
@@ -23,6 +25,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/http/error_text.h"
 #include "common/http/message.h"
 #include "common/result.h"
 
@@ -31,9 +34,6 @@ class io_context;
 }
 
 namespace morvid::http {
-
-// The system's description of an error number followed by " (os error N)".
-std::string os_error_text(int code);
 
 // "a.b.c.d:port"
 std::string format_endpoint(const std::string& ipv4, std::uint16_t port);
@@ -67,7 +67,7 @@ class ListenSocket {
 };
 
 struct ServerLimits {
-  std::chrono::milliseconds header_timeout{10'000};  // from a request's first byte to its last header
+  std::chrono::milliseconds header_timeout{5'000};  // to a head's last byte: from its first, or the connection's start
   std::chrono::milliseconds idle_timeout{60'000};    // waiting for the next request on a connection
   std::chrono::milliseconds body_timeout{30'000};    // collecting one request body
   std::chrono::milliseconds write_timeout{30'000};   // writing one response or one event

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "shell/gtk/dialog_language.h"
 #include "shell/plugins/plugin_args.h"
 
 namespace morvid::shell::gtk {
@@ -85,9 +86,11 @@ void pick(bool save, const std::shared_ptr<plugins::FsScope>& scope, GtkWindow* 
   const GtkFileChooserAction action = save ? GTK_FILE_CHOOSER_ACTION_SAVE
                                            : (request->folder ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
                                                               : GTK_FILE_CHOOSER_ACTION_OPEN);
+  follow_ui_language(text_option(options, "language"));
   const std::string title = text_option(options, "title");
-  GtkFileChooserNative* dialog =
-      gtk_file_chooser_native_new(title.c_str(), parent, action, save ? "_Save" : "_Open", "_Cancel");
+  const std::string accept = gtk_text(save ? "_Save" : "_Open");
+  const std::string cancel = gtk_text("_Cancel");
+  GtkFileChooserNative* dialog = gtk_file_chooser_native_new(title.c_str(), parent, action, accept.c_str(), cancel.c_str());
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
   gtk_file_chooser_set_select_multiple(chooser, request->multiple);
   if (save) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
@@ -117,6 +120,7 @@ void on_message_response(GtkDialog* dialog, gint response, gpointer data) {
 }
 
 void message_box(Buttons buttons, GtkWindow* parent, const json& args, plugins::PluginReply reply) {
+  follow_ui_language(text_option(args, "language"));
   const std::string message = text_option(args, "message");
   const std::string kind = text_option(args, "kind");
   const GtkMessageType type = kind == "error" ? GTK_MESSAGE_ERROR : kind == "warning" ? GTK_MESSAGE_WARNING
@@ -151,6 +155,11 @@ void add_dialog_operations(plugins::PluginRegistry& registry, std::shared_ptr<pl
   });
   registry.add_operation("dialog", "confirm", [parent](AppHandle&, const json& args, plugins::PluginReply reply) {
     message_box(Buttons::OkCancel, parent(), args, std::move(reply));
+  });
+  // The UI's language, told at start and at every change: the print dialog, opened by the page
+  // itself, speaks it too.
+  registry.add_operation("dialog", "language", [](AppHandle&, const json& args, plugins::PluginReply reply) {
+    reply(json(follow_ui_language(text_option(args, "language"))));
   });
 }
 

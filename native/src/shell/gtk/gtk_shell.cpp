@@ -3,6 +3,7 @@
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
+#include <fcntl.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
@@ -26,6 +27,7 @@
 #include "config/window_icon.h"
 #include "shell/gtk/bridge_script.h"
 #include "shell/gtk/dialog_plugin.h"
+#include "shell/gtk/option_menu.h"
 #include "shell/gtk/print_view.h"
 #include "shell/gtk/single_instance.h"
 #include "shell/gtk/smoke_probe.h"
@@ -70,6 +72,30 @@ std::vector<std::string> own_command_line() {
   std::string arg;
   while (std::getline(in, arg, '\0')) args.push_back(arg);
   return args;
+}
+
+// The exit code that asks for a restart; the code of a restart whose exec failed.
+constexpr int kRestartExitCode = 2147483647;
+constexpr int kRestartFailedExitCode = 1;
+
+// Every descriptor past the standard three is closed by the exec, also one a library
+// opened without the flag (the program's own are opened close-on-exec).
+void mark_descriptors_close_on_exec() {
+#ifdef CLOSE_RANGE_CLOEXEC
+  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+#endif
+  std::error_code ec;
+  std::vector<int> fds;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd", ec)) {
+    const std::string name = entry.path().filename().string();
+    char* end = nullptr;
+    const long fd = std::strtol(name.c_str(), &end, 10);
+    if (end != name.c_str() && *end == '\0' && fd > 2) fds.push_back(static_cast<int>(fd));
+  }
+  for (int fd : fds) {
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0) (void)::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  }
 }
 
 // Started with --automation (by WebKitWebDriver), the program lets a WebDriver session drive its
@@ -239,19 +265,14 @@ class GtkApp final : public AppHandle {
     if (loop_ != nullptr) g_main_loop_quit(loop_);
   }
 
+  // The restart leaves the event loop like any other end (exit code
+  // 2147483647 asks for it), runs the ordinary exit clean-up, and only then starts the new image.
   void restart() override {
-    run_on_main([this] {
-      guard_.release();
-      std::fflush(nullptr);
-      // After an update this is the installed version (shell/plugins/install_layout.h).
-      const std::string program = plugins::launch_executable().string();
-      char* const argv[] = {const_cast<char*>("morvid"), nullptr};
-      ::execv(program.c_str(), argv);
-      const int err = errno;
-      log::print_stderr(std::string("[Morvid] restart failed: ") + std::strerror(err));
-      // Still running: take the guard back so that a later launch finds this instance.
-      (void)take_single_instance();
-    });
+    {
+      std::lock_guard lock(loop_mutex_);
+      restart_requested_ = true;
+    }
+    exit(kRestartExitCode);
   }
 
   // ---- builder steps ----
@@ -308,7 +329,12 @@ class GtkApp final : public AppHandle {
       loop_ = g_main_loop_new(nullptr, FALSE);
     }
     g_idle_add_full(G_PRIORITY_DEFAULT, on_loop_ready, this, nullptr);
+    // A session logout sends SIGTERM, a terminal ^C SIGINT: both end the program the ordinary way.
+    const guint on_term = g_unix_signal_add(SIGTERM, on_end_signal, this);
+    const guint on_int = g_unix_signal_add(SIGINT, on_end_signal, this);
     g_main_loop_run(loop_);
+    g_source_remove(on_term);
+    g_source_remove(on_int);
 
     int code;
     {
@@ -323,7 +349,38 @@ class GtkApp final : public AppHandle {
     for (GtkWindowImpl* w : live_windows()) gtk_widget_destroy(w->window_);
     flush_session_bus();
     guard_.release();
+    bool restart;
+    {
+      std::lock_guard lock(loop_mutex_);
+      restart = restart_requested_;
+    }
+    if (restart) return start_new_image();
     return code;
+  }
+
+  // After the clean-up: nothing of this image may reach the next one but the command line.
+  static int start_new_image() {
+    // After an update this is the installed version (shell/plugins/install_layout.h).
+    const std::string program = plugins::launch_executable().string();
+    std::vector<std::string> args = own_command_line();
+    if (args.empty()) args.emplace_back("morvid");
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    log::info("morvid_shell", "[Morvid] restarting: " + program);
+    std::fflush(nullptr);
+    mark_descriptors_close_on_exec();
+    ::execv(program.c_str(), argv.data());
+    const int err = errno;
+    log::print_stderr(std::string("[Morvid] restart failed: ") + std::strerror(err));
+    std::fflush(nullptr);
+    return kRestartFailedExitCode;
+  }
+
+  static gboolean on_end_signal(gpointer data) {
+    log::info("morvid_shell", "[Morvid] ending on a termination signal");
+    static_cast<GtkApp*>(data)->exit(0);
+    return G_SOURCE_CONTINUE;
   }
 
   // ---- signal handlers ----
@@ -496,6 +553,7 @@ class GtkApp final : public AppHandle {
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), w);
     route_web_notifications(WEBKIT_WEB_VIEW(view), kOriginPrefix.data());
     route_page_print(WEBKIT_WEB_VIEW(view), gw);
+    route_option_menus(WEBKIT_WEB_VIEW(view));
 
     {
       std::lock_guard lock(windows_mutex_);
@@ -575,6 +633,7 @@ class GtkApp final : public AppHandle {
   GMainLoop* loop_ = nullptr;
   int exit_code_ = 0;
   bool exit_requested_ = false;
+  bool restart_requested_ = false;
 };
 
 // Opens the print dialog and answers at once; the page prints when the dialog is answered.

@@ -51,6 +51,37 @@ void copy_into(std::array<std::uint8_t, N>& out, const std::vector<std::uint8_t>
 
 }  // namespace
 
+std::optional<std::string> trusted_comment_version(std::string_view comment) {
+  const auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+  const auto in_word = [&](char c) { return is_digit(c) || c == '.' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  const auto is_version = [&](std::string_view word) {
+    int numbers = 0;
+    std::size_t at = 0;
+    while (at < word.size()) {
+      const std::size_t start = at;
+      while (at < word.size() && is_digit(word[at])) ++at;
+      if (at == start) return false;
+      ++numbers;
+      if (at == word.size()) break;
+      if (word[at] != '.') return false;
+      ++at;
+      if (at == word.size()) return false;
+    }
+    return numbers == 3;
+  };
+  std::size_t at = 0;
+  while (at < comment.size()) {
+    while (at < comment.size() && !in_word(comment[at])) ++at;
+    const std::size_t start = at;
+    while (at < comment.size() && in_word(comment[at])) ++at;
+    std::string_view word = comment.substr(start, at - start);
+    while (!word.empty() && word.back() == '.') word.remove_suffix(1);  // the end of a sentence
+    if (word.size() > 1 && (word[0] == 'v' || word[0] == 'V') && is_digit(word[1])) word.remove_prefix(1);
+    if (is_version(word)) return std::string(word);
+  }
+  return std::nullopt;
+}
+
 Result<MinisignPublicKey> parse_minisign_public_key(std::string_view text) {
   const std::string file = unwrapped(text);
   const auto lines = lines_of(file);
@@ -123,7 +154,7 @@ Status verify_minisign_file(const MinisignPublicKey& key, const MinisignSignatur
   } else {
     valid = crypto::ed25519_verify_strict(key.key, whole, signature.signature);
   }
-  if (!valid) return make_error("the update's signature does not verify");
+  if (!valid) return make_error(std::string(kBadSignature));
   std::vector<std::uint8_t> global(signature.signature.begin(), signature.signature.end());
   global.insert(global.end(), signature.trusted_comment.begin(), signature.trusted_comment.end());
   if (!crypto::ed25519_verify_strict(key.key, global, signature.global_signature)) {

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,9 @@
 #include "common/result.h"
 
 namespace morvid::shell::plugins {
+
+// What a payload whose signature does not verify is refused with.
+inline constexpr std::string_view kBadSignature = "the update's signature does not verify";
 
 struct MinisignPublicKey {
   std::array<std::uint8_t, 8> key_id{};
@@ -28,6 +32,12 @@ struct MinisignSignature {
   std::string trusted_comment;
   crypto::Ed25519Signature global_signature{};
 };
+
+// The version a trusted comment names: its first word of the form major.minor.patch (digits,
+// optionally after a "v"), standing apart from letters, digits and dots around it; for example
+// 0.3.32 in "morvid 0.3.32" or in minisign's own "timestamp:1767225600\tfile:morvid-0.3.32".
+// None when the comment names no version.
+std::optional<std::string> trusted_comment_version(std::string_view trusted_comment);
 
 // The key as the configuration holds it: base64 of the key file's two lines; also the key file's
 // text itself or its bare second line.

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <tuple>
 
 #include "common/http/download.h"
 #include "common/log.h"
@@ -61,8 +62,12 @@ Result<json> Updater::check() {
       failures += (failures.empty() ? "" : "; ") + text.error();
       continue;
     }
+    // A manifest that cannot be read is that endpoint's failure; the next one may serve.
     auto manifest = parse_update_manifest(*text, settings_.platform);
-    if (!manifest) return std::move(manifest).take_error();
+    if (!manifest) {
+      failures += (failures.empty() ? "" : "; ") + manifest.error();
+      continue;
+    }
     if (!is_newer_version(manifest->version, settings_.running)) return json(nullptr);
     std::lock_guard lock(mutex_);
     const std::uint32_t rid = next_rid_++;
@@ -82,7 +87,19 @@ Status Updater::verify(const Offer& offer, const fs::path& file) const {
   if (!key) return make_error("no valid update key is configured");
   auto signature = parse_minisign_signature(offer.manifest.signature);
   if (!signature) return std::move(signature).take_error();
-  return verify_minisign_file(*key, *signature, file, kMaxPayloadBytes);
+  if (auto s = verify_minisign_file(*key, *signature, file, kMaxPayloadBytes); !s) return s;
+  // A payload signed for another version is refused like a bad signature: an older release,
+  // correctly signed, offered under a newer version number would otherwise roll the program back.
+  const std::optional<std::string> signed_version = trusted_comment_version(signature->trusted_comment);
+  config::Version named;
+  if (!signed_version || !config::parse_version(*signed_version, named) ||
+      std::tie(named.major, named.minor, named.patch) !=
+          std::tie(offer.manifest.version.major, offer.manifest.version.minor, offer.manifest.version.patch)) {
+    log_line(log::Level::Warn, "version-mismatch",
+             {{"offered", offer.manifest.version.text}, {"signed", signed_version ? json(*signed_version) : json(nullptr)}});
+    return make_error(std::string(kBadSignature));
+  }
+  return {};
 }
 
 Status Updater::download(std::uint32_t rid, const std::function<void(std::string_view, json)>& emit) {

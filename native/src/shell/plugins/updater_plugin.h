@@ -1,7 +1,9 @@
 // The self-updater: check fetches the manifest and offers a newer version for this platform;
 // download streams the payload into a staging folder with "Started", "Progress" and "Finished"
 // events (the event "updater-download", payload {rid, event, data}) and verifies its minisign
-// signature against the configured key; install verifies it again, puts it into
+// signature against the configured key, whose trusted comment must name the offered version (a
+// rollback to an older signed payload is refused as a bad signature); install verifies it again,
+// puts it into
 // "app/versions/<version>/" and switches "app/current" to it with one rename
 // (install_layout.h). Nothing is installed from a payload whose signature does not verify.
 #pragma once
@@ -45,6 +47,7 @@ class Updater {
   explicit Updater(UpdaterSettings settings);
 
   // The offer {rid, available, currentVersion, version, date, body}, or null when none is newer.
+  // The endpoints are tried in order until one answers a manifest that can be read.
   Result<nlohmann::json> check();
   // emit(event, data) reports progress; called on the downloading thread.
   Status download(std::uint32_t rid, const std::function<void(std::string_view, nlohmann::json)>& emit);

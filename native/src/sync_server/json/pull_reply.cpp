@@ -4,9 +4,20 @@
 
 namespace morvid::sync_server {
 
+ReplyBudget ReplyBudget::page(std::size_t bytes) {
+  ReplyBudget budget(bytes);
+  budget.ceiling_ = true;
+  return budget;
+}
+
 bool ReplyBudget::take(const ReplicationDoc& doc) {
-  const std::size_t size = replication_doc_size_floor(doc) + 1;
-  if (exceeded_ || size > left_) {
+  // An id is the one text of a document that writing can make longer: a control character
+  // becomes six.
+  const std::size_t escapes = ceiling_ ? 5 * doc.id.size() : 0;
+  const std::size_t size = replication_doc_size_floor(doc) + escapes + 1;
+  // The checkpoint repeats the id of the page's last document, so far this one.
+  const std::size_t checkpoint = ceiling_ ? 6 * doc.id.size() : 0;
+  if (exceeded_ || size + checkpoint > left_) {
     exceeded_ = true;
     return false;
   }
@@ -41,6 +52,16 @@ Result<std::string> write_pull_response(const PullResponse& response) {
   write_cutoff_member(reply, response.cutoff);
   reply.close();
   return out;
+}
+
+std::size_t pull_response_envelope_size(const SchemaVersions& schema_versions) {
+  PullResponse widest;
+  widest.checkpoint = PullCheckpoint{std::string(), UINT64_MAX, UINT64_MAX};
+  widest.schema_versions = schema_versions;
+  widest.schema_versions_declared = false;
+  widest.cutoff = UINT64_MAX;
+  auto body = write_pull_response(widest);
+  return body ? body->size() : 0;
 }
 
 bool filter_by_patient_id(const ReplicationDoc& doc, std::string_view collection, std::string_view patient_id) {

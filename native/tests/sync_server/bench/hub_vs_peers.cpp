@@ -1,7 +1,11 @@
 // The hub against its floor and its peer, measured side by side in one run (run it through
 // hub_vs_peers.sh, which installs the peer and enters a network namespace):
-//   - hub CPU per signed request (GET /patients/count) beside libsodium alone doing what the
-//     request costs at least: two strict verifications, one signature and the hashes;
+//   - hub CPU per signed request (GET /patients/count) beside two floors measured in the same
+//     rounds: libsodium alone doing what the hub's cryptography costs per request (one strict
+//     verification of the request, one signature of the reply, the two SHA-256 of the bodies; the
+//     device's certificate is verified once and then found in the hub's cache), and that plus
+//     what the hub spends on an unsigned GET /health on the same keep-alive connection (HTTP
+//     and loopback TCP: the round trip every request has);
 //   - documents per second pushed (batches of 100) and pulled (pages of 100) at 1 and 8
 //     connections, beside PouchDB 9 + express-pouchdb on its memory adapter with the same
 //     documents (_bulk_docs and _changes?include_docs=true);
@@ -593,11 +597,11 @@ Throughput pouch_throughput(PouchServer& pouch, int docs, int connections) {
   return t;
 }
 
-// What a signed request costs at least, with libsodium alone: the two strict verifications
-// (certificate, request), the body hash and the response signature over its transcript.
+// What the hub's cryptography costs per signed request, with libsodium alone: the request body's
+// hash, the strict verification of the request, the reply body's hash and the response signature
+// over its transcript. (The certificate's verification is not in it: the hub verifies a
+// certificate once and finds it in its cache after.)
 double libsodium_floor_seconds(int iterations, const Device& device) {
-  const auto cert_transcript = device_auth::device_cert_transcript(device.cert.clinic_id, device.cert.device_id,
-                                                                   device.cert.public_key);
   const auto signed_req = device_auth::sign_request(device.cert, device.key, "GET", "/patients/count",
                                                     crypto::ByteView(), std::string(32, 'a'), std::string(32, 'b'));
   const auto req_sig = device_auth::request_signature_bytes(signed_req);
@@ -612,12 +616,12 @@ double libsodium_floor_seconds(int iterations, const Device& device) {
   for (int i = 0; i < iterations; ++i) {
     std::uint8_t body_hash[32], reply_hash[32], out_sig[64];
     crypto_hash_sha256(body_hash, nullptr, 0);
-    bool ok = crypto_sign_verify_detached(device.cert.signature.data(), cert_transcript.data(), cert_transcript.size(),
-                                          clinic_pk) == 0;
-    ok = ok && crypto_sign_verify_detached(req_sig.data(), req_transcript.data(), req_transcript.size(),
-                                           device_pk.data()) == 0;
+    const bool ok = crypto_sign_verify_detached(req_sig.data(), req_transcript.data(), req_transcript.size(),
+                                                device_pk.data()) == 0;
     crypto_hash_sha256(reply_hash, reinterpret_cast<const std::uint8_t*>(reply_body.data()), reply_body.size());
-    const auto resp_transcript = device_auth::response_transcript(req_sig, 200, crypto::Sha256Digest{});
+    crypto::Sha256Digest reply_digest{};
+    std::copy(std::begin(reply_hash), std::end(reply_hash), reply_digest.begin());
+    const auto resp_transcript = device_auth::response_transcript(req_sig, 200, reply_digest);
     crypto_sign_detached(out_sig, nullptr, resp_transcript.data(), resp_transcript.size(), clinic_sk);
     if (!ok) fail("the floor's verifications failed");
   }
@@ -681,17 +685,22 @@ int main(int argc, char** argv) {
   std::vector<Figure> figures;
   std::uint16_t port = 42000;
 
-  // 1. CPU per signed request, beside the floor measured now. Both swing with what the machine
-  // does meanwhile (a busy sibling core slows the floor's tight loop; an idle one makes each
-  // wake-up of the hub's threads start cold), so they are measured in alternating rounds and the
-  // medians compared.
+  // 1. CPU per signed request, beside its two floors measured now: the cryptography alone, and
+  // that plus the hub's CPU for an unsigned GET /health on the same connection. All swing with
+  // what the machine does meanwhile (a busy sibling core slows the floor's tight loop; an idle
+  // one makes each wake-up of the hub's threads start cold), so they are measured in alternating
+  // rounds and the medians compared; the second floor is taken round by round, as the sum of
+  // that round's two parts.
   {
     Hub hub(morvid_node, port++);
     Connection conn(hub.port());
-    for (int i = 0; i < 200; ++i) hub.send(conn, "GET", "/patients/count", "", i == 0);  // warm up
-    constexpr int kRounds = 5;
+    for (int i = 0; i < 200; ++i) {  // warm up
+      hub.send(conn, "GET", "/patients/count", "", i == 0);
+      conn.exchange("GET", "/health", {}, "");
+    }
+    constexpr int kRounds = 7;
     const int per_round = std::max(requests / kRounds, 100);
-    std::vector<double> hub_rounds, process_rounds, floor_rounds;
+    std::vector<double> hub_rounds, process_rounds, crypto_rounds, health_rounds, trip_floor_rounds;
     for (int round = 0; round < kRounds; ++round) {
       const double hub_before = hub_thread_cpu(hub.pid());
       const double process_before = process_cpu(hub.pid());
@@ -701,18 +710,33 @@ int main(int argc, char** argv) {
       }
       hub_rounds.push_back((hub_thread_cpu(hub.pid()) - hub_before) / per_round);
       process_rounds.push_back((process_cpu(hub.pid()) - process_before) / per_round);
-      floor_rounds.push_back(libsodium_floor_seconds(std::max(per_round / 4, 200), hub.device()));
+      const double health_before = hub_thread_cpu(hub.pid());
+      for (int i = 0; i < per_round; ++i) {
+        if (conn.exchange("GET", "/health", {}, "").status != 200) fail("/health did not answer 200");
+      }
+      health_rounds.push_back((hub_thread_cpu(hub.pid()) - health_before) / per_round);
+      crypto_rounds.push_back(libsodium_floor_seconds(std::max(per_round / 4, 200), hub.device()));
+      trip_floor_rounds.push_back(crypto_rounds.back() + health_rounds.back());
     }
-    const double hub_per = median(hub_rounds), process_per = median(process_rounds), floor = median(floor_rounds);
-    std::printf("CPU per signed request, %d rounds of %d: hub %.1f-%.1f us, libsodium floor %.1f-%.1f us\n", kRounds,
-                per_round, *std::min_element(hub_rounds.begin(), hub_rounds.end()) * 1e6,
-                *std::max_element(hub_rounds.begin(), hub_rounds.end()) * 1e6,
-                *std::min_element(floor_rounds.begin(), floor_rounds.end()) * 1e6,
-                *std::max_element(floor_rounds.begin(), floor_rounds.end()) * 1e6);
-    figures.push_back({"hub CPU per signed request (server threads, median)", hub_per * 1e6, "us", floor * 1e6,
-                       "libsodium floor", "<= 1.3x floor", hub_per <= 1.3 * floor});
-    figures.push_back({"hub CPU per signed request (whole process, median)", process_per * 1e6, "us", floor * 1e6,
-                       "libsodium floor", "(for reference)", true});
+    const double hub_per = median(hub_rounds), process_per = median(process_rounds);
+    const double crypto_floor = median(crypto_rounds), health = median(health_rounds);
+    const double trip_floor = median(trip_floor_rounds);
+    auto range = [](const std::vector<double>& v) {
+      char text[48];
+      std::snprintf(text, sizeof text, "%.1f-%.1f us", *std::min_element(v.begin(), v.end()) * 1e6,
+                    *std::max_element(v.begin(), v.end()) * 1e6);
+      return std::string(text);
+    };
+    std::printf("CPU per signed request, %d rounds of %d: hub %s, cryptography floor %s, unsigned /health %s\n",
+                kRounds, per_round, range(hub_rounds).c_str(), range(crypto_rounds).c_str(),
+                range(health_rounds).c_str());
+    figures.push_back({"hub CPU per signed request (server threads, median)", hub_per * 1e6, "us", crypto_floor * 1e6,
+                       "crypto floor", "(1 verify, 1 sign, 2 SHA-256)", true});
+    figures.push_back({"hub CPU per signed request (server threads, median)", hub_per * 1e6, "us", trip_floor * 1e6,
+                       "crypto + /health", "<= 1.15x floor", hub_per <= 1.15 * trip_floor});
+    figures.push_back({"hub CPU per unsigned GET /health (server threads, median)", health * 1e6, "us", 0, "", "", true});
+    figures.push_back({"hub CPU per signed request (whole process, median)", process_per * 1e6, "us", crypto_floor * 1e6,
+                       "crypto floor", "(for reference)", true});
   }
 
   // 2. Documents per second, beside PouchDB.
@@ -779,6 +803,10 @@ int main(int argc, char** argv) {
   bool all_met = true;
   std::printf("\n%-58s %14s   %-26s %9s  %s\n", "figure", "hub", "peer / floor", "ratio", "bound");
   for (const auto& f : figures) {
+    if (f.peer_name.empty()) {  // a part of a floor, shown on its own
+      std::printf("%-58s %10.1f %-3s\n", f.what.c_str(), f.value, f.unit.c_str());
+      continue;
+    }
     const double ratio = f.peer > 0 ? f.value / f.peer : 0;
     std::printf("%-58s %10.1f %-3s   %10.1f %-15s %8.2fx  %s%s\n", f.what.c_str(), f.value, f.unit.c_str(), f.peer,
                 f.peer_name.c_str(), ratio, f.bound_text.c_str(), f.met ? "" : "  NOT MET");

@@ -19,6 +19,8 @@ import type { AppointmentDoc, AppointmentTypeDoc } from '../../db';
 import { DEFAULT_APPOINTMENT_COLOR } from '../../lib/appointments/appointmentTypes';
 import { localizeCalendarTitle } from '../../lib/appointments/calendarTitle';
 import { eventTimeText, slotLabelText } from '../../lib/appointments/eventTime';
+import { effectiveLocale, numberLocale } from '../../lib/locale/number';
+import { useNumberingSystem } from '../../lib/preferences/numberingSystem';
 import { calendarFirstDay } from '../../lib/appointments/reads';
 import { STATUS_COLORS } from './AppointmentStatusBadge';
 import './calendar.css';
@@ -58,6 +60,7 @@ function eventNodes(arg: EventContentArg): { domNodes: Node[] } {
   box.style.borderInlineStartColor = color;
   box.dataset.testid = 'calendar-event';
   box.dataset.appointmentId = appointment.id;
+  box.dataset.status = appointment.status;
   const dot = document.createElement('span');
   dot.className = 'morvid-event-dot';
   dot.style.backgroundColor = STATUS_COLORS[appointment.status] ?? STATUS_COLORS.cancelled;
@@ -104,18 +107,20 @@ export const AppointmentCalendar = memo(function AppointmentCalendar({
   const [title, setTitle] = useState('');
   const [view, setView] = useState<CalendarView>('timeGridDay');
 
+  // The calendar's dates and hours follow the numbering setting like every other number.
+  const system = useNumberingSystem();
   const locale = useMemo<LocaleInput>(
     () =>
       arabic
         ? {
-            code: 'ar-SY',
+            code: effectiveLocale(numberLocale('ar', system)),
             week: { dow: 6, doy: 12 },
             direction: 'rtl',
             buttonText: { prev: t('calendar.previous'), next: t('calendar.next'), today: t('calendar.today'), month: t('calendar.viewMonth'), week: t('calendar.viewWeek'), day: t('calendar.viewDay') },
             moreLinkText: t('calendar.more'),
           }
-        : { code: 'en', week: { dow: 0, doy: 6 }, direction: 'ltr', moreLinkText: t('calendar.more') },
-    [arabic, t],
+        : { code: effectiveLocale(numberLocale('en', system)), week: { dow: 0, doy: 6 }, direction: 'ltr', moreLinkText: t('calendar.more') },
+    [arabic, t, system],
   );
 
   const colorOf = useMemo(() => new Map(types.map((ty) => [ty.id, ty.color ?? DEFAULT_APPOINTMENT_COLOR])), [types]);
@@ -125,13 +130,17 @@ export const AppointmentCalendar = memo(function AppointmentCalendar({
       appointments.map((a) => {
         const color = colorOf.get(a.appointmentTypeId) ?? DEFAULT_APPOINTMENT_COLOR;
         const name = a.patientId ? patientNames.get(a.patientId) : undefined;
+        // A cancelled slot is drawn hollow and struck through: it no longer holds the time.
+        const cancelled = a.status === 'cancelled';
         return {
           id: a.id,
           title: name ?? walkInTitle,
           start: a.startTime,
           ...(typeof a.endTime === 'number' ? { end: a.endTime } : {}),
-          backgroundColor: color,
+          backgroundColor: cancelled ? 'transparent' : color,
           borderColor: color,
+          textColor: cancelled ? 'hsl(var(--muted-foreground))' : undefined,
+          classNames: cancelled ? ['morvid-event-cancelled'] : [],
           extendedProps: { appointment: a, doctorName: doctorNames.get(a.doctorId) ?? '', color } satisfies EventProps,
         };
       }),

@@ -7,15 +7,15 @@
  * confirmed first, or refused with the conflicting times.
  */
 
-import { useMemo, useState, type FormEvent } from 'react';
+import { useMemo, useState, type FormEvent, type KeyboardEvent } from 'react';
 import { useTranslation } from 'react-i18next';
-import { useDatabase } from '../boot/databaseContext';
+import { useDatabase } from '../../lib/dbContext';
 import { Button } from '../common/Button';
-import { MixedText } from '../common/MixedText';
+import { TimeField } from '../common/TimeField';
 import { FormSection, INPUT_CLASS, TEXTAREA_CLASS } from '../patients/FormSection';
 import { Confirm, Modal } from '../patients/Modal';
 import { NumericInput } from '../patients/NumericInput';
-import type { AppointmentDoc, DoctorDoc, PatientDoc, PaymentStatus } from '../../db';
+import type { AppointmentDoc, AppointmentTypeDoc, DoctorDoc, PaymentStatus } from '../../db';
 import { createAppointmentType, DEFAULT_APPOINTMENT_COLOR, useDoctorAppointmentTypes } from '../../lib/appointments/appointmentTypes';
 import {
   atLocal,
@@ -31,12 +31,11 @@ import {
 import { reportWriteFailure } from '../../lib/appointments/writeFailure';
 import { getClinicId } from '../../lib/identity/clinicId';
 import { errorMessage } from '../../lib/log';
-import { usePatient } from '../../lib/patients/hooks';
-import { useClinicSettings } from '../../lib/schedule/clinicSettings';
-import { usePatientSearch } from '../../lib/search/usePatientSearch';
+import { readClinicSettings, useClinicSettings } from '../../lib/schedule/clinicSettings';
 import { SCHEDULING_MODE_KEYS } from '../schedule/ClinicSettingsForm';
 import { ConflictTimes } from './ConflictTimes';
-import { QuickPatientDialog } from './QuickPatientDialog';
+import { bookingHoursIssues, type HoursIssue } from '../../lib/appointments/bookingHours';
+import { PatientPicker } from './PatientPicker';
 import { RecurrencePicker } from './RecurrencePicker';
 
 export interface BookingDialogProps {
@@ -47,100 +46,15 @@ export interface BookingDialogProps {
 }
 
 const PAYMENT_STATUSES: PaymentStatus[] = ['pending', 'paid', 'partial', 'waived'];
-const MAX_PATIENT_RESULTS = 10;
 
-type Check = { kind: 'idle' } | { kind: 'checking' } | { kind: 'blocked'; conflicts: AppointmentDoc[] } | { kind: 'confirm'; conflicts: AppointmentDoc[] } | { kind: 'failed' };
+type Check =
+  | { kind: 'idle' }
+  | { kind: 'checking' }
+  | { kind: 'blocked'; conflicts: AppointmentDoc[]; hours: HoursIssue[] }
+  | { kind: 'confirm'; conflicts: AppointmentDoc[]; hours: HoursIssue[] }
+  | { kind: 'failed' };
 
-function PatientPicker({ patientId, onPick }: { patientId: string; onPick: (id: string) => void }) {
-  const { t } = useTranslation();
-  const { clinicId } = useDatabase();
-  const [query, setQuery] = useState('');
-  const [creating, setCreating] = useState(false);
-  const { results, loading } = usePatientSearch(query, clinicId);
-  const { patient } = usePatient(patientId || undefined);
-  const shown = results.slice(0, MAX_PATIENT_RESULTS);
-  const pick = (p: PatientDoc) => {
-    onPick(p.id);
-    setQuery('');
-  };
-  return (
-    <div className="flex flex-col gap-2">
-      {patientId && patient ? (
-        <div className="flex items-center justify-between rounded-md border border-border bg-muted/40 px-3 py-2" data-testid="booking-patient-card">
-          <span className="flex flex-col">
-            <MixedText className="font-medium" text={patient.fullName} />
-            {patient.fatherName || patient.phone ? (
-              <span className="text-xs text-muted-foreground">
-                {patient.fatherName ? <MixedText text={patient.fatherName} /> : null}
-                {patient.fatherName && patient.phone ? ' · ' : null}
-                {patient.phone ? <MixedText text={patient.phone} direction="ltr" /> : null}
-              </span>
-            ) : null}
-          </span>
-        </div>
-      ) : null}
-      <input
-        className={INPUT_CLASS}
-        placeholder={t('booking.searchPatient')}
-        aria-label={t('booking.searchPatient')}
-        data-testid="booking-patient-search"
-        value={query}
-        onChange={(e) => {
-          setQuery(e.target.value);
-          // Typing again clears the chosen patient.
-          if (patientId) onPick('');
-        }}
-      />
-      {query.trim() !== '' ? (
-        <div role="listbox" aria-label={t('booking.patientResults')} className="max-h-48 overflow-y-auto rounded-md border border-border" data-testid="booking-patient-results">
-          {shown.map((p) => (
-            <div
-              key={p.id}
-              role="option"
-              aria-selected={false}
-              tabIndex={0}
-              data-testid="booking-patient-option"
-              className="cursor-pointer px-3 py-1.5 text-sm hover:bg-muted"
-              onClick={() => pick(p)}
-              onKeyDown={(e) => e.key === 'Enter' && pick(p)}
-            >
-              <MixedText text={p.fullName} />
-              {p.fatherName ? <span className="text-muted-foreground"> · {p.fatherName}</span> : null}
-            </div>
-          ))}
-          {!loading && shown.length === 0 ? <div className="px-3 py-1.5 text-sm text-muted-foreground">{t('booking.noResults')}</div> : null}
-          <div
-            role="option"
-            aria-selected={false}
-            tabIndex={0}
-            data-testid="booking-create-patient"
-            className="cursor-pointer border-t border-border px-3 py-1.5 text-sm text-primary hover:bg-muted"
-            onClick={() => setCreating(true)}
-            onKeyDown={(e) => e.key === 'Enter' && setCreating(true)}
-          >
-            {t('booking.createNewPatient')}
-          </div>
-        </div>
-      ) : (
-        <Button variant="ghost" size="sm" className="self-start text-primary" data-testid="booking-create-patient-empty" onClick={() => setCreating(true)}>
-          {t('booking.createNewPatient')}
-        </Button>
-      )}
-      {creating ? (
-        <QuickPatientDialog
-          initialName={query.trim()}
-          onClose={() => setCreating(false)}
-          onCreated={(created) => {
-            setCreating(false);
-            pick(created);
-          }}
-        />
-      ) : null}
-    </div>
-  );
-}
-
-function InlineTypeForm({ doctorId, onCreated, onCancel }: { doctorId: string; onCreated: (id: string) => void; onCancel: () => void }) {
+function InlineTypeForm({ doctorId, onCreated, onCancel }: { doctorId: string; onCreated: (type: AppointmentTypeDoc) => void; onCancel: () => void }) {
   const { t } = useTranslation();
   const { db } = useDatabase();
   const [name, setName] = useState('');
@@ -158,18 +72,24 @@ function InlineTypeForm({ doctorId, onCreated, onCancel }: { doctorId: string; o
         color: DEFAULT_APPOINTMENT_COLOR,
         isActive: true,
       });
-      onCreated(type.id);
+      onCreated(type);
     } catch (err) {
       console.warn('[Morvid]', { context: 'booking', action: 'inline-type-create-failed', error: errorMessage(err) });
     }
   };
+  // Enter in this small form adds the type: it sits inside the booking form, whose submit it must not reach.
+  const addOnEnter = (e: KeyboardEvent<HTMLInputElement>) => {
+    if (e.key !== 'Enter') return;
+    e.preventDefault();
+    void add();
+  };
   return (
     <div className="flex flex-wrap items-end gap-2 rounded-md border border-border p-2" data-testid="inline-type-form">
       <FormSection label={t('doctor.typeName')} htmlFor="inline-type-name" required className="flex-1">
-        <input id="inline-type-name" className={INPUT_CLASS} data-testid="inline-type-name" value={name} onChange={(e) => setName(e.target.value)} />
+        <input id="inline-type-name" className={INPUT_CLASS} data-testid="inline-type-name" value={name} onChange={(e) => setName(e.target.value)} onKeyDown={addOnEnter} />
       </FormSection>
       <FormSection label={t('doctor.duration')} htmlFor="inline-type-duration" className="w-28">
-        <NumericInput id="inline-type-duration" value={duration} onValueChange={(text) => setDuration(text.replace(/[^0-9]/g, ''))} />
+        <NumericInput id="inline-type-duration" value={duration} onValueChange={(text) => setDuration(text.replace(/[^0-9]/g, ''))} onKeyDown={addOnEnter} />
       </FormSection>
       <Button size="sm" data-testid="inline-type-add" disabled={name.trim() === ''} onClick={() => void add()}>
         {t('actions.add')}
@@ -181,36 +101,66 @@ function InlineTypeForm({ doctorId, onCreated, onCancel }: { doctorId: string; o
   );
 }
 
+/** Why the time itself is asked about: in the past, the doctor's day off, outside the sessions. */
+function HoursIssues({ issues, blocked = false }: { issues: readonly HoursIssue[]; blocked?: boolean }) {
+  const { t } = useTranslation();
+  if (issues.length === 0) return null;
+  return (
+    <div className="mt-2 text-sm" data-testid="booking-hours-issues">
+      {blocked ? <p className="font-medium">{t('booking.hoursBlocked')}</p> : null}
+      <ul className="list-inside list-disc">
+        {issues.map((issue) => (
+          <li key={issue} data-testid={`booking-hours-${issue}`}>
+            {t(`booking.hours.${issue}`)}
+          </li>
+        ))}
+      </ul>
+    </div>
+  );
+}
+
 export function BookingDialog({ editing, prefill, doctors, onClose }: BookingDialogProps) {
   const { t } = useTranslation();
   const { db, clinicId } = useDatabase();
   const { settings } = useClinicSettings(clinicId);
-  const [form, setForm] = useState<BookingForm>(() => initialBookingForm(editing, prefill, doctors));
+  // The values the form opened with: an edit writes only what differs from them.
+  const [startForm] = useState<BookingForm>(() => initialBookingForm(editing, prefill, doctors));
+  const [form, setForm] = useState<BookingForm>(startForm);
   const [errors, setErrors] = useState<BookingField[]>([]);
   const [check, setCheck] = useState<Check>({ kind: 'idle' });
   const [typeFormOpen, setTypeFormOpen] = useState(false);
   const { types } = useDoctorAppointmentTypes(form.doctorId);
   const typeOf = (id: string) => types.find((ty) => ty.id === id);
 
+  // A field given a value no longer shows its "required" message.
+  const clearErrorsOf = (patch: Partial<BookingForm>) => setErrors((prev) => (prev.some((f) => f in patch) ? prev.filter((f) => !(f in patch)) : prev));
   const set = (patch: Partial<BookingForm>) => {
     setForm((f) => ({ ...f, ...patch }));
+    clearErrorsOf(patch);
     setCheck({ kind: 'idle' });
   };
   /** A change the end time and the fee follow: date, start time or type. */
-  const setFollowing = (patch: Partial<BookingForm>, typeId = patch.appointmentTypeId ?? form.appointmentTypeId) => {
-    setForm((f) => followStart({ ...f, ...patch }, typeOf(typeId), settings.defaultSlotDuration));
+  const setFollowing = (patch: Partial<BookingForm>, type = typeOf(patch.appointmentTypeId ?? form.appointmentTypeId)) => {
+    setForm((f) => followStart({ ...f, ...patch }, type, settings.defaultSlotDuration));
+    clearErrorsOf(patch);
     setCheck({ kind: 'idle' });
   };
 
   const start = useMemo(() => atLocal(form.date, form.startTime || '00:00'), [form.date, form.startTime]);
   const error = (field: BookingField) => (errors.includes(field) ? t(field === 'endTime' ? 'booking.endBeforeStart' : 'validation.required') : null);
 
-  const commit = () => {
+  // The dialog closes once the booking is stored; a failed save keeps it open with what was typed.
+  const commit = async () => {
     if (!db) return;
+    setCheck({ kind: 'checking' });
+    try {
+      await saveBooking(db, form, editing, { clinicId: getClinicId(), schedulingMode: settings.schedulingMode, strictness: settings.conflictStrictness }, startForm);
+    } catch (err) {
+      setCheck({ kind: 'idle' });
+      reportWriteFailure('appointment booking save failed', err);
+      return;
+    }
     onClose();
-    saveBooking(db, form, editing, { clinicId: getClinicId(), schedulingMode: settings.schedulingMode, strictness: settings.conflictStrictness }).catch((err: unknown) =>
-      reportWriteFailure('appointment booking save failed', err),
-    );
   };
 
   const submit = async (e: FormEvent) => {
@@ -221,15 +171,31 @@ export function BookingDialog({ editing, prefill, doctors, onClose }: BookingDia
     setErrors(found);
     if (found.length > 0) return;
     setCheck({ kind: 'checking' });
-    const outcome = await checkBookingConflicts(db, form, editing, settings.conflictStrictness);
-    if (outcome.kind === 'clear') commit();
-    else if (outcome.kind === 'failed') setCheck({ kind: 'failed' });
-    else setCheck({ kind: outcome.kind, conflicts: outcome.conflicts });
+    // The strictness in force when the booking is made (read afresh: the live copy may not have arrived yet).
+    const strictness = await readClinicSettings(db, clinicId ?? '').then(
+      (read) => read.conflictStrictness,
+      () => settings.conflictStrictness,
+    );
+    const outcome = await checkBookingConflicts(db, form, editing, strictness);
+    // Past, day off or outside the sessions: under the same strictness as an overlap.
+    const hours = strictness === 'none' ? [] : await bookingHoursIssues(db, form, editing).catch(() => [] as HoursIssue[]);
+    if (outcome.kind === 'failed') setCheck({ kind: 'failed' });
+    else if (outcome.kind === 'blocked' || (strictness === 'strict' && hours.length > 0))
+      setCheck({ kind: 'blocked', conflicts: outcome.kind === 'clear' ? [] : outcome.conflicts, hours: strictness === 'strict' ? hours : [] });
+    else if (outcome.kind === 'confirm' || hours.length > 0) setCheck({ kind: 'confirm', conflicts: outcome.kind === 'clear' ? [] : outcome.conflicts, hours });
+    else await commit();
   };
 
   const dateOfForm = atLocal(form.date);
   return (
-    <Modal open onOpenChange={(open) => !open && onClose()} title={t(editing ? 'booking.editAppointment' : 'booking.newAppointment')} testId="booking-dialog" wide>
+    <Modal
+      open
+      onOpenChange={(open) => !open && onClose()}
+      guard={JSON.stringify(form) !== JSON.stringify(startForm)}
+      title={t(editing ? 'booking.editAppointment' : 'booking.newAppointment')}
+      testId="booking-dialog"
+      wide
+    >
       <form className="flex flex-col gap-4" onSubmit={(e) => void submit(e)} noValidate>
         <FormSection label={t('booking.patient')} required error={error('patientId')}>
           <PatientPicker patientId={form.patientId} onPick={(patientId) => set({ patientId })} />
@@ -273,10 +239,10 @@ export function BookingDialog({ editing, prefill, doctors, onClose }: BookingDia
               <InlineTypeForm
                 doctorId={form.doctorId}
                 onCancel={() => setTypeFormOpen(false)}
-                onCreated={(id) => {
+                onCreated={(type) => {
                   setTypeFormOpen(false);
-                  // The new type is not in the live list yet: its length comes with the next change.
-                  set({ appointmentTypeId: id });
+                  // The new type is not in the live list yet: the end follows the created type itself.
+                  setFollowing({ appointmentTypeId: type.id }, type);
                 }}
               />
             ) : (
@@ -299,22 +265,21 @@ export function BookingDialog({ editing, prefill, doctors, onClose }: BookingDia
         ) : null}
         <div className="grid grid-cols-3 gap-3">
           <FormSection label={t('booking.date')} htmlFor="booking-date" required error={error('date')}>
-            <input id="booking-date" type="date" className={INPUT_CLASS} data-testid="booking-date" value={form.date} onChange={(e) => setFollowing({ date: e.target.value })} />
+            <input id="booking-date" type="date" dir="ltr" className={INPUT_CLASS} data-testid="booking-date" value={form.date} onChange={(e) => setFollowing({ date: e.target.value })} />
           </FormSection>
           {!form.isWalkIn ? (
             <>
               <FormSection label={t('booking.startTime')} htmlFor="booking-start" required error={error('startTime')}>
-                <input
+                <TimeField
                   id="booking-start"
-                  type="time"
                   className={INPUT_CLASS}
                   data-testid="booking-start"
                   value={form.startTime}
-                  onChange={(e) => setFollowing({ startTime: e.target.value })}
+                  onValueChange={(startTime) => setFollowing({ startTime })}
                 />
               </FormSection>
               <FormSection label={t('booking.endTime')} htmlFor="booking-end" error={error('endTime')}>
-                <input id="booking-end" type="time" className={INPUT_CLASS} data-testid="booking-end" value={form.endTime} onChange={(e) => set({ endTime: e.target.value })} />
+                <TimeField id="booking-end" className={INPUT_CLASS} data-testid="booking-end" value={form.endTime} onValueChange={(endTime) => set({ endTime })} />
               </FormSection>
             </>
           ) : null}
@@ -353,8 +318,13 @@ export function BookingDialog({ editing, prefill, doctors, onClose }: BookingDia
         ) : null}
         {check.kind === 'blocked' ? (
           <div role="alert" className="rounded-md border border-destructive p-3 text-sm text-destructive" data-testid="booking-conflict-blocked">
-            <p className="font-medium">{t('booking.conflictBlocked')}</p>
-            <ConflictTimes conflicts={check.conflicts} day={dateOfForm} />
+            {check.conflicts.length > 0 ? (
+              <>
+                <p className="font-medium">{t('booking.conflictBlocked')}</p>
+                <ConflictTimes conflicts={check.conflicts} day={dateOfForm} />
+              </>
+            ) : null}
+            <HoursIssues issues={check.hours} blocked />
           </div>
         ) : null}
         {check.kind === 'failed' ? (
@@ -373,16 +343,21 @@ export function BookingDialog({ editing, prefill, doctors, onClose }: BookingDia
       </form>
       <Confirm
         open={check.kind === 'confirm'}
-        title={t('booking.conflictWarningTitle')}
-        body={t('booking.conflictWarningDesc')}
+        title={t(check.kind === 'confirm' && check.conflicts.length === 0 ? 'booking.hoursWarningTitle' : 'booking.conflictWarningTitle')}
+        body={t(check.kind === 'confirm' && check.conflicts.length === 0 ? 'booking.hoursWarningDesc' : 'booking.conflictWarningDesc')}
         cancelLabel={t('actions.cancel')}
         confirmLabel={t('booking.proceedAnyway')}
         destructive={false}
         testId="booking-conflict-confirm"
         onCancel={() => setCheck({ kind: 'idle' })}
-        onConfirm={commit}
+        onConfirm={() => void commit()}
       >
-        {check.kind === 'confirm' ? <ConflictTimes conflicts={check.conflicts} day={dateOfForm} /> : null}
+        {check.kind === 'confirm' ? (
+          <>
+            {check.conflicts.length > 0 ? <ConflictTimes conflicts={check.conflicts} day={dateOfForm} /> : null}
+            <HoursIssues issues={check.hours} />
+          </>
+        ) : null}
       </Confirm>
     </Modal>
   );

@@ -1,20 +1,22 @@
 /**
  * One day's appointments beside the calendar: a chip per status present, then the groups upcoming
  * (booked), in progress (checked in), completed and other (no show, cancelled), each by start time.
- * Every card prints its slip; a booked one can be checked in, edited or cancelled, a checked-in one
- * completed or marked as no show.
+ * Every card prints its slip; a booked one can be checked in, edited or cancelled (with an undo
+ * for a few seconds), a checked-in one edited, completed or marked as no show.
  */
 
 import { useTranslation } from 'react-i18next';
-import { useDatabase } from '../boot/databaseContext';
+import { toast } from 'sonner';
+import { useDatabase } from '../../lib/dbContext';
 import { Button } from '../common/Button';
 import { FormattedNumber } from '../common/FormattedNumber';
 import { MixedText } from '../common/MixedText';
 import { useNumberLocale } from '../../i18n/hooks';
 import type { AppointmentDoc, AppointmentStatus, AppointmentTypeDoc } from '../../db';
-import { setAppointmentStatus } from '../../lib/appointments/appointmentOps';
+import { cancelAppointment, setAppointmentStatus, undoCancelAppointment } from '../../lib/appointments/appointmentOps';
 import { reportWriteFailure } from '../../lib/appointments/writeFailure';
 import { formatTime } from '../../lib/locale/date';
+import { formatNumberWithLocale } from '../../lib/locale/number';
 import { usePrintView } from '../../lib/print/usePrintView';
 import { useCurrentStaff } from '../../lib/staff/useCurrentStaff';
 import { AppointmentSlip } from './AppointmentSlip';
@@ -36,6 +38,8 @@ const GROUPS: { key: string; statuses: AppointmentStatus[] }[] = [
   { key: 'appointmentList.completed', statuses: ['completed'] },
   { key: 'appointmentList.other', statuses: ['no_show', 'cancelled'] },
 ];
+/** How long the undo of a cancel is offered. */
+export const CANCEL_UNDO_MS = 10_000;
 const STATUS_ORDER: AppointmentStatus[] = ['booked', 'checked_in', 'completed', 'no_show', 'cancelled'];
 
 /** The appointments starting in [dayStart, dayStart + 24 h), by start time. */
@@ -55,6 +59,23 @@ export function DayAppointmentList({ appointments, dayStart, loading, patientNam
   const changeStatus = (a: AppointmentDoc, status: AppointmentStatus) => {
     if (!db) return;
     setAppointmentStatus(db, a.id, status).catch((err: unknown) => reportWriteFailure('appointment status change failed', err));
+  };
+  // A cancel is done at once and can be undone for a few seconds (a slip of the hand costs nothing).
+  const cancel = (a: AppointmentDoc) => {
+    if (!db) return;
+    cancelAppointment(db, a.id).then(
+      (before) =>
+        toast(t('appointment.cancelled'), {
+          duration: CANCEL_UNDO_MS,
+          action: {
+            label: t('appointment.undoCancel'),
+            onClick: () => {
+              undoCancelAppointment(db, a.id, before).catch((err: unknown) => reportWriteFailure('appointment status change failed', err));
+            },
+          },
+        }),
+      (err: unknown) => reportWriteFailure('appointment status change failed', err),
+    );
   };
   const printSlip = (a: AppointmentDoc) =>
     print(
@@ -91,7 +112,7 @@ export function DayAppointmentList({ appointments, dayStart, loading, patientNam
         {STATUS_ORDER.map((status) => {
           const n = day.filter((a) => a.status === status).length;
           if (n === 0) return null;
-          return <CountChip key={status} label={t(`appointment.status.${status}`)} count={String(n)} color={STATUS_COLORS[status]} testId={`day-chip-${status}`} />;
+          return <CountChip key={status} label={t(`appointment.status.${status}`)} count={formatNumberWithLocale(n, locale)} color={STATUS_COLORS[status]} testId={`day-chip-${status}`} />;
         })}
       </div>
       {GROUPS.map((group) => {
@@ -131,13 +152,17 @@ export function DayAppointmentList({ appointments, dayStart, loading, patientNam
                       <Button variant="outline" size="sm" data-testid="day-edit" onClick={() => onEdit(a)}>
                         {t('actions.edit')}
                       </Button>
-                      <Button variant="ghost" size="sm" data-testid="day-cancel" onClick={() => changeStatus(a, 'cancelled')}>
+                      <Button variant="ghost" size="sm" data-testid="day-cancel" onClick={() => cancel(a)}>
                         {t('actions.cancel')}
                       </Button>
                     </>
                   ) : null}
                   {editable && a.status === 'checked_in' ? (
                     <>
+                      {/* One in the queue can still be edited (its payment, notes), keeping its arrival and number. */}
+                      <Button variant="outline" size="sm" data-testid="day-edit" onClick={() => onEdit(a)}>
+                        {t('actions.edit')}
+                      </Button>
                       <Button variant="outline" size="sm" data-testid="day-complete" onClick={() => changeStatus(a, 'completed')}>
                         {t('appointmentList.complete')}
                       </Button>

@@ -2,21 +2,24 @@
  * The short patient form of the booking and walk-in flows: name (required), father's and mother's
  * names, phone, year of birth and gender, checked by the quick patient rules. "Save patient only"
  * creates the patient without going on (the walk-in flow then adds no walk-in); the booking flow
- * selects the new patient either way.
+ * selects the new patient either way. A stored twin is offered first ("choose this patient" or
+ * "save anyway"), and a half-filled form asks before it closes.
  */
 
 import { useState, type FormEvent } from 'react';
 import { useTranslation } from 'react-i18next';
 import { toast } from 'sonner';
-import { useDatabase } from '../boot/databaseContext';
+import { useDatabase } from '../../lib/dbContext';
 import { Button } from '../common/Button';
 import { FormSection, INPUT_CLASS } from '../patients/FormSection';
+import { DuplicateWarning } from '../patients/DuplicateWarning';
 import { Modal } from '../patients/Modal';
 import { NumericInput } from '../patients/NumericInput';
 import { writeErrorToastKey, type Gender, type PatientDoc } from '../../db';
 import { useUnsavedChanges } from '../../lib/doctors/unsavedChanges';
 import { getClinicId } from '../../lib/identity/clinicId';
 import { createPatient } from '../../lib/patients/patientOps';
+import { findStoredTwin } from '../../lib/patients/twin';
 import { QUICK_NO_GENDER, quickPatientFields, quickPatientSchema, type QuickPatientInput } from '../../lib/patients/validation';
 
 export interface QuickPatientDialogProps {
@@ -41,10 +44,11 @@ export function QuickPatientDialog({ onClose, onCreated, initialName = '' }: Qui
   });
   const [errors, setErrors] = useState<Partial<Record<keyof QuickPatientInput, string>>>({});
   const [saving, setSaving] = useState(false);
+  const [held, setHeld] = useState<{ twin: PatientDoc; skipVisit: boolean } | null>(null);
   const dirty = Object.entries(input).some(([k, v]) => (k === 'gender' ? v !== QUICK_NO_GENDER : k === 'fullName' ? v !== initialName : v !== ''));
   useUnsavedChanges('patient-create-dialog', dirty);
 
-  const save = async (skipVisit: boolean) => {
+  const save = async (skipVisit: boolean, anyway = false) => {
     if (!db || saving) return;
     const checked = quickPatientSchema.check(input);
     if (!checked.ok) {
@@ -54,12 +58,15 @@ export function QuickPatientDialog({ onClose, onCreated, initialName = '' }: Qui
     setErrors({});
     setSaving(true);
     try {
-      const patient = await createPatient(
-        db,
-        getClinicId(),
-        { ...quickPatientFields(checked.values), address: '', nationalId: '', bloodType: '', notes: '', chronicConditions: [], allergies: [] },
-        dedupHmacKey,
-      );
+      const fields = { ...quickPatientFields(checked.values), address: '', nationalId: '', bloodType: '', notes: '', chronicConditions: [], allergies: [] };
+      // The same person stored already: asked once, with the stored file to choose instead.
+      const twin = anyway ? null : await findStoredTwin(db, dedupHmacKey, fields).catch(() => null);
+      if (twin) {
+        setHeld({ twin, skipVisit });
+        return;
+      }
+      setHeld(null);
+      const patient = await createPatient(db, getClinicId(), fields, dedupHmacKey);
       onCreated(patient, skipVisit);
     } catch (err) {
       console.error('[Morvid] PatientCreateDialog save error:', err);
@@ -82,7 +89,7 @@ export function QuickPatientDialog({ onClose, onCreated, initialName = '' }: Qui
   };
 
   return (
-    <Modal open onOpenChange={(open) => !open && onClose()} title={t('patientCreate.title')} testId="quick-patient-dialog">
+    <Modal open onOpenChange={(open) => !open && onClose()} guard={dirty} title={t('patientCreate.title')} testId="quick-patient-dialog">
       <form className="flex flex-col gap-3" onSubmit={submit} noValidate>
         {FIELDS.map((field) => (
           <FormSection key={field} label={labels[field]} htmlFor={`quick-${field}`} required={field === 'fullName'} error={errors[field]}>
@@ -128,6 +135,18 @@ export function QuickPatientDialog({ onClose, onCreated, initialName = '' }: Qui
           </Button>
         </div>
       </form>
+      <DuplicateWarning
+        twin={held?.twin ?? null}
+        openAs="use"
+        busy={saving}
+        onBack={() => setHeld(null)}
+        onSaveAnyway={() => held && void save(held.skipVisit, true)}
+        onOpen={(twin) => {
+          const skipVisit = held?.skipVisit ?? false;
+          setHeld(null);
+          onCreated(twin, skipVisit);
+        }}
+      />
     </Modal>
   );
 }

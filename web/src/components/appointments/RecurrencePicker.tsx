@@ -1,15 +1,20 @@
 /**
  * The repeat block of a new booking: on/off, weekly / every two weeks / monthly, how many further
- * appointments (1 to 52), and a preview of the next dates counted from the booked date.
+ * appointments (1 to 52), and a preview of the next dates counted from the booked date, with the
+ * series' whole length and its last date.
  */
 
+import { useRef } from 'react';
 import { useTranslation } from 'react-i18next';
 import { Button } from '../common/Button';
 import { FormattedDate } from '../common/FormattedDate';
 import { FormSection, INPUT_CLASS } from '../patients/FormSection';
 import { NumericInput } from '../patients/NumericInput';
 import type { RecurrenceRule } from '../../db';
-import { clampOccurrenceCount, previewOccurrences } from '../../lib/appointments/recurrence';
+import { clampOccurrenceCount, PREVIEW_OCCURRENCES, recurrenceDates } from '../../lib/appointments/recurrence';
+import { formatDateForLocale } from '../../lib/locale/date';
+import { formatNumberWithLocale } from '../../lib/locale/number';
+import { useNumberLocale } from '../../i18n/hooks';
 
 export interface RecurrencePickerProps {
   enabled: boolean;
@@ -28,7 +33,11 @@ const FREQUENCIES: { value: RecurrenceRule; key: string }[] = [
 
 export function RecurrencePicker({ enabled, frequency, count, start, onChange }: RecurrencePickerProps) {
   const { t } = useTranslation();
-  const preview = enabled && Number.isFinite(start) ? previewOccurrences(frequency, start, clampOccurrenceCount(count)) : [];
+  const locale = useNumberLocale();
+  const justFocused = useRef(false);
+  const dates = enabled && Number.isFinite(start) ? recurrenceDates(frequency, start, clampOccurrenceCount(count)) : [];
+  const preview = dates.slice(1, 1 + PREVIEW_OCCURRENCES);
+  const last = dates.at(-1);
   return (
     <div className="flex flex-col gap-2 rounded-md border border-border p-3" data-testid="recurrence-picker">
       <div className="flex items-center justify-between">
@@ -60,6 +69,15 @@ export function RecurrencePicker({ enabled, frequency, count, start, onChange }:
                 id="recurrence-count"
                 data-testid="recurrence-count"
                 value={count}
+                // Typing replaces the count shown ("4" means 4, not "124"): the field is selected when entered.
+                onFocus={(e) => {
+                  justFocused.current = true;
+                  e.currentTarget.select();
+                }}
+                onMouseUp={(e) => {
+                  if (justFocused.current) e.preventDefault();
+                  justFocused.current = false;
+                }}
                 onValueChange={(text) => {
                   // An emptied field stays empty while typing; it becomes 1 when left.
                   const digits = text.replace(/[^0-9]/g, '');
@@ -79,6 +97,11 @@ export function RecurrencePicker({ enabled, frequency, count, start, onChange }:
                   </li>
                 ))}
               </ul>
+              {last !== undefined ? (
+                <p className="mt-1 text-muted-foreground" data-testid="recurrence-total">
+                  {t('booking.occurrenceTotal', { count: dates.length, n: formatNumberWithLocale(dates.length, locale), date: formatDateForLocale(last, locale, 'long') })}
+                </p>
+              ) : null}
             </div>
           ) : null}
         </>

@@ -28,11 +28,12 @@ import {
   type BackupHealth,
 } from '../../lib/backup/destinations';
 import { acquireBackupOperation, lockedErrorKey, releaseBackupOperation } from '../../lib/backup/operationSlot';
+import { formatNumber } from '../../lib/locale/number';
 import { errorMessage, logInfo } from '../../lib/log';
 import { useCurrentStaffId } from '../../lib/staff/useCurrentStaff';
-import { useDatabase } from '../boot/databaseContext';
+import { useDatabase } from '../../lib/dbContext';
 import { Button } from '../common/Button';
-import { DestinationsCard } from './DestinationsCard';
+import { DestinationsCard, destinationName } from './DestinationsCard';
 import { RestoreCard } from './RestoreCard';
 
 type Progress = { phase: 'archiving'; current: number; total: number } | { phase: 'exporting'; name: string; current: number; total: number };
@@ -106,9 +107,9 @@ export function BackupSection() {
       const saved = results.filter((r) => r.ok);
       const failed = failedDestinations(results);
       if (saved.length > 0 && failed.length === 0) {
-        toast.success(t('backup.nativeBackupComplete', { count: saved.length }));
+        toast.success(t('backup.nativeBackupComplete', { count: saved.length, n: formatNumber(saved.length) }));
       } else if (saved.length > 0) {
-        toast.warning(t('backup.partialFanOut', { saved: saved.length, configured: results.length, failed: failed.map((f) => f.label).join(ARABIC_LIST_SEPARATOR) }));
+        toast.warning(t('backup.partialFanOut', { saved: saved.length, configured: results.length, failed: failed.map((f) => destinationName(t, f.label)).join(ARABIC_LIST_SEPARATOR) }));
         console.error('[Morvid]', { context: 'backup.nativeCreate', reason: 'partial-fan-out', configured: results.length, succeeded: saved.length, failed });
       } else {
         console.error('[Morvid]', { context: 'backup.nativeCreate', reason: 'all-destinations-failed', destinations: results.length });

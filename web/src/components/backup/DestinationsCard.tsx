@@ -1,22 +1,31 @@
 /**
  * The destinations card of the backup section (desktop only): every folder that receives the
  * backups, its kind, and either why its last backup failed or when it last succeeded; adding one
- * through the folder picker (the folder is probed before it is added) and removing one.
+ * through the folder picker (the folder is probed before it is added) and removing one; and how
+ * long each keeps its backups (30 days unless changed; 0 keeps them all).
  */
 
+import type { TFunction } from 'i18next';
 import { useTranslation } from 'react-i18next';
 import { toast } from 'sonner';
 import { useNumberLocale } from '../../i18n/hooks';
 import {
   addBackupDestination,
+  DEFAULT_DESTINATION_LABEL,
   destinationStatus,
   pickBackupDestination,
   removeBackupDestination,
+  updateBackupDestination,
   type BackupDestination,
 } from '../../lib/backup/destinations';
 import { errorMessage, logInfo } from '../../lib/log';
 import { Button } from '../common/Button';
 import { backupDateTimeShort } from './backupDates';
+
+/** A destination's name as shown: the default folder's stored name in the UI's language. */
+export function destinationName(t: TFunction, label: string): string {
+  return label === DEFAULT_DESTINATION_LABEL ? t('backup.defaultDestinationName') : label;
+}
 
 /** The text after the last "/" of the path; the whole path when it has none (or nothing after it). */
 export function destinationLabelFromPath(folder: string): string {
@@ -53,6 +62,13 @@ export function DestinationsCard({ destinations, onChanged }: DestinationsCardPr
     toast.success(t('backup.destinationAdded'));
   };
 
+  const setRetention = (id: string, text: string) => {
+    const days = Number.parseInt(text, 10);
+    if (!Number.isFinite(days) || days < 0 || days > 3650) return;
+    updateBackupDestination(id, { retentionDays: days });
+    onChanged();
+  };
+
   const remove = (id: string) => {
     removeBackupDestination(id);
     onChanged();
@@ -77,7 +93,7 @@ export function DestinationsCard({ destinations, onChanged }: DestinationsCardPr
               <li key={d.id} className="flex items-start justify-between gap-3 rounded-md border border-border p-3 text-sm" data-testid="backup-destination" data-status={status}>
                 <div className="min-w-0 flex-1">
                   <p className="font-medium">
-                    {d.label} <span className="ms-1 rounded bg-muted px-1.5 py-0.5 text-xs text-muted-foreground">{t(`backup.destinationType.${d.type}`)}</span>
+                    {destinationName(t, d.label)} <span className="ms-1 rounded bg-muted px-1.5 py-0.5 text-xs text-muted-foreground">{t(`backup.destinationType.${d.type}`)}</span>
                   </p>
                   <p className="truncate font-mono text-xs text-muted-foreground" dir="ltr" title={d.path}>
                     {d.path}
@@ -91,6 +107,23 @@ export function DestinationsCard({ destinations, onChanged }: DestinationsCardPr
                       {t('backup.lastBackup')}: {backupDateTimeShort(d.lastBackupAt, locale)}
                     </p>
                   ) : null}
+                  <label className="mt-2 flex flex-wrap items-center gap-2 text-muted-foreground">
+                    <span>{t('backupRetention.label')}</span>
+                    <input
+                      type="number"
+                      min={0}
+                      max={3650}
+                      className="h-8 w-20 rounded-md border border-border bg-background px-2"
+                      value={d.retentionDays}
+                      onChange={(e) => setRetention(d.id, e.target.value)}
+                      aria-describedby={`retention-hint-${d.id}`}
+                      data-testid="backup-destination-retention"
+                    />
+                    <span>{t('backupRetention.days')}</span>
+                  </label>
+                  <p id={`retention-hint-${d.id}`} className="text-xs text-muted-foreground">
+                    {t('backupRetention.hint')}
+                  </p>
                 </div>
                 <Button variant="ghost" size="sm" onClick={() => remove(d.id)} aria-label={t('backup.removeDestination')} data-testid="backup-remove-destination">
                   ✕

@@ -2,33 +2,34 @@
  * The restore dialog: restore a backup from the catalog (pre-migration backups, safety snapshots
  * and backups to destinations). Each selected entry's file is checked against the digest recorded
  * when it was written; a file that changed cannot be selected. Before anything of the backup is
- * applied, the current data is written to a safety snapshot "safety-<ms>.morvidbk" with the key
- * that opens the backup, and catalogued, so the restore itself can be undone.
+ * applied, the current data is written to a safety snapshot "safety-<ms>.morvidbk" and
+ * catalogued, so the restore itself can be undone. A restore opened while a schema migration is
+ * pending (the migration screen's restore links) waits for the migration: it runs first, behind
+ * the snapshot, so the restored records are never undone by a later migration run.
  */
 
 import { useEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { useNumberLocale } from '../../i18n/hooks';
-import { addCatalogEntry, listCatalogEntries, type BackupCatalogEntry } from '../../lib/backup/catalog';
+import { listCatalogEntries, type BackupCatalogEntry } from '../../lib/backup/catalog';
 import { errorCode } from '../../lib/backup/errors';
 import { runAuditRetention } from '../../lib/audit/retention';
-import { safetySnapshotFilename } from '../../lib/backup/filenames';
-import { migrationBackupsDir, sha256OfFile } from '../../lib/backup/folders';
+import { sha256OfFile } from '../../lib/backup/folders';
 import { isEmptyPasswordVintage, resolveRestoreKey } from '../../lib/backup/keys';
 import { acquireBackupOperation, lockedErrorKey, releaseBackupOperation } from '../../lib/backup/operationSlot';
 import { readBackupPrefixNative } from '../../lib/backup/reader';
-import { writeV2BackupNative } from '../../lib/backup/writer';
-import { path as shellPath } from '../../lib/desktop';
+import { collectionsNeedingMigration, migrateBeforeRestore } from '../../lib/migration/migrationRun';
+import { pruneSafetySnapshots, writeSafetySnapshot } from '../../lib/restore/safetySnapshot';
 import { getClinicId } from '../../lib/identity/clinicId';
-import { verifySessionPassword } from '../../lib/keys/resolve';
+import { sessionDbPassword, verifySessionPassword } from '../../lib/keys/resolve';
 import { logInfo, logWarn } from '../../lib/log';
 import { RESTORE_MARKER_UNAVAILABLE } from '../../lib/restore/marker';
 import { useRestoreReport } from '../../lib/restore/report';
 import { parseBackupFileNative, resolveRestoreMode } from '../../lib/restore/restore';
-import { useDatabase } from '../boot/databaseContext';
+import { useDatabase } from '../../lib/dbContext';
 import { Button } from '../common/Button';
 import { Modal } from '../patients/Modal';
-import { backupDateMedium, backupDateShortTime, sizeInMegabytes } from './backupDates';
+import { backupDateMedium, backupDateShortTime, backupFacts } from './backupDates';
 import { RestoreReportView } from './RestoreReport';
 
 export type EntryStatus = 'ok' | 'failed' | 'web-only';
@@ -68,7 +69,7 @@ export function RestoreDialog({ open, onClose, preSelectedEntry, caller, clinicP
   const [selectedId, setSelectedId] = useState<string | null>(null);
   const [showOlder, setShowOlder] = useState(false);
   const [running, setRunning] = useState(false);
-  const [phase, setPhase] = useState<'snapshot' | 'restore'>('snapshot');
+  const [phase, setPhase] = useState<'snapshot' | 'migrate' | 'restore'>('snapshot');
   const [percent, setPercent] = useState(0);
   const [error, setError] = useState<string | null>(null);
   const [typed, setTyped] = useState('');
@@ -169,7 +170,7 @@ export function RestoreDialog({ open, onClose, preSelectedEntry, caller, clinicP
         throw new DialogError('backup.decryptionFailed');
       }
       const authorised = await verifySessionPassword(password, {
-        onMissingKeyHash: async () => (await resolveRestoreKey(prefix, password)).via === 'typed',
+        onMissingKeyHash: async () => { const via = (await resolveRestoreKey(prefix, password)).via; return via === 'typed' || via === 'clinic-password'; },
       });
       if (!authorised) {
         log('not-authorised', { id: selected.id });
@@ -186,28 +187,44 @@ export function RestoreDialog({ open, onClose, preSelectedEntry, caller, clinicP
       await runAuditRetention(db);
       setPhase('snapshot');
       setPercent(0);
-      const snapshotPath = await shellPath.join(await migrationBackupsDir(), safetySnapshotFilename(Date.now()));
-      const snapshot = await writeV2BackupNative(db, snapshotPath, resolved.key, (p) => setPercent(Math.round((p.framesWritten / Math.max(1, p.frameCount)) * 100)), { computeSha: true });
-      if (!snapshot.sha256) throw new DialogError('backup.safetySnapshotShaMissing');
-      await addCatalogEntry({ path: snapshot.path, createdAt: Date.now(), sha256: snapshot.sha256, sizeBytes: snapshot.sizeBytes, location: 'native', migrationContext: selected.migrationContext });
+      // Encrypted with the session's password: its header's derivation opens it anywhere with the clinic password.
+      const snapshot = await writeSafetySnapshot(db, sessionDbPassword.getValue() ?? resolved.key, setPercent, selected.migrationContext);
+      if (controller.signal.aborted) {
+        log('cancelled-before-restore', { id: selected.id });
+        setError(t('restoreFile.cancelled'));
+        return;
+      }
+      // A migration still pending would undo the restore when it runs: it runs first.
+      const pending = await collectionsNeedingMigration(db);
+      if (pending.length > 0) {
+        setPhase('migrate');
+        setPercent(0);
+        await migrateBeforeRestore(db, pending, snapshot, setPercent);
+      }
       const { mode } = await resolveRestoreMode();
       log('mode-resolved', { mode });
       setPhase('restore');
       setPercent(0);
       const result = await parseBackupFileNative(selected.path, resolved.key, db, mode, audit.userId, audit.clinicId, (p) => setPercent(Math.round((p.current / Math.max(1, p.total)) * 100)), controller.signal);
+      if (result.aborted) {
+        log('cancelled', { id: selected.id, result });
+        setError(t(result.restored + result.updated + result.failed > 0 ? 'restoreFile.cancelledPartly' : 'restoreFile.cancelled'));
+        return;
+      }
       if (result.failed > 0) {
         console.error('[Morvid]', { context: 'restore', action: 'partial-failure', id: selected.id, ...result });
         setError(t('backup.restorePartialFailure', { failed: result.failed }));
         return;
       }
       log('complete', { id: selected.id, result });
+      await pruneSafetySnapshots();
       if (caller === 'modal') window.location.reload();
       else startReport({ ...result, mode });
     } catch (err) {
       const code = err instanceof DialogError ? err.key : errorCode(err);
       log('failed', { error: code });
       if (err instanceof DialogError) setError(t(err.key, err.params));
-      else if (code === 'backup.legacyNoHlc' || code === RESTORE_MARKER_UNAVAILABLE) setError(t(code));
+      else if (code === 'backup.legacyNoHlc' || code === RESTORE_MARKER_UNAVAILABLE || code === 'backup.safetySnapshotShaMissing') setError(t(code));
       else if (code === 'backup.decryptionFailed' || code === 'backup.corruptFrame') setError(t('backup.decryptionFailed'));
       else setError(t('backup.error.restoreFailed'));
     } finally {
@@ -255,7 +272,7 @@ export function RestoreDialog({ open, onClose, preSelectedEntry, caller, clinicP
                 {backupDateShortTime(selected.createdAt, locale)} · {statusText(selected.id)}
               </p>
               <p className="text-muted-foreground">
-                v{selected.migrationContext.fromSchemaVersion}→v{selected.migrationContext.toSchemaVersion} · {sizeInMegabytes(selected.sizeBytes)} {t('units.megabytes')}
+                {backupFacts(t, selected, locale)}
               </p>
               <p className="mt-2">{t('restoreDialog.consequence', { date: backupDateMedium(selected.createdAt, locale) })}</p>
             </div>
@@ -314,7 +331,7 @@ export function RestoreDialog({ open, onClose, preSelectedEntry, caller, clinicP
             <Button onClick={() => void restore()} disabled={!canRestore} data-testid="restore-dialog-restore">
               {running && <Spinner />}
               {running
-                ? `${t(phase === 'snapshot' ? 'migration.backupInProgress' : 'restoreDialog.restoring')}${percent > 0 ? ` ${percent}%` : ''}`
+                ? `${t(phase === 'snapshot' ? 'migration.backupInProgress' : phase === 'migrate' ? 'restoreFile.waitingForMigration' : 'restoreDialog.restoring')}${percent > 0 ? ` ${percent}%` : ''}`
                 : t('restoreDialog.restore')}
             </Button>
           </div>

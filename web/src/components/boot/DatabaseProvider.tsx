@@ -20,6 +20,7 @@ import {
 } from '../../lib/boot/openSequence';
 import { runSmokeTest, startReclaimWatcher } from '../../lib/boot/smokeTest';
 import { backfillDedupKeyHashes, deriveDedupHmacKey } from '../../lib/dedup';
+import { startupSettled, yieldToScreens } from '../../lib/boot/startupIdle';
 import { isDesktopShell } from '../../lib/desktop';
 import { ClinicIdRuntimeError, getClinicId } from '../../lib/identity/clinicId';
 import { clinicDbExists, readBootstrapRecord, type BootstrapRecord } from '../../lib/keys/bootstrapStore';
@@ -37,10 +38,11 @@ import { RecoveryKeyEntryScreen } from '../recovery/RecoveryKeyEntryScreen';
 import { RecoveryKeyScreen } from '../recovery/RecoveryKeyScreen';
 import type { FormError } from './BootCard';
 import { BootError, BootInitializing } from './BootStatus';
-import { CLOSED_DATABASE, DatabaseContext, useDatabase, type BackfillProgress, type DatabaseContextValue } from './databaseContext';
+import { CLOSED_DATABASE, DatabaseContext, useDatabase, type BackfillProgress, type DatabaseContextValue } from '../../lib/dbContext';
 import { FirstLaunchFork, type HubRecord } from './FirstLaunchFork';
 import { OrphanForm } from './OrphanForm';
 import { PasswordForm } from './PasswordForm';
+import { RestoreClinicScreen } from './RestoreClinicScreen';
 import { reminderSourceFromDb } from './reminderSourceFromDb';
 
 export { DatabaseContext, useDatabase, type DatabaseContextValue };
@@ -110,7 +112,7 @@ export function DatabaseProvider({ children }: { children?: ReactNode }) {
   const [newRecoveryKey, setNewRecoveryKey] = useState<string | null>(null);
   const [migration, setMigration] = useState<MigrationState | null>(null);
   const [smokeFailure, setSmokeFailure] = useState<SmokeFailure | null>(null);
-  const [choice, setChoice] = useState<'new' | 'join' | null>(null);
+  const [choice, setChoice] = useState<'new' | 'join' | 'restore' | null>(null);
   const [preselectedHub, setPreselectedHub] = useState<HubRecord | undefined>(undefined);
   const [backfillComplete, setBackfillComplete] = useState(false);
   const [backfillProgress, setBackfillProgress] = useState<BackfillProgress | null>(null);
@@ -390,9 +392,18 @@ export function DatabaseProvider({ children }: { children?: ReactNode }) {
         const key = await deriveDedupHmacKey(password as string);
         if (!live) return;
         setDedupHmacKey(key);
-        await backfillDedupKeyHashes(db.patients, key, (done, total) => {
-          if (live) setBackfillProgress({ done, total });
-        });
+        // A whole-collection pass: after the first screen's reads, and pausing between batches.
+        await startupSettled();
+        if (!live) return;
+        await backfillDedupKeyHashes(
+          db.patients,
+          key,
+          (done, total) => {
+            if (live) setBackfillProgress({ done, total });
+          },
+          undefined,
+          () => yieldToScreens(),
+        );
         if (!live) return;
         setBackfillComplete(true);
         logInfo({ context: 'dedup-backfill', action: 'complete' });
@@ -480,6 +491,23 @@ export function DatabaseProvider({ children }: { children?: ReactNode }) {
         onChooseJoin={(hub) => {
           setPreselectedHub(hub);
           setChoice('join');
+        }}
+        onChooseRestore={() => setChoice('restore')}
+      />
+    );
+  }
+  if (isFirstRun && choice === 'restore') {
+    // A clinic brought back from its backup: set up as that clinic, its hub started like a new one's.
+    return (
+      <RestoreClinicScreen
+        onBack={() => setChoice(null)}
+        onRestored={(restored) => {
+          void readBootstrapRecord().then(setRecord);
+          setFirstRun(false);
+          setHubStartPending(true);
+          setDb(restored.db);
+          if (restored.recoveryKey) setNewRecoveryKey(restored.recoveryKey);
+          else setReady(true);
         }}
       />
     );

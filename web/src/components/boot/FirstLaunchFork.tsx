@@ -1,4 +1,7 @@
-/** The first screen of a device never set up: join a clinic found on the network, or create a new one. */
+/**
+ * The first screen of a device never set up: join a clinic found on the network, create a new one,
+ * or bring a clinic back from one of its backup files (its computer is gone).
+ */
 
 import { useEffect, useState } from 'react';
 import type { TFunction } from 'i18next';
@@ -7,6 +10,8 @@ import { invoke, isDesktopShell } from '../../lib/desktop';
 import { errorMessage, logInfo } from '../../lib/log';
 import type { HubRecord } from '../../lib/pairing/joinForm';
 import { Button } from '../common/Button';
+import { MixedText } from '../common/MixedText';
+import { hubComputerName } from '../pairing/JoinClinicFlow';
 import { BootCard } from './BootCard';
 
 export type { HubRecord };
@@ -37,7 +42,15 @@ export function joinButtonText(t: TFunction, clinicName: string): string {
   return name ? t('pairing.firstLaunch.joinCta', { clinicName: name }) : t('pairing.joinCta');
 }
 
-export function FirstLaunchFork({ onChooseNew, onChooseJoin }: { onChooseNew: () => void; onChooseJoin: (hub?: HubRecord) => void }) {
+export function FirstLaunchFork({
+  onChooseNew,
+  onChooseJoin,
+  onChooseRestore,
+}: {
+  onChooseNew: () => void;
+  onChooseJoin: (hub?: HubRecord) => void;
+  onChooseRestore?: () => void;
+}) {
   const { t } = useTranslation();
   const [state, setState] = useState<ScanState>(() => (isDesktopShell() ? 'scanning' : 'none'));
   const [hubs, setHubs] = useState<HubRecord[]>([]);
@@ -77,10 +90,14 @@ export function FirstLaunchFork({ onChooseNew, onChooseJoin }: { onChooseNew: ()
         <div className="space-y-3">
           <div className="rounded-lg border border-border p-4">
             <p className="text-sm text-muted-foreground">{t('pairing.firstLaunch.foundClinic')}</p>
-            <p className="font-medium">{hubs[0].hostname}</p>
+            {/* The computer by its name (never the raw service name) and the clinic it serves. */}
+            {hubComputerName(hubs[0]) ? <MixedText className="block font-medium" text={hubComputerName(hubs[0])} data-testid="fork-found-computer" /> : null}
+            <p className="text-sm text-muted-foreground">
+              <MixedText direction="ltr" text={hubs[0].clinic_id} data-testid="fork-found-clinic" />
+            </p>
           </div>
           <Button className="w-full" onClick={() => onChooseJoin(hubs[0])} data-testid="fork-join-found">
-            {joinButtonText(t, hubs[0].hostname)}
+            {joinButtonText(t, hubComputerName(hubs[0]))}
           </Button>
           <p className="text-center text-sm text-muted-foreground">{t('pairing.firstLaunch.or')}</p>
           {newQuiet}
@@ -104,6 +121,13 @@ export function FirstLaunchFork({ onChooseNew, onChooseJoin }: { onChooseNew: ()
           <p className="text-center text-sm text-muted-foreground">{t('pairing.firstLaunch.noClinics')}</p>
           <Button variant="ghost" className="w-full" onClick={() => onChooseJoin()} data-testid="fork-join">
             {joinButtonText(t, '')}
+          </Button>
+        </div>
+      ) : null}
+      {onChooseRestore ? (
+        <div className="mt-4 border-t border-border pt-4">
+          <Button variant="ghost" className="w-full" onClick={onChooseRestore} data-testid="fork-restore">
+            {t('restoreClinic.forkCta')}
           </Button>
         </div>
       ) : null}

@@ -3,6 +3,7 @@
 import { useState, type FormEvent } from 'react';
 import { useTranslation } from 'react-i18next';
 import { Button } from '../common/Button';
+import { isDesktopShell } from '../../lib/desktop';
 import { BootCard, FieldError, formErrorText, PasswordField, type FormError } from './BootCard';
 
 export interface PasswordFormProps {
@@ -29,7 +30,8 @@ export function PasswordForm({ firstRun, deviceMode, busy, error, showRecoveryLi
           <>
             <h1 className="text-xl font-semibold">{t('db.welcome')}</h1>
             <p className="mt-2 text-sm text-muted-foreground">{t('db.firstRunDescription')}</p>
-            <p className="mt-2 text-xs text-muted-foreground">{t('db.desktopNote')}</p>
+            {/* Only a browser is told that a new clinic needs the desktop program; inside it, it is that program. */}
+            {isDesktopShell() ? null : <p className="mt-2 text-xs text-muted-foreground" data-testid="first-run-desktop-note">{t('db.desktopNote')}</p>}
           </>
         ) : (
           <>

@@ -6,7 +6,7 @@
 
 import { useState, type FormEvent } from 'react';
 import { useTranslation } from 'react-i18next';
-import { useDatabase } from '../boot/databaseContext';
+import { useDatabase } from '../../lib/dbContext';
 import { Button } from '../common/Button';
 import { FormattedNumber } from '../common/FormattedNumber';
 import { MixedText } from '../common/MixedText';
@@ -26,6 +26,7 @@ import {
   useDoctorAppointmentTypes,
 } from '../../lib/appointments/appointmentTypes';
 import { reportWriteFailure } from '../../lib/appointments/writeFailure';
+import { editedValues } from '../../lib/forms/editedFields';
 import { getClinicId } from '../../lib/identity/clinicId';
 import { moneyField } from '../../lib/normalize';
 
@@ -51,6 +52,11 @@ function draftOf(type: AppointmentTypeDoc): TypeDraft {
   };
 }
 
+/** What a draft saves as. */
+function typeFields(draft: TypeDraft, durationMinutes: number) {
+  return { name: draft.name.trim(), durationMinutes, defaultPaymentAmount: moneyField(draft.payment) ?? 0, color: draft.color, isActive: draft.isActive };
+}
+
 function TypeForm({ draft, doctorId, onDone }: { draft: TypeDraft; doctorId: string; onDone: () => void }) {
   const { t } = useTranslation();
   const { db } = useDatabase();
@@ -66,9 +72,12 @@ function TypeForm({ draft, doctorId, onDone }: { draft: TypeDraft; doctorId: str
     };
     setErrors(found);
     if (found.name || found.duration || !db || durationMinutes === null) return;
-    const fields = { name: value.name.trim(), durationMinutes, defaultPaymentAmount: moneyField(value.payment) ?? 0, color: value.color, isActive: value.isActive };
+    const fields = typeFields(value, durationMinutes);
     onDone();
-    const save = value.id ? updateAppointmentType(db, value.id, fields) : createAppointmentType(db, { ...fields, doctorId, clinicId: getClinicId() });
+    // An edit writes only what was changed in the form (against the values it opened with).
+    const save = value.id
+      ? updateAppointmentType(db, value.id, editedValues(typeFields(draft, parseTypeDuration(draft.duration) ?? durationMinutes), fields))
+      : createAppointmentType(db, { ...fields, doctorId, clinicId: getClinicId() });
     save.catch((err: unknown) => reportWriteFailure('appointment type save failed', err));
   };
 

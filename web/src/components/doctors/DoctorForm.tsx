@@ -7,7 +7,7 @@
 
 import { useState, type FormEvent } from 'react';
 import { useTranslation } from 'react-i18next';
-import { useDatabase } from '../boot/databaseContext';
+import { useDatabase } from '../../lib/dbContext';
 import { Button } from '../common/Button';
 import { FormSection, INPUT_CLASS } from '../patients/FormSection';
 import { Modal } from '../patients/Modal';
@@ -15,6 +15,7 @@ import type { DoctorDoc } from '../../db';
 import { createDoctor, doctorPhoneValue, hasDuplicateDoctorName, isValidDoctorPhone, updateDoctor } from '../../lib/doctors/doctorOps';
 import { useUnsavedChanges } from '../../lib/doctors/unsavedChanges';
 import { reportWriteFailure } from '../../lib/appointments/writeFailure';
+import { editedValues } from '../../lib/forms/editedFields';
 import { getClinicId } from '../../lib/identity/clinicId';
 import { SpecializationPicker } from './MedicalFieldPicker';
 
@@ -26,6 +27,11 @@ export interface DoctorFormProps {
 }
 
 type Field = 'fullName' | 'specialization' | 'phone';
+
+/** The values the form opens with for a stored doctor, in the form the save writes them. */
+function doctorStart(doctor: DoctorDoc) {
+  return { fullName: doctor.fullName.trim(), specialization: (doctor.specialization ?? '').trim(), phone: doctorPhoneValue(doctor.phone ?? ''), isActive: doctor.isActive ?? true };
+}
 
 export function DoctorForm({ doctor, doctors, onClose }: DoctorFormProps) {
   const { t } = useTranslation();
@@ -61,12 +67,13 @@ export function DoctorForm({ doctor, doctors, onClose }: DoctorFormProps) {
     if (Object.keys(found).length > 0 || !db) return;
     const fields = { fullName: fullName.trim(), specialization: specialization.trim(), phone: doctorPhoneValue(phone), isActive };
     onClose();
-    const save = doctor ? updateDoctor(db, doctor.id, fields) : createDoctor(db, getClinicId(), fields);
+    // An edit writes only what was changed in the form (against the values it opened with).
+    const save = doctor ? updateDoctor(db, doctor.id, editedValues(doctorStart(doctor), fields)) : createDoctor(db, getClinicId(), fields);
     save.catch((err: unknown) => reportWriteFailure('doctor save failed', err));
   };
 
   return (
-    <Modal open onOpenChange={(open) => !open && onClose()} title={t(doctor ? 'doctor.edit' : 'doctor.create')} testId="doctor-form">
+    <Modal open onOpenChange={(open) => !open && onClose()} guard={dirty} title={t(doctor ? 'doctor.edit' : 'doctor.create')} testId="doctor-form">
       <form className="flex flex-col gap-4" onSubmit={submit} noValidate>
         <FormSection label={t('doctor.fullName')} htmlFor="doctor-fullName" required error={errors.fullName}>
           <input

@@ -1,7 +1,8 @@
 /**
- * The duplicate review: every match with its level and score, the two records side by side, the
- * four actions (merge with a choice per differing field, keep existing, replace, skip), the batch
- * bar and the totals. Going on needs a decision for every match.
+ * The duplicate review: every match with its level and score, the two records side by side (every
+ * field that differs marked, coded values such as the gender by their labels), the actions (merge
+ * with a choice per differing field, keep existing, replace, skip, import as a new patient), the
+ * batch bar and the totals. The proceed button counts what the commit will really write.
  */
 
 import { Fragment, useState } from 'react';
@@ -10,7 +11,7 @@ import { Button } from '../common/Button';
 import type { PatientDoc } from '../../db';
 import type { DuplicateMatch } from '../../lib/dedup';
 import type { DecisionAction, DuplicateDecision } from '../../lib/import/decisions';
-import { applyBatch, chooseAction, chooseField, decisionTotals, sortedMatches, type BatchAction } from '../../lib/import/wizard/duplicateDecisions';
+import { applyBatch, chooseAction, chooseField, decisionTotals, plannedWrites, sortedMatches, type BatchAction } from '../../lib/import/wizard/duplicateDecisions';
 import type { WizardModel } from './useImportWizard';
 
 const COMPARED = ['fullName', 'fatherName', 'motherName', 'phone', 'yearOfBirth', 'gender', 'address', 'nationalId', 'bloodType', 'notes'] as const;
@@ -28,6 +29,7 @@ const LABEL: Record<(typeof COMPARED)[number], string> = {
 };
 const LONG_TEXT = 100;
 const ACTIONS: [DecisionAction, string][] = [
+  ['new', 'import.duplicates.actions.importAsNew'],
   ['merge', 'import.duplicates.actions.merge'],
   ['keep_existing', 'import.duplicates.actions.keepExisting'],
   ['replace', 'import.duplicates.actions.replace'],
@@ -36,7 +38,14 @@ const ACTIONS: [DecisionAction, string][] = [
 const LEVEL_KEY = { high: 'import.duplicates.confidenceHigh', medium: 'import.duplicates.confidenceMedium', low: 'import.duplicates.confidenceLow' } as const;
 
 function text(value: unknown): string {
-  return value === undefined || value === null ? '' : String(value);
+  return value === undefined || value === null || value === 0 ? '' : String(value);
+}
+
+/** A field's value as the screen shows it: the gender by its label, the rest as text. */
+function shown(field: string, value: unknown, t: (key: string) => string): string {
+  const raw = text(value);
+  if (field === 'gender' && (raw === 'male' || raw === 'female')) return t(`gender.${raw}`);
+  return raw;
 }
 
 function LongValue({ value }: { value: string }) {
@@ -70,20 +79,22 @@ function MatchCard({
 }) {
   const { t } = useTranslation();
   const existing = match.existingPatient as PatientDoc & Record<string, unknown>;
-  const conflicting = new Set(match.conflicts.map((c) => c.field as string));
+  // Every field whose two values differ; one the patient lacks is filled by a merge.
+  const conflicting = new Set<string>(COMPARED.filter((f) => text(imported[f]) !== '' && text(existing[f]) !== '' && text(imported[f]) !== text(existing[f])));
+  const fills = new Set<string>(COMPARED.filter((f) => text(imported[f]) !== '' && text(existing[f]) === ''));
   const merging = decision?.action === 'merge';
   const rows = COMPARED.filter((f) => text(imported[f]) !== '' || text(existing[f]) !== '');
   const side = (field: string, which: 'imported' | 'existing', value: string) => {
-    const chosen = merging && conflicting.has(field) && decision?.mergedFields?.[field] === which;
+    const chosen = merging && conflicting.has(field) && (decision?.mergedFields?.[field] ?? 'existing') === which;
     const clickable = merging && conflicting.has(field);
     return (
       <td className={`p-1 align-top break-words ${chosen ? 'bg-primary/10 font-medium' : ''}`}>
         {clickable ? (
           <button type="button" className="text-start" onClick={() => onDecide(chooseField(decision!, field, which))} data-testid={`merge-${which}-${field}`}>
-            <LongValue value={value} />
+            <LongValue value={shown(field, value, t)} />
           </button>
         ) : (
-          <LongValue value={value} />
+          <LongValue value={shown(field, value, t)} />
         )}
       </td>
     );
@@ -108,16 +119,19 @@ function MatchCard({
         </thead>
         <tbody>
           {rows.map((f) => (
-            <tr key={f} className={conflicting.has(f) ? 'bg-amber-50' : ''}>
-              <td className="p-1 align-top text-muted-foreground">{t(LABEL[f])}</td>
+            <tr key={f} className={conflicting.has(f) ? 'bg-amber-50' : fills.has(f) ? 'bg-emerald-50' : ''} data-testid="duplicate-field" data-field={f} data-differs={conflicting.has(f) || fills.has(f) ? 'true' : 'false'}>
+              <td className="p-1 align-top text-muted-foreground">
+                {t(LABEL[f])}
+                {fills.has(f) ? <span className="block text-xs">{t('import.duplicates.fillsEmpty')}</span> : null}
+              </td>
               {side(f, 'imported', text(imported[f]))}
               {side(f, 'existing', text(existing[f]))}
             </tr>
           ))}
         </tbody>
       </table>
-      {match.conflicts.length === 0 ? <p className="mt-1 text-sm text-muted-foreground">{t('import.duplicates.noConflicts')}</p> : null}
-      {merging && match.conflicts.length > 0 ? <p className="mt-1 text-xs text-muted-foreground">{t('import.duplicates.mergeFields.title')}</p> : null}
+      {conflicting.size === 0 && fills.size === 0 ? <p className="mt-1 text-sm text-muted-foreground">{t('import.duplicates.noConflicts')}</p> : null}
+      {merging && conflicting.size > 0 ? <p className="mt-1 text-xs text-muted-foreground">{t('import.duplicates.mergeFields.title')}</p> : null}
       <div className="mt-2 flex flex-wrap gap-2">
         {ACTIONS.map(([action, key]) => (
           <Button key={action} size="sm" variant={decision?.action === action ? 'primary' : 'outline'} onClick={() => onDecide(chooseAction(match, action, decision))} data-testid={`action-${action}`}>
@@ -137,6 +151,7 @@ export function DuplicateReviewStep({ wizard }: { wizard: WizardModel }) {
   const { decisions } = wizard;
   const count = (level: string) => matches.filter((m) => m.confidenceLevel === level).length;
   const totals = decisionTotals(decisions.values());
+  const planned = plannedWrites(wizard.valid.length, decisions.values());
   const decided = matches.filter((m) => decisions.has(m.importedIndex)).length;
   const decide = (d: DuplicateDecision) => wizard.setDecisions(new Map(decisions).set(d.importedIndex, d));
   const importedOf = (m: DuplicateMatch) => (wizard.valid[m.importedIndex]?.patient ?? m.importedRecord) as unknown as Record<string, unknown>;
@@ -156,6 +171,7 @@ export function DuplicateReviewStep({ wizard }: { wizard: WizardModel }) {
         <select className="rounded-md border border-border bg-background p-1" value={batch} onChange={(e) => setBatch(e.target.value as BatchAction | '')} data-testid="duplicates-batch">
           <option value="">—</option>
           <option value="skipAll">{t('import.duplicates.batch.skipAll')}</option>
+          <option value="newAll">{t('import.duplicates.batch.importAllAsNew')}</option>
           <option value="mergeHighConfidence">{t('import.duplicates.batch.mergeHighConfidence')}</option>
         </select>
         <Button size="sm" disabled={!batch} onClick={() => batch && wizard.setDecisions(applyBatch(matches, decisions, selected, batch))}>
@@ -191,6 +207,7 @@ export function DuplicateReviewStep({ wizard }: { wizard: WizardModel }) {
         <span>{t('import.duplicates.summary.skipped', { count: totals.skipped })}</span>
         <span>{t('import.duplicates.summary.replaced', { count: totals.replaced })}</span>
         <span>{t('import.duplicates.summary.kept', { count: totals.kept })}</span>
+        <span>{t('import.duplicates.summary.asNew', { count: totals.asNew })}</span>
         <span className="grow" />
         <span>{t('import.duplicates.resolvedProgress', { done: decided, total: matches.length })}</span>
       </div>
@@ -199,7 +216,7 @@ export function DuplicateReviewStep({ wizard }: { wizard: WizardModel }) {
           {t('import.back')}
         </Button>
         <Button disabled={decided < matches.length} onClick={() => wizard.setStep('confirm')} data-testid="import-proceed">
-          {t('import.proceedImport', { count: wizard.valid.length })}
+          {t('import.duplicates.proceedPlanned', { newCount: planned.newPatients, updated: planned.updated })}
         </Button>
       </div>
     </div>

@@ -6,8 +6,9 @@
 import { useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { Button } from '../common/Button';
-import { useDatabase } from '../boot/databaseContext';
+import { useDatabase } from '../../lib/dbContext';
 import { columnOf, type ChangedRecord, type TextRow } from '../../lib/import/profiles/snapshot';
+import { plannedWrites } from '../../lib/import/wizard/duplicateDecisions';
 import type { WizardModel } from './useImportWizard';
 
 function BackfillNote() {
@@ -23,8 +24,14 @@ function BackfillNote() {
 export function ConfirmStep({ wizard }: { wizard: WizardModel }) {
   const { t } = useTranslation();
   const { backfillComplete } = useDatabase();
-  const count = wizard.valid.length;
-  const label = !backfillComplete ? t('import.backfill.waitShort') : wizard.busy ? t('import.importing') : t('import.proceedImport', { count });
+  // What the commit will write: rows skipped or kept in the review write no patient.
+  const planned = plannedWrites(wizard.valid.length, wizard.decisions.values());
+  const count = planned.newPatients;
+  const label = !backfillComplete
+    ? t('import.backfill.waitShort')
+    : wizard.busy
+      ? t('import.importing')
+      : t('import.duplicates.proceedPlanned', { newCount: planned.newPatients, updated: planned.updated });
   return (
     <div className="space-y-4" data-testid="import-confirm">
       <p>{wizard.importsVisits && wizard.visits ? t('import.importSummary', { patients: count, visits: wizard.visits.pending.length }) : t('import.confirmMessage', { count })}</p>
@@ -61,7 +68,8 @@ export function DiffReviewStep({ wizard }: { wizard: WizardModel }) {
   const { t } = useTranslation();
   const { backfillComplete } = useDatabase();
   const set = wizard.changeSet!;
-  const [newSel, setNewSel] = useState<Set<number>>(() => new Set(set.newPatients.map((_, i) => i)));
+  // Rows sharing their key with another (the last ones) are never applied unless chosen.
+  const [newSel, setNewSel] = useState<Set<number>>(() => new Set(set.newPatients.map((_, i) => i).filter((i) => i < set.newPatients.length - set.ambiguousCount)));
   const [changedSel, setChangedSel] = useState<Set<number>>(() => new Set(set.changedPatients.map((_, i) => i)));
   const [deletedSel, setDeletedSel] = useState<Set<number>>(new Set());
   const counts = { new: set.newPatients.length, changed: set.changedPatients.length, deleted: set.deletedPatients.length };

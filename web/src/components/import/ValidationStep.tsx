@@ -125,9 +125,9 @@ export function ValidationStep({ wizard }: { wizard: WizardModel }) {
   const groups = errorGroups(invalid, skipped);
 
   const applyFix = (group: ErrorGroup, fix: BulkFix) => {
+    // Linear in the rows: each fixed row carries its own number.
     const outcome = applyBulkFix(invalid, skipped, group, fix);
-    const fixedRows = invalid.filter((r) => !outcome.invalid.some((o) => o.row === r.row) && !skipped.has(r.row));
-    const appended = outcome.valid.map((patient, i) => ({ row: fixedRows[i]?.row ?? 0, patient }));
+    const appended = outcome.valid.map((patient, i) => ({ row: outcome.validRows[i], patient }));
     wizard.setValid([...valid, ...appended]);
     wizard.setInvalid(outcome.invalid);
     if (outcome.fixed > 0 || outcome.remaining > 0) toast(t('import.bulkFix.result', { fixed: outcome.fixed, remaining: outcome.remaining }));
@@ -159,8 +159,9 @@ export function ValidationStep({ wizard }: { wizard: WizardModel }) {
   };
 
   const canProceed = valid.length > 0 || wizard.matches.length > 0;
-  const next = () => wizard.setStep(wizard.matches.length > 0 ? 'review-duplicates' : 'confirm');
+  const next = () => void wizard.proceedFromValidation();
   const transformsApplied = wizard.transforms.length;
+  const unreadableVisitDates = wizard.visits ? wizard.visits.pending.filter((v) => v.unreadableDate !== undefined).length : 0;
 
   return (
     <div className="space-y-4" data-testid="import-validation">
@@ -172,7 +173,11 @@ export function ValidationStep({ wizard }: { wizard: WizardModel }) {
       {wizard.emptyRowsSkipped > 0 || transformsApplied > 0 ? (
         <div className="flex flex-wrap gap-4 text-sm text-muted-foreground">
           <span>{t('import.summary.totalRows', { count: wizard.totalRows + wizard.emptyRowsSkipped })}</span>
-          {wizard.emptyRowsSkipped > 0 ? <span>{t('import.transforms.emptyRowsSkipped', { count: wizard.emptyRowsSkipped })}</span> : null}
+          {wizard.emptyRowsSkipped > 0 ? (
+            <span data-testid="import-empty-rows" data-count={wizard.emptyRowsSkipped}>
+              {t('import.transforms.emptyRowsSkipped', { count: wizard.emptyRowsSkipped })}
+            </span>
+          ) : null}
           {transformsApplied > 0 ? <span>{t('import.summary.transformsApplied', { count: transformsApplied })}</span> : null}
         </div>
       ) : null}
@@ -181,6 +186,11 @@ export function ValidationStep({ wizard }: { wizard: WizardModel }) {
           <span>{t('import.importSummary', { patients: valid.length, visits: wizard.visits.pending.length })}</span>
           <span>{t('import.access.visitsLinked', { count: wizard.visits.linked })}</span>
           <span>{t('import.access.visitsUnlinked', { count: wizard.visits.unlinked })}</span>
+          {unreadableVisitDates > 0 ? (
+            <span className="text-destructive" data-testid="import-visits-unreadable-dates">
+              {t('import.visits.unreadableDates', { count: unreadableVisitDates })}
+            </span>
+          ) : null}
         </div>
       ) : null}
       {groups.length > 0 ? (
@@ -264,7 +274,11 @@ export function ValidationStep({ wizard }: { wizard: WizardModel }) {
         </Button>
         {canProceed ? (
           <Button disabled={!wizard.fuzzyDone} onClick={next} data-testid="import-proceed">
-            {wizard.fuzzyDone ? t('import.proceedImport', { count: valid.length }) : t('import.duplicates.analyzing')}
+            {wizard.fuzzyDone
+              ? t('import.proceedImport', { count: valid.length })
+              : wizard.duplicateProgress
+                ? t('import.duplicates.analyzingProgress', { done: wizard.duplicateProgress.done, total: wizard.duplicateProgress.total })
+                : t('import.duplicates.analyzing')}
           </Button>
         ) : null}
       </div>

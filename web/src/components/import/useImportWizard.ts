@@ -5,17 +5,17 @@
  * saving of a profile. Closing the wizard resets all of it.
  */
 
-import { useCallback, useMemo, useRef, useState } from 'react';
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { toast } from 'sonner';
 import { countLive, writeErrorToastKey, type ImportProfileDoc } from '../../db';
 import type { DuplicateMatch } from '../../lib/dedup';
 import { getClinicId } from '../../lib/identity/clinicId';
 import { errorMessage, logInfo } from '../../lib/log';
-import { autoMapVisitColumns, patientIdColumn, type VisitColumnMapping } from '../../lib/import/accessTables';
+import { autoMapVisitColumns, detectVisitLinkColumn, suggestTableRoles, type VisitColumnMapping } from '../../lib/import/accessTables';
 import { commitImport } from '../../lib/import/commit';
 import type { DuplicateDecision } from '../../lib/import/decisions';
-import { assertFileSize, importFileType, isAccessType } from '../../lib/import/fileLimits';
+import { assertFileSize, importErrorToast, importFileType, isAccessType } from '../../lib/import/fileLimits';
 import type { ImportWorkerClient } from '../../lib/import/importWorkerClient';
 import { applyMapping, autoMapColumns, type ColumnMapping, type ImportTransform, type SuggestedMatch } from '../../lib/import/mapping';
 import { buildPendingVisits, type PendingVisit } from '../../lib/import/pendingVisits';
@@ -26,8 +26,16 @@ import { sourceRowPatientIds } from '../../lib/import/profiles/sourceRows';
 import type { InvalidRow } from '../../lib/import/rows';
 import type { SourceRow } from '../../lib/import/safeRecord';
 import { parseCSVStreaming } from '../../lib/import/csvReader';
+import { releaseConsumed, SAMPLE_ROW_COUNT } from '../../lib/import/mappingStep';
+import { chooseVisitLink, collapsePatientRows, fileNumberVisitColumn, hasVisitContent, keyVisits, patientLinkKeys, rowsOwnLink, visitColumnsInRows, visitColumnsOfRows, withoutVisitColumns, type VisitLink } from '../../lib/import/visitLinks';
+import { WorkbookSheetsClient } from '../../lib/import/workbookSheetsClient';
+import { useTransformList } from './useTransformList';
 import { defaultDecisions } from '../../lib/import/wizard/duplicateDecisions';
-import { runDuplicatePass, type CandidateSource } from '../../lib/import/wizard/duplicatePass';
+import { runDuplicatePass } from '../../lib/import/wizard/duplicatePass';
+import type { DedupCandidateRow } from '../../lib/search/protocol';
+
+/** The search index's candidates per row (kept for callers; the duplicate pass runs in the import worker). */
+export type CandidateSource = (rows: DedupCandidateRow[]) => Promise<string[][]>;
 import type { ClinicDatabase } from '../../db';
 import type { AccessTable, LoadedFile, ValidRow, WizardStep } from './wizardTypes';
 
@@ -81,13 +89,26 @@ export function useImportWizard(deps: WizardDeps) {
   const [rowsRead, setRowsRead] = useState(0);
   const [headers, setHeaders] = useState<string[]>([]);
   const sourceRows = useRef<SourceRow[]>([]);
+  /** Blank lines the CSV reader left out (the worker counts the rest of the rows that give no patient). */
+  const csvBlankLines = useRef(0);
   const [tables, setTables] = useState<AccessTable[]>([]);
   const [patientTable, setPatientTable] = useState<string | null>(null);
   const [visitTable, setVisitTable] = useState<string | null>(null);
   const [visitMappings, setVisitMappings] = useState<VisitColumnMapping[]>([]);
   const [skipVisits, setSkipVisits] = useState(false);
   const [mapping, setMapping] = useState<ColumnMapping>({});
-  const [transforms, setTransforms] = useState<ImportTransform[]>([]);
+  const transformState = useTransformList();
+  const { transforms, setDetected: setTransforms } = transformState;
+  /** The first rows of the patient source (the mapping step's preview and hints). */
+  const [sampleRows, setSampleRows] = useState<SourceRow[]>([]);
+  const [fileRowCount, setFileRowCount] = useState(0);
+  /** The patient rows were read on the page (a chosen sheet): they go to the worker as rows. */
+  const [rowsOnPage, setRowsOnPage] = useState(false);
+  const visitRows = useRef<SourceRow[]>([]);
+  const [visitHeaders, setVisitHeaders] = useState<string[]>([]);
+  const [visitSample, setVisitSample] = useState<SourceRow[]>([]);
+  const sheets = useMemo(() => new WorkbookSheetsClient(), []);
+  useEffect(() => () => sheets.dispose(), [sheets]);
   const [suggestions, setSuggestions] = useState<SuggestedMatch[]>([]);
   const [detected, setDetected] = useState<ImportProfileDoc | null>(null);
   const [profileAccepted, setProfileAccepted] = useState(false);
@@ -103,10 +124,17 @@ export function useImportWizard(deps: WizardDeps) {
   const [visits, setVisits] = useState<VisitPreview | null>(null);
   const [changeSet, setChangeSet] = useState<ImportChangeSet | null>(null);
   const [progress, setProgress] = useState<{ done: number; total: number } | null>(null);
+  const [duplicateProgress, setDuplicateProgress] = useState<{ done: number; total: number } | null>(null);
   /** After the commit: the patient of each mapped row number. */
   const committed = useRef<Map<number, string>>(new Map());
 
-  const importsVisits = visitTable !== null && !skipVisits;
+  /** One row per visit, the patient's columns repeated: the rows are also the visit table. */
+  const [visitsInRows, setVisitsInRowsState] = useState(false);
+  /** A second file that holds the visits (CSV or workbook), beside a CSV or one-sheet workbook of patients. */
+  const [visitFile, setVisitFile] = useState<{ name: string; rowCount: number } | null>(null);
+  /** The link key of each patient source row, as the validation run's visit preview found it. */
+  const patientKeys = useRef<string[]>([]);
+  const importsVisits = (visitTable !== null || visitsInRows) && !skipVisits;
 
   const reset = useCallback(() => {
     if (client.getState().isRunning) client.cancel();
@@ -117,6 +145,7 @@ export function useImportWizard(deps: WizardDeps) {
     setRowsRead(0);
     setHeaders([]);
     sourceRows.current = [];
+    csvBlankLines.current = 0;
     setTables([]);
     setPatientTable(null);
     setVisitTable(null);
@@ -124,6 +153,15 @@ export function useImportWizard(deps: WizardDeps) {
     setSkipVisits(false);
     setMapping({});
     setTransforms([]);
+    setSampleRows([]);
+    setFileRowCount(0);
+    setRowsOnPage(false);
+    visitRows.current = [];
+    setVisitHeaders([]);
+    setVisitSample([]);
+    setVisitsInRowsState(false);
+    setVisitFile(null);
+    patientKeys.current = [];
     setSuggestions([]);
     setDetected(null);
     setProfileAccepted(false);
@@ -139,8 +177,9 @@ export function useImportWizard(deps: WizardDeps) {
     setVisits(null);
     setChangeSet(null);
     setProgress(null);
+    setDuplicateProgress(null);
     committed.current = new Map();
-  }, [client]);
+  }, [client, setTransforms]);
 
   const findProfile = useCallback(
     (loaded: LoadedFile, fileHeaders?: readonly string[]) => {
@@ -160,7 +199,7 @@ export function useImportWizard(deps: WizardDeps) {
     setTransforms(auto.transforms);
     setSuggestions(auto.suggestedMatches ?? []);
     setStep('mapping');
-  }, []);
+  }, [setTransforms]);
 
   const handleFile = useCallback(
     async (picked: File) => {
@@ -184,6 +223,7 @@ export function useImportWizard(deps: WizardDeps) {
           setStep('tableSelection');
           return;
         }
+        setRowsOnPage(false);
         let fileHeaders: string[];
         if (type === 'csv') {
           const rows: SourceRow[] = [];
@@ -192,66 +232,301 @@ export function useImportWizard(deps: WizardDeps) {
             setRowsRead(info.rowsSoFar);
           });
           sourceRows.current = rows;
+          csvBlankLines.current = result.emptyRowsSkipped;
+          setSampleRows(rows.slice(0, SAMPLE_ROW_COUNT));
+          setFileRowCount(rows.length);
           if (rows.length === 0) {
             toast.error(t('import.error.emptyFile'));
             return;
           }
           fileHeaders = result.headers;
         } else {
-          fileHeaders = await client.peekHeaders(bytes, type);
-          if (fileHeaders.length === 0) {
+          // The sheets with a header row; several of them are chosen like an Access file's tables.
+          const described = await sheets.describe(bytes, type);
+          if (described.length === 0) {
             toast.error(t('import.error.emptyFile'));
             return;
+          }
+          if (described.length > 1) {
+            findProfile(loaded, described[0].headers);
+            setTables(described.map((sh) => ({ name: sh.name, rowCount: sh.rowCount, columns: sh.headers })));
+            setStep('tableSelection');
+            return;
+          }
+          const [only] = described;
+          fileHeaders = only.headers;
+          setSampleRows(only.sample);
+          setFileRowCount(only.rowCount);
+          // The worker reads the first sheet; a workbook whose data sits on a later one is read here.
+          if (!only.first) {
+            sourceRows.current = (await sheets.rows(bytes, type, only.name)).rows;
+            setPatientTable(only.name);
+            setRowsOnPage(true);
           }
         }
         findProfile(loaded, fileHeaders);
         toMapping(fileHeaders);
       } catch (err) {
         logInfo({ context: 'ImportWizard', action: 'handleFile.failed', error: errorMessage(err) });
+        const refused = importErrorToast(errorMessage(err), 'import.error.parseError');
+        toast.error(t(refused.key, refused.values));
+      } finally {
+        setBusy(false);
+      }
+    },
+    [findProfile, t, toMapping, sheets],
+  );
+
+  /** A visit table taken in (or none): its rows, its columns mapped, the link column found when none names the patient. */
+  const takeVisitTable = useCallback((name: string | null, vHeaders: string[], vRows: SourceRow[], patientHeaders: string[], action: string) => {
+    setVisitTable(name);
+    visitRows.current = vRows;
+    setVisitHeaders(vHeaders);
+    setVisitSample(vRows.slice(0, SAMPLE_ROW_COUNT));
+    if (!name) return setVisitMappings([]);
+    let mappings = autoMapVisitColumns(vHeaders).mappings;
+    if (!mappings.some((m) => m.targetField === 'sourcePatientId')) {
+      const link = detectVisitLinkColumn(patientHeaders, vHeaders) ?? fileNumberVisitColumn(vHeaders);
+      if (link) mappings = [...mappings.filter((m) => m.sourceColumn !== link), { sourceColumn: link, targetField: 'sourcePatientId' }];
+    }
+    setVisitMappings(mappings);
+    logInfo({ context: 'ImportWizard', action, visitTable: name, rowCount: vRows.length, mappedColumns: mappings.length, unmappedColumns: vHeaders.length - mappings.length });
+  }, []);
+
+  /**
+   * The table choice (Access tables or workbook sheets): the patient rows are read (an empty table
+   * is refused), the headers taken from them and mapped; a visit table is read and its columns
+   * mapped, with the link column found when no column names the patient.
+   */
+  const chooseTables = useCallback(
+    async (patient: string, visit: string | null) => {
+      if (!file) return;
+      setBusy(true);
+      try {
+        let rows: SourceRow[];
+        let fileHeaders: string[];
+        let vRows: SourceRow[] = [];
+        let vHeaders: string[] = [];
+        if (isAccessType(file.type)) {
+          const { getAccessTableData } = await accessModule();
+          rows = getAccessTableData(file.bytes, patient);
+          fileHeaders = Object.keys(rows[0] ?? {});
+          if (visit) {
+            vRows = getAccessTableData(file.bytes, visit);
+            vHeaders = tables.find((tb) => tb.name === visit)?.columns ?? Object.keys(vRows[0] ?? {});
+          }
+        } else {
+          ({ rows, headers: fileHeaders } = await sheets.rows(file.bytes, file.type, patient));
+          if (visit) ({ rows: vRows, headers: vHeaders } = await sheets.rows(file.bytes, file.type, visit));
+          setRowsOnPage(true);
+        }
+        if (rows.length === 0) {
+          toast.error(t('import.error.emptyFile'));
+          return;
+        }
+        sourceRows.current = rows;
+        setSampleRows(rows.slice(0, SAMPLE_ROW_COUNT));
+        setFileRowCount(rows.length);
+        setPatientTable(patient);
+        takeVisitTable(visit, vHeaders, vRows, fileHeaders, 'handleTableSelectionNext');
+        logInfo({ context: 'ImportWizard', action: 'handleTableSelectionNext', patientTable: patient, visitTable: visit ?? 'none', rowCount: rows.length });
+        toMapping(fileHeaders);
+      } catch (err) {
+        logInfo({ context: 'ImportWizard', action: 'handleTableSelectionNext.failed', error: errorMessage(err) });
+        toast.error(t('import.error.parseError'));
+      } finally {
+        setBusy(false);
+      }
+    },
+    [file, tables, sheets, t, toMapping, takeVisitTable],
+  );
+
+  /**
+   * A second file of visits beside a CSV or a one-sheet workbook of patients: read (a workbook's
+   * first sheet with a header row) and mapped like a visits sheet; the patient rows are read on the
+   * page too, since the visits are linked to them here. Null takes the file away again.
+   */
+  const chooseVisitFile = useCallback(
+    async (picked: File | null) => {
+      if (!file) return;
+      if (!picked) {
+        setVisitFile(null);
+        takeVisitTable(null, [], [], headers, 'visitFile.removed');
+        return;
+      }
+      const type = importFileType(picked.name);
+      if (isAccessType(type)) {
+        toast.error(t('import.error.parseError'));
+        return;
+      }
+      setBusy(true);
+      try {
+        assertFileSize(type, picked.size);
+        let vHeaders: string[];
+        let vRows: SourceRow[] = [];
+        if (type === 'csv') {
+          vHeaders = (await parseCSVStreaming(picked, (chunk) => void vRows.push(...chunk))).headers;
+        } else {
+          const bytes = await picked.arrayBuffer();
+          const [first] = await sheets.describe(bytes, type);
+          if (!first) throw new Error('empty');
+          ({ headers: vHeaders, rows: vRows } = await sheets.rows(bytes, type, first.name));
+        }
+        if (vRows.length === 0) {
+          toast.error(t('import.error.emptyFile'));
+          return;
+        }
+        if (file.type !== 'csv' && !rowsOnPage) {
+          sourceRows.current = (await sheets.rows(file.bytes, file.type, patientTable ?? '')).rows;
+          setRowsOnPage(true);
+        }
+        setVisitFile({ name: picked.name, rowCount: vRows.length });
+        takeVisitTable(picked.name, vHeaders, vRows, headers, 'visitFile.chosen');
+      } catch (err) {
+        logInfo({ context: 'ImportWizard', action: 'visitFile.failed', error: errorMessage(err) });
         toast.error(t(errorMessage(err).startsWith('file_too_large') ? 'import.error.fileTooLarge' : 'import.error.parseError'));
       } finally {
         setBusy(false);
       }
     },
-    [client, findProfile, t, toMapping],
+    [file, headers, rowsOnPage, patientTable, sheets, t, takeVisitTable],
   );
 
-  const chooseTables = useCallback(
-    (patient: string, visit: string | null) => {
-      setPatientTable(patient);
-      setVisitTable(visit);
-      const table = tables.find((tb) => tb.name === patient);
-      if (visit) setVisitMappings(autoMapVisitColumns(tables.find((tb) => tb.name === visit)?.columns ?? []).mappings);
-      toMapping(table?.columns ?? []);
-    },
-    [tables, toMapping],
+  const tableSuggestions = useMemo(() => suggestTableRoles(tables), [tables]);
+
+  /** The patient column the visits' own column refers to (chosen in the visit mapping). */
+  const visitLinkColumn = useMemo(() => visitMappings.find((m) => m.targetField === 'sourcePatientId')?.sourceColumn ?? null, [visitMappings]);
+
+  const dismissTransform = transformState.dismiss;
+  const closeDismissNotice = transformState.closeNotice;
+  /** A transform back in the active list takes its headers back from the mapping. */
+  const takeBack = useCallback((position: number | null) => {
+    const back = position === null ? undefined : transformState.list.detected[position];
+    if (back) setMapping((m) => releaseConsumed(m, back));
+  }, [transformState.list.detected]);
+  const undoDismiss = useCallback(() => {
+    takeBack(transformState.list.notice);
+    transformState.undo();
+  }, [takeBack, transformState]);
+  const reapplyTransform = useCallback((position: number) => {
+    takeBack(position);
+    transformState.reapply(position);
+  }, [takeBack, transformState]);
+
+  /** The link of the visits to their patients under a mapping, or null when nothing links them. */
+  const linkOf = useCallback(
+    (rows: readonly SourceRow[], m: ColumnMapping, tr: ImportTransform[]): VisitLink | null =>
+      visitsInRows ? rowsOwnLink(headers, m, tr) : chooseVisitLink({ patientHeaders: headers, patientRows: rows, mapping: m, transforms: tr, visitHeaders, visitRows: visitRows.current, visitMappings }),
+    [visitsInRows, headers, visitHeaders, visitMappings],
   );
 
-  /** The source rows as the page sees them (workbook rows stay in the worker). */
+  /** The source rows as the page sees them (workbook rows stay in the worker); one per patient. */
   const pageRows = useCallback(async (): Promise<SourceRow[]> => {
     if (!file) return [];
-    if (file.type === 'csv') return sourceRows.current;
+    if (visitsInRows) return collapsePatientRows(sourceRows.current, rowsOwnLink(headers, mapping, transforms));
+    if (file.type === 'csv' || rowsOnPage) return sourceRows.current;
     if (isAccessType(file.type) && patientTable) {
       const { getAccessTableData } = await accessModule();
       return getAccessTableData(file.bytes, patientTable);
     }
     return [];
-  }, [file, patientTable]);
+  }, [file, patientTable, rowsOnPage, visitsInRows, headers, mapping, transforms]);
 
   const previewVisits = useCallback(
     async (validRows: ValidRow[], currentMapping: ColumnMapping, currentTransforms: ImportTransform[]) => {
-      if (!file || !visitTable || skipVisits) return setVisits(null);
-      const { getAccessTableData } = await accessModule();
-      const pending = buildPendingVisits(getAccessTableData(file.bytes, visitTable), visitMappings);
+      if (!file || !importsVisits) return setVisits(null);
       const rows = await pageRows();
-      const idColumn = patientIdColumn(headers);
+      const link = linkOf(rows, currentMapping, currentTransforms);
+      const built = buildPendingVisits(visitRows.current, visitMappings);
+      const keyed = link ? keyVisits(built, visitRows.current, link) : built;
+      const pending = visitsInRows ? keyed.filter(hasVisitContent) : keyed;
+      patientKeys.current = link ? patientLinkKeys(rows, link) : [];
       const index = mappedSourceIndex(rows, currentMapping, currentTransforms);
-      const refs = new Set(validRows.map((v) => String(rows[index[v.row - 1]]?.[idColumn ?? ''] ?? '').trim()).filter((r) => r !== ''));
+      const refs = new Set(validRows.map((v) => patientKeys.current[index[v.row - 1]] ?? '').filter((r) => r !== ''));
       const linked = pending.filter((p) => refs.has(p.sourcePatientId)).length;
       setVisits({ pending, linked, unlinked: pending.length - linked });
     },
-    [file, visitTable, skipVisits, visitMappings, pageRows, headers],
+    [file, importsVisits, visitsInRows, visitMappings, pageRows, linkOf],
   );
+
+  /** The rows the duplicate pass last looked at (rows corrected since then have not been). */
+  const checkedRows = useRef<readonly ValidRow[]>([]);
+
+  const findDuplicates = useCallback(
+    async (rows: readonly ValidRow[], earlier: ReadonlyMap<number, DuplicateDecision>) => {
+      if (!db) return;
+      setFuzzyDone(false);
+      setDuplicateProgress({ done: 0, total: rows.length });
+      const found = await runDuplicatePass(
+        rows.map((v) => v.patient),
+        (r, m, scan, onProgress) => client.findDuplicates(r, m, scan, onProgress),
+        db.patients,
+        (done, total) => setDuplicateProgress({ done, total }),
+      );
+      setDuplicateProgress(null);
+      checkedRows.current = rows;
+      setMatches(found);
+      setDecisions(defaultDecisions(found, earlier));
+      setFuzzyDone(true);
+      client.setFuzzyPassDone(true);
+      return found;
+    },
+    [db, client],
+  );
+
+  /**
+   * Leaves the validation step: rows corrected there go through the duplicate pass first (the pass
+   * looked only at the rows valid at first), then the review when anything matched, else the confirmation.
+   */
+  const proceedFromValidation = useCallback(async () => {
+    const found = checkedRows.current !== valid ? ((await findDuplicates(valid, decisions)) ?? []) : matches;
+    setStep(found.length > 0 ? 'review-duplicates' : 'confirm');
+  }, [valid, decisions, matches, findDuplicates]);
+  /**
+   * One row per visit: the file's own rows become the visit table (its visit columns leave the
+   * patient mapping), and the patients are the rows collapsed to one per patient.
+   */
+  const setVisitsInRows = useCallback(
+    async (on: boolean) => {
+      if (!file) return;
+      if (on && sourceRows.current.length === 0 && !isAccessType(file.type) && file.type !== 'csv') {
+        setBusy(true);
+        try {
+          sourceRows.current = (await sheets.rows(file.bytes, file.type, patientTable ?? '')).rows;
+          setRowsOnPage(true);
+        } catch (err) {
+          logInfo({ context: 'ImportWizard', action: 'visitsInRows.failed', error: errorMessage(err) });
+          toast.error(t('import.error.parseError'));
+          return;
+        } finally {
+          setBusy(false);
+        }
+      }
+      const found = on ? visitColumnsOfRows(headers, mapping) : visitMappings;
+      setVisitsInRowsState(on);
+      setVisitMappings(on ? found : []);
+      visitRows.current = on ? sourceRows.current : [];
+      setVisitHeaders(on ? headers : []);
+      setVisitSample(on ? sourceRows.current.slice(0, SAMPLE_ROW_COUNT) : []);
+      if (on) setMapping((m) => withoutVisitColumns(m, found));
+      else {
+        // The visit columns go back to what the headers map to on their own.
+        const auto = autoMapColumns(headers).mapping;
+        setMapping((m) => ({ ...m, ...Object.fromEntries(found.map((f) => [f.sourceColumn, auto[f.sourceColumn] ?? null])) }));
+      }
+    },
+    [file, headers, mapping, visitMappings, patientTable, sheets, t],
+  );
+  const visitFileOffered = file !== null && !isAccessType(file.type) && tables.length === 0 && !visitsInRows;
+  const visitsInRowsOffered = useMemo(
+    () => visitTable === null && file !== null && !isAccessType(file.type) && visitColumnsInRows(autoMapVisitColumns(headers).mappings),
+    [visitTable, file, headers],
+  );
+  const visitLinkKind = useMemo(() => {
+    if (!importsVisits) return null;
+    const link = linkOf(sampleRows, mapping, transforms);
+    return link ? (visitsInRows ? 'rows' : link.kind) : null;
+  }, [importsVisits, linkOf, sampleRows, mapping, transforms, visitsInRows]);
 
   const runValidation = useCallback(
     async (useMapping: ColumnMapping = mapping, useTransforms: ImportTransform[] = transforms) => {
@@ -259,17 +534,17 @@ export function useImportWizard(deps: WizardDeps) {
       if (!db) return logInfo({ context: 'ImportWizard', action: 'runValidation.skipped', reason: 'no-db' });
       setBusy(true);
       try {
-        const source = file.type === 'csv' ? sourceRows.current : [];
-        const mappedCount = source.length > 0 ? applyMapping(source, useMapping, useTransforms).length : 0;
-        setEmptyRowsSkipped(source.length > 0 ? source.length - mappedCount : 0);
-        const buffer = file.type === 'csv' ? new TextEncoder().encode(JSON.stringify(source)).buffer : file.bytes;
+        const onPage = file.type === 'csv' || rowsOnPage;
+        const source = onPage ? await pageRows() : [];
+        const buffer = onPage ? new TextEncoder().encode(JSON.stringify(source)).buffer : file.bytes;
         setFuzzyDone(false);
         setMatches([]);
-        client.startValidation({ buffer, fileType: file.type, tableName: patientTable ?? undefined, columnMapping: useMapping, transforms: useTransforms });
+        client.startValidation({ buffer, fileType: onPage ? 'csv' : file.type, tableName: onPage ? undefined : (patientTable ?? undefined), columnMapping: useMapping, transforms: useTransforms });
         const result = await client.whenDone();
         if (!result) {
           const error = client.getState().error ?? '';
-          toast.error(t(error.startsWith('parse_failed:') ? 'import.error.parseFailed' : 'import.error.importFailed'));
+          const refused = importErrorToast(error, error.startsWith('parse_failed:') ? 'import.error.parseFailed' : 'import.error.importFailed');
+          toast.error(t(refused.key, refused.values));
           return;
         }
         if (result.cancelled) {
@@ -281,24 +556,23 @@ export function useImportWizard(deps: WizardDeps) {
         setValid(numbered);
         setInvalid([...buffers.invalid]);
         setTotalRows(result.totalRows);
+        setEmptyRowsSkipped(result.emptyRowsSkipped + (file.type === 'csv' ? csvBlankLines.current : 0));
         setSkipped(new Set());
         setStep('validation');
         void previewVisits(numbered, useMapping, useTransforms);
-        const found = await runDuplicatePass(
-          numbered.map((v) => v.patient),
-          deps.candidates,
-          db.patients,
-        );
-        setMatches(found);
-        setDecisions(defaultDecisions(found));
-        setFuzzyDone(true);
-        client.setFuzzyPassDone(true);
+        await findDuplicates(numbered, new Map());
       } finally {
         setBusy(false);
       }
     },
-    [file, db, mapping, transforms, client, patientTable, t, deps.candidates, previewVisits],
+    [file, db, mapping, transforms, client, patientTable, rowsOnPage, pageRows, t, previewVisits, findDuplicates],
   );
+
+  /** The visit mapping's next step: the visits are counted in the log, then the validation run. */
+  const visitMappingNext = useCallback(() => {
+    if (!skipVisits) logInfo({ context: 'ImportWizard', action: 'handleVisitMappingNext', totalVisits: visitRows.current.length, mappedColumns: visitMappings.length });
+    return runValidation();
+  }, [skipVisits, visitMappings.length, runValidation]);
 
   const acceptProfile = useCallback(async () => {
     if (!detected || !db) return;
@@ -345,9 +619,8 @@ export function useImportWizard(deps: WizardDeps) {
       let visitInput: { pending: PendingVisit[]; sourceIdOfRow: string[] } | undefined;
       if (importsVisits && visits && visits.pending.length > 0) {
         const rows = await pageRows();
-        const idColumn = patientIdColumn(headers) ?? '';
         const index = mappedSourceIndex(rows, mapping, transforms);
-        visitInput = { pending: visits.pending, sourceIdOfRow: ordered.map((v) => String(rows[index[v.row - 1]]?.[idColumn] ?? '').trim()) };
+        visitInput = { pending: visits.pending, sourceIdOfRow: ordered.map((v) => patientKeys.current[index[v.row - 1]] ?? '') };
       }
       const result = await commitImport({
         db,
@@ -376,7 +649,7 @@ export function useImportWizard(deps: WizardDeps) {
       setBusy(false);
       setProgress(null);
     }
-  }, [db, auditUser, file, valid, decisions, importsVisits, visits, pageRows, headers, mapping, transforms, deps, detected, t]);
+  }, [db, auditUser, file, valid, decisions, importsVisits, visits, pageRows, mapping, transforms, deps, detected, t]);
 
   const diffConfirm = useCallback(
     async (selection: ReImportSelection, backfillComplete: boolean) => {
@@ -459,6 +732,25 @@ export function useImportWizard(deps: WizardDeps) {
     mapping,
     setMapping,
     transforms,
+    transformList: transformState.list,
+    dismissTransform,
+    undoDismiss,
+    closeDismissNotice,
+    reapplyTransform,
+    sampleRows,
+    fileRowCount,
+    tableSuggestions,
+    visitHeaders,
+    visitSample,
+    visitLinkColumn,
+    visitMappingNext,
+    visitsInRows,
+    setVisitsInRows,
+    visitsInRowsOffered,
+    visitFile,
+    visitFileOffered,
+    chooseVisitFile,
+    visitLinkKind,
     suggestions,
     setSuggestions,
     detected,
@@ -480,11 +772,13 @@ export function useImportWizard(deps: WizardDeps) {
     visits,
     changeSet,
     progress,
+    duplicateProgress,
     proposedProfileName,
     reset,
     handleFile,
     chooseTables,
     runValidation,
+    proceedFromValidation,
     acceptProfile,
     commit,
     diffConfirm,

@@ -1,13 +1,16 @@
 /**
  * The header row: the title, the main navigation (the dashboard link is active on "/" only), the
- * search button that opens the global search with Ctrl K (⌘K on Apple platforms), the sync chip and
- * the language toggle. The data-tour anchors are the guided tour's targets.
+ * search button that opens the global search with Ctrl K (⌘K on Apple platforms), the sync chip,
+ * the lock control (another staff member signs in at a computer left signed in) and the language
+ * toggle. The data-tour anchors are the guided tour's targets.
  */
 
 import { NavLink } from 'react-router';
 import { useTranslation } from 'react-i18next';
 import { LanguageToggle } from '../common/LanguageToggle';
-import { SearchIcon } from '../common/icons';
+import { LockIcon, SearchIcon } from '../common/icons';
+import { useDatabase } from '../../lib/dbContext';
+import { requestLock } from '../../lib/session/lockRequest';
 import { SyncChip } from '../sync/SyncChip';
 
 export const NAV_LINKS = [
@@ -31,6 +34,7 @@ export function openGlobalSearch(): void {
 
 export function AppHeader() {
   const { t } = useTranslation();
+  const { db } = useDatabase();
   const hint = isApplePlatform() ? '⌘K' : 'Ctrl K';
   return (
     <header className="flex items-center gap-4 border-b border-border bg-background px-4 py-2 print-hidden">
@@ -67,6 +71,20 @@ export function AppHeader() {
         </kbd>
       </button>
       <SyncChip />
+      {db ? (
+        // Locks this computer at once: the next member signs in with their own PIN.
+        <button
+          type="button"
+          data-testid="header-lock"
+          aria-label={t('session.lockNow')}
+          title={t('session.lockNow')}
+          onClick={requestLock}
+          className="flex items-center gap-1.5 rounded-md border border-border px-3 py-1.5 text-sm text-muted-foreground hover:bg-muted"
+        >
+          <LockIcon className="size-4" />
+          <span>{t('session.lock')}</span>
+        </button>
+      ) : null}
       <LanguageToggle />
     </header>
   );

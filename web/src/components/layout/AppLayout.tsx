@@ -14,14 +14,16 @@ import { NoBackupHostBanner } from '../sync/NoBackupHostBanner';
 import { SplitBrainBanner } from '../sync/SplitBrainBanner';
 import { UnarbitratedHubBanner } from '../sync/UnarbitratedHubBanner';
 import { VersionMismatchBanner } from '../sync/VersionMismatchBanner';
+import { useJoinedDeviceRoster } from '../../lib/pairing/joinedDevices';
 import { useAppointmentReminders } from '../../lib/reminders/useAppointmentReminders';
 import { AppHeader } from './AppHeader';
 
 export { enqueuePairingRequest } from '../pairing/pairingQueue';
 
 export function AppLayout() {
-  const { reminderSource, clinicId } = useDatabase();
+  const { reminderSource, clinicId, db } = useDatabase();
   const [pairingRequest, dismissPairingRequest] = usePairingRequests();
+  useJoinedDeviceRoster(db);
   useAppointmentReminders({ source: reminderSource, clinicId, isLocked: isSessionLocked });
 
   return (

@@ -59,6 +59,39 @@ async function searchHubs(mode: JoinMode): Promise<HubRecord | null> {
   return pickHub(Array.isArray(found) ? found : [], mode, getClinicId(), getDeviceId());
 }
 
+/**
+ * The computer name of a hub as people know it: the mDNS host name without its trailing dot and
+ * ".local"; a DNS-SD service name ("morvid-hub._morvid._tcp.local.") names no computer and gives
+ * the empty name, like an address.
+ */
+export function hubComputerName(hub: Pick<HubRecord, 'hostname'>): string {
+  const name = hubDisplayName(hub).replace(/\.+$/, '');
+  if (/(^|\.)_[a-z0-9-]+\._(tcp|udp)(\.|$)/i.test(name)) return '';
+  return name.replace(/\.local$/i, '');
+}
+
+/** The hub found or chosen: its computer (or address), the clinic it serves, and its address. */
+function HubCard({ hub }: { hub: HubRecord }) {
+  const { t } = useTranslation();
+  const computer = hubComputerName(hub);
+  return (
+    <div className="rounded-lg border border-border p-4" data-testid="join-hub-card">
+      <MixedText text={computer || hub.ip || ''} className="block font-medium" data-testid="join-hub-computer" />
+      {hub.clinic_id ? (
+        <p className="text-sm">
+          {t('pairing.join.clinicId')}:{' '}
+          <span dir="ltr" className="font-mono" data-testid="join-hub-clinic">
+            {hub.clinic_id}
+          </span>
+        </p>
+      ) : null}
+      <p className="text-sm text-muted-foreground" dir="ltr">
+        {hub.ip || computer}:{hub.port}
+      </p>
+    </div>
+  );
+}
+
 function Field({
   label,
   children,
@@ -151,7 +184,7 @@ export function JoinClinicFlow({ onJoinComplete, preselectedHub, mode = 'first-l
     searchHubs(mode).then(
       (hub) => {
         if (removed.current) return;
-        setPhase(hub ? { kind: 'found', hub, name: hubDisplayName(hub) } : { kind: 'failed' });
+        setPhase(hub ? { kind: 'found', hub, name: hubComputerName(hub) } : { kind: 'failed' });
       },
       (err: unknown) => {
         if (removed.current) return;
@@ -351,18 +384,14 @@ export function JoinClinicFlow({ onJoinComplete, preselectedHub, mode = 'first-l
             <span>{t('discovery.status.foundGeneric')}</span>
           )}
         </div>
+        <HubCard hub={phase.hub} />
         {hubForm(phase.hub)}
       </div>
     );
   } else if (phase.kind === 'idle' && preselectedHub) {
     body = (
       <div className="space-y-4" data-testid="join-idle">
-        <div className="rounded-lg border border-border p-4">
-          <MixedText text={preselectedHub.hostname || preselectedHub.ip || ''} className="block font-medium" />
-          <p className="text-sm text-muted-foreground" dir="ltr">
-            {preselectedHub.ip || preselectedHub.hostname}:{preselectedHub.port}
-          </p>
-        </div>
+        <HubCard hub={preselectedHub} />
         {hubForm(preselectedHub)}
       </div>
     );

@@ -1,6 +1,7 @@
 /** The dialog frame of the patient and visit screens, and the yes/no confirmation they ask with. */
 
-import type { ReactNode } from 'react';
+import { useState, type ReactNode } from 'react';
+import { useTranslation } from 'react-i18next';
 import { AlertDialog, Dialog } from 'radix-ui';
 import { Button } from '../common/Button';
 
@@ -11,20 +12,45 @@ export interface ModalProps {
   children: ReactNode;
   testId?: string;
   wide?: boolean;
+  /** The form inside has changes: Escape, a click outside or the close button ask before closing. */
+  guard?: boolean;
 }
 
-export function Modal({ open, onOpenChange, title, children, testId, wide }: ModalProps) {
+export function Modal({ open, onOpenChange, title, children, testId, wide, guard = false }: ModalProps) {
+  const { t } = useTranslation();
+  const [asking, setAsking] = useState(false);
+  const change = (next: boolean) => {
+    if (!next && guard) setAsking(true);
+    else onOpenChange(next);
+  };
   return (
-    <Dialog.Root open={open} onOpenChange={onOpenChange}>
+    <Dialog.Root open={open} onOpenChange={change}>
       <Dialog.Portal>
         <Dialog.Overlay className="fixed inset-0 z-50 bg-black/40" />
         <Dialog.Content
           data-testid={testId}
           aria-describedby={undefined}
+          // A dialog opened from inside another dialog's form is portalled out of it in the page, but
+          // React still passes its events up the component tree: its submit must end here, never
+          // submit the form it was opened from.
+          onSubmit={(e) => e.stopPropagation()}
           className={`fixed top-1/2 left-1/2 z-50 max-h-[90vh] w-[calc(100%-2rem)] -translate-x-1/2 -translate-y-1/2 overflow-y-auto rounded-xl bg-background p-6 shadow-lg ${wide ? 'max-w-2xl' : 'max-w-lg'}`}
         >
           <Dialog.Title className="mb-4 text-lg font-semibold">{title}</Dialog.Title>
           {children}
+          <Confirm
+            open={asking && open}
+            title={t('unsaved.title')}
+            body={t('unsaved.body')}
+            cancelLabel={t('unsaved.keep')}
+            confirmLabel={t('unsaved.discard')}
+            testId="unsaved-confirm"
+            onCancel={() => setAsking(false)}
+            onConfirm={() => {
+              setAsking(false);
+              onOpenChange(false);
+            }}
+          />
         </Dialog.Content>
       </Dialog.Portal>
     </Dialog.Root>
@@ -52,6 +78,7 @@ export function Confirm({ open, title, body, cancelLabel, confirmLabel, onCancel
         <AlertDialog.Overlay className="fixed inset-0 z-50 bg-black/40" />
         <AlertDialog.Content
           data-testid={testId}
+          onSubmit={(e) => e.stopPropagation()}
           className="fixed top-1/2 left-1/2 z-50 w-[calc(100%-2rem)] max-w-md -translate-x-1/2 -translate-y-1/2 rounded-xl bg-background p-6 shadow-lg"
         >
           <AlertDialog.Title className="text-lg font-semibold">{title}</AlertDialog.Title>

@@ -6,6 +6,7 @@
 
 import { useEffect, useMemo, useRef, useState, type FormEvent } from 'react';
 import { useTranslation } from 'react-i18next';
+import { editedKeys } from '../../lib/forms/editedFields';
 import { containsArabic } from '../../lib/normalize';
 import {
   BLOOD_TYPES,
@@ -31,7 +32,8 @@ export type SectionModes = Partial<Record<PatientSection, SectionMode>>;
 export type PatientFormDefaults = Partial<PatientFormInput> | Partial<PatientDoc> | Partial<PatientFormValues>;
 
 export interface PatientFormProps {
-  onSubmit: (values: PatientFormValues) => Promise<void> | void;
+  /** `edited`: the fields changed against the form's starting values (an edit writes only these). */
+  onSubmit: (values: PatientFormValues, edited: PatientField[]) => Promise<void> | void;
   defaultValues?: PatientFormDefaults;
   submitLabel: string;
   patientId?: string;
@@ -88,7 +90,14 @@ export function PatientForm({
 
   const modeOf = (section: PatientSection): SectionMode => sectionMode?.[section] ?? formMode;
   const anyEdit = PATIENT_SECTIONS.some((s) => modeOf(s) === 'edit');
-  const dirty = useMemo(() => JSON.stringify(input) !== JSON.stringify(baseline), [input, baseline]);
+  // A list being typed counts before it is committed (on leaving its field).
+  const dirty = useMemo(
+    () =>
+      JSON.stringify(input) !== JSON.stringify(baseline) ||
+      listText.chronicConditions !== joinList(baseline.chronicConditions) ||
+      listText.allergies !== joinList(baseline.allergies),
+    [input, baseline, listText],
+  );
   const reported = useRef<boolean | null>(null);
   useEffect(() => {
     const now = dirty && anyEdit;
@@ -109,14 +118,15 @@ export function PatientForm({
   const submit = async (e: FormEvent) => {
     e.preventDefault();
     const lists = { chronicConditions: splitList(listText.chronicConditions), allergies: splitList(listText.allergies) };
-    const checked = checkPatientForm({ ...input, ...lists });
+    const submitted = { ...input, ...lists };
+    const checked = checkPatientForm(submitted);
     if (!checked.ok) {
       setErrors(checked.errors);
       return;
     }
     setSubmitting(true);
     try {
-      await onSubmit(checked.values);
+      await onSubmit(checked.values, editedKeys(baseline, submitted));
     } catch {
       setSubmitting(false);
       return;
@@ -125,6 +135,7 @@ export function PatientForm({
     const saved = toFormInput(checked.values);
     setBaseline(saved);
     setInput(saved);
+    setListText({ chronicConditions: joinList(saved.chronicConditions), allergies: joinList(saved.allergies) });
     setErrors({});
     onSectionModeChange?.({});
     onSaved?.();

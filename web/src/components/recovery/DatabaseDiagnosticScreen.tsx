@@ -11,14 +11,16 @@ import { useRef, useState, type FormEvent } from 'react';
 import { useTranslation } from 'react-i18next';
 import { closeClinicDatabase, type ClinicDatabase } from '../../db';
 import { runAuditRetention } from '../../lib/audit/retention';
-import { createBackup, persistBackup, streamDownloadBackupJson } from '../../lib/backup/browserBackup';
+import { buildJsonExportParts, createBackup, persistBackup, streamDownloadBackupJson } from '../../lib/backup/browserBackup';
 import { encryptBackup, isEncryptedBackup } from '../../lib/backup/codec';
-import { generateBackupFilename } from '../../lib/backup/filenames';
+import { generateBackupFilename, jsonExportFilename } from '../../lib/backup/filenames';
+import { writeV2BackupNative } from '../../lib/backup/writer';
 import type { ParsedBackup } from '../../lib/backup/format';
 import { resolveRestoreKey } from '../../lib/backup/keys';
 import { parseBackupFile } from '../../lib/backup/reader';
 import { deleteClinicStorages } from '../../lib/boot/deleteClinicStorages';
 import { copyText } from '../../lib/clipboard';
+import { dialog, fs, isDesktopShell } from '../../lib/desktop';
 import { getClinicId } from '../../lib/identity/clinicId';
 import { clearBackfillState, clearBootstrapRecord } from '../../lib/keys/bootstrapStore';
 import { sessionDbPassword, verifySessionPassword } from '../../lib/keys/resolve';
@@ -153,8 +155,35 @@ export function DatabaseDiagnosticScreen({ db, error, queryName }: DatabaseDiagn
       await runAuditRetention(db);
       if (encrypted) {
         const passphrase = sessionDbPassword.getValue() || verified.current;
-        const bytes = await encryptBackup(await createBackup(db), passphrase);
-        await persistBackup(bytes, { filename: generateBackupFilename() });
+        if (isDesktopShell()) {
+          // The desktop program has no download handler: the streamed version 2 file goes where
+          // the user saves it (the shell adds the picked path to the file-system scope).
+          const target = await dialog.save({
+            title: t('diagnostic.exportSaveTitle'),
+            defaultPath: generateBackupFilename(),
+            filters: [{ name: t('diagnostic.exportFileKind'), extensions: ['morvid'] }],
+          });
+          if (!target) {
+            log('export-cancelled');
+            return;
+          }
+          await writeV2BackupNative(db, target, passphrase);
+        } else {
+          const bytes = await encryptBackup(await createBackup(db), passphrase);
+          await persistBackup(bytes, { filename: generateBackupFilename() });
+        }
+      } else if (isDesktopShell()) {
+        const target = await dialog.save({
+          title: t('diagnostic.exportSaveTitle'),
+          defaultPath: jsonExportFilename(),
+          filters: [{ name: 'JSON', extensions: ['json'] }],
+        });
+        if (!target) {
+          log('export-cancelled');
+          return;
+        }
+        const bytes = new TextEncoder().encode((await buildJsonExportParts(db)).join(''));
+        await fs.writeFile(target, bytes);
       } else {
         await streamDownloadBackupJson(db);
       }

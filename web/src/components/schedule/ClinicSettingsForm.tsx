@@ -7,14 +7,15 @@
 import { useEffect, useRef, useState, type FormEvent } from 'react';
 import { useTranslation } from 'react-i18next';
 import { toast } from 'sonner';
-import { useDatabase } from '../boot/databaseContext';
+import { useDatabase } from '../../lib/dbContext';
 import { Button } from '../common/Button';
 import { FormattedNumber } from '../common/FormattedNumber';
 import { FormSection, INPUT_CLASS } from '../patients/FormSection';
 import { NumericInput } from '../patients/NumericInput';
 import { DEFAULT_CLINIC_SETTINGS, type ClinicSettingsValues } from '../../db';
-import { CONFLICT_STRICTNESS, SCHEDULING_MODES, WALK_IN_MODES } from '../../db/schemas';
+import { CONFLICT_STRICTNESS, SCHEDULING_MODES, WALK_IN_MODES } from '../../db/fieldValues';
 import { reportWriteFailure } from '../../lib/appointments/writeFailure';
+import { editedValues } from '../../lib/forms/editedFields';
 import { getClinicId } from '../../lib/identity/clinicId';
 import { saveClinicSettings, useClinicSettings } from '../../lib/schedule/clinicSettings';
 
@@ -50,18 +51,22 @@ export function ClinicSettingsForm() {
   const [values, setValues] = useState<Values>({ ...DEFAULT_CLINIC_SETTINGS, workingDays: [...DEFAULT_CLINIC_SETTINGS.workingDays] });
   const [slotText, setSlotText] = useState(String(DEFAULT_CLINIC_SETTINGS.defaultSlotDuration));
   const started = useRef(false);
+  // The values the form started from (then the last saved ones): a save writes only what differs.
+  const startValues = useRef<Values>(values);
 
   useEffect(() => {
     if (loading || started.current) return;
     started.current = true;
-    setValues({
+    const loaded: Values = {
       schedulingMode: settings.schedulingMode,
       walkInMode: settings.walkInMode,
       conflictStrictness: settings.conflictStrictness,
       defaultSlotDuration: settings.defaultSlotDuration,
       workWeekStart: settings.workWeekStart,
       workingDays: [...(settings.workingDays ?? [])],
-    });
+    };
+    startValues.current = loaded;
+    setValues(loaded);
     setSlotText(String(settings.defaultSlotDuration));
   }, [loading, settings]);
 
@@ -69,8 +74,10 @@ export function ClinicSettingsForm() {
   const submit = async (e: FormEvent) => {
     e.preventDefault();
     if (!valid || !db) return;
+    const submitted: Values = { ...values, defaultSlotDuration: Number(slotText) };
     try {
-      await saveClinicSettings(db, getClinicId(), { ...values, defaultSlotDuration: Number(slotText) });
+      await saveClinicSettings(db, getClinicId(), editedValues(startValues.current, submitted));
+      startValues.current = submitted;
       toast.success(t('settings.scheduling.saved'));
     } catch (err) {
       reportWriteFailure('clinic settings save failed', err);

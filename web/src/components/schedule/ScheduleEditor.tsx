@@ -6,8 +6,9 @@
 
 import { useEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
-import { useDatabase } from '../boot/databaseContext';
+import { useDatabase } from '../../lib/dbContext';
 import { Button } from '../common/Button';
+import { TimeField } from '../common/TimeField';
 import { INPUT_CLASS } from '../patients/FormSection';
 import { Modal } from '../patients/Modal';
 import type { DoctorDoc, ScheduleSession } from '../../db';
@@ -21,13 +22,16 @@ export function ScheduleEditor({ doctor, onClose }: { doctor: DoctorDoc; onClose
   const { db } = useDatabase();
   const { schedules, loading } = useDoctorSchedules(doctor.id);
   const [week, setWeek] = useState<ScheduleDay[] | null>(null);
+  const opened = useRef<ScheduleDay[] | null>(null);
   const [problems, setProblems] = useState<string[]>([]);
   const seeded = useRef(false);
 
   useEffect(() => {
     if (loading || seeded.current) return;
     seeded.current = true;
-    setWeek(weekFromRows(doctor.id, schedules));
+    const start = weekFromRows(doctor.id, schedules);
+    opened.current = start;
+    setWeek(start);
   }, [loading, schedules, doctor.id]);
 
   const changeDay = (day: number, change: (d: ScheduleDay) => ScheduleDay) => setWeek((w) => (w ? w.map((d) => (d.dayOfWeek === day ? change(d) : d)) : w));
@@ -40,7 +44,7 @@ export function ScheduleEditor({ doctor, onClose }: { doctor: DoctorDoc; onClose
     setProblems(found);
     if (found.length > 0) return;
     onClose();
-    saveDoctorWeek(db, doctor.id, getClinicId(), week).catch((err: unknown) => reportWriteFailure('doctor schedule save failed', err));
+    saveDoctorWeek(db, doctor.id, getClinicId(), week, opened.current).catch((err: unknown) => reportWriteFailure('doctor schedule save failed', err));
   };
 
   return (
@@ -75,21 +79,19 @@ export function ScheduleEditor({ doctor, onClose }: { doctor: DoctorDoc; onClose
                         value={session.sessionName}
                         onChange={(e) => changeSession(day.dayOfWeek, i, { sessionName: e.target.value })}
                       />
-                      <input
-                        type="time"
+                      <TimeField
                         className={`${INPUT_CLASS} max-w-32`}
                         aria-label={t('doctor.sessionStart')}
                         data-testid="session-start"
                         value={session.startTime}
-                        onChange={(e) => changeSession(day.dayOfWeek, i, { startTime: e.target.value })}
+                        onValueChange={(startTime) => changeSession(day.dayOfWeek, i, { startTime })}
                       />
-                      <input
-                        type="time"
+                      <TimeField
                         className={`${INPUT_CLASS} max-w-32`}
                         aria-label={t('doctor.sessionEnd')}
                         data-testid="session-end"
                         value={session.endTime}
-                        onChange={(e) => changeSession(day.dayOfWeek, i, { endTime: e.target.value })}
+                        onValueChange={(endTime) => changeSession(day.dayOfWeek, i, { endTime })}
                       />
                       <Button
                         variant="ghost"

@@ -1,7 +1,8 @@
 /**
  * What covers the application while the session is blurred or locked: a click-to-continue layer, or
- * the lock with the PIN of the signed-in member (after choosing the member when nobody is signed in
- * and staff exist), or the clinic or device password.
+ * the lock with the PIN of the signed-in member beside the other active staff (each signing in with
+ * their own PIN; choosing the member first when nobody is signed in), or the clinic or device
+ * password.
  */
 
 import { useState, type FormEvent, type KeyboardEvent } from 'react';
@@ -17,7 +18,9 @@ export interface LockOverlayProps {
   tier: LockTier;
   /** The member whose PIN opens the lock (signed in, or chosen); null in password mode. */
   member: StaffDoc | null;
-  /** Staff to choose from when nobody is signed in; empty when the lock asks for the password. */
+  /** The member signed in on this computer, if any. */
+  signedIn?: StaffDoc | null;
+  /** The active staff to choose from (another member signs in with their own PIN). */
   pickable: StaffDoc[];
   passwordMode: boolean;
   joinedDevice: boolean;
@@ -59,6 +62,20 @@ function PasswordUnlock({ joinedDevice, error, checking, onSubmit }: { joinedDev
   );
 }
 
+function StaffButtons({ staff, onPick, testId }: { staff: StaffDoc[]; onPick: (m: StaffDoc) => void; testId?: string }) {
+  return (
+    <ul className="space-y-2" data-testid={testId}>
+      {staff.map((m) => (
+        <li key={m.id}>
+          <Button variant="outline" className="w-full" data-testid="lock-staff-option" onClick={() => onPick(m)}>
+            <MixedText text={m.name} />
+          </Button>
+        </li>
+      ))}
+    </ul>
+  );
+}
+
 export function LockOverlay(props: LockOverlayProps) {
   const { t } = useTranslation();
   if (props.tier === 'none') return null;
@@ -83,6 +100,7 @@ export function LockOverlay(props: LockOverlayProps) {
     );
   }
   const error = props.error;
+  const others = props.pickable.filter((m) => m.id !== props.member?.id);
   return (
     <div className="fixed inset-0 z-[100] flex items-center justify-center bg-background/95 backdrop-blur-xl" role="dialog" aria-modal="true" data-testid="lock-pin">
       <div className="w-full max-w-sm space-y-4 rounded-xl border border-border bg-background p-6 text-center shadow-lg">
@@ -97,8 +115,14 @@ export function LockOverlay(props: LockOverlayProps) {
               <MixedText text={props.member.name} />
             </p>
             <PinInput onSubmit={props.onPin} error={error} loading={props.checking} />
-            {props.pickable.length > 0 ? (
-              <Button variant="ghost" size="sm" onClick={() => props.onPick(null)}>
+            {others.length > 0 && props.member.id === props.signedIn?.id ? (
+              // Beside the signed-in member's PIN: the others, each signing in with their own.
+              <div className="space-y-2 border-t border-border pt-3" data-testid="lock-other-staff">
+                <p className="text-sm text-muted-foreground">{t('session.orSignInAs')}</p>
+                <StaffButtons staff={others} onPick={props.onPick} />
+              </div>
+            ) : others.length > 0 ? (
+              <Button variant="ghost" size="sm" data-testid="lock-choose-another" onClick={() => props.onPick(null)}>
                 {t('staff.chooseAnother')}
               </Button>
             ) : null}
@@ -109,15 +133,7 @@ export function LockOverlay(props: LockOverlayProps) {
         ) : (
           <>
             <p className="text-sm text-muted-foreground">{t('staff.whoIsSigningIn')}</p>
-            <ul className="space-y-2" data-testid="lock-staff-picker">
-              {props.pickable.map((m) => (
-                <li key={m.id}>
-                  <Button variant="outline" className="w-full" onClick={() => props.onPick(m)}>
-                    <MixedText text={m.name} />
-                  </Button>
-                </li>
-              ))}
-            </ul>
+            <StaffButtons staff={props.pickable} onPick={props.onPick} testId="lock-staff-picker" />
             <Button variant="ghost" size="sm" onClick={props.onUsePassword} data-testid="lock-use-password">
               {t('staff.usePassword')}
             </Button>

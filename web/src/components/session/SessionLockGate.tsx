@@ -1,12 +1,15 @@
 /**
  * The lock screen around the routes: the idle watcher runs while a database is open; a blur or a
- * lock covers the pages with the LockOverlay. Every unlock, lock and failed attempt is recorded.
+ * lock (after the idle time, or at once from the header's lock control) covers the pages with the
+ * LockOverlay. The lock opens with the signed-in member's PIN, or with another active member's own
+ * PIN, who is then signed in here. Every unlock, lock and failed attempt is recorded.
  */
 
 import { useEffect, useRef, useState, type ReactNode } from 'react';
 import { useTranslation } from 'react-i18next';
 import { findLive, type StaffDoc } from '../../db';
 import { getClinicId } from '../../lib/identity/clinicId';
+import { onLockRequest } from '../../lib/session/lockRequest';
 import { attemptPassword, waitSeconds } from '../../lib/session/passwordBackoff';
 import { INITIAL_BACKOFF, pinLockedOut, type PinBackoffState } from '../../lib/session/pinBackoff';
 import { attemptPinUnlock, recordLockEvent } from '../../lib/session/pinUnlock';
@@ -15,7 +18,7 @@ import { markSessionStart } from '../../lib/session/sessionStart';
 import type { LockTier } from '../../lib/session/sessionTimer';
 import { useSessionTimeout } from '../../lib/session/useSessionTimeout';
 import { useCurrentStaff } from '../../lib/staff/useCurrentStaff';
-import { useDatabase } from '../boot/databaseContext';
+import { useDatabase } from '../../lib/dbContext';
 import { LockOverlay } from './LockOverlay';
 
 let currentTier: LockTier = 'none';
@@ -29,9 +32,12 @@ export function SessionLockGate({ children }: { children?: ReactNode }) {
   const { t } = useTranslation();
   const { db, joinedDevice, verifySessionPassword } = useDatabase();
   const staff = useCurrentStaff();
-  const { lockTier, dismissBlur, dismissPin } = useSessionTimeout({ enabled: db !== null, db, user: staff.user });
+  const { lockTier, dismissBlur, dismissPin, lockNow } = useSessionTimeout({ enabled: db !== null, db, user: staff.user });
   const [activeStaff, setActiveStaff] = useState<StaffDoc[]>([]);
+  // The member chosen on the lock screen (another than the signed-in one, or anyone when nobody
+  // is signed in), and whether the list of staff is shown instead of a PIN.
   const [picked, setPicked] = useState<StaffDoc | null>(null);
+  const [choosing, setChoosing] = useState(false);
   const [usePassword, setUsePassword] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const [checking, setChecking] = useState(false);
@@ -53,15 +59,18 @@ export function SessionLockGate({ children }: { children?: ReactNode }) {
     return () => sub.unsubscribe();
   }, [db]);
 
+  useEffect(() => onLockRequest(lockNow), [lockNow]);
+
   useEffect(() => {
     if (lockTier !== 'pin') {
       setPicked(null);
+      setChoosing(false);
       setUsePassword(false);
       setError(null);
     }
   }, [lockTier]);
 
-  const member = staff.user ?? picked;
+  const member = choosing ? null : (picked ?? staff.user);
   const lockedOut = pinLockedOut(backoff.current);
   const passwordMode = usePassword || lockedOut || (!staff.user && activeStaff.length === 0);
 
@@ -75,11 +84,14 @@ export function SessionLockGate({ children }: { children?: ReactNode }) {
   const onPin = async (pin: string) => {
     if (!member) return;
     setChecking(true);
+    // The last attempt's message goes while this one is checked.
+    setError(null);
     try {
       const result = await attemptPinUnlock(db, member, pin, backoff.current);
       backoff.current = result.backoff;
       if (result.outcome === 'unlocked') {
-        if (!staff.user) staff.login(member.id);
+        // Another member who unlocks with their own PIN is signed in on this computer from now on.
+        if (staff.user?.id !== member.id) staff.login(member.id);
         unlocked('lockscreen-unlock');
       } else if (result.outcome === 'wait') setError(t('staff.pinWait', { seconds: Math.ceil(result.waitMs / 1000) }));
       else setError(t(result.outcome === 'locked-out' ? 'staff.pinAttemptsExhausted' : 'staff.wrongPin'));
@@ -119,7 +131,8 @@ export function SessionLockGate({ children }: { children?: ReactNode }) {
       <LockOverlay
         tier={lockTier}
         member={passwordMode ? null : member}
-        pickable={staff.user ? [] : activeStaff}
+        signedIn={staff.user}
+        pickable={activeStaff}
         passwordMode={passwordMode}
         joinedDevice={joinedDevice}
         error={error}
@@ -127,6 +140,7 @@ export function SessionLockGate({ children }: { children?: ReactNode }) {
         onDismissBlur={dismissBlur}
         onPick={(m) => {
           setPicked(m);
+          setChoosing(m === null);
           setError(null);
         }}
         onUsePassword={() => {

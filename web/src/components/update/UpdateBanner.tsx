@@ -135,7 +135,7 @@ function BannerBody({ flow }: { flow: AutoUpdate }) {
       return (
         <>
           <span className="flex-1">{t('update.restart')}</span>
-          <Button size="sm" onClick={() => void flow.downloadAndInstall()}>
+          <Button size="sm" onClick={() => void flow.downloadAndInstall()} data-testid="update-restart">
             {t('update.restart')}
           </Button>
           <DismissButton onClick={flow.dismiss} />

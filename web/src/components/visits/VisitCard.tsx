@@ -82,7 +82,7 @@ export function VisitCard({ visit, onEdit, onDelete, onPrint }: VisitCardProps) 
           ) : null}
           {typeof visit.followUpDate === 'number' ? (
             <Block label={t('visit.followUp')}>
-              <FormattedDate value={visit.followUpDate} format="long" />
+              <FormattedDate value={visit.followUpDate} format="long" calendar />
             </Block>
           ) : null}
         </div>

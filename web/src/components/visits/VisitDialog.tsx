@@ -1,12 +1,14 @@
 /** Records a new visit or edits one, with the patient's header when a patient is given. */
 
+import { useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { toast } from 'sonner';
-import { writeErrorToastKey, type PatientDoc, type VisitDoc } from '../../db';
+import type { PatientDoc, VisitDoc } from '../../db';
+import { saveFailureKey } from '../../lib/forms/saveFailure';
 import { errorMessage, logWarn } from '../../lib/log';
 import { createVisit, saveVisitEdit } from '../../lib/patients/visitOps';
-import type { VisitFormValues } from '../../lib/patients/validation';
-import { useDatabase } from '../boot/databaseContext';
+import type { VisitField, VisitFormValues } from '../../lib/patients/validation';
+import { useDatabase } from '../../lib/dbContext';
 import { Modal } from '../patients/Modal';
 import { PatientIdentity } from '../patients/PatientIdentity';
 import { VisitForm } from './VisitForm';
@@ -19,18 +21,21 @@ export interface VisitDialogProps {
   visit?: VisitDoc | null;
   patient?: PatientDoc | null;
   onSaved?: () => void;
+  /** Opened right after a new patient was saved: its way out reads "skip the visit". */
+  afterNewPatient?: boolean;
 }
 
-export function VisitDialog({ open, onOpenChange, patientId, clinicId, visit, patient, onSaved }: VisitDialogProps) {
+export function VisitDialog({ open, onOpenChange, patientId, clinicId, visit, patient, onSaved, afterNewPatient = false }: VisitDialogProps) {
   const { t } = useTranslation();
   const { db } = useDatabase();
   const editing = !!visit;
+  const [dirty, setDirty] = useState(false);
 
-  const submit = async (values: VisitFormValues, canEditMedical: boolean) => {
+  const submit = async (values: VisitFormValues, canEditMedical: boolean, edited: VisitField[]) => {
     try {
       if (!db) throw new Error('no database');
       if (visit) {
-        await saveVisitEdit(db, visit.id, values, canEditMedical);
+        await saveVisitEdit(db, visit.id, values, canEditMedical, edited);
       } else {
         await createVisit(db, {
           patientId,
@@ -44,7 +49,7 @@ export function VisitDialog({ open, onOpenChange, patientId, clinicId, visit, pa
       onSaved?.();
     } catch (err) {
       logWarn({ context: 'visit save failed', err: errorMessage(err) });
-      toast.error(t(writeErrorToastKey(err, 'errors.generic')));
+      toast.error(t(saveFailureKey(err, 'errors.generic')));
     }
   };
 
@@ -61,7 +66,7 @@ export function VisitDialog({ open, onOpenChange, patientId, clinicId, visit, pa
     : undefined;
 
   return (
-    <Modal open={open} onOpenChange={onOpenChange} title={t(editing ? 'visit.edit' : 'visit.create')} testId="visit-dialog" wide>
+    <Modal open={open} onOpenChange={onOpenChange} guard={dirty} title={t(editing ? 'visit.edit' : 'visit.create')} testId="visit-dialog" wide>
       {patient ? (
         <div className="mb-4">
           <PatientIdentity patient={patient} variant="header" />
@@ -75,6 +80,9 @@ export function VisitDialog({ open, onOpenChange, patientId, clinicId, visit, pa
           defaultValues={defaults}
           submitLabel={t(editing ? 'actions.save' : 'visit.create')}
           onSubmit={submit}
+          onDirtyChange={setDirty}
+          onCancel={() => onOpenChange(false)}
+          cancelLabel={afterNewPatient && !editing ? t('visit.skip') : undefined}
         />
       ) : null}
     </Modal>

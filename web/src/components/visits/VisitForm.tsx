@@ -4,41 +4,39 @@
  * texts disabled, with their values kept.
  */
 
-import { useState, type FormEvent } from 'react';
+import { useEffect, useState, type FormEvent } from 'react';
 import { useTranslation } from 'react-i18next';
 import type { Medication, VisitType } from '../../db';
+import { editedKeys } from '../../lib/forms/editedFields';
+import { calendarDateText, calendarDateValue } from '../../lib/locale/calendarDate';
 import { applyInputPreset } from '../../lib/normalize';
 import { checkVisitForm, type VisitField, type VisitFormInput, type VisitFormValues } from '../../lib/patients/validation';
 import { useCurrentStaff } from '../../lib/staff/useCurrentStaff';
 import { Button } from '../common/Button';
+import { DateField } from '../common/DateField';
 import { FormSection, INPUT_CLASS, TEXTAREA_CLASS } from '../patients/FormSection';
 
 export interface VisitFormProps {
-  onSubmit: (values: VisitFormValues, canEditMedical: boolean) => Promise<void> | void;
+  /** `edited`: the fields changed against the form's starting values. */
+  onSubmit: (values: VisitFormValues, canEditMedical: boolean, edited: VisitField[]) => Promise<void> | void;
   defaultValues?: Partial<VisitFormInput>;
   submitLabel: string;
   patientId: string;
   visitId?: string;
+  onDirtyChange?: (dirty: boolean) => void;
+  /** A button beside the submit that leaves without saving ("cancel", or "skip" after a new patient). */
+  onCancel?: () => void;
+  cancelLabel?: string;
 }
 
-/** The calendar date (UTC) of a stored instant, as the date picker shows it. */
-export function followUpDateText(ms: number | null | undefined): string {
-  return typeof ms === 'number' ? new Date(ms).toISOString().slice(0, 10) : '';
-}
-
-/** The instant stored for a picked date: that date's UTC midnight; null when cleared. */
-export function followUpDateValue(text: string): number | null {
-  const m = /^(\d{4})-(\d{2})-(\d{2})$/.exec(text);
-  return m ? Date.UTC(Number(m[1]), Number(m[2]) - 1, Number(m[3])) : null;
-}
 
 const TYPES: VisitType[] = ['initial', 'followup', 'emergency'];
 
-export function VisitForm({ onSubmit, defaultValues, submitLabel, patientId, visitId }: VisitFormProps) {
+export function VisitForm({ onSubmit, defaultValues, submitLabel, patientId, visitId, onDirtyChange, onCancel, cancelLabel }: VisitFormProps) {
   const { t } = useTranslation();
   const staff = useCurrentStaff();
   const canEditMedical = staff.can('visits.editMedical');
-  const [input, setInput] = useState<VisitFormInput>({
+  const [start] = useState<VisitFormInput>(() => ({
     visitType: 'initial',
     doctorNotes: '',
     diagnosis: '',
@@ -47,10 +45,13 @@ export function VisitForm({ onSubmit, defaultValues, submitLabel, patientId, vis
     paymentAmount: '',
     followUpDate: null,
     ...defaultValues,
-  });
+  }));
+  const [input, setInput] = useState<VisitFormInput>(start);
   const [errors, setErrors] = useState<Partial<Record<VisitField, string>>>({});
   const [moreOpen, setMoreOpen] = useState(false);
   const [submitting, setSubmitting] = useState(false);
+  const dirty = JSON.stringify(input) !== JSON.stringify(start);
+  useEffect(() => onDirtyChange?.(dirty), [dirty, onDirtyChange]);
   const set = <K extends VisitField>(field: K, value: VisitFormInput[K]) => setInput((prev) => ({ ...prev, [field]: value }));
   const setMedication = (index: number, part: keyof Medication, value: string) =>
     set('medications', input.medications.map((m, i) => (i === index ? { ...m, [part]: value } : m)));
@@ -66,7 +67,7 @@ export function VisitForm({ onSubmit, defaultValues, submitLabel, patientId, vis
     setErrors({});
     setSubmitting(true);
     try {
-      await onSubmit(checked.values, canEditMedical);
+      await onSubmit(checked.values, canEditMedical, editedKeys(start, input));
     } finally {
       setSubmitting(false);
     }
@@ -109,13 +110,14 @@ export function VisitForm({ onSubmit, defaultValues, submitLabel, patientId, vis
           />
         </FormSection>
         <FormSection label={t('visit.followUp')} htmlFor={fieldId('followUp')} error={errors.followUpDate}>
-          <input
+          <DateField
             id={fieldId('followUp')}
             data-testid="visit-followUp"
-            type="date"
             className={INPUT_CLASS}
-            value={followUpDateText(input.followUpDate)}
-            onChange={(e) => set('followUpDate', followUpDateValue(e.target.value))}
+            emptyText={t('visit.noFollowUp')}
+            clearLabel={t('visit.clearFollowUp')}
+            value={calendarDateText(input.followUpDate)}
+            onValueChange={(text) => set('followUpDate', calendarDateValue(text))}
           />
         </FormSection>
       </div>
@@ -155,9 +157,16 @@ export function VisitForm({ onSubmit, defaultValues, submitLabel, patientId, vis
           </FormSection>
         </div>
       </details>
-      <Button type="submit" disabled={submitting} className="self-end" data-testid="visit-submit">
-        {submitLabel}
-      </Button>
+      <div className="flex justify-end gap-2">
+        {onCancel ? (
+          <Button variant="outline" data-testid="visit-cancel" onClick={onCancel}>
+            {cancelLabel ?? t('actions.cancel')}
+          </Button>
+        ) : null}
+        <Button type="submit" disabled={submitting} data-testid="visit-submit">
+          {submitLabel}
+        </Button>
+      </div>
     </form>
   );
 }

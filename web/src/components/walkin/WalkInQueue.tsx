@@ -5,19 +5,21 @@
  */
 
 import { useTranslation } from 'react-i18next';
-import { useDatabase } from '../boot/databaseContext';
+import { toast } from 'sonner';
+import { useDatabase } from '../../lib/dbContext';
 import { Button } from '../common/Button';
 import { FormattedNumber } from '../common/FormattedNumber';
 import { MixedText } from '../common/MixedText';
 import { useNumberLocale } from '../../i18n/hooks';
 import type { WalkinStatus } from '../../db';
 import { reportWriteFailure } from '../../lib/appointments/writeFailure';
+import { RECORD_GONE_KEY } from '../../lib/forms/saveFailure';
 import { formatTime } from '../../lib/locale/date';
 import {
   estimatedWaitMinutes,
   isActiveEntry,
   isWalkinTransitionAllowed,
-  updateWalkinStatus,
+  moveWalkin,
   WALKIN_BUTTONS,
   WALKIN_STATUS_LABEL_KEYS,
   type QueueEntry,
@@ -53,8 +55,13 @@ function ActiveEntry({ entry, entries, head }: { entry: QueueEntry; entries: rea
   const wait = entry.walkinStatus === 'waiting' ? estimatedWaitMinutes(entry.queueNumber, entries) : 0;
   const move = (target: WalkinStatus) => {
     if (!db) return;
-    updateWalkinStatus(db, { doc: entry.doc, oldStatus: entry.walkinStatus, newStatus: target }).catch((err: unknown) =>
-      reportWriteFailure('walk-in status change failed', err),
+    moveWalkin(db, { doc: entry.doc, oldStatus: entry.walkinStatus, newStatus: target }).then(
+      (outcome) => {
+        // A refused move shows nothing; one overtaken by another computer, or on a walk-in that is gone, says so.
+        if (outcome === 'stale') toast.info(t('walkin.changedElsewhere'));
+        else if (outcome === 'gone') toast.error(t(RECORD_GONE_KEY));
+      },
+      (err: unknown) => reportWriteFailure('walk-in status change failed', err),
     );
   };
   return (

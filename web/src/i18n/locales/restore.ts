@@ -63,6 +63,7 @@ export const ar = {
     'error.lockedByRestore': 'تجري استعادة الآن.',
     restorePartialFailure: 'انتهت الاستعادة مع أخطاء. تعذّر حفظ {{failed}} سجلاً. لم يُحذف شيء — أعد المحاولة، أو استخدم نسخة احتياطية أخرى.',
     restoreMarkerUnavailable: 'تعذّر على هذا الجهاز حماية الاستعادة قبل بدئها. لم يتغير شيء — أعد المحاولة.',
+    safetySnapshotShaMissing: 'تعذّر التحقق من نسخة الأمان للبيانات الحالية، فلم تبدأ الاستعادة. لم يتغير شيء — أعد المحاولة.',
     decryptionFailed: 'تعذّر فك تشفير النسخة الاحتياطية. تحقق من كلمة المرور — فقد يكون الملف أُنشئ أيضاً بكلمة مرور أخرى (أقدم) للعيادة.',
     legacyNoHlc: 'أُنشئ ملف النسخة الاحتياطية هذا بإصدار من Morvid أقدم من أن تُستعاد نسخه بأمان. لم يتغير شيء — استخدم ملف نسخة أحدث إن وُجد.',
     'restoreIncomplete.message': 'لم تكتمل آخر عملية استعادة. هذا الجهاز لا يشارك بعد مع بقية أجهزة العيادة. الخطوة الآمنة هي إعادة الاستعادة.',
@@ -160,6 +161,7 @@ export const en = {
     'error.lockedByRestore': 'A restore is in progress.',
     restorePartialFailure: 'Restore finished with errors. {{failed}} records could not be saved. Nothing was deleted — try again, or use a different backup.',
     restoreMarkerUnavailable: 'This device could not protect the restore before starting it. Nothing was changed — try again.',
+    safetySnapshotShaMissing: 'The safety backup of the current data could not be verified, so the restore did not start. Nothing was changed — try again.',
     decryptionFailed: 'Could not decrypt backup. Check your password — the file may also have been created with a different (older) clinic password.',
     legacyNoHlc:
       'This backup file was created by a version of Morvid too old to restore safely. No changes were made — use a more recent backup file instead, if you have one.',

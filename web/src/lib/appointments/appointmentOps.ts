@@ -11,7 +11,9 @@ import {
   type AppointmentStatus,
   type ClinicDatabase,
   type ConflictStrictness,
+  type WalkinStatus,
 } from '../../db';
+import { RecordGoneError } from '../forms/saveFailure';
 
 /** The declared fields of a document type (without its index signature for undeclared ones). */
 type Declared<T> = { [K in keyof T as string extends K ? never : K]: T[K] };
@@ -27,7 +29,7 @@ export async function createAppointment(db: ClinicDatabase, fields: NewAppointme
 
 async function liveAppointment(db: ClinicDatabase, id: string) {
   const doc = await db.appointments.findOne(id).exec();
-  if (!doc) throw new Error(`no appointment ${id}`);
+  if (!doc) throw new RecordGoneError('appointments', id);
   return doc;
 }
 
@@ -37,9 +39,63 @@ export async function updateAppointment(db: ClinicDatabase, id: string, fields: 
   return patched.toJSON() as AppointmentDoc;
 }
 
-/** A status action of the day list: status and updatedAt, nothing else is checked. */
+/**
+ * The walk-in status that goes with an appointment status set from a screen other than the
+ * queue (the day list): completed completes the walk-in, no-show and cancelled mean the patient
+ * left, back to checked in puts a finished walk-in back to waiting. Null: the walk-in status stays.
+ */
+export function walkinStatusForAppointmentStatus(status: AppointmentStatus, current: WalkinStatus | null | undefined): WalkinStatus | null {
+  const walkin = current ?? 'waiting';
+  switch (status) {
+    case 'completed':
+      return walkin === 'completed' ? null : 'completed';
+    case 'no_show':
+    case 'cancelled':
+      return walkin === 'left' ? null : 'left';
+    default:
+      return walkin === 'completed' || walkin === 'left' ? 'waiting' : null;
+  }
+}
+
+/**
+ * A status action of the day list: status and updatedAt, and for a walk-in its walk-in status
+ * with it, so the queue and the list always tell the same (written on the stored record as it is
+ * at the moment of the write).
+ */
 export async function setAppointmentStatus(db: ClinicDatabase, id: string, status: AppointmentStatus): Promise<void> {
-  await updateAppointment(db, id, { status });
+  const doc = await liveAppointment(db, id);
+  await doc.incrementalModify((data) => {
+    const next = { ...data, status, updatedAt: Date.now() };
+    if (data.isWalkIn) {
+      const walkinStatus = walkinStatusForAppointmentStatus(status, data.walkinStatus);
+      if (walkinStatus) next.walkinStatus = walkinStatus;
+    }
+    return next;
+  });
+}
+
+export interface StatusBefore {
+  status: AppointmentStatus;
+  walkinStatus: WalkinStatus | null;
+}
+
+/**
+ * Cancels an appointment and hands back what it was, for the undo the screen offers: the undo puts
+ * the status (and a walk-in's status) back, unless the appointment was changed again meanwhile.
+ */
+export async function cancelAppointment(db: ClinicDatabase, id: string): Promise<StatusBefore> {
+  const doc = await liveAppointment(db, id);
+  const before: StatusBefore = { status: doc.status, walkinStatus: doc.walkinStatus ?? null };
+  await setAppointmentStatus(db, id, 'cancelled');
+  return before;
+}
+
+/** Undoes a cancellation; false when the appointment is gone or no longer cancelled. */
+export async function undoCancelAppointment(db: ClinicDatabase, id: string, before: StatusBefore): Promise<boolean> {
+  const doc = await db.appointments.findOne(id).exec();
+  if (!doc || doc.status !== 'cancelled') return false;
+  await doc.incrementalPatch({ status: before.status, walkinStatus: before.walkinStatus, updatedAt: Date.now() });
+  return true;
 }
 
 const BLOCKING_STATUSES: AppointmentStatus[] = ['booked', 'checked_in'];

@@ -6,6 +6,7 @@
 
 import { findLive, softDeleteDocument, type AppointmentTypeDoc, type ClinicDatabase } from '../../db';
 import { toAsciiDigits } from '../normalize';
+import { RecordGoneError } from '../forms/saveFailure';
 import { useLiveList } from './liveQuery';
 
 export type AppointmentColorName = 'blue' | 'green' | 'teal' | 'purple' | 'orange' | 'pink' | 'red' | 'yellow';
@@ -76,7 +77,7 @@ export async function createAppointmentType(db: ClinicDatabase, fields: Appointm
 
 async function liveType(db: ClinicDatabase, id: string) {
   const doc = await db.appointmentTypes.findOne(id).exec();
-  if (!doc) throw new Error(`no appointment type ${id}`);
+  if (!doc) throw new RecordGoneError('appointmentTypes', id);
   return doc;
 }
 
@@ -85,6 +86,7 @@ export async function updateAppointmentType(
   id: string,
   fields: Partial<Omit<AppointmentTypeFields, 'doctorId' | 'clinicId'>>,
 ): Promise<void> {
+  if (Object.keys(fields).length === 0) return;
   await (await liveType(db, id)).incrementalPatch({ ...fields, updatedAt: Date.now() });
 }
 

@@ -19,7 +19,7 @@ import type {
 } from '../../db';
 import { moneyField, toAsciiDigits } from '../normalize';
 import { localDayStart, nextQueuePosition } from '../walkin/walkin';
-import { createAppointment, evaluateConflicts, findConflictingAppointments, updateAppointment } from './appointmentOps';
+import { createAppointment, evaluateConflicts, findConflictingAppointments, updateAppointment, type NewAppointmentFields } from './appointmentOps';
 import { clampOccurrenceCount, DEFAULT_OCCURRENCE_COUNT, recurrenceDates, buildRecurrenceOccurrences } from './recurrence';
 
 export interface BookingForm {
@@ -214,12 +214,67 @@ export async function checkBookingConflicts(
   }
 }
 
+const TIME_FIELDS = ['date', 'startTime', 'endTime', 'isWalkIn'] as const;
+
 /**
- * Saves a submitted form: an edit patches the booking fields only; a new appointment is created
- * (a walk-in with its queue number for its own day) and, for a series, the further appointments
- * are inserted one by one after it. A failure inside a series stops it; those inserted stay.
+ * The patch of an edit: only what the person changed in the form (against the values it opened
+ * with), so a field changed meanwhile on another computer is never written back.
+ *
+ * A walk-in keeps its moment of arrival and its number: its start moves only when its date is
+ * changed (to the same clock on the new day, with the next number of that day). Ticking walk-in
+ * on a booked appointment puts it in its day's queue (next number, waiting, checked in) at its
+ * booked time; unticking it takes it out of the queue.
  */
-export async function saveBooking(db: ClinicDatabase, form: BookingForm, editing: AppointmentDoc | null, ctx: BookingContext): Promise<AppointmentDoc> {
+export async function bookingEditPatch(
+  db: ClinicDatabase,
+  start: BookingForm,
+  form: BookingForm,
+  editing: AppointmentDoc,
+): Promise<Partial<NewAppointmentFields>> {
+  const patch: Partial<NewAppointmentFields> = {};
+  if (form.patientId !== start.patientId) patch.patientId = form.patientId || null;
+  if (form.doctorId !== start.doctorId) patch.doctorId = form.doctorId;
+  if (form.appointmentTypeId !== start.appointmentTypeId) patch.appointmentTypeId = form.appointmentTypeId;
+  if (bookingAmount(form) !== bookingAmount(start)) patch.paymentAmount = bookingAmount(form);
+  if (form.paymentStatus !== start.paymentStatus) patch.paymentStatus = form.paymentStatus;
+  if (form.notes !== start.notes) patch.notes = form.notes;
+  if (TIME_FIELDS.every((f) => form[f] === start[f])) return patch;
+
+  const clock = clockText(editing.startTime);
+  if (form.isWalkIn) {
+    const startTime = form.isWalkIn === start.isWalkIn ? atLocal(form.date, clock) : atLocal(form.date, form.startTime || clock);
+    const dayChanged = localDayStart(startTime) !== localDayStart(editing.startTime);
+    if (startTime !== editing.startTime) patch.startTime = startTime;
+    if (!start.isWalkIn) {
+      Object.assign(patch, { isWalkIn: true, endTime: null, duration: null, walkinStatus: editing.walkinStatus ?? 'waiting' });
+      if (editing.status === 'booked') patch.status = 'checked_in';
+    }
+    if (!start.isWalkIn || dayChanged || !editing.queuePosition) patch.queuePosition = await nextQueuePosition(db, startTime);
+    return patch;
+  }
+  const times = bookingTimes(form);
+  Object.assign(patch, times);
+  if (start.isWalkIn) Object.assign(patch, { isWalkIn: false, walkinStatus: null, queuePosition: null });
+  return patch;
+}
+
+/**
+ * Saves a submitted form: an edit patches what was changed (see bookingEditPatch); a new
+ * appointment is created (a walk-in with its queue number for its own day) and, for a series, the
+ * further appointments are inserted one by one after it. A failure inside a series stops it; those
+ * inserted stay.
+ */
+export async function saveBooking(
+  db: ClinicDatabase,
+  form: BookingForm,
+  editing: AppointmentDoc | null,
+  ctx: BookingContext,
+  start: BookingForm = editing ? initialBookingForm(editing, null, []) : form,
+): Promise<AppointmentDoc> {
+  if (editing) {
+    const patch = await bookingEditPatch(db, start, form, editing);
+    return updateAppointment(db, editing.id, patch);
+  }
   const times = bookingTimes(form);
   const common = {
     patientId: form.patientId || null,
@@ -233,7 +288,6 @@ export async function saveBooking(db: ClinicDatabase, form: BookingForm, editing
     paymentStatus: form.paymentStatus,
     notes: form.notes,
   };
-  if (editing) return updateAppointment(db, editing.id, common);
   const recurrence = !form.isWalkIn && form.recurring ? form.frequency : null;
   const first = await createAppointment(db, {
     ...common,

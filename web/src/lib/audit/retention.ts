@@ -5,7 +5,9 @@
  * replicates like any other collection, so the other devices follow without running this.
  *
  * A row leaves auditLogs only once the archive holds it (a row the archive already has counts as
- * held); a row the archive refused for another reason stays, and the run ends there.
+ * held); a row the archive refused for another reason stays, and the run ends there. A row counts
+ * as archived only once its removal from auditLogs succeeded; one whose removal failed stays, the
+ * cursor stops before it and the run ends, so the next pass takes it up again.
  *
  * The watcher starts a run whenever the host role is published (at once and on every change), one
  * run at a time per watcher; other callers (backups, the migration dialog, the restore dialog) run
@@ -71,6 +73,18 @@ async function archiveBatch(db: ClinicDatabase, rows: AuditLogDoc[]): Promise<{ 
   return { held: rows.map((r) => r.id).filter((id) => held.has(id)), refused };
 }
 
+/** Removes the archived rows from auditLogs; answers the ids whose removal failed. */
+async function removeArchived(db: ClinicDatabase, ids: string[]): Promise<Set<string>> {
+  if (ids.length === 0) return new Set();
+  try {
+    const outcome = await db.auditLogs.bulkRemove(ids);
+    return new Set(outcome.error.map((e) => String(e.documentId)));
+  } catch (err) {
+    log('remove-failed', { error: errorMessage(err), count: ids.length });
+    return new Set(ids);
+  }
+}
+
 export async function runAuditRetention(db: ClinicDatabase, options: AuditRetentionOptions = {}): Promise<AuditRetentionResult> {
   const windowMs = options.windowMs ?? AUDIT_RETENTION_WINDOW_MS;
   const batchSize = options.batchSize ?? AUDIT_RETENTION_BATCH_SIZE;
@@ -112,18 +126,28 @@ export async function runAuditRetention(db: ClinicDatabase, options: AuditRetent
     }
     const rows = docs.map((d) => d.toMutableJSON() as AuditLogDoc);
     const { held, refused } = await archiveBatch(db, rows);
-    if (held.length > 0) await db.auditLogs.bulkRemove(held);
-    const heldSet = new Set(held);
-    const moved = rows.filter((r) => heldSet.has(r.id));
-    if (moved.length > 0) {
-      const last = moved[moved.length - 1];
+    const notRemoved = await removeArchived(db, held);
+    const removedSet = new Set(held.filter((id) => !notRemoved.has(id)));
+    const moved = rows.filter((r) => removedSet.has(r.id));
+    // The cursor never passes a row still in auditLogs: the next pass starts at it again.
+    const firstKept = rows.findIndex((r) => !removedSet.has(r.id));
+    const settled = firstKept === -1 ? rows : rows.slice(0, firstKept);
+    if (settled.length > 0) {
+      const last = settled[settled.length - 1];
       await saveBackfillCursor(AUDIT_RETENTION_CURSOR_KEY, { updatedAt: last.timestamp, id: last.id });
+    }
+    if (moved.length > 0) {
       archived += moved.length;
       batches += 1;
     }
     if (refused.length > 0) {
       // Those rows stay in auditLogs; reading on would only find them again.
       throw new Error(`auditLogsArchive refused ${refused.length} row(s): ${refused.map((r) => `${r.id} (${r.status})`).join(', ')}`);
+    }
+    if (notRemoved.size > 0) {
+      // Archived but still in auditLogs: counted for neither; the next pass removes them.
+      log('remove-failed-kept-for-next-pass', { count: notRemoved.size, ids: [...notRemoved].slice(0, 10), archived, batches });
+      return { ranMove: true, archived, batches };
     }
     from = moved[moved.length - 1].timestamp;
     try {

@@ -5,7 +5,8 @@
  * picker. Also the unencrypted JSON export (`streamDownloadBackupJson`), built piece by piece.
  */
 
-import type { ClinicDatabase } from '../../db';
+import type { RxCollection } from 'rxdb';
+import { isMigrationPending, type ClinicDatabase } from '../../db';
 import { APP_VERSION } from '../appVersion';
 import { getClinicId } from '../identity/clinicId';
 import { logInfo, logWarn, errorMessage } from '../log';
@@ -43,7 +44,26 @@ export async function createBackup(
   const metadata: BackupMetadata = { version: BACKUP_METADATA_VERSION, createdAt, appVersion: APP_VERSION, collections: counts };
   const bootstrapMeta = await bootstrapMetaForBackup();
   if (bootstrapMeta) metadata.bootstrapMeta = bootstrapMeta;
+  metadata.schemaVersions = await settledSchemaVersions(db, Object.keys(counts));
   return { metadata, data };
+}
+
+/**
+ * The schema versions of collections without a pending migration; a collection whose records came
+ * from a migration source is left out, so a restore reads it as the version its records fit.
+ */
+async function settledSchemaVersions(db: ClinicDatabase, names: readonly string[]): Promise<Record<string, number>> {
+  const out: Record<string, number> = {};
+  for (const name of names) {
+    const collection = (db.collections as unknown as Record<string, RxCollection | undefined>)[name];
+    if (!collection) continue;
+    try {
+      if (!(await isMigrationPending(collection))) out[name] = collection.schema.version;
+    } catch {
+      // left out: read as the version its records fit
+    }
+  }
+  return out;
 }
 
 export interface PersistedBackup {

@@ -89,12 +89,32 @@ function entryId(createdAt: number): string {
   return `backup-${createdAt}-${Array.from(bytes, (b) => BASE36[b % 36]).join('')}`;
 }
 
-/** Drops entries older than the retention window; answers how many went. */
+/** The folders whose old backups a destination's retention removes (enabled, with a retention). */
+function retainedFolders(): string[] {
+  try {
+    return getBackupDestinations()
+      .filter((d) => d.enabled && d.retentionDays > 0)
+      .map((d) => d.path.replace(/[\\/]+$/, ''));
+  } catch {
+    return [];
+  }
+}
+
+function inFolder(path: string, folder: string): boolean {
+  return path.length > folder.length && path.startsWith(folder) && /[\\/]/.test(path[folder.length]);
+}
+
+/**
+ * Drops entries older than the retention window; answers how many went. Entries of backups in a
+ * destination folder stay until that destination's retention removes the file with its entry:
+ * retention removes only catalogued backups, so an entry dropped first would leave its file for good.
+ */
 export async function collectCatalogGarbage(now: number = Date.now()): Promise<number> {
   const cutoff = now - catalogRetentionDays() * DAY_MS;
+  const folders = retainedFolders();
   const removed = await withEntries<number>('readwrite', (store, done) => {
     allEntries(store, (entries) => {
-      const old = entries.filter((e) => e.createdAt < cutoff);
+      const old = entries.filter((e) => e.createdAt < cutoff && !folders.some((f) => inFolder(e.path, f)));
       for (const e of old) store.delete(e.id);
       done(old.length);
     });

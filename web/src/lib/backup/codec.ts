@@ -94,6 +94,7 @@ export function encodeV2Header(header: BackupHeader): Uint8Array<ArrayBuffer> {
     salt: header.salt,
   };
   if (header.bootstrapMeta) ordered.bootstrapMeta = { salt: header.bootstrapMeta.salt, kdVersion: header.bootstrapMeta.kdVersion };
+  if (header.schemaVersions) ordered.schemaVersions = { ...header.schemaVersions };
   const json = utf8Encode(JSON.stringify(ordered));
   const out = new Uint8Array(V2_PREFIX_LENGTH + json.length);
   out.set(BACKUP_MAGIC, 0);
@@ -163,6 +164,7 @@ export function metadataOfHeader(header: BackupHeader): BackupMetadata {
     collections: header.collections,
   };
   if (header.bootstrapMeta) metadata.bootstrapMeta = header.bootstrapMeta;
+  if (header.schemaVersions) metadata.schemaVersions = header.schemaVersions;
   return metadata;
 }
 

@@ -15,9 +15,9 @@ import { APP_VERSION } from '../appVersion';
 import { dialog, fs, path } from '../desktop';
 import { sessionDbPassword } from '../keys/resolve';
 import { errorMessage, logInfo } from '../log';
-import { addCatalogEntry, removeCatalogEntriesByPath } from './catalog';
+import { addCatalogEntry, listCatalogEntries, removeCatalogEntriesByPath } from './catalog';
 import { BackupError } from './errors';
-import { TMP_SUFFIX, generateBackupFilename } from './filenames';
+import { TMP_SUFFIX, generateBackupFilename, parseDateFromFilename } from './filenames';
 import {
   getBackupDestinations,
   persistBackupDestinations,
@@ -25,7 +25,7 @@ import {
   type BackupDestination,
   type BackupDestinationType,
 } from './destinationStore';
-import { listBackupsInDirectory } from './folders';
+import { cleanupOrphanTmp, listBackupsInDirectory } from './folders';
 import { writeV2BackupNative, type WriteBackupProgress } from './writer';
 
 export interface BackupFanOutResult {
@@ -187,6 +187,8 @@ function recordFailure(id: string, error: string): void {
 async function copyInto(from: string, folder: string, filename: string): Promise<string> {
   const target = await path.join(folder, filename);
   const tmp = target + TMP_SUFFIX;
+  // What an earlier copy cut off by a crash left in this folder goes first (this program's names only).
+  await cleanupOrphanTmp(target);
   try {
     await fs.copyFile(from, tmp);
     await fs.rename(tmp, target);
@@ -257,13 +259,25 @@ export async function writeBackupToDestinations(
 
 // ---- retention ----
 
-/** Removes the folder's backups older than its retention days (by the date in the name, else the file's time). */
+/**
+ * Removes the folder's backups older than its retention days (by the date in the name). Only
+ * backups this program wrote and catalogued are ever removed: a destination folder may hold the
+ * clinic's own copies (a hand-copied backup, another program's files), which are never touched.
+ */
 export async function cleanupOldBackups(destination: BackupDestination, now: number = Date.now()): Promise<CleanupResult> {
   const result: CleanupResult = { deleted: [], kept: [], errors: [] };
   if (!(destination.retentionDays > 0)) return result;
   const cutoff = now - destination.retentionDays * DAY_MS;
+  let catalogued: Set<string>;
+  try {
+    catalogued = new Set((await listCatalogEntries()).map((e) => e.path));
+  } catch (err) {
+    log('retention-catalog-unreadable', { error: errorMessage(err) });
+    return result;
+  }
   for (const file of await listBackupsInDirectory(destination.path)) {
-    if (file.date <= 0 || file.date >= cutoff) {
+    const ours = catalogued.has(file.path) && parseDateFromFilename(file.name) !== null;
+    if (!ours || file.date <= 0 || file.date >= cutoff) {
       result.kept.push(file.path);
       continue;
     }

@@ -63,6 +63,9 @@ export class BackupFileReader {
   }
 
   async readExact(count: number): Promise<Uint8Array> {
+    // A length read from the file itself is checked against the file's size before any allocation.
+    const remaining = this.size - this.position;
+    if (count > remaining) throw new Error(truncatedRead(count, Math.max(0, remaining)));
     const available = this.buffer.length - this.at;
     if (available >= count) {
       const out = this.buffer.subarray(this.at, this.at + count);
@@ -90,6 +93,28 @@ export class BackupFileReader {
       this.bufferStart = fileAt - this.buffer.length;
     }
     this.readAheadIfStreaming();
+    return out;
+  }
+
+  /**
+   * Exactly `count` bytes at `offset`, read without the read-ahead buffer (a walk over the frames'
+   * length fields asks for 4 bytes at a time). A range past the end fails before anything is read.
+   */
+  async readAt(offset: number, count: number): Promise<Uint8Array> {
+    if (offset < 0 || count < 0 || offset + count > this.size) throw new Error(truncatedRead(count, Math.max(0, this.size - offset)));
+    await this.settleAhead();
+    this.streaming = false;
+    await this.handle.seek(offset, SeekMode.Start);
+    const out = new Uint8Array(count);
+    let got = 0;
+    while (got < count) {
+      const n = (await this.handle.read(out.subarray(got))) ?? 0;
+      if (n === 0) throw new Error(truncatedRead(count, got));
+      got += n;
+    }
+    this.buffer = new Uint8Array(0);
+    this.at = 0;
+    this.bufferStart = offset + count;
     return out;
   }
 

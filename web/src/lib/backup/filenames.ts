@@ -40,8 +40,14 @@ export function parseDateFromFilename(name: string): number | null {
 }
 
 // The temporary names this program writes: a backup or snapshot being written, a destination's
-// write probe. Anything else ending in ".tmp" belongs to someone else.
-const OWN_TMP_NAMES = [/\.morvid\.tmp$/, /\.morvidbk\.tmp$/, /^morvid-write-probe-[0-9a-f]{8}\.tmp$/];
+// write probe, and the shell's own temporary file beside any of them ("<name>.<8 hex>.tmp", left
+// by a copy or a write cut off by a crash). Anything else ending in ".tmp" belongs to someone else.
+const SHELL_TMP = '(\\.[0-9a-f]{8}\\.tmp)?';
+const OWN_TMP_NAMES = [
+  new RegExp(`\\.morvid(\\.tmp${SHELL_TMP}|\\.[0-9a-f]{8}\\.tmp)$`),
+  new RegExp(`\\.morvidbk(\\.tmp${SHELL_TMP}|\\.[0-9a-f]{8}\\.tmp)$`),
+  new RegExp(`^morvid-write-probe-[0-9a-f]{8}\\.tmp${SHELL_TMP}$`),
+];
 
 export function isOwnTemporaryName(name: string): boolean {
   return OWN_TMP_NAMES.some((re) => re.test(name));

@@ -132,13 +132,16 @@ export async function sha256OfFile(filePath: string): Promise<string> {
   }
 }
 
-/** The restore card's file picker: one ".morvid" file, or null when none was picked. */
-export async function pickBackupFile(): Promise<string | null> {
+/**
+ * The file chooser for one ".morvid" backup, or null when none was picked; `title` and `kind` in
+ * the user's language (the chooser's window title and its filter's name).
+ */
+export async function pickBackupFile(title = 'Select Backup File', kind = 'Morvid backup'): Promise<string | null> {
   const picked = await dialog.open({
-    title: 'Select Backup File',
+    title,
     multiple: false,
     directory: false,
-    filters: [{ name: 'Morvid backup', extensions: ['morvid'] }],
+    filters: [{ name: kind, extensions: ['morvid'] }],
   });
   if (Array.isArray(picked)) return picked[0] ?? null;
   return picked;

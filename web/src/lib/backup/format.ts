@@ -76,6 +76,11 @@ export interface BackupHeader {
   /** Standard base64 of the 16 salt bytes of this file's key. */
   salt: string;
   bootstrapMeta?: BootstrapMeta;
+  /**
+   * Collection name -> the schema version of its records in this file. Written from this version
+   * on; a file without it is read as the version its records fit (restore migrates them).
+   */
+  schemaVersions?: Record<string, number>;
 }
 
 export interface BackupFramePayload {
@@ -92,6 +97,7 @@ export interface BackupMetadata {
   appVersion: string;
   collections: Record<string, number>;
   bootstrapMeta?: BootstrapMeta;
+  schemaVersions?: Record<string, number>;
 }
 
 /** Collection name -> records, and "__clinicId__" -> [{clinicId}]. */

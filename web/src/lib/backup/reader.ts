@@ -24,8 +24,9 @@ import {
   writeU32,
 } from './codec';
 import { deriveBackupKey, utf8Decode } from './crypto';
-import { BackupError, frameLenInvalid, isUnsupportedVersionError, unsupportedVersion, errorCode } from './errors';
+import { BackupError, frameLenInvalid, isUnsupportedVersionError, truncatedRead, unsupportedVersion, errorCode } from './errors';
 import { BackupFileReader } from './fileio';
+import { walkFrameLengths } from './frameWalk';
 import {
   BACKUP_FORMAT_VERSION_V1,
   BACKUP_FORMAT_VERSION_V2,
@@ -93,6 +94,8 @@ export class V2BackupStream {
         frameInFile += 1;
       }
     }
+    // Bytes between the last frame and the footer: the file is not the one its header describes.
+    if (this.reader.position !== limit) throw new Error(BackupError.v2TrailingBytes);
   }
 
   close(): Promise<void> {
@@ -121,8 +124,16 @@ export async function openBackupFile(path: string): Promise<OpenedBackupFile> {
     if (!hasV2Footer(await reader.readExact(V2_FOOTER_LENGTH))) throw new Error(BackupError.missingFooter);
     await reader.seek(5);
     const headerLength = readU32(await reader.readExact(4), 0);
+    // A forged length is refused before anything of that size is allocated.
+    if (9 + headerLength + V2_FOOTER_LENGTH > reader.size) throw new Error(BackupError.v2HeaderInvalid);
     const header = parseHeaderBytes(await reader.readExact(headerLength));
     if (isPreHlcBackupVersion(header.appVersion)) throw new Error(BackupError.legacyNoHlc);
+    // Every frame the header announces must lie before the footer, and the last end right at it,
+    // before a restore writes anything: a file that does not is refused whole.
+    const limit = reader.size - V2_FOOTER_LENGTH;
+    const walk = await walkFrameLengths((o, c) => reader.readAt(o, c), header, 9 + headerLength, limit);
+    if (walk.overrun) throw new Error(frameLenInvalid(walk.overrun.frameInFile, walk.overrun.length));
+    if (walk.end !== limit) throw new Error(BackupError.v2TrailingBytes);
     return { version: 2, header, stream: new V2BackupStream(reader, header, 9 + headerLength) };
   } catch (err) {
     await reader.close().catch(() => undefined);
@@ -144,12 +155,17 @@ export async function readBackupPrefixNative(path: string): Promise<Uint8Array> 
       return await reader.readExact(reader.size);
     }
     const lengthField = await reader.readExact(4);
-    const header = await reader.readExact(readU32(lengthField, 0));
+    const headerLength = readU32(lengthField, 0);
+    // Lengths read from the file are checked against its size before anything is allocated.
+    if (9 + headerLength > reader.size) throw new Error(truncatedRead(headerLength, reader.size - 9));
+    const header = await reader.readExact(headerLength);
     const parts: Uint8Array[] = [prefix, lengthField, header];
     const parsed = asV2Header(readEncryptedBackupMetadata(concatBytes(parts)));
     if (parsed?.framesPerCollection.some((e) => e.frameCount > 0)) {
       const frameLength = await reader.readExact(4);
-      parts.push(frameLength, await reader.readExact(readU32(frameLength, 0)));
+      const length = readU32(frameLength, 0);
+      if (reader.position + length > reader.size) throw new Error(frameLenInvalid(0, length));
+      parts.push(frameLength, await reader.readExact(length));
     }
     return concatBytes(parts);
   } finally {

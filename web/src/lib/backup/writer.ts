@@ -96,6 +96,18 @@ async function countForHeader(db: ClinicDatabase, includeArchive: boolean) {
   return { counts, sources };
 }
 
+/** The schema version of each collection's records as written: a pending migration's source version. */
+export function schemaVersionsOf(db: ClinicDatabase, names: readonly string[], sources: Map<string, MigrationSource | null>): Record<string, number> {
+  const out: Record<string, number> = {};
+  for (const name of names) {
+    const source = sources.get(name);
+    const collection = (db.collections as unknown as Record<string, { schema: { version: number } } | undefined>)[name];
+    if (source) out[name] = source.sourceVersion;
+    else if (collection) out[name] = collection.schema.version;
+  }
+  return out;
+}
+
 // Record counts are compared too: a restore trusts the header's counts before it removes anything.
 function sameLayout(a: readonly FrameLayoutEntry[], b: readonly FrameLayoutEntry[]): boolean {
   return (
@@ -206,6 +218,7 @@ export async function writeV2BackupNative(
   try {
     const bootstrapMeta = await bootstrapMetaForBackup();
     if (bootstrapMeta) header.bootstrapMeta = bootstrapMeta;
+    header.schemaVersions = schemaVersionsOf(db, Object.keys(counts), sources);
     await fs.mkdir(await path.dirname(tmpPath), { recursive: true });
     file = await BackupFileWriter.create(tmpPath);
   } catch (err) {

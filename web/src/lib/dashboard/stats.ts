@@ -1,7 +1,7 @@
 /**
  * The dashboard's figures, all live: today's window (fixed when the page mounts), the counts of
  * patients, today's visits and appointments, the newest patients, the follow-ups due from the
- * moment the page opened, today's appointments with names, the day's appointments by status and
+ * page's day on, today's appointments with names, the day's appointments by status and
  * each working doctor's free slots.
  */
 
@@ -9,8 +9,10 @@ import { useEffect, useMemo, useState } from 'react';
 import { countLive, findLive, type AppointmentDoc, type AppointmentStatus, type DoctorDoc, type DoctorScheduleDoc, type PatientDoc, type VisitDoc } from '../../db';
 import { distinctIds, useLiveNamedAppointments, useNamesByIds } from '../appointments/hooks';
 import { useLiveCount, useLiveList } from '../appointments/liveQuery';
+import { calendarDateOfLocalDay } from '../locale/calendarDate';
 import { localDayStart } from '../walkin/walkin';
 import { countScheduleSlots } from '../schedule/week';
+import { slotsAhead } from '../schedule/workingDay';
 
 export const DAY_MS = 86_400_000;
 
@@ -21,13 +23,18 @@ export interface TodayWindow {
   start: number;
   /** Inclusive end of most queries: start + 86,399,999. */
   lastMs: number;
-  /** The moment the page mounted (the follow-ups are due from then). */
+  /** The moment the page mounted. */
   openedAt: number;
+  /**
+   * Today as a stored calendar date: follow-ups are due from today, counted in whole local days
+   * (a follow-up date has no time of day; comparing it with the opening moment hid today's).
+   */
+  followUpsFrom: number;
 }
 
 export function todayWindow(now = Date.now()): TodayWindow {
   const start = localDayStart(now);
-  return { start, lastMs: start + DAY_MS - 1, openedAt: now };
+  return { start, lastMs: start + DAY_MS - 1, openedAt: now, followUpsFrom: calendarDateOfLocalDay(now) };
 }
 
 export interface DashboardAppointment {
@@ -50,7 +57,7 @@ export interface DashboardStats {
 }
 
 export function useDashboardStats(clinicId: string | null, window: TodayWindow): DashboardStats {
-  const k = `${clinicId ?? ''}:${window.start}:${window.openedAt}`;
+  const k = `${clinicId ?? ''}:${window.start}:${window.openedAt}:${window.followUpsFrom}`;
   // Today's appointments come with the names of the listed ones (not the whole day's), read as
   // soon as the appointments arrive (asked first: the names wait for them); the follow-ups' patients are read for their names only.
   const named = useLiveNamedAppointments(
@@ -66,7 +73,7 @@ export function useDashboardStats(clinicId: string | null, window: TodayWindow):
   const patients = useLiveCount((db) => countLive(db.patients), `dp:${k}`);
   const recent = useLiveList<PatientDoc>((db) => findLive(db.patients, { sort: [{ createdAt: 'desc' }], limit: 5 }), `dr:${k}`, 'Failed to load patients');
   const followUps = useLiveList<VisitDoc>(
-    (db) => findLive(db.visits, { selector: { followUpDate: { $gte: window.openedAt } }, sort: [{ followUpDate: 'asc' }], limit: 5 }),
+    (db) => findLive(db.visits, { selector: { followUpDate: { $gte: window.followUpsFrom } }, sort: [{ followUpDate: 'asc' }], limit: 5 }),
     `df:${k}`,
     'Failed to load visits',
   );
@@ -131,20 +138,42 @@ export function bookedByDoctor(appointments: readonly AppointmentDoc[]): Readonl
 
 export interface DoctorAvailability {
   doctor: DoctorDoc;
+  /** The whole day's slots. */
   totalSlots: number;
+  /** Those not yet begun at the minute given (all of them when none is given). */
+  slotsAhead: number;
 }
 
 /**
  * Today's slots of each doctor: the doctor's schedule rows for today's weekday that are working
- * days (the last one read counts where there are several), counted with the clinic's slot length.
+ * days (the last one read counts where there are several), counted with the clinic's slot length,
+ * the whole day's and those still ahead at `nowMinutes` (minutes since today's midnight).
  * Doctors without a slot today are left out.
  */
-export function slotsToday(doctors: readonly DoctorDoc[], rows: readonly DoctorScheduleDoc[], dayOfWeek: number, slotMinutes: number): DoctorAvailability[] {
+export function slotsToday(doctors: readonly DoctorDoc[], rows: readonly DoctorScheduleDoc[], dayOfWeek: number, slotMinutes: number, nowMinutes = 0): DoctorAvailability[] {
   const rowOf = new Map<string, DoctorScheduleDoc>();
   for (const row of rows) if (row.dayOfWeek === dayOfWeek && row.isWorkingDay) rowOf.set(row.doctorId, row);
   return doctors
-    .map((doctor) => ({ doctor, totalSlots: countScheduleSlots(rowOf.get(doctor.id)?.sessions, slotMinutes) }))
+    .map((doctor) => {
+      const sessions = rowOf.get(doctor.id)?.sessions;
+      return { doctor, totalSlots: countScheduleSlots(sessions, slotMinutes), slotsAhead: slotsAhead(sessions, slotMinutes, nowMinutes) };
+    })
     .filter((d) => d.totalSlots > 0);
+}
+
+/**
+ * The appointments of each doctor that still take time today at `now`: booked ones starting from
+ * this minute on, and walk-ins still waiting or called (none cancelled, no-show or completed).
+ */
+export function bookedAhead(appointments: readonly AppointmentDoc[], now: number): ReadonlyMap<string, number> {
+  const minute = Math.floor(now / 60_000) * 60_000;
+  const ahead = new Map<string, number>();
+  for (const a of appointments) {
+    if (a.status === 'cancelled' || a.status === 'no_show' || a.status === 'completed') continue;
+    const waiting = a.isWalkIn && (a.walkinStatus === 'waiting' || a.walkinStatus === 'called');
+    if (waiting || (!a.isWalkIn && a.startTime >= minute)) ahead.set(a.doctorId, (ahead.get(a.doctorId) ?? 0) + 1);
+  }
+  return ahead;
 }
 
 export type AvailabilityTone = 'red' | 'amber' | 'green';

@@ -117,6 +117,10 @@ export interface ClassificationFacts {
   patientYear?: number | null;
   bothFather: boolean;
   fatherScore: number;
+  /** The first or the family part of the two full names differs. */
+  namePartDiffers?: boolean;
+  /** The two phones are the same number. */
+  phoneConfirms?: boolean;
 }
 
 /** The level and confidence of a match, or null when the facts reject it. */
@@ -136,6 +140,9 @@ export function classifyDuplicate(facts: ClassificationFacts): { level: Confiden
     else if (facts.fatherScore < FATHER_DOUBT_BELOW) doubts += 1;
   }
   if (penalties >= 2) return null;
+  // Another first name or another family name is another person unless the phone says otherwise:
+  // such a match is never high ("محمد أحمد الحلبي" is not "محمد أحمد الخطيب").
+  if (facts.namePartDiffers && !facts.phoneConfirms) doubts += 1;
   const level: ConfidenceLevel =
     penalties === 1 ? 'low' : doubts > 0 ? 'medium' : facts.nameScore >= 0.6 ? 'high' : 'medium';
   return { level, confidence: Math.max(facts.weightedScore, CONFIDENCE_FLOORS[level]) };
@@ -169,6 +176,19 @@ function conflictsOf(row: ImportedRow, patient: PatientDoc, mapping: FieldMappin
   return conflicts;
 }
 
+/** Similarity under which two name parts count as different names (spelling variants stay above it). */
+export const NAME_PART_SAME = 0.75;
+
+/** Whether the first or the family part (the last of three or more) of two full names differs. */
+export function namePartsDiffer(a: string, b: string): boolean {
+  const pa = normalizeArabic(a).split(/\s+/).filter((p) => p !== '');
+  const pb = normalizeArabic(b).split(/\s+/).filter((p) => p !== '');
+  if (pa.length === 0 || pb.length === 0) return false;
+  if (stringSimilarity(pa[0], pb[0]) < NAME_PART_SAME) return true;
+  if (pa.length < 2 || pb.length < 2) return false;
+  return stringSimilarity(pa[pa.length - 1], pb[pb.length - 1]) < NAME_PART_SAME;
+}
+
 /** One row against one patient: the match, or null below the name floor or when the facts reject it. */
 export function scoreCandidate(row: ImportedRow, rowIndex: number, patient: PatientDoc, mapping: FieldMapping): DuplicateMatch | null {
   const rowName = mapped(row, mapping.fullName);
@@ -190,6 +210,8 @@ export function scoreCandidate(row: ImportedRow, rowIndex: number, patient: Pati
     patientYear: typeof patient.yearOfBirth === 'number' ? patient.yearOfBirth : null,
     bothFather,
     fatherScore: fatherName,
+    namePartDiffers: namePartsDiffer(rowName, textOf(patient.fullName)),
+    phoneConfirms: phone === 1,
   });
   if (!classified) return null;
   return {

@@ -7,6 +7,7 @@
 import { findLive, softDeleteDocument, type ClinicDatabase, type DoctorDoc } from '../../db';
 import { ensureDefaultAppointmentTypes } from '../appointments/defaultTypes';
 import { useLiveList } from '../appointments/liveQuery';
+import { RecordGoneError } from '../forms/saveFailure';
 import { errorMessage } from '../log';
 import { toAsciiDigits } from '../normalize';
 
@@ -51,11 +52,12 @@ export async function createDoctor(db: ClinicDatabase, clinicId: string, fields:
 
 async function liveDoctor(db: ClinicDatabase, id: string) {
   const doc = await db.doctors.findOne(id).exec();
-  if (!doc) throw new Error(`no doctor ${id}`);
+  if (!doc) throw new RecordGoneError('doctors', id);
   return doc;
 }
 
 export async function updateDoctor(db: ClinicDatabase, id: string, fields: Partial<DoctorFields>): Promise<void> {
+  if (Object.keys(fields).length === 0) return;
   await (await liveDoctor(db, id)).incrementalPatch({ ...fields, updatedAt: Date.now() });
 }
 

@@ -9,7 +9,8 @@ import { Buffer } from 'buffer';
 import MDBReader from 'mdb-reader';
 import { logInfo, logWarn } from '../log';
 import { MAX_IMPORT_ROWS, tooManyRows } from './fileLimits';
-import { detectLegacyEncoding, repairLegacyText } from './legacyText';
+import { formatImportDate, importDateFromUtcFields } from './dates';
+import { legacyColumns, repairLegacyValue } from './legacyText';
 import { assertSafeHeaders, safeRecord, type SourceRow } from './safeRecord';
 
 export type AccessFormat = 'mdb' | 'accdb';
@@ -67,9 +68,17 @@ export function parseAccessBuffer(buffer: ArrayBuffer | Uint8Array): AccessFileI
   return { tables, format };
 }
 
-function cellValue(value: unknown): unknown {
+/**
+ * A cell as the import sees it. Date cells hold the file's wall clock in the Date's UTC fields; they
+ * become the date's text (yyyy-mm-dd, with the time when there is one), the same in every zone.
+ */
+export function accessCellValue(value: unknown): unknown {
   if (value instanceof Uint8Array) return ''; // OLE objects and binary columns carry no patient text
   if (typeof value === 'bigint') return value.toString();
+  if (value instanceof Date) {
+    const date = importDateFromUtcFields(value);
+    return date ? formatImportDate(date) : '';
+  }
   return value;
 }
 
@@ -91,16 +100,18 @@ export function getAccessTableData(buffer: ArrayBuffer | Uint8Array, tableName: 
   } catch (err) {
     throw new Error(`Failed to parse Access file: ${reasonOf(err)}`);
   }
-  const encoding = detectLegacyEncoding(raw);
+  // Judged column by column: a table may mix Arabic names stored in the old code page with notes in English.
+  const legacy = legacyColumns(raw, columns);
+  const encoding = legacy.size > 0 ? 'windows-1256' : 'utf-8';
   const rows = raw.map((record) => {
     const row = safeRecord<unknown>();
     for (const column of columns) {
-      const value = cellValue(record[column]);
-      row[column] = encoding === 'windows-1256' && typeof value === 'string' ? repairLegacyText(value) : value;
+      const value = accessCellValue(record[column]);
+      row[column] = legacy.has(column) && typeof value === 'string' ? repairLegacyValue(value) : value;
     }
     return row;
   });
-  logInfo({ context: 'mdb-parser', action: 'getAccessTableData', tableName, rowCount: rows.length, encoding, sampleSize: Math.min(10, rows.length), columns: 'all' });
+  logInfo({ context: 'mdb-parser', action: 'getAccessTableData', tableName, rowCount: rows.length, encoding, legacyColumns: legacy.size, sampleSize: Math.min(10, rows.length), columns: 'all' });
   return rows;
 }
 

@@ -11,6 +11,7 @@ import { findLive, setAuditSuppressed, type PatientDoc, type VisitDoc } from '..
 import { logInfo } from '../log';
 import { MIN_BIRTH_YEAR, type ValidatedPatient } from './rows';
 import type { PendingVisit } from './pendingVisits';
+import { yieldToEventLoop } from './slices';
 
 export const ACTIVE_IMPORT_SESSION_KEY = 'morvid_active_import_session';
 export const INSERT_CHUNK_ROWS = 500;
@@ -76,7 +77,6 @@ function errorText(err: unknown): string {
   return err instanceof Error ? err.message : typeof err === 'string' ? err : JSON.stringify(err);
 }
 
-const yieldToEventLoop = () => new Promise<void>((resolve) => setTimeout(resolve, 0));
 
 export async function chunkedInsert<T extends { id: string }>(
   collection: RxCollection<T>,

@@ -7,7 +7,7 @@
 import Papa from 'papaparse';
 import { logInfo } from '../log';
 import { assertFileSize, MAX_IMPORT_ROWS, tooManyRows } from './fileLimits';
-import { decodeTextFile } from './legacyText';
+import { decodeTextFile, type TextFileEncoding } from './legacyText';
 import { assertSafeHeaders, rowFromCells, type SourceRow } from './safeRecord';
 
 export const CSV_CHUNK_ROWS = 1000;
@@ -21,6 +21,9 @@ export interface CsvChunkInfo {
 export interface CsvReadResult {
   totalRows: number;
   headers: string[];
+  /** Blank lines between the header and the last row, left out. */
+  emptyRowsSkipped: number;
+  encoding?: TextFileEncoding;
 }
 
 function isEmptyLine(cells: readonly string[]): boolean {
@@ -37,6 +40,9 @@ export function parseCSVText(
   let pending: SourceRow[] = [];
   let totalRows = 0;
   let chunkIndex = 0;
+  let blankLines = 0;
+  // Blank lines after the last row (a file's closing line breaks) are not rows left out.
+  let blankSinceRow = 0;
   let failure: Error | null = null;
   const flush = () => {
     if (pending.length === 0) return;
@@ -45,7 +51,8 @@ export function parseCSVText(
   };
   Papa.parse<string[]>(text, {
     header: false,
-    skipEmptyLines: true,
+    // Empty lines are counted and left out below (the summary names how many).
+    skipEmptyLines: false,
     // In slices, each handed over whole: without slices the parser splits the whole text into lines
     // before the first row, and a callback per row costs a result object per row.
     chunkSize: PARSE_SLICE_BYTES,
@@ -60,6 +67,7 @@ export function parseCSVText(
       }
       for (const cells of result.data) {
         if (headers === null) {
+          if (isEmptyLine(cells)) continue;
           try {
             assertSafeHeaders(cells);
           } catch (err) {
@@ -70,7 +78,12 @@ export function parseCSVText(
           headers = cells;
           continue;
         }
-        if (isEmptyLine(cells)) continue;
+        if (isEmptyLine(cells)) {
+          blankSinceRow++;
+          continue;
+        }
+        blankLines += blankSinceRow;
+        blankSinceRow = 0;
         if (totalRows >= maxRows) {
           failure = tooManyRows();
           parser.abort();
@@ -85,7 +98,7 @@ export function parseCSVText(
   if (failure) throw failure;
   flush();
   logInfo({ context: 'import', action: 'parseCSVStreaming', totalRows, chunks: chunkIndex });
-  return { totalRows, headers: headers ?? [] };
+  return { totalRows, headers: headers ?? [], emptyRowsSkipped: blankLines };
 }
 
 /** The page's CSV reader: the file's bytes, decoded, then parsed chunk by chunk. */
@@ -95,6 +108,7 @@ export async function parseCSVStreaming(
   maxRows: number = MAX_IMPORT_ROWS,
 ): Promise<CsvReadResult> {
   assertFileSize('csv', file.size);
-  const { text } = decodeTextFile(new Uint8Array(await file.arrayBuffer()));
-  return parseCSVText(text, onChunk, maxRows);
+  const { text, encoding } = decodeTextFile(new Uint8Array(await file.arrayBuffer()));
+  if (encoding !== 'utf-8') logInfo({ context: 'import', action: 'parseCSVStreaming.encoding', encoding });
+  return { ...parseCSVText(text, onChunk, maxRows), encoding };
 }

@@ -29,7 +29,7 @@ export function isAccessType(type: ImportFileType): type is 'mdb' | 'accdb' {
   return type === 'mdb' || type === 'accdb';
 }
 
-export type ImportFileErrorCode = 'file_too_large' | 'too_many_rows' | 'forbidden_header' | 'unreadable';
+export type ImportFileErrorCode = 'file_too_large' | 'too_many_rows' | 'forbidden_header' | 'unreadable' | 'inflated_too_large' | 'mixed_encoding';
 
 /** A refused or unreadable import file; its message starts with the code. */
 export class ImportFileError extends Error {
@@ -46,4 +46,28 @@ export function assertFileSize(type: ImportFileType, byteLength: number): void {
 
 export function tooManyRows(): ImportFileError {
   return new ImportFileError('too_many_rows', `more than ${MAX_IMPORT_ROWS} rows`);
+}
+
+/**
+ * The message key (and its values) that tells the user why a file was refused, from the error of a
+ * reader on the page or of the worker ("parse_failed: " and the reader's error): the row cap, the
+ * size caps and the encoding are named as such; anything else is the given fallback.
+ */
+export function importErrorToast(message: string, fallback: string): { key: string; values?: Record<string, unknown> } {
+  const text = message.startsWith('parse_failed: ') ? message.slice('parse_failed: '.length) : message;
+  const code = text.slice(0, text.indexOf(':'));
+  switch (code) {
+    case 'file_too_large':
+      return { key: 'import.error.fileTooLarge' };
+    case 'too_many_rows':
+      return { key: 'import.error.tooManyRows', values: { max: MAX_IMPORT_ROWS } };
+    case 'inflated_too_large':
+      return { key: 'import.error.inflatedTooLarge' };
+    case 'mixed_encoding':
+      return { key: 'import.error.mixedEncoding' };
+    case 'forbidden_header':
+      return { key: 'import.error.forbiddenHeader' };
+    default:
+      return { key: fallback };
+  }
 }

@@ -12,6 +12,8 @@ import type { ImportFileType } from './fileLimits';
 import type { ColumnMapping, ImportTransform } from './mapping';
 import type { InvalidRow, ValidatedPatient } from './rows';
 import type { ImportWorkerMessage, ImportWorkerRequest } from './workerProtocol';
+import type { FieldMapping, ImportedRow } from '../dedup/matcher';
+import type { FoundMatch, MatchPatient } from '../dedup/matchIndex';
 import type { PatientDoc } from '../../db';
 
 export const WORKER_NOT_INITIALIZED = 'Worker not initialized';
@@ -28,6 +30,8 @@ export interface ImportRunResult {
   successCount: number;
   errorCount: number;
   totalRows: number;
+  /** Rows of the file that gave no patient (blank, or without a name and a father's name). */
+  emptyRowsSkipped: number;
   cancelled: boolean;
   importSessionId: string;
   groupedErrors: GroupedInsertErrors;
@@ -101,6 +105,7 @@ export class ImportWorkerClient {
   private ackedChunks = 0;
   private headerWaiter: { resolve: (h: string[]) => void; reject: (e: Error) => void } | null = null;
   private doneWaiters: ((result: ImportRunResult | null) => void)[] = [];
+  private matchWaiter: { resolve: (m: FoundMatch[]) => void; reject: (e: Error) => void; onProgress?: (done: number, total: number) => void } | null = null;
 
   constructor(private readonly factory: ImportWorkerFactory) {}
 
@@ -167,6 +172,29 @@ export class ImportWorkerClient {
     });
   }
 
+  /**
+   * The duplicate search in the worker: the patients handed over batch by batch as `scan` reads them
+   * (each batch a small message, so the page never clones the whole clinic at once), then the rows.
+   */
+  async findDuplicates(
+    rows: ImportedRow[],
+    mapping: FieldMapping,
+    scan: (onBatch: (patients: MatchPatient[]) => void) => Promise<void>,
+    onProgress?: (done: number, total: number) => void,
+  ): Promise<FoundMatch[]> {
+    this.post({ type: 'matchStart' });
+    await scan((patients) => this.post({ type: 'matchAdd', patients }));
+    return new Promise((resolve, reject) => {
+      this.matchWaiter = { resolve, reject, onProgress };
+      try {
+        this.post({ type: 'matchRun', rows, mapping });
+      } catch (err) {
+        this.matchWaiter = null;
+        reject(err as Error);
+      }
+    });
+  }
+
   private begin(request: RunRequest, mode: 'validate' | 'parse'): string {
     if (!this.worker) throw new Error(WORKER_NOT_INITIALIZED);
     this.validated = [];
@@ -208,6 +236,8 @@ export class ImportWorkerClient {
     if (!this.state.isRunning || this.state.isCancelling) return;
     this.update({ isCancelling: true });
     this.insertAbort?.abort();
+    this.matchWaiter?.reject(new Error('cancelled'));
+    this.matchWaiter = null;
     try {
       this.post({ type: 'cancel' });
     } catch {
@@ -233,6 +263,14 @@ export class ImportWorkerClient {
         this.headerWaiter = null;
         return;
       }
+      case 'matchProgress':
+        this.matchWaiter?.onProgress?.(message.current, message.total);
+        return;
+      case 'matchDone': {
+        this.matchWaiter?.resolve(message.matches);
+        this.matchWaiter = null;
+        return;
+      }
       case 'progress': {
         const other = message.phase === 'parsing' ? 'validating' : 'parsing';
         this.stage(other, { active: false });
@@ -255,7 +293,7 @@ export class ImportWorkerClient {
       case 'done': {
         this.stage('validating', { active: false });
         this.stage('parsing', { active: false });
-        void this.insertQueue.then(() => this.close(message.cancelled, message.totalRows));
+        void this.insertQueue.then(() => this.close(message.cancelled, message.totalRows, message.emptyRowsSkipped));
         return;
       }
       case 'error': {
@@ -290,12 +328,13 @@ export class ImportWorkerClient {
     if (this.worker && !this.state.isCancelling) this.post({ type: 'ack', chunkIndex });
   }
 
-  private close(cancelled: boolean, totalRows: number): void {
+  private close(cancelled: boolean, totalRows: number, emptyRowsSkipped = 0): void {
     if (!this.state.isRunning) return;
     const result: ImportRunResult = {
       successCount: this.mode === 'parse' ? this.inserted : this.validated.length,
       errorCount: this.invalid.length + this.insertErrorCount,
       totalRows,
+      emptyRowsSkipped,
       cancelled: cancelled || this.state.isCancelling,
       importSessionId: this.sessionId,
       groupedErrors: this.insertErrors,
@@ -312,6 +351,8 @@ export class ImportWorkerClient {
   private fail(message: string): void {
     this.headerWaiter?.reject(new Error(message));
     this.headerWaiter = null;
+    this.matchWaiter?.reject(new Error(message));
+    this.matchWaiter = null;
     this.state = { ...this.state, stages: initialState().stages, isRunning: false, isCancelling: false, error: message };
     this.update({});
     const waiters = this.doneWaiters;

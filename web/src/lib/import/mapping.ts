@@ -72,7 +72,7 @@ export const HEADER_FIELDS_AR = dictionary([
   ['fatherName', ['اسم الأب']],
   ['motherName', ['اسم الام', 'اسم الأم']],
   ['phone', ['الهاتف', 'رقم الهاتف', 'الموبايل', 'هاتف_المنزل', 'هاتف العمل', 'هاتف نقّال', 'الهاتف_البديل']],
-  ['yearOfBirth', ['سنة الميلاد', 'العمر']],
+  ['yearOfBirth', ['سنة الميلاد', 'العمر', 'تاريخ الميلاد']],
   ['gender', ['الجنس']],
   ['address', ['العنوان']],
   ['nationalId', ['الرقم الوطني']],
@@ -86,7 +86,7 @@ export const HEADER_FIELDS_EN = dictionary([
   ['fatherName', ['father name', 'fathername', 'father']],
   ['motherName', ['mother name', 'mothername', 'mother']],
   ['phone', ['phone', 'mobile', 'telephone']],
-  ['yearOfBirth', ['year of birth', 'yearofbirth', 'birth year', 'age', 'dob']],
+  ['yearOfBirth', ['year of birth', 'yearofbirth', 'birth year', 'age', 'dob', 'date of birth', 'dateofbirth', 'birth date', 'birthdate']],
   ['gender', ['gender', 'sex']],
   ['address', ['address']],
   ['nationalId', ['national id', 'nationalid']],
@@ -110,7 +110,7 @@ export const PHONE_HEADER_PRIORITY: ReadonlyMap<string, number> = new Map([
 const UNRANKED_PHONE = 99;
 
 export const EXTRA_PHONES_PREFIX = 'هواتف إضافية: ';
-const EXTRA_PHONES_SEPARATOR = '، ';
+export const EXTRA_PHONES_SEPARATOR = '، ';
 
 export const FUZZY_HEADER_FLOOR = 0.75;
 const CONTAINS_CONFIDENCE = 0.9;
@@ -203,21 +203,23 @@ function lookUpHeader(
   return null;
 }
 
-function cellText(value: unknown): string | null {
+/** A source cell as text: null when missing, dates as yyyy-mm-dd. */
+export function cellText(value: unknown): string | null {
   if (value === undefined || value === null) return null;
   if (typeof value === 'string') return value;
   if (value instanceof Date) return Number.isNaN(value.getTime()) ? '' : value.toISOString().slice(0, 10);
   return String(value);
 }
 
-function integerPartDigits(text: string): string {
+/** The digits of a cell's integer part (Arabic-Indic digits folded): "٤٥.0" gives "45". */
+export function integerPartDigits(text: string): string {
   const folded = toAsciiDigits(text.trim());
   const stop = folded.indexOf('.');
   return (stop >= 0 ? folded.slice(0, stop) : folded).replace(/[^0-9]/g, '');
 }
 
 /** A phone cell reduced to its digits; a nine-digit number gets its leading 0 back. */
-function phoneDigits(text: string): string {
+export function phoneDigits(text: string): string {
   const digits = toAsciiDigits(text).replace(/[^0-9]/g, '');
   return digits.length === 9 ? '0' + digits : digits;
 }

@@ -3,7 +3,7 @@
  * from their source rows, and checked before insertion.
  */
 
-import { toAsciiDigits } from '../normalize';
+import { ACCEPTED_DATE_FORMS, readImportDateCell } from './dates';
 import { logInfo } from '../log';
 import type { SourceRow } from './safeRecord';
 import type { VisitColumnMapping } from './accessTables';
@@ -16,6 +16,8 @@ export interface PendingVisit {
   notes?: string;
   doctorName?: string;
   visitDate?: number;
+  /** The cell's text when the visit date column held something that is not a date. */
+  unreadableDate?: string;
 }
 
 export interface VisitError {
@@ -26,18 +28,13 @@ export interface VisitError {
 
 const DAY_MS = 24 * 60 * 60 * 1000;
 
+/** The error of a visit whose date cell could not be read; the accepted forms are named in the screen's text. */
+export const UNREADABLE_VISIT_DATE = `Visit date could not be read (accepted: ${ACCEPTED_DATE_FORMS})`;
+
+/** A visit date cell as a moment (day first, or ISO: dates.ts), undefined when empty or unreadable. */
 export function parseVisitDate(value: unknown): number | undefined {
-  if (value instanceof Date) {
-    const t = value.getTime();
-    return Number.isNaN(t) ? undefined : t;
-  }
-  if (typeof value === 'number') return Number.isFinite(value) ? value : undefined;
-  if (typeof value !== 'string') return undefined;
-  const text = toAsciiDigits(value).trim();
-  if (text === '') return undefined;
-  if (/^\d{10,}$/.test(text)) return Number(text);
-  const t = new Date(text).getTime();
-  return Number.isNaN(t) ? undefined : t;
+  const t = readImportDateCell(value);
+  return typeof t === 'number' ? t : undefined;
 }
 
 function cellText(value: unknown): string {
@@ -52,8 +49,9 @@ export function buildPendingVisits(rows: readonly SourceRow[], mappings: readonl
     for (const { sourceColumn, targetField } of mappings) {
       const cell = row[sourceColumn];
       if (targetField === 'visitDate') {
-        const t = parseVisitDate(cell);
-        if (t !== undefined) visit.visitDate = t;
+        const t = readImportDateCell(cell);
+        if (typeof t === 'number') visit.visitDate = t;
+        else if (t === 'invalid') visit.unreadableDate = cellText(cell);
         continue;
       }
       const text = cellText(cell);
@@ -89,6 +87,8 @@ export function validateVisits(pendingVisits: readonly PendingVisit[], now: numb
     const row = i + 1;
     const before = errors.length;
     if (!visit.sourcePatientId) errors.push({ row, field: 'sourcePatientId', message: 'Missing patient reference' });
+    // Never the time of the import: a date that cannot be read keeps the visit out.
+    if (visit.unreadableDate !== undefined) errors.push({ row, field: 'visitDate', message: UNREADABLE_VISIT_DATE });
     if (visit.visitDate !== undefined && visit.visitDate > now + DAY_MS) errors.push({ row, field: 'visitDate', message: 'Visit date is in the future' });
     if (visit.visitDate !== undefined && visit.visitDate < earliest) errors.push({ row, field: 'visitDate', message: 'Visit date is before 1900' });
     if (errors.length === before) valid.push(visit);

@@ -9,6 +9,7 @@
 
 import { buildSearchTokens, computePhoneLastFour, normalizePhone, toAsciiDigits } from '../normalize';
 import type { Gender } from '../../db';
+import { yearOfDateText } from './dates';
 import type { MappedRow } from './mapping';
 import { safeCopy } from './safeRecord';
 
@@ -86,11 +87,22 @@ export function normalizeMappedRowInPlace(out: MappedRow): MappedRow {
   return out;
 }
 
-/** The digits of the integer part of a year cell, "" when it has none. */
+/**
+ * The digits of the integer part of a year cell, "" when it has none. A full date (a date of birth
+ * in the year-of-birth column: a date cell, or "17/03/1975") gives its year.
+ */
 function yearDigits(value: string): string {
+  const dated = value.length >= 8 ? yearOfDateText(value) : null;
+  if (dated !== null) return String(dated);
   const folded = foldDigits(value);
   const stop = folded.indexOf('.');
   return digitsOf(stop >= 0 ? folded.slice(0, stop) : folded);
+}
+
+/** The year of birth (or age) a cell gives as an integer, 0 when it gives none. */
+export function yearCellNumber(value: string | undefined): number {
+  const digits = value === undefined ? '' : yearDigits(value);
+  return digits === '' ? 0 : parseInt(digits, 10);
 }
 
 export function validateRow(row: MappedRow, rowNumber: number, currentYear: number = new Date().getFullYear()): RowError[] {
@@ -124,6 +136,26 @@ export const GENDER_ALIASES: ReadonlyMap<string, Gender> = new Map<string, Gende
   ['انثى', 'female'],
 ]);
 
+const BLOOD_TYPES = ['A+', 'A-', 'B+', 'B-', 'AB+', 'AB-', 'O+', 'O-'] as const;
+const ARABIC_BLOOD_LETTERS: Readonly<Record<string, string>> = { أ: 'A', ا: 'A', إ: 'A', ب: 'B', و: 'O' };
+
+/**
+ * A blood type as the patient record holds it (one of A+ … O-, the keys of its label): written in
+ * lower case, with blanks, "pos"/"neg", a zero for O or in Arabic letters, it is brought to that
+ * form; anything else is kept as written (trimmed).
+ */
+export function normalizeBloodType(value: string | undefined): string {
+  const raw = trimmed(value);
+  if (raw === '') return '';
+  let text = raw.replace(/[\s\u200E\u200F]/g, '').replace(/−|–/g, '-');
+  text = text.replace(/(positive|pos|\+ve)$/i, '+').replace(/(negative|neg|-ve)$/i, '-');
+  const letters = text.slice(0, -1);
+  const sign = text.slice(-1);
+  const group = [...letters].map((c) => ARABIC_BLOOD_LETTERS[c] ?? c).join('').toUpperCase().replace(/^0$/, 'O');
+  const canonical = `${group}${sign}`;
+  return (BLOOD_TYPES as readonly string[]).includes(canonical) ? canonical : raw;
+}
+
 function trimmed(value: string | undefined): string {
   return value === undefined ? '' : value.trim();
 }
@@ -146,7 +178,7 @@ export function toValidatedPatient(row: MappedRow, currentYear: number = new Dat
     yearOfBirth,
     address: trimmed(row.address),
     nationalId: trimmed(row.nationalId),
-    bloodType: trimmed(row.bloodType),
+    bloodType: normalizeBloodType(row.bloodType),
     notes: trimmed(row.notes),
     clinicFileNumber: trimmed(row.clinicFileNumber),
     searchTokens: buildSearchTokens(fullName || null, fatherName || null, motherName || null),

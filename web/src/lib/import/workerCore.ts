@@ -8,7 +8,9 @@ import { isAccessType } from './fileLimits';
 import { applyMapping, type MappedRow } from './mapping';
 import { normalizeMappedRowInPlace, toValidatedPatient, validateRow, type InvalidRow, type ValidatedPatient } from './rows';
 import { adoptSafeRow, assertSafeHeaders, type SourceRow } from './safeRecord';
-import { peekWorkbookHeaders, readWorkbookRows } from './spreadsheetReader';
+import { peekWorkbookHeaders, prepareWorkbookReader, readWorkbookRows } from './spreadsheetReader';
+import { verifyZipInflation } from './zipBound';
+import { MatchIndex } from '../dedup/matchIndex';
 import {
   IMPORT_CHUNK_ROWS,
   MAX_UNACKED_CHUNKS,
@@ -35,6 +37,8 @@ export class ImportWorkerCore {
   private outstanding = 0;
   private release: (() => void) | null = null;
   private running: Promise<void> | null = null;
+  /** The clinic's patients for the duplicate search, while it is being fed. */
+  private matchIndex: MatchIndex | null = null;
 
   constructor(
     private readonly post: (message: ImportWorkerMessage) => void,
@@ -54,8 +58,25 @@ export class ImportWorkerCore {
         this.wake();
         return Promise.resolve();
       case 'peekHeaders':
-        this.peek(request.buffer, request.fileType);
+        return this.peek(request.buffer, request.fileType);
+      case 'matchStart':
+        this.matchIndex = new MatchIndex();
         return Promise.resolve();
+      case 'matchAdd':
+        (this.matchIndex ??= new MatchIndex()).add(request.patients);
+        return Promise.resolve();
+      case 'matchRun': {
+        const index = this.matchIndex ?? new MatchIndex();
+        this.matchIndex = null;
+        try {
+          const matches = index.match(request.rows, request.mapping, (current, total) => this.post({ type: 'matchProgress', current, total }));
+          this.log('import-worker.match', { rows: request.rows.length, patients: index.size, matches: matches.length });
+          this.post({ type: 'matchDone', matches });
+        } catch (err) {
+          this.post({ type: 'error', message: (err instanceof Error && err.message) || UNKNOWN_WORKER_ERROR });
+        }
+        return Promise.resolve();
+      }
       case 'validate':
       case 'parse': {
         const run = this.pipeline(request, request.type === 'validate').catch((err) => {
@@ -78,10 +99,13 @@ export class ImportWorkerCore {
     release?.();
   }
 
-  private peek(buffer: ArrayBuffer, fileType: PipelineRequest['fileType']): void {
+  private async peek(buffer: ArrayBuffer, fileType: PipelineRequest['fileType']): Promise<void> {
     try {
       // The page peeks only at workbooks; whatever the type, the bytes are read as one.
-      const headers = peekWorkbookHeaders(buffer, fileType === 'xls' ? 'xls' : 'xlsx');
+      const type = fileType === 'xls' ? 'xls' : 'xlsx';
+      await prepareWorkbookReader(type);
+      await verifyZipInflation(new Uint8Array(buffer));
+      const headers = peekWorkbookHeaders(buffer, type);
       this.post({ type: 'headers', headers });
     } catch (err) {
       this.log('import-worker.peek_failed', { detail: detail(err) });
@@ -89,7 +113,11 @@ export class ImportWorkerCore {
     }
   }
 
+  /** Blank rows the reader itself left out (workbooks); counted with the rows that map to nobody. */
+  private readerSkipped = 0;
+
   private async readRows(request: PipelineRequest): Promise<SourceRow[]> {
+    this.readerSkipped = 0;
     const { buffer, fileType } = request;
     if (isAccessType(fileType)) {
       try {
@@ -114,7 +142,11 @@ export class ImportWorkerCore {
     }
     if (fileType === 'xlsx' || fileType === 'xls') {
       try {
-        return readWorkbookRows(buffer, fileType).rows;
+        await prepareWorkbookReader(fileType);
+        await verifyZipInflation(new Uint8Array(buffer));
+        const read = readWorkbookRows(buffer, fileType);
+        this.readerSkipped = read.emptyRowsSkipped;
+        return read.rows;
       } catch (err) {
         this.log('import-worker.xlsx_parse_failed', { detail: detail(err) });
         throw new ParseFailure(PARSE_FAILED_PREFIX + detail(err));
@@ -138,6 +170,7 @@ export class ImportWorkerCore {
   private async pipeline(request: PipelineRequest, validationOnly: boolean): Promise<void> {
     this.cancelled = false;
     this.outstanding = 0;
+    this.emptyRowsSkipped = 0;
     this.post({ type: 'progress', phase: 'parsing', current: 0, total: 1 });
     assertSafeHeaders(Object.keys(request.columnMapping));
     let source: SourceRow[];
@@ -163,6 +196,7 @@ export class ImportWorkerCore {
     // Mapped in one pass (the total is the number of mapped rows); the file's rows are let go at
     // once and each mapped row once its chunk is posted, so a large file is held about once.
     const rows: (MappedRow | undefined)[] = applyMapping(source, request.columnMapping, request.transforms, year);
+    this.emptyRowsSkipped = this.readerSkipped + source.length - rows.length;
     source = [];
     const totalRows = rows.length;
     let validCount = 0;
@@ -192,8 +226,10 @@ export class ImportWorkerCore {
     this.finish(totalRows, validCount, invalidCount, false);
   }
 
+  private emptyRowsSkipped = 0;
+
   private finish(totalRows: number, validCount: number, invalidCount: number, cancelled: boolean): void {
-    this.post({ type: 'done', totalRows, validCount, invalidCount, cancelled });
+    this.post({ type: 'done', totalRows, validCount, invalidCount, cancelled, emptyRowsSkipped: this.emptyRowsSkipped });
     if (!cancelled) this.log('ImportWorker.done', { totalRows, validCount, invalidCount, cancelled });
   }
 }

@@ -2,6 +2,8 @@
 
 import type { ImportFileType } from './fileLimits';
 import type { ColumnMapping, ImportTransform } from './mapping';
+import type { FieldMapping, ImportedRow } from '../dedup/matcher';
+import type { FoundMatch, MatchPatient } from '../dedup/matchIndex';
 import type { InvalidRow, ValidatedPatient } from './rows';
 
 export const IMPORT_CHUNK_ROWS = 500;
@@ -24,7 +26,11 @@ export type ImportWorkerRequest =
   | ({ type: 'validate' } & PipelineRequest)
   | ({ type: 'parse' } & PipelineRequest)
   | { type: 'ack'; chunkIndex: number }
-  | { type: 'cancel' };
+  | { type: 'cancel' }
+  // The duplicate search: the clinic's patients streamed in, then the rows matched against them.
+  | { type: 'matchStart' }
+  | { type: 'matchAdd'; patients: MatchPatient[] }
+  | { type: 'matchRun'; rows: ImportedRow[]; mapping: FieldMapping };
 
 export type ImportPhase = 'parsing' | 'validating';
 
@@ -32,5 +38,8 @@ export type ImportWorkerMessage =
   | { type: 'progress'; phase: ImportPhase; current: number; total: number }
   | { type: 'headers'; headers: string[] }
   | { type: 'chunk'; chunkIndex: number; valid: ValidatedPatient[]; errors: InvalidRow[]; validationOnly: boolean }
-  | { type: 'done'; totalRows: number; validCount: number; invalidCount: number; cancelled: boolean }
-  | { type: 'error'; message: string };
+  // emptyRowsSkipped: rows of the file that gave no patient (blank, or neither a name nor a father's name).
+  | { type: 'done'; totalRows: number; validCount: number; invalidCount: number; cancelled: boolean; emptyRowsSkipped: number }
+  | { type: 'error'; message: string }
+  | { type: 'matchProgress'; current: number; total: number }
+  | { type: 'matchDone'; matches: FoundMatch[] };

@@ -22,6 +22,14 @@ export function cachedDateFormat(locale: string, options: Intl.DateTimeFormatOpt
   return format;
 }
 
+/**
+ * Test hook: forgets the cached formatters. A formatter keeps the time zone in force when it was
+ * made; a test that moves the process between zones starts each zone with fresh ones.
+ */
+export function clearDateFormatsForTests(): void {
+  dateFormats.clear();
+}
+
 const relativeFormats = new Map<string, Intl.RelativeTimeFormat>();
 
 function cachedRelativeFormat(locale: string): Intl.RelativeTimeFormat {
@@ -71,7 +79,7 @@ export function relativeDayWords(value: DateInput, language: string, now: DateIn
     const days = Math.round((localMidnight(date) - localMidnight(today)) / DAY_MS);
     if (days === 0) return 'اليوم';
     if (days === -1) return 'أمس';
-    if (days === 1) return 'غداً';
+    if (days === 1) return 'غدًا';
     if (days >= -7 && days <= -2) return `منذ ${-days} أيام`;
     if (days >= 2 && days <= 7) return `بعد ${days} أيام`;
     return formatWithLocale(date, language.includes('-') ? language : 'ar-SY', 'long');

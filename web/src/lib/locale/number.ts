@@ -66,3 +66,15 @@ export function formatNumberWithLocale(value: number, locale: string): string {
 export function formatNumberWithLocaleUngrouped(value: number, locale: string): string {
   return cachedNumberFormat(effectiveLocale(locale), { useGrouping: false }).format(value);
 }
+
+const ARABIC_INDIC_ZERO = 0x0660;
+
+/**
+ * A translated text whose numbers were put in as they are ("{{count}}"), with its digits in the
+ * locale's numbering system: Arabic-Indic for a "-u-nu-arab" locale the web view can write,
+ * unchanged otherwise. The count still chose the plural form; only the digits change.
+ */
+export function localDigits(text: string, locale: string): string {
+  if (!effectiveLocale(locale).includes('-u-nu-arab')) return text;
+  return text.replace(/[0-9]/g, (d) => String.fromCharCode(ARABIC_INDIC_ZERO + Number(d)));
+}

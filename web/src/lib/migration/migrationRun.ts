@@ -13,7 +13,7 @@ import { writePreMigrationBackup } from '../backup/preMigrationBackup';
 import type { WriteBackupProgress } from '../backup/writer';
 import { logInfo } from '../log';
 import { hostRole } from '../sync';
-import { createMigrationEngine, type MigrationEngine } from './engine';
+import { collectionNeedsMigration, createMigrationEngine, type MigrationEngine } from './engine';
 import { resolveSourceVersion } from './sourceVersion';
 
 function log(action: string, fields: Record<string, unknown> = {}): void {
@@ -69,4 +69,48 @@ export function overallPercent(rows: { handled: number; total: number; percent: 
   const total = rows.reduce((a, r) => a + r.total, 0);
   if (total === 0) return Math.round(rows.reduce((a, r) => a + r.percent, 0) / rows.length);
   return Math.round((rows.reduce((a, r) => a + r.handled, 0) / total) * 100);
+}
+
+/** The collections of the database that still have records at an earlier schema version. */
+export async function collectionsNeedingMigration(db: ClinicDatabase): Promise<string[]> {
+  const out: string[] = [];
+  for (const collection of Object.values(db.collections as unknown as Record<string, RxCollection>)) {
+    if (await collectionNeedsMigration(collection)) out.push(collection.name);
+  }
+  return out;
+}
+
+/**
+ * A restore made while a migration is pending waits for it: the migration runs first (guarded by
+ * the restore's safety snapshot, a verified backup of the same data), so the restore then writes
+ * into the storage that stays, and no later migration run can undo it.
+ */
+export async function migrateBeforeRestore(
+  db: ClinicDatabase,
+  names: string[],
+  backup: BackupCatalogEntry,
+  onPercent?: (percent: number) => void,
+): Promise<void> {
+  const collections = collectionsOf(db, names);
+  const sourceVersions: Record<string, number> = {};
+  for (const collection of collections) {
+    try {
+      sourceVersions[collection.name] = await resolveSourceVersion(collection);
+    } catch {
+      sourceVersions[collection.name] = Math.max(0, collection.schema.version - 1);
+    }
+  }
+  log('restore-waits-for-migration', { collections: names });
+  const engine = createMigrationEngine(db, names, { backup, sourceVersions, appVersion: APP_VERSION });
+  const rows = new Map<string, { handled: number; total: number; percent: number }>();
+  const subscription = engine.progress$.subscribe((event) => {
+    if (event?.type !== 'run-status') return;
+    rows.set(event.collectionName, event.count);
+    onPercent?.(overallPercent([...rows.values()]));
+  });
+  try {
+    await engine.start();
+  } finally {
+    subscription.unsubscribe();
+  }
 }

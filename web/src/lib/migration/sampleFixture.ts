@@ -88,7 +88,7 @@ export interface SamplePatient {
 }
 
 /** mulberry32: small, fast and the same on every engine. */
-function seededRandom(seed: number): () => number {
+export function seededRandom(seed: number): () => number {
   let a = seed >>> 0;
   return () => {
     a = (a + 0x6d2b79f5) >>> 0;

@@ -90,7 +90,8 @@ export const MIGRATION_STRATEGIES: Partial<Record<ClinicCollectionName, Migratio
     ...sameForVersions([5, 6], unchanged),
   }),
   auditLogs: steps({ 1: unchanged }),
-  importProfiles: steps({ 1: softDeleteDefaults }),
+  // Version 2 encrypts the last import's snapshot: the step keeps it, the encryption rewrites it.
+  importProfiles: steps({ 1: softDeleteDefaults, 2: unchanged }),
   sessionEvents: steps({ 1: unchanged }),
   devices: steps({ 1: (doc) => ({ ...doc, hostCapable: doc.hostCapable ?? true }) }),
 };

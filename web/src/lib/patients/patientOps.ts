@@ -16,6 +16,7 @@ import {
   type PatientDoc,
 } from '../../db';
 import { computeDedupKeyHash } from '../dedup/blindIndex';
+import { RecordGoneError } from '../forms/saveFailure';
 import { buildSearchTokens, computePhoneLastFour } from '../normalize';
 import { logInfo, logWarn } from '../log';
 
@@ -121,6 +122,25 @@ export async function updatePatient(
     }
     return next as typeof data;
   });
+}
+
+/**
+ * Saves the patient form's edit: only the fields changed in the form (`edited`, against the values
+ * it opened with) are written, so a field left as it was keeps what another computer saved
+ * meanwhile; a field emptied in the form (gender) is written as absent. A patient deleted meanwhile
+ * is reported, not saved.
+ */
+export async function saveEditedPatient(
+  db: ClinicDatabase,
+  patientId: string,
+  values: Partial<PatientFields>,
+  edited: readonly string[],
+  key: CryptoKey | null | undefined,
+): Promise<void> {
+  const doc = await db.patients.findOne(patientId).exec();
+  if (!doc) throw new RecordGoneError('patients', patientId);
+  const fields = Object.fromEntries(edited.map((field) => [field, (values as Record<string, unknown>)[field]])) as Partial<PatientFields>;
+  await updatePatient(doc, fields, key);
 }
 
 export type UndeleteStatus = 'recovered' | 'already-live' | 'not-found';

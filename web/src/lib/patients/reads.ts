@@ -15,3 +15,10 @@ export async function livePatientsBornIn(db: ClinicDatabase, year: number, limit
   const docs = await findLive(db.patients, { selector: { yearOfBirth: year }, limit }).exec();
   return docs.map((doc) => doc.toJSON() as PatientDoc);
 }
+
+
+/** A four-digit number's finds: those born in that year first, then those whose phone ends with it, each once. */
+export function bornThenPhones(born: readonly PatientDoc[], phones: readonly PatientDoc[], limit: number): PatientDoc[] {
+  const seen = new Set(born.map((p) => p.id));
+  return [...born, ...phones.filter((p) => !seen.has(p.id))].slice(0, limit);
+}

@@ -7,7 +7,7 @@
 
 import { i18n } from '../../i18n';
 import { validatorMessage, type ValidatorIssue } from '../locale/validatorMessages';
-import { moneyField, toAsciiDigits } from '../normalize';
+import { moneyField, normalizePhone, toAsciiDigits } from '../normalize';
 import type { Gender, Medication, VisitType } from '../../db';
 
 export const MIN_YEAR_OF_BIRTH = 1850;
@@ -38,10 +38,18 @@ export function leadingInteger(text: string | number | null | undefined): number
   return Number.isNaN(n) ? null : n;
 }
 
-/** The phone as stored: digits folded; anything but ASCII digits is refused (spaces, "+" and dashes too). */
+/** What people put between a phone's digits: spaces, dashes, dots, brackets and direction marks. */
+const PHONE_SEPARATORS = /[\s\-.()\u200e\u200f\u2066-\u2069]/g;
+
+/**
+ * The phone as stored, read the way the import reads it: digits folded, separators dropped, a
+ * leading "+" and the Syrian prefix (+963, 00963) folded to the national form. Anything else but
+ * digits (letters, a "+" inside) is refused.
+ */
 export function checkPhone(text: string): { ok: true; phone: string } | { ok: false; message: string } {
-  const phone = toAsciiDigits(text ?? '');
-  return /^[0-9]*$/.test(phone) ? { ok: true, phone } : { ok: false, message: i18n.t(PHONE_DIGITS_KEY) };
+  const bare = toAsciiDigits(text ?? '').replace(PHONE_SEPARATORS, '');
+  const digits = bare.startsWith('+') ? bare.slice(1) : bare;
+  return /^[0-9]*$/.test(digits) ? { ok: true, phone: normalizePhone(digits) } : { ok: false, message: i18n.t(PHONE_DIGITS_KEY) };
 }
 
 /** A list typed on one line: split at "," and the Arabic comma, pieces trimmed, empty ones dropped. */

@@ -9,6 +9,7 @@ import {
   type VisitType,
 } from '../../db';
 import type { RxDocument } from 'rxdb';
+import { RecordGoneError } from '../forms/saveFailure';
 
 export interface NewVisit {
   patientId: string;
@@ -56,23 +57,34 @@ export interface VisitEdit {
   followUpDate: number | null;
 }
 
+const MEDICAL_TEXTS = ['doctorNotes', 'diagnosis', 'treatment'] as const;
+const VISIT_EDIT_FIELDS: readonly (keyof VisitEdit)[] = ['visitType', ...MEDICAL_TEXTS, 'medications', 'paymentAmount', 'followUpDate'];
+
 /**
- * Saves the visit dialog's edit. Without the right to edit medical texts the three texts are not
- * part of the patch at all, so a payment correction can never blank what the doctor wrote.
+ * Saves the visit dialog's edit: only the fields changed in the form (`edited`, every field when
+ * not given), so what another computer changed meanwhile is never written back. Without the right
+ * to edit medical texts the three texts are not part of the patch at all, so a payment correction
+ * can never blank what the doctor wrote. A visit deleted meanwhile is reported, never saved as a
+ * success.
  */
-export async function saveVisitEdit(db: ClinicDatabase, visitId: string, edit: VisitEdit, canEditMedical: boolean): Promise<boolean> {
+export async function saveVisitEdit(
+  db: ClinicDatabase,
+  visitId: string,
+  edit: VisitEdit,
+  canEditMedical: boolean,
+  edited: readonly (keyof VisitEdit)[] = VISIT_EDIT_FIELDS,
+): Promise<void> {
   const doc = await db.visits.findOne(visitId).exec();
-  if (!doc) return false;
-  const patch: Partial<VisitDoc> = {
-    visitType: edit.visitType,
-    medications: edit.medications,
-    paymentAmount: edit.paymentAmount ?? 0,
-    followUpDate: edit.followUpDate ?? null,
-    updatedAt: Date.now(),
-  };
-  if (canEditMedical) Object.assign(patch, { doctorNotes: edit.doctorNotes, diagnosis: edit.diagnosis, treatment: edit.treatment });
-  await doc.incrementalPatch(patch);
-  return true;
+  if (!doc) throw new RecordGoneError('visits', visitId);
+  const patch: Partial<VisitDoc> = {};
+  for (const field of edited) {
+    if (!canEditMedical && (MEDICAL_TEXTS as readonly string[]).includes(field)) continue;
+    if (field === 'paymentAmount') patch.paymentAmount = edit.paymentAmount ?? 0;
+    else if (field === 'followUpDate') patch.followUpDate = edit.followUpDate ?? null;
+    else Object.assign(patch, { [field]: edit[field] });
+  }
+  if (Object.keys(patch).length === 0) return;
+  await doc.incrementalPatch({ ...patch, updatedAt: Date.now() });
 }
 
 /** Brings a deleted visit back (stamped and audited as an update); false when it is not deleted. */

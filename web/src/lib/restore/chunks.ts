@@ -1,8 +1,11 @@
 /**
  * The per-collection steps of a restore: writing a full restore's records in chunks of 2500,
- * merging in chunks of 1000 (missing -> written, newer backup copy -> replaces the local one,
- * anything else skipped), emptying a collection before an in-memory full restore, and the residue
- * pass of a streamed full restore, which removes what the restore did not rewrite.
+ * merging in chunks of 1000 (missing -> written, newer backup copy -> written over the local one,
+ * anything else skipped), and the residue pass of a full restore, which removes what the restore
+ * did not rewrite, with the visits and appointments of the patients it removed.
+ *
+ * A merge never removes the live copy first: the backup's copy is written over it in one storage
+ * write, so a write that fails leaves the live record as it was.
  *
  * A chunk that fails as a whole is counted as failed and the restore goes on; only the write-block
  * error ends it, since every further write would be refused as well.
@@ -85,7 +88,7 @@ export async function mergeRestoreChunked(
   for (let at = 0; at < records.length; at += MERGE_CHUNK_SIZE) {
     if (signal?.aborted) break;
     const chunk = records.slice(at, at + MERGE_CHUNK_SIZE);
-    let live: Map<string, { updatedAt?: unknown; remove(): Promise<unknown> }>;
+    let live: Map<string, { updatedAt?: unknown }>;
     try {
       live = (await collection.findByIds(chunk.map((r) => keyOf(collection, r))).exec()) as never;
     } catch (err) {
@@ -104,18 +107,8 @@ export async function mergeRestoreChunked(
       }
       const localAt = local.updatedAt;
       const backupAt = record.updatedAt;
-      if (typeof localAt === 'number' && typeof backupAt === 'number' && localAt < backupAt) {
-        try {
-          await local.remove();
-          updates.push(record);
-        } catch (err) {
-          if (isWriteBlockedError(err)) throw err;
-          counts.failed += 1;
-          console.info('[Morvid] Failed to update during merge restore', { id: keyOf(collection, record), error: errorMessage(err) });
-        }
-      } else {
-        counts.skipped += 1;
-      }
+      if (typeof localAt === 'number' && typeof backupAt === 'number' && localAt < backupAt) updates.push(record);
+      else counts.skipped += 1;
     }
     const successes: BackupRecord[] = [];
     for (const [batch, as] of [
@@ -142,30 +135,12 @@ export async function mergeRestoreChunked(
   return counts;
 }
 
-/** Removes every live document, 500 at a time in id order, through the collection (hooks run). */
-export async function clearCollectionForRestore(collection: AnyCollection, signal?: AbortSignal): Promise<number> {
-  const primaryPath = collection.schema.primaryPath as string;
-  let after: string | null = null;
-  let removed = 0;
-  for (;;) {
-    if (signal?.aborted) break;
-    const selector: Record<string, unknown> = { _deleted: false };
-    if (after !== null) selector[primaryPath] = { $gt: after };
-    const page = await collection.find({ selector, sort: [{ [primaryPath]: 'asc' }], limit: RESTORE_CHUNK_SIZE } as never).exec();
-    if (page.length === 0) break;
-    after = String((page[page.length - 1] as unknown as Record<string, unknown>)[primaryPath]);
-    await collection.bulkRemove(page.map((d) => String((d as unknown as Record<string, unknown>)[primaryPath])));
-    removed += page.length;
-  }
-  return removed;
-}
-
 /**
  * Removes the live documents last written before the restore began (time R): whatever the
  * streamed full restore did not rewrite. Walks the storage oldest write first and stops at the
  * first document written at or after R.
  */
-export async function removeRestoreResidue(collection: AnyCollection, startedAt: number): Promise<number> {
+export async function removeRestoreResidue(collection: AnyCollection, startedAt: number): Promise<string[]> {
   const primaryPath = collection.schema.primaryPath as string;
   const residue: string[] = [];
   await walkStorageByLastWrite(collection, RESTORE_CHUNK_SIZE, (documents: StoredDocument<BackupRecord>[]) => {
@@ -179,5 +154,34 @@ export async function removeRestoreResidue(collection: AnyCollection, startedAt:
     await collection.bulkRemove(residue.slice(at, at + RESTORE_CHUNK_SIZE));
   }
   logInfo({ context: 'restore', action: 'residue-removed', collection: collection.name, removed: residue.length });
-  return residue.length;
+  return residue;
+}
+
+/** The collections whose records belong to a patient (by patientId). */
+export const PATIENT_DEPENDENT_COLLECTIONS = ['visits', 'appointments'] as const;
+
+/**
+ * Removes the live visits and appointments of patients a full restore removed, so that no record
+ * is left pointing at a patient that is gone (the dashboard would count it, the patient file
+ * could not be opened).
+ */
+export async function removeDependentsOfPatients(
+  db: { collections: Record<string, unknown> },
+  patientIds: readonly string[],
+): Promise<Record<string, number>> {
+  const removed: Record<string, number> = {};
+  for (const name of PATIENT_DEPENDENT_COLLECTIONS) {
+    const collection = db.collections[name] as AnyCollection | undefined;
+    if (!collection) continue;
+    let count = 0;
+    for (let at = 0; at < patientIds.length; at += RESTORE_CHUNK_SIZE) {
+      const chunk = patientIds.slice(at, at + RESTORE_CHUNK_SIZE);
+      const docs = await collection.find({ selector: { patientId: { $in: chunk } } } as never).exec();
+      if (docs.length === 0) continue;
+      await collection.bulkRemove(docs.map((d) => String((d as unknown as Record<string, unknown>).id)));
+      count += docs.length;
+    }
+    removed[name] = count;
+  }
+  return removed;
 }

@@ -12,11 +12,13 @@
  *
  * Everything that can refuse a restore without writing (the write block of every collection the
  * backup holds, the record counts the header announces, the key on the first frame) is checked
- * before the marker is armed, so a refused restore leaves the device exactly as it was. A streamed
- * full restore never empties a collection first: restored records overwrite their stored versions,
- * and only after every frame was read, verified and written without a failure, and each
- * collection's records matched the header's count, does the residue pass remove what the backup
- * did not hold.
+ * before the marker is armed, so a refused restore leaves the device exactly as it was. A cancelled
+ * restore reports itself cancelled, never complete. A full
+ * restore never empties a collection first, streamed or in memory: restored records overwrite
+ * their stored versions, and only after every record was read, verified and written without a
+ * failure, and each collection's records matched the count the backup announces, does the residue
+ * pass remove what the backup did not hold. The visits and appointments of a patient it removed
+ * go with the patient, so no record is left pointing at one that is gone.
  */
 
 import type { RxCollection } from 'rxdb';
@@ -27,12 +29,15 @@ import { BACKUP_COLLECTIONS, CLINIC_ID_ENTRY, type BackupHeader, type BackupMeta
 import { openBackupFile, type StreamedFrame } from '../backup/reader';
 import { adoptJoinedClinicId } from '../identity/clinicId';
 import { mergeBootstrapRecord, readBootstrapRecord } from '../keys/bootstrapStore';
+import { isBlankPassword } from '../keys/keyMaterial';
+import { sessionDbPassword } from '../keys/resolve';
+import { computeDedupKeyHash, deriveDedupHmacKey } from '../dedup';
 import { errorMessage, logInfo } from '../log';
 import { withLanSyncSuspended } from '../sync';
 import { resetSupersession } from '../sync/conflicts/supersession';
 import {
-  clearCollectionForRestore,
   fullRestoreChunked,
+  removeDependentsOfPatients,
   MERGE_CHUNK_SIZE,
   mergeRestoreChunked,
   RESTORE_WRITE_CHUNK_SIZE,
@@ -41,6 +46,7 @@ import {
   type ChunkOptions,
 } from './chunks';
 import { armRestoreMarker, clearRestoreMarker, endRestoreAttempt, type RestoreMode } from './marker';
+import { backupSchemaVersions, migrateRecordsForRestore } from '../migration/restoreMigration';
 
 export interface RestoreResult {
   restored: number;
@@ -89,6 +95,11 @@ function emptyResult(): RestoreResult {
   return { restored: 0, updated: 0, skipped: 0, failed: 0 };
 }
 
+function logOutcome(text: string, mode: RestoreMode, result: RestoreResult): void {
+  if (result.aborted) console.info('[Morvid] Restore cancelled', { mode, ...result });
+  else console.info(text, { mode, ...result });
+}
+
 /** Refuses before anything changes when a collection the restore would write is write-blocked. */
 function assertAllWritable(db: ClinicDatabase, names: Iterable<string>): void {
   for (const name of names) if (collectionOf(db, name)) assertWritesAllowed(name);
@@ -124,6 +135,46 @@ function clinicIdOf(records: readonly BackupRecord[] | undefined): string | null
   return typeof value === 'string' && value !== '' ? value : null;
 }
 
+/**
+ * Restored patients of an older backup carry no blind-index hash yet: it is filled at once (as
+ * the back-fill after an unlock would), so the duplicate check finds them without a restart.
+ */
+/**
+ * The duplicate check's blind index for restored patients that lack it (a backup older than the
+ * index, or than the migration step that adds the field): computed with this session's key as
+ * the records are written, so the duplicate check finds them at once. Without a session key the
+ * records keep "" and the start-up back-fill computes it later. The hash is derived from the
+ * record's own fields: its updatedAt and clock stay.
+ */
+type BlindIndexKey = CryptoKey | null;
+
+async function blindIndexKey(): Promise<BlindIndexKey> {
+  const password = sessionDbPassword.getValue();
+  if (isBlankPassword(password)) return null;
+  try {
+    return await deriveDedupHmacKey(password as string);
+  } catch (err) {
+    logInfo({ context: 'restore', action: 'blind-index-key-failed', error: errorMessage(err) });
+    return null;
+  }
+}
+
+async function withBlindIndex(name: string, records: BackupRecord[], key: BlindIndexKey): Promise<BackupRecord[]> {
+  if (name !== 'patients' || !key) return records;
+  return Promise.all(
+    records.map(async (r) => {
+      if (r._deleted === true || (typeof r.dedupKeyHash === 'string' && r.dedupKeyHash !== '')) return r;
+      const hash = await computeDedupKeyHash(key, {
+        phone: r.phone as string | undefined,
+        fullName: r.fullName as string | undefined,
+        fatherName: r.fatherName as string | undefined,
+        yearOfBirth: r.yearOfBirth,
+      });
+      return { ...r, dedupKeyHash: hash };
+    }),
+  );
+}
+
 function auditRestore(db: ClinicDatabase, userId: string, clinicId: string, mode: RestoreMode, createdAt: number): Promise<void> {
   return writeAuditEntry(db, userId, clinicId, 'create', 'staff', 'restore', null, `backup_restore_${mode}`, null, new Date(createdAt).toISOString());
 }
@@ -157,18 +208,20 @@ export async function restoreFromBackup(
   const stage = stageLogger(mode);
   const toRestore = BACKUP_COLLECTIONS.filter((name) => (backup.data[name]?.length ?? 0) > 0);
   assertAllWritable(db, toRestore);
-  if (mode === 'full') {
-    for (const name of toRestore) {
-      const announced = backup.metadata.collections?.[name];
-      if (typeof announced === 'number' && announced !== backup.data[name].length) throw new Error(BackupError.frameMismatch);
-    }
-  }
+  const mismatched = toRestore.filter((name) => {
+    const announced = backup.metadata.collections?.[name];
+    return typeof announced === 'number' && announced !== backup.data[name].length;
+  });
+  if (mode === 'full' && mismatched.length > 0) throw new Error(BackupError.frameMismatch);
+  const R = Date.now();
   resetSupersession(mode, backup.metadata.createdAt);
   stage('restore-stage-supersession-reset');
   armRestoreMarker(mode);
   stage('restore-stage-marker-armed');
 
   const result = emptyResult();
+  const residue = new Set<string>();
+  const hashKey = await blindIndexKey();
   stage('restore-stage-suspend-wrapper-entered');
   try {
     await withLanSyncSuspended(async () => {
@@ -178,7 +231,7 @@ export async function restoreFromBackup(
         if (signal?.aborted) break;
         const collection = collectionOf(db, name);
         if (!collection) continue;
-        const records = backup.data[name];
+        const records = await withBlindIndex(name, migrateRecordsForRestore(name, backup.data[name], backupSchemaVersions(backup.metadata)), hashKey);
         onProgress?.({ collection: name, current: index, total: toRestore.length });
         const inner = {
           signal,
@@ -187,15 +240,18 @@ export async function restoreFromBackup(
         };
         if (mode === 'full') {
           if (first) stage('restore-stage-first-clear-collection', { collection: name });
-          await clearCollectionForRestore(collection, signal);
+          residue.add(name);
         }
         await applyRecords(collection, records, mode, result, inner);
         if (first) stage('restore-stage-first-chunk-write-returned', { collection: name });
         first = false;
       }
       if (signal?.aborted) result.aborted = true;
-      if (result.failed === 0 && !result.aborted) clearRestoreMarker();
-      else endRestoreAttempt();
+      if (!result.aborted && mode === 'full') {
+        const counts = new Map(toRestore.map((name) => [name, backup.data[name].length]));
+        await removeResidue(db, residue, counts, counts, R, result, stage);
+      }
+      settleMarker(result);
     });
   } catch (err) {
     endRestoreAttempt();
@@ -211,8 +267,14 @@ export async function restoreFromBackup(
     recovered: 'clinicId-recovered',
   });
   await auditRestore(db, userId, clinicId, mode, backup.metadata.createdAt);
-  console.info('[Morvid] Restore completed', { mode, ...result });
+  logOutcome('[Morvid] Restore completed', mode, result);
   return result;
+}
+
+/** The marker after the writes: cleared when every record was written and nothing was cancelled, kept otherwise. */
+function settleMarker(result: RestoreResult): void {
+  if (result.failed === 0 && !result.aborted) clearRestoreMarker();
+  else endRestoreAttempt();
 }
 
 // ---- streamed from a file ----
@@ -270,9 +332,11 @@ export async function parseBackupFileNative(
     const withFrames = header.framesPerCollection.filter((e) => e.frameCount > 0).map((e) => e.collection);
     assertAllWritable(db, withFrames);
     const key = await stream.deriveKey(passphrase);
+    const hashKey = await blindIndexKey();
     const frames = stream.frames(key);
     // The first frame proves the key before anything changes.
     let next = await frames.next();
+    const versions = backupSchemaVersions(header);
     resetSupersession(mode, header.createdAt);
     stage('restore-stage-supersession-reset');
     armRestoreMarker(mode);
@@ -292,7 +356,7 @@ export async function parseBackupFileNative(
         upcoming = frames.next();
         upcoming.catch(() => undefined);
         const name = frame.entry.collection;
-        const records = frame.payload.records;
+        const records = name === CLINIC_ID_ENTRY ? frame.payload.records : await withBlindIndex(name, migrateRecordsForRestore(name, frame.payload.records, versions), hashKey);
         rowsRead.set(name, (rowsRead.get(name) ?? 0) + records.length);
         if (name === CLINIC_ID_ENTRY) backupClinicId = clinicIdOf(records) ?? backupClinicId;
         const collection = collectionOf(db, name);
@@ -322,12 +386,11 @@ export async function parseBackupFileNative(
         onProgress?.({ collection: name, current: framesDone, total: header.frameCount });
       }
       if (signal?.aborted) result.aborted = true;
-      if (!result.aborted) await removeResidue(db, residue, header, rowsRead, R, result, stage);
+      if (!result.aborted) await removeResidue(db, residue, headerRecordCounts(header), rowsRead, R, result, stage);
       if (result.failed > 0) {
         console.error('[Morvid]', { context: 'backup', action: 'v2-native-restore-partial-failure', restored: result.restored, updated: result.updated, skipped: result.skipped, failed: result.failed });
       }
-      if (result.failed === 0 && !result.aborted) clearRestoreMarker();
-      else endRestoreAttempt();
+      settleMarker(result);
     });
   } catch (err) {
     if (armed) endRestoreAttempt();
@@ -343,35 +406,41 @@ export async function parseBackupFileNative(
     recovered: 'clinicId-recovered-v2-native',
   });
   await auditRestore(db, userId, clinicId, mode, header.createdAt);
-  logInfo({ context: 'backup', action: 'v2-native-restore', mode, ...result, aborted: result.aborted === true });
+  logInfo({ context: 'backup', action: result.aborted ? 'v2-native-restore-cancelled' : 'v2-native-restore', mode, ...result, aborted: result.aborted === true });
   return result;
 }
 
 /**
- * The residue pass of a streamed full restore. It removes local records, so it runs only when
- * every record was written and each collection's records matched the header's count; otherwise
- * the local copies stay (the marker stays too, and the staff are told to restore again).
+ * The residue pass of a full restore. It removes local records, so it runs only when every record
+ * was written and each collection's records matched the backup's announced count; otherwise the
+ * local copies stay (the marker stays too, and the staff are told to restore again). The visits
+ * and appointments of the patients it removed are removed with them.
  */
 async function removeResidue(
   db: ClinicDatabase,
   residue: Set<string>,
-  header: BackupHeader,
+  announced: Map<string, number>,
   rowsRead: Map<string, number>,
   startedAt: number,
   result: RestoreResult,
   stage: (action: string, fields?: Record<string, unknown>) => void,
 ): Promise<void> {
   if (residue.size === 0) return;
-  const announced = headerRecordCounts(header);
   const mismatched = [...residue].filter((name) => announced.get(name) !== rowsRead.get(name));
   if (result.failed > 0 || mismatched.length > 0) {
     stage('restore-stage-residue-pass-skipped', { failed: result.failed, mismatched });
     if (mismatched.length > 0) result.failed += mismatched.reduce((n, name) => n + Math.abs((announced.get(name) ?? 0) - (rowsRead.get(name) ?? 0)), 0);
     return;
   }
+  let removedPatients: string[] = [];
   for (const name of residue) {
     stage('restore-stage-residue-pass-started', { collection: name });
-    const residueRemoved = await removeRestoreResidue(collectionOf(db, name)!, startedAt);
-    stage('restore-stage-residue-pass-done', { collection: name, residueRemoved });
+    const removed = await removeRestoreResidue(collectionOf(db, name)!, startedAt);
+    if (name === 'patients') removedPatients = removed;
+    stage('restore-stage-residue-pass-done', { collection: name, residueRemoved: removed.length });
+  }
+  if (removedPatients.length > 0) {
+    const dependents = await removeDependentsOfPatients(db, removedPatients);
+    stage('restore-stage-dependents-removed', { patients: removedPatients.length, ...dependents });
   }
 }

@@ -10,6 +10,7 @@
 import { v5 as uuidv5 } from 'uuid';
 import { findLive, softDeleteDocument, type ClinicDatabase, type DoctorScheduleDoc, type ScheduleSession } from '../../db';
 import { useLiveList } from '../appointments/liveQuery';
+import { sameFormValue } from '../forms/editedFields';
 import { defaultWeek, type ScheduleDay } from './week';
 
 /** The namespace of the schedule rows' name-based ids. */
@@ -54,18 +55,31 @@ function cleanSessions(sessions: readonly ScheduleSession[]): ScheduleSession[] 
 }
 
 /**
- * Stores the doctor's week: the seven rows written over their derived ids in one bulk upsert
- * (creation times kept), then any other live row of the doctor soft-deleted. The caller has
- * validated the week.
+ * Stores the doctor's week: the rows written over their derived ids in one bulk upsert (creation
+ * times kept), then any other live row of the doctor soft-deleted. The caller has validated the
+ * week. With the week the editor opened on (`opened`), a day left as it was is not written when
+ * its row is stored: only the days changed in the editor are, so a day changed meanwhile on
+ * another computer keeps that change.
  */
-export async function saveDoctorWeek(db: ClinicDatabase, doctorId: string, clinicId: string, week: readonly ScheduleDay[]): Promise<void> {
+export async function saveDoctorWeek(
+  db: ClinicDatabase,
+  doctorId: string,
+  clinicId: string,
+  week: readonly ScheduleDay[],
+  opened: readonly ScheduleDay[] | null = null,
+): Promise<void> {
   if (week.length !== 7 || week.some((d, i) => d.dayOfWeek !== i)) throw new Error('saveDoctorWeek: a week is seven days, 0 to 6');
   const ids = week.map((d) => scheduleRowId(doctorId, d.dayOfWeek));
   const stored = await db.doctorSchedules.findByIds(ids).exec();
   const now = Date.now();
-  const rows: DoctorScheduleDoc[] = week.map((day, i) => {
+  const untouched = (i: number) => {
     const held = stored.get(ids[i]);
-    return {
+    return opened !== null && held !== undefined && !held._deleted && sameFormValue(opened[i], week[i]);
+  };
+  const rows: DoctorScheduleDoc[] = week.flatMap((day, i) => {
+    if (untouched(i)) return [];
+    const held = stored.get(ids[i]);
+    return [{
       id: ids[i],
       doctorId,
       clinicId,
@@ -76,9 +90,9 @@ export async function saveDoctorWeek(db: ClinicDatabase, doctorId: string, clini
       deletedAt: null,
       createdAt: held && !held._deleted ? held.createdAt : now,
       updatedAt: now,
-    };
+    }];
   });
-  const result = await db.doctorSchedules.bulkUpsert(rows);
+  const result = rows.length > 0 ? await db.doctorSchedules.bulkUpsert(rows) : { error: [] };
   if (result.error.length > 0) throw new Error(`doctor schedule save failed for ${result.error.length} day(s)`);
   const kept = new Set(ids);
   const others = await findLive(db.doctorSchedules, { selector: { doctorId } }).exec();

@@ -1,6 +1,7 @@
 /**
- * What a typed search means: four digits from 19.. or 20.. are a year of birth, two or more digits
- * alone the end of a phone number, anything else a name. Digits count alike in either numeral set.
+ * What a typed search means: four digits from 19.. or 20.. are a year of birth (and the screens also
+ * read them as the end of a phone), two or more digits alone the end of a phone number, anything
+ * else a name. Digits count alike in either numeral set.
  */
 
 import { normalizeArabic, toAsciiDigits } from '../normalize';

@@ -1,14 +1,15 @@
 /**
- * Search as the screens use it: the typed text is classified (year, phone or name), sent 150 ms
+ * Search as the screens use it: the typed text is classified (year, phone or name; a year is also
+ * taken as the end of a phone), sent 150 ms
  * after the last change, and the worker's ids become patient records in the worker's order. A
  * request counter drops every reply but the one to the latest request.
  */
 
 import { useEffect, useMemo, useRef, useState } from 'react';
-import { useDatabase } from '../../components/boot/databaseContext';
+import { useDatabase } from '../dbContext';
 import type { PatientDoc } from '../../db';
 import { logWarn } from '../log';
-import { livePatientsBornIn, livePatientsByIds } from '../patients/reads';
+import { bornThenPhones, livePatientsBornIn, livePatientsByIds } from '../patients/reads';
 import { parseSearchQuery, type QueryType } from './parseSearchQuery';
 import { useSearchWorker } from './useSearchWorker';
 
@@ -31,6 +32,8 @@ export function usePatientSearch(query: string, clinicId: string | null): Patien
   const counter = useRef(0);
   // A search whose quiet time ended before the index was ready; it goes out as soon as it is.
   const waitingForIndex = useRef(false);
+  // A four-digit query's year of birth, read from the database, shown ahead of the index's phone matches.
+  const bornFirst = useRef<{ request: number; born: Promise<PatientDoc[]> } | null>(null);
 
   useEffect(
     () =>
@@ -38,15 +41,16 @@ export function usePatientSearch(query: string, clinicId: string | null): Patien
         if (reply.type === 'searchResult') {
           if (reply.requestId !== String(counter.current)) return;
           const mine = counter.current;
-          if (reply.ids.length === 0 || !db) {
+          const ahead = bornFirst.current?.request === mine ? bornFirst.current.born : null;
+          if ((reply.ids.length === 0 && !ahead) || !db) {
             setResults([]);
             setLoading(false);
             return;
           }
-          livePatientsByIds(db, reply.ids).then(
-            (patients) => {
+          Promise.all([ahead ?? [], reply.ids.length > 0 ? livePatientsByIds(db, reply.ids) : []]).then(
+            ([born, patients]) => {
               if (mine !== counter.current) return;
-              setResults(patients);
+              setResults(ahead ? bornThenPhones(born, patients, SEARCH_RESULT_LIMIT) : patients);
               setLoading(false);
             },
             () => {
@@ -98,7 +102,14 @@ export function usePatientSearch(query: string, clinicId: string | null): Patien
           setLoading(false);
           return;
         }
-        livePatientsBornIn(db, year, SEARCH_RESULT_LIMIT).then(
+        const born = livePatientsBornIn(db, year, SEARCH_RESULT_LIMIT);
+        if (ready) {
+          // The same digits may end a phone: the index is asked too, and the reply shows both.
+          bornFirst.current = { request: mine, born: born.catch(() => []) };
+          postMessage({ type: 'search', query: trimmed, options: { searchType: 'phone', limit: SEARCH_RESULT_LIMIT }, requestId: String(mine) });
+          return;
+        }
+        born.then(
           (patients) => {
             if (mine !== counter.current) return;
             setResults(patients);

@@ -132,6 +132,15 @@ export class SessionTimer {
     this.flushTimer = null;
   }
 
+  /** Locks at once, as the PIN timer would (the lock is recorded and the password forgotten). */
+  lockNow(): void {
+    if (!this.enabled || this.tier === 'pin') return;
+    this.clearTimers();
+    this.note('lock-now');
+    this.options.onLock();
+    this.setTier('pin');
+  }
+
   dismissBlur(): void {
     if (this.tier !== 'blur') return;
     this.setTier('none');

@@ -20,6 +20,8 @@ export interface SessionTimeout {
   lockTier: LockTier;
   dismissBlur(): void;
   dismissPin(): void;
+  /** Locks at once (the header's lock control). */
+  lockNow(): void;
 }
 
 export function useSessionTimeout({
@@ -62,5 +64,6 @@ export function useSessionTimeout({
     lockTier,
     dismissBlur: () => timerRef.current?.dismissBlur(),
     dismissPin: () => timerRef.current?.dismissPin(),
+    lockNow: () => timerRef.current?.lockNow(),
   };
 }

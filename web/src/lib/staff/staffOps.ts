@@ -5,6 +5,8 @@
  */
 
 import { countLive, type ClinicDatabase, type StaffDoc, type StaffRole } from '../../db';
+import { editedValues } from '../forms/editedFields';
+import { RecordGoneError } from '../forms/saveFailure';
 import { getClinicId } from '../identity/clinicId';
 import { logInfo } from '../log';
 import { loginStaff } from './currentStaffId';
@@ -26,19 +28,25 @@ async function liveAdminCount(db: ClinicDatabase): Promise<number> {
   return countLive(db.staff, { selector: { role: 'admin' } }).exec();
 }
 
-/** Saves a member; a new administrator made in set-up mode becomes this device's signed-in member. */
+/**
+ * Saves a member; a new administrator made in set-up mode becomes this device's signed-in member.
+ * An edit given the dialog's starting values (`start`) writes only the fields changed in it (and a
+ * new PIN), so what another computer changed meanwhile is never written back.
+ */
 export async function saveStaff(
   db: ClinicDatabase,
   input: StaffInput,
-  options: { editingId?: string | null; isBootstrap: boolean },
+  options: { editingId?: string | null; isBootstrap: boolean; start?: Omit<StaffInput, 'pinHash'> },
 ): Promise<string> {
   const now = Date.now();
   if (options.editingId) {
     const doc = await db.staff.findOne(options.editingId).exec();
-    if (!doc) throw new Error('errors.generic');
-    if (doc.role === 'admin' && input.role !== 'admin' && (await liveAdminCount(db)) <= 1) throw new Error(LAST_ADMIN_ERROR);
+    if (!doc) throw new RecordGoneError('staff', options.editingId);
     const { pinHash, ...rest } = input;
-    await doc.incrementalPatch({ ...rest, ...(pinHash ? { pinHash } : {}), updatedAt: now });
+    const changes = options.start ? editedValues(options.start, rest) : rest;
+    if (doc.role === 'admin' && changes.role !== undefined && changes.role !== 'admin' && (await liveAdminCount(db)) <= 1) throw new Error(LAST_ADMIN_ERROR);
+    if (Object.keys(changes).length === 0 && !pinHash) return options.editingId;
+    await doc.incrementalPatch({ ...changes, ...(pinHash ? { pinHash } : {}), updatedAt: now });
     return options.editingId;
   }
   if (!input.pinHash) throw new Error(PIN_REQUIRED_ERROR);

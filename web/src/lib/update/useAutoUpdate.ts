@@ -1,11 +1,12 @@
 /**
  * The update flow's state and actions: inside the desktop shell it checks for a new version at
- * most once per 24 hours, downloads the offer with progress, requires a backup newer than the
- * session's start (the backup gate), installs and asks the native side to restart.
+ * most once per 24 hours, downloads the offer with progress and shows it ready; on "Restart to
+ * Update" it requires a backup newer than the session's start (the backup gate), installs and
+ * asks the native side to restart.
  */
 
 import { useCallback, useEffect, useRef, useState } from 'react';
-import { useDatabase } from '../../components/boot/databaseContext';
+import { useDatabase } from '../dbContext';
 import type { ClinicDatabase } from '../../db';
 import { app, invoke, isDesktopShell, updater, type DownloadEvent, type UpdateOffer } from '../desktop';
 import { runBackupGate, type GateResult } from '../backup/gate';
@@ -89,10 +90,14 @@ function sessionStartTs(): number {
   return Number.isFinite(value) ? value : 0;
 }
 
-/** Whether a check is due: no completed check yet, or the last one 24 hours ago or longer. */
+/**
+ * Whether a check is due: no completed check yet, the last one 24 hours ago or longer, or one
+ * stored in the future (a clock that was set wrong and put right since would otherwise never be
+ * due again).
+ */
 export function isUpdateCheckDue(now: number): boolean {
   const last = Number(readStorage(globalThis.localStorage, LAST_UPDATE_CHECK_KEY));
-  return !Number.isFinite(last) || last <= 0 || now - last >= UPDATE_CHECK_INTERVAL_MS;
+  return !Number.isFinite(last) || last <= 0 || last > now || now - last >= UPDATE_CHECK_INTERVAL_MS;
 }
 
 export function useAutoUpdate(deps: AutoUpdateDeps = defaultAutoUpdateDeps): AutoUpdate {
@@ -102,6 +107,10 @@ export function useAutoUpdate(deps: AutoUpdateDeps = defaultAutoUpdateDeps): Aut
   const [progress, setProgress] = useState<number | null>(null);
   const [currentVersion, setCurrentVersion] = useState('');
   const [backupError, setBackupError] = useState<Error | null>(null);
+  // The offer whose payload the shell holds downloaded and verified: the phase after a download,
+  // and the one a refused gate or a backup returns to, is "ready", and going on installs it
+  // without downloading it again.
+  const [downloaded, setDownloaded] = useState<UpdateOffer | null>(null);
   const depsRef = useRef(deps);
   depsRef.current = deps;
 
@@ -134,8 +143,10 @@ export function useAutoUpdate(deps: AutoUpdateDeps = defaultAutoUpdateDeps): Aut
     };
   }, []);
 
+  // The shell drops a payload whose install failed: the next attempt downloads it again.
   const failed = useCallback((err: unknown) => {
     logInfo({ context: 'useAutoUpdate', message: 'Download/install failed', err: errorMessage(err) });
+    setDownloaded(null);
     setPhase('available');
     setProgress(null);
   }, []);
@@ -154,25 +165,38 @@ export function useAutoUpdate(deps: AutoUpdateDeps = defaultAutoUpdateDeps): Aut
     [failed],
   );
 
+  /**
+   * From "available": downloads the offer with progress and stops at "ready" ("Restart to
+   * Update"). From "ready": the backup gate, then the install and the restart.
+   */
   const downloadAndInstall = useCallback(async () => {
     const d = depsRef.current;
     if (!update || !db) return;
-    setPhase('downloading');
-    setProgress(0);
-    let downloaded = 0;
-    let total = 0;
-    try {
-      await d.download(update, (e) => {
-        if (e.event === 'Started') {
-          total = e.data.contentLength ?? 0;
-        } else if (e.event === 'Progress') {
-          downloaded += e.data.chunkLength;
-          if (total > 0) setProgress(Math.min(100, Math.round((downloaded / total) * 100)));
-        } else if (e.event === 'Finished') {
-          setProgress(100);
-        }
-      });
+    if (downloaded !== update) {
+      setPhase('downloading');
+      setProgress(0);
+      let received = 0;
+      let total = 0;
+      try {
+        await d.download(update, (e) => {
+          if (e.event === 'Started') {
+            total = e.data.contentLength ?? 0;
+          } else if (e.event === 'Progress') {
+            received += e.data.chunkLength;
+            if (total > 0) setProgress(Math.min(100, Math.round((received / total) * 100)));
+          } else if (e.event === 'Finished') {
+            setProgress(100);
+          }
+        });
+      } catch (err) {
+        failed(err);
+        return;
+      }
+      setDownloaded(update);
       setPhase('ready');
+      return;
+    }
+    try {
       setPhase('backup-checking');
       const gate = await d.runBackupGate(db, { sessionStartTs: sessionStartTs() });
       if (!gate.allowed) {
@@ -186,7 +210,7 @@ export function useAutoUpdate(deps: AutoUpdateDeps = defaultAutoUpdateDeps): Aut
       return;
     }
     await install(update);
-  }, [update, db, failed, install]);
+  }, [update, db, downloaded, failed, install]);
 
   const forceBackup = useCallback(async () => {
     const d = depsRef.current;
@@ -196,7 +220,7 @@ export function useAutoUpdate(deps: AutoUpdateDeps = defaultAutoUpdateDeps): Aut
     try {
       const gate = await d.runBackupGate(db, { sessionStartTs: sessionStartTs() });
       if (gate.allowed) {
-        setPhase('available');
+        setPhase(downloaded && downloaded === update ? 'ready' : 'available');
       } else {
         setBackupError(gate.error);
         setPhase('backup-failed');
@@ -205,7 +229,7 @@ export function useAutoUpdate(deps: AutoUpdateDeps = defaultAutoUpdateDeps): Aut
       setBackupError(err instanceof Error ? err : new Error(errorMessage(err)));
       setPhase('backup-failed');
     }
-  }, [db]);
+  }, [db, downloaded, update]);
 
   const tryDifferentFolder = useCallback(
     async (destinationId: string) => {
@@ -221,24 +245,31 @@ export function useAutoUpdate(deps: AutoUpdateDeps = defaultAutoUpdateDeps): Aut
         failed(err);
         return;
       }
-      if (gate.allowed && update) {
+      if (gate.allowed && update && downloaded === update) {
         await install(update);
+        return;
+      }
+      // A backup made before anything was downloaded (force backup) leaves the offer to download.
+      if (gate.allowed && update) {
+        setPhase('available');
         return;
       }
       setBackupError(gate.allowed ? null : gate.error);
       setPhase('backup-failed');
     },
-    [db, update, failed, install],
+    [db, update, downloaded, failed, install],
   );
 
+  // The downloaded payload stays with the offer: cancelling the gate's refusal keeps it.
   const cancelUpdate = useCallback(() => {
-    setPhase('available');
+    setPhase(downloaded && downloaded === update ? 'ready' : 'available');
     setBackupError(null);
-  }, []);
+  }, [downloaded, update]);
 
   const dismiss = useCallback(() => {
     if (update) writeStorage(globalThis.localStorage, DISMISSED_VERSION_KEY, update.version);
     setUpdate(null);
+    setDownloaded(null);
     setPhase('idle');
   }, [update]);
 

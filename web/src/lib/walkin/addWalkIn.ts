@@ -1,6 +1,7 @@
 /**
- * A walk-in added from the queue: the newly created patient joins today's queue with the next
- * number of the day, for the first active doctor with the first active type (empty when none).
+ * A walk-in added from the queue: the patient (found or newly created) joins the queue of its day
+ * with the next number of that day, for the doctor chosen (the first active doctor when none is
+ * given) with that doctor's first active type (else the first active type; empty when there is none).
  */
 
 import type { AppointmentDoc, AppointmentTypeDoc, ClinicDatabase, DoctorDoc } from '../../db';
@@ -14,17 +15,20 @@ export interface AddWalkInInput {
   /** Active doctors and types in creation order. */
   doctors: readonly DoctorDoc[];
   types: readonly AppointmentTypeDoc[];
+  /** The moment of arrival (its day is the queue it joins); now by default. */
   now?: number;
+  doctorId?: string;
 }
 
-export async function addWalkIn(db: ClinicDatabase, { clinicId, patientId, doctors, types, now = Date.now() }: AddWalkInInput): Promise<AppointmentDoc | null> {
+export async function addWalkIn(db: ClinicDatabase, { clinicId, patientId, doctors, types, now = Date.now(), doctorId }: AddWalkInInput): Promise<AppointmentDoc | null> {
   try {
     const queuePosition = await nextQueuePosition(db, now);
+    const doctor = doctorId ?? doctors[0]?.id ?? '';
     const created = await createAppointment(db, {
       clinicId,
       patientId,
-      doctorId: doctors[0]?.id ?? '',
-      appointmentTypeId: types[0]?.id ?? '',
+      doctorId: doctor,
+      appointmentTypeId: (types.find((ty) => ty.doctorId === doctor) ?? types[0])?.id ?? '',
       startTime: now,
       endTime: null,
       duration: null,

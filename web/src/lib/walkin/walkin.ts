@@ -54,21 +54,49 @@ export interface WalkinStatusChange {
   newStatus: WalkinStatus;
 }
 
-/** Moves a walk-in through the state machine; false (with a log line) when refused. */
-export async function updateWalkinStatus(db: ClinicDatabase, { doc, oldStatus, newStatus }: WalkinStatusChange): Promise<boolean> {
+/**
+ * What became of a move: done; refused by the state machine; refused because the stored walk-in
+ * is no longer in the status the screen showed (moved on another computer before the screen
+ * heard of it); or the walk-in no longer exists.
+ */
+export type WalkinMoveOutcome = 'moved' | 'refused' | 'stale' | 'gone';
+
+class StaleWalkin extends Error {}
+
+/**
+ * Moves a walk-in through the state machine. The move is checked against the screen's status and
+ * then, inside the write, against the stored record as it is at that moment: a walk-in that left
+ * on another computer is never called back into the queue by a screen that had not yet heard.
+ */
+export async function moveWalkin(db: ClinicDatabase, { doc, oldStatus, newStatus }: WalkinStatusChange): Promise<WalkinMoveOutcome> {
   if (!doc.isWalkIn) {
     console.info('[Morvid] updateWalkinStatus rejected: not a walk-in', { appointmentId: doc.id });
-    return false;
+    return 'refused';
   }
   if (!isWalkinTransitionAllowed(oldStatus, newStatus)) {
     console.info('[Morvid] Invalid walk-in status transition', { appointmentId: doc.id, from: oldStatus, to: newStatus });
-    return false;
+    return 'refused';
   }
   const stored = await db.appointments.findOne(doc.id).exec();
-  if (!stored) throw new Error(`no appointment ${doc.id}`);
-  const status = walkinToAppointmentStatus(newStatus, stored.status);
-  await stored.incrementalPatch({ walkinStatus: newStatus, updatedAt: Date.now(), ...(status !== stored.status ? { status } : {}) });
-  return true;
+  if (!stored) return 'gone';
+  try {
+    await stored.incrementalModify((data) => {
+      const current = effectiveWalkinStatus(data);
+      if (!data.isWalkIn || current !== oldStatus) throw new StaleWalkin();
+      const status = walkinToAppointmentStatus(newStatus, data.status);
+      return { ...data, walkinStatus: newStatus, updatedAt: Date.now(), ...(status !== data.status ? { status } : {}) };
+    });
+  } catch (err) {
+    if (!(err instanceof StaleWalkin)) throw err;
+    console.info('[Morvid] Walk-in status changed elsewhere; move refused', { appointmentId: doc.id, from: oldStatus, to: newStatus });
+    return 'stale';
+  }
+  return 'moved';
+}
+
+/** Moves a walk-in through the state machine; false (with a log line) when refused. */
+export async function updateWalkinStatus(db: ClinicDatabase, change: WalkinStatusChange): Promise<boolean> {
+  return (await moveWalkin(db, change)) === 'moved';
 }
 
 /** Local midnight of the day holding `ms`. */

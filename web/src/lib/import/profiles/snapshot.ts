@@ -66,7 +66,9 @@ export interface DeletedRecord<K> {
 }
 
 export interface ImportChangeSet {
+  /** New rows; the last `ambiguousCount` of them share their key with others and are not selected at first. */
   newPatients: TextRow[];
+  ambiguousCount: number;
   changedPatients: ChangedRecord[];
   deletedPatients: DeletedRecord<PatientSourceKey>[];
   newVisits: TextRow[];
@@ -117,7 +119,7 @@ export function visitSourceKey(row: TextRow, mappings: readonly VisitColumnMappi
   const column = (field: VisitColumnMapping['targetField']) => mappings.find((m) => m.targetField === field)?.sourceColumn;
   const key: VisitSourceKey = {
     sourcePatientId: cellOf(row, column('sourcePatientId')).trim(),
-    visitDate: parseVisitDate(toAsciiDigits(cellOf(row, column('visitDate')))) ?? 0,
+    visitDate: parseVisitDate(cellOf(row, column('visitDate'))) ?? 0,
   };
   const diagnosis = normalizeArabic(cellOf(row, column('diagnosis')));
   if (diagnosis !== '') key.diagnosis = diagnosis;
@@ -157,34 +159,59 @@ interface Entry {
   fieldValues: TextRow;
 }
 
+function diffsOf(row: TextRow, entry: Entry): FieldDiff[] {
+  const diffs: FieldDiff[] = [];
+  for (const [field, importedValue] of ownEntries(row)) {
+    const existingValue = entry.fieldValues[field] ?? '';
+    if (importedValue !== existingValue) diffs.push({ field, importedValue, existingValue });
+  }
+  return diffs;
+}
+
+/**
+ * Rows against snapshot entries by key. A row matches an entry only when the key is unique on both
+ * sides (one entry, one row): where two people share name, father's name and year, a changed row
+ * cannot be told apart from the other's, so it is never applied to a stored patient. Such a row
+ * that equals one of its key's entries cell for cell is unchanged; any other is ambiguous, and none
+ * of its key's entries counts as deleted.
+ */
 function compare<K>(
   rows: readonly TextRow[],
   entries: readonly { morvidId: string; sourceKey: K; fieldValues: TextRow }[],
   keyOf: (row: TextRow) => K,
-): { added: TextRow[]; changed: ChangedRecord[]; deleted: DeletedRecord<K>[] } {
-  const index = new Map<string, Entry & { sourceKey: K }>();
-  for (const entry of entries) index.set(sourceKeyText(entry.sourceKey as Record<string, unknown>), entry);
+): { added: TextRow[]; changed: ChangedRecord[]; deleted: DeletedRecord<K>[]; ambiguous: TextRow[] } {
+  const index = new Map<string, (Entry & { sourceKey: K })[]>();
+  for (const entry of entries) {
+    const text = sourceKeyText(entry.sourceKey as Record<string, unknown>);
+    const list = index.get(text);
+    if (list) list.push(entry);
+    else index.set(text, [entry]);
+  }
+  const keys = rows.map((row) => sourceKeyText(keyOf(row) as Record<string, unknown>));
+  const rowsOfKey = new Map<string, number>();
+  for (const text of keys) rowsOfKey.set(text, (rowsOfKey.get(text) ?? 0) + 1);
   const matched = new Set<string>();
   const added: TextRow[] = [];
   const changed: ChangedRecord[] = [];
-  for (const row of rows) {
-    const text = sourceKeyText(keyOf(row) as Record<string, unknown>);
-    const entry = index.get(text);
-    if (!entry) {
+  const ambiguous: TextRow[] = [];
+  rows.forEach((row, i) => {
+    const text = keys[i];
+    const list = index.get(text);
+    if (!list) {
       added.push(row);
-      continue;
+      return;
     }
     matched.add(text);
-    const diffs: FieldDiff[] = [];
-    for (const [field, importedValue] of ownEntries(row)) {
-      const existingValue = entry.fieldValues[field] ?? '';
-      if (importedValue !== existingValue) diffs.push({ field, importedValue, existingValue });
+    if (list.length === 1 && rowsOfKey.get(text) === 1) {
+      const diffs = diffsOf(row, list[0]);
+      if (diffs.length > 0) changed.push({ morvidId: list[0].morvidId, sourceRecord: row, diffs });
+      return;
     }
-    if (diffs.length > 0) changed.push({ morvidId: entry.morvidId, sourceRecord: row, diffs });
-  }
+    if (!list.some((entry) => diffsOf(row, entry).length === 0)) ambiguous.push(row);
+  });
   const deleted: DeletedRecord<K>[] = [];
-  for (const [text, entry] of index) if (!matched.has(text)) deleted.push({ morvidId: entry.morvidId, sourceKey: entry.sourceKey });
-  return { added, changed, deleted };
+  for (const [text, list] of index) if (!matched.has(text)) for (const entry of list) deleted.push({ morvidId: entry.morvidId, sourceKey: entry.sourceKey });
+  return { added, changed, deleted, ambiguous };
 }
 
 export function detectImportChanges(
@@ -198,14 +225,15 @@ export function detectImportChanges(
   const patients = compare(patientRows, snapshot.patients, (row) => patientSourceKey(row, mapping));
   const visits = compare(visitRows, snapshot.visits, (row) => visitSourceKey(row, visitMappings));
   const set: ImportChangeSet = {
-    newPatients: patients.added,
+    newPatients: [...patients.added, ...patients.ambiguous],
+    ambiguousCount: patients.ambiguous.length,
     changedPatients: patients.changed,
     deletedPatients: patients.deleted,
     newVisits: visits.added,
     changedVisits: visits.changed,
     deletedVisits: visits.deleted,
     summary: {
-      newCount: patients.added.length + visits.added.length,
+      newCount: patients.added.length + patients.ambiguous.length + visits.added.length,
       changedCount: patients.changed.length + visits.changed.length,
       deletedCount: patients.deleted.length + visits.deleted.length,
     },

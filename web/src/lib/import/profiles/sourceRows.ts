@@ -10,6 +10,7 @@ import { computeDedupKeyHash, findCandidatesByHash } from '../../dedup';
 import { applyMapping, type ColumnMapping, type ImportTransform, type MappedRow } from '../mapping';
 import { normalizeImportRow, toValidatedPatient, validateRow, type RowError, type ValidatedPatient } from '../rows';
 import type { TextRow } from './snapshot';
+import { yieldToEventLoop } from '../slices';
 
 export type PipelineOutcome =
   | { kind: 'valid'; patient: ValidatedPatient; mapped: MappedRow }
@@ -46,6 +47,8 @@ export async function patientHashes(key: CryptoKey | null, patients: readonly Pa
   const out: string[] = [];
   for (let from = 0; from < patients.length; from += HASH_BATCH) {
     out.push(...(await Promise.all(patients.slice(from, from + HASH_BATCH).map((p) => patientHash(key, p)))));
+    // The engine settles a batch's hashes without giving the page back: the next batch waits a task.
+    await yieldToEventLoop();
   }
   return out;
 }

@@ -24,6 +24,8 @@ export type BulkFix =
 
 export interface FixOutcome {
   valid: ValidatedPatient[];
+  /** The row number of each of `valid`, in the same order. */
+  validRows: number[];
   invalid: InvalidRow[];
   fixed: number;
   remaining: number;
@@ -47,10 +49,18 @@ export function errorGroups(invalid: readonly InvalidRow[], skipped: ReadonlySet
 
 const digitsOf = (text: string | undefined) => toAsciiDigits(text ?? '').replace(/[^0-9]/g, '');
 
+/** A cell that is plainly a year: four digits, perhaps with a zero fraction ("1849", "2030.0"). */
+const PLAIN_YEAR = /^\d{4}(?:\.0+)?$/;
+
+/**
+ * A year a little outside the range brought to its nearest end. Only a cell that plainly holds a
+ * year is clamped: anything else (a date, eight digits, a text) is never turned into a made-up year
+ * and keeps its error.
+ */
 function clampYear(value: string | undefined, currentYear: number): string | undefined {
-  const digits = digitsOf(value);
-  if (digits === '') return value;
-  return String(Math.min(currentYear, Math.max(MIN_BIRTH_YEAR, parseInt(digits, 10))));
+  const text = toAsciiDigits(value ?? '').trim();
+  if (!PLAIN_YEAR.test(text)) return value;
+  return String(Math.min(currentYear, Math.max(MIN_BIRTH_YEAR, parseInt(text, 10))));
 }
 
 function applyFix(row: MappedRow, field: string, fix: BulkFix, currentYear: number): MappedRow {
@@ -77,16 +87,19 @@ function applyFix(row: MappedRow, field: string, fix: BulkFix, currentYear: numb
 }
 
 /** Validates corrected rows again: the valid ones become patients, the others keep their new errors. */
-function revalidate(rows: readonly InvalidRow[], currentYear: number): { valid: ValidatedPatient[]; invalid: InvalidRow[] } {
+function revalidate(rows: readonly InvalidRow[], currentYear: number): { valid: ValidatedPatient[]; validRows: number[]; invalid: InvalidRow[] } {
   const valid: ValidatedPatient[] = [];
+  const validRows: number[] = [];
   const invalid: InvalidRow[] = [];
   for (const row of rows) {
     const data = normalizeImportRow(row.data);
     const errors = validateRow(data, row.row, currentYear);
-    if (errors.length === 0) valid.push(toValidatedPatient(data, currentYear));
-    else invalid.push({ row: row.row, data, errors });
+    if (errors.length === 0) {
+      valid.push(toValidatedPatient(data, currentYear));
+      validRows.push(row.row);
+    } else invalid.push({ row: row.row, data, errors });
   }
-  return { valid, invalid };
+  return { valid, validRows, invalid };
 }
 
 /** Applies a bulk fix to every invalid, not skipped row carrying the group's error. */
@@ -106,7 +119,7 @@ export function applyBulkFix(
     if (!hits(r)) next.push(r);
     else if (replaced.has(r.row)) next.push(replaced.get(r.row)!);
   }
-  return { valid: again.valid, invalid: next, fixed: again.valid.length, remaining: again.invalid.length };
+  return { valid: again.valid, validRows: again.validRows, invalid: next, fixed: again.valid.length, remaining: again.invalid.length };
 }
 
 export const EDITABLE_FIELDS = ['fullName', 'fatherName', 'phone', 'yearOfBirth'] as const;

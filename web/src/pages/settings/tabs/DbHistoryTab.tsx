@@ -7,8 +7,9 @@
 import { useEffect, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { RestoreDialog } from '../../../components/backup/RestoreDialog';
-import { backupDateShortTime, sizeInMegabytes } from '../../../components/backup/backupDates';
-import { useDatabase } from '../../../components/boot/databaseContext';
+import { backupDateShortTime, backupFacts } from '../../../components/backup/backupDates';
+import { useNumberLocale } from '../../../i18n/hooks';
+import { useDatabase } from '../../../lib/dbContext';
 import { Button } from '../../../components/common/Button';
 import { listCatalogEntries, type BackupCatalogEntry } from '../../../lib/backup/catalog';
 import { sha256OfFile } from '../../../lib/backup/folders';
@@ -24,6 +25,7 @@ function log(action: string, fields: Record<string, unknown> = {}): void {
 
 export function DbHistoryTab() {
   const { t } = useTranslation();
+  const locale = useNumberLocale();
   const { clinicId } = useDatabase();
   const staffId = useCurrentStaffId();
   const [entries, setEntries] = useState<BackupCatalogEntry[] | null>(null);
@@ -89,10 +91,10 @@ export function DbHistoryTab() {
         entries.map((e) => (
           <div key={e.id} className="flex items-center justify-between gap-3 rounded-xl border border-border p-4 text-sm" data-testid="db-history-entry" data-status={status[e.id]}>
             <div>
-              <p className="font-medium">{backupDateShortTime(e.createdAt, 'ar-SY')}</p>
+              <p className="font-medium">{backupDateShortTime(e.createdAt, locale)}</p>
               <p className={status[e.id] === 'failed' ? 'text-destructive' : 'text-muted-foreground'}>{t(statusKey[status[e.id] ?? 'recorded'])}</p>
               <p className="text-muted-foreground">
-                v{e.migrationContext.fromSchemaVersion}→v{e.migrationContext.toSchemaVersion} · {sizeInMegabytes(e.sizeBytes)} {t('units.megabytes')}
+                {backupFacts(t, e, locale)}
               </p>
               {e.location === 'browser-download' && <p className="text-muted-foreground">{t('databaseHistory.locationBrowserDownloadHint')}</p>}
             </div>

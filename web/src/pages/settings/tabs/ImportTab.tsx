@@ -1,10 +1,12 @@
-/** The settings tab "import": a new import, the saved import profiles, and the spreadsheet size note. */
+/** The settings tab "import": a new import, the saved import profiles, the spreadsheet size note and the export. */
 
 import { useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { Button } from '../../../components/common/Button';
 import { ImportProfilesList } from '../../../components/import/ImportProfilesList';
+import { InterruptedImportNotice } from '../../../components/import/InterruptedImportNotice';
 import { ImportWizard } from '../../../components/import/ImportWizard';
+import { ExportCard } from '../../../components/export/ExportCard';
 
 export function ImportTab() {
   const { t } = useTranslation();
@@ -16,6 +18,7 @@ export function ImportTab() {
   };
   return (
     <div className="space-y-6" data-testid="settings-import">
+      <InterruptedImportNotice onFinish={() => start()} />
       <div className="space-y-2">
         <Button onClick={() => start()} data-testid="import-start">
           {t('import.startImport')}
@@ -26,6 +29,7 @@ export function ImportTab() {
         <h3 className="font-semibold">{t('importProfiles.title')}</h3>
         <ImportProfilesList onReimport={(id) => start(id)} />
       </section>
+      <ExportCard />
       <ImportWizard open={open} onOpenChange={setOpen} profileId={profileId} />
     </div>
   );

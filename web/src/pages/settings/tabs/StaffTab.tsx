@@ -8,11 +8,12 @@ import { useTranslation } from 'react-i18next';
 import { Dialog } from 'radix-ui';
 import { toast } from 'sonner';
 import { FieldError, INPUT_CLASS } from '../../../components/boot/BootCard';
-import { useDatabase } from '../../../components/boot/databaseContext';
+import { useDatabase } from '../../../lib/dbContext';
 import { Button } from '../../../components/common/Button';
 import { MixedText } from '../../../components/common/MixedText';
 import { ConfirmDeleteStaffDialog } from '../../../components/staff/ConfirmDeleteDialog';
-import { findLive, writeErrorToastKey, type StaffDoc, type StaffRole } from '../../../db';
+import { findLive, type StaffDoc, type StaffRole } from '../../../db';
+import { saveFailureKey } from '../../../lib/forms/saveFailure';
 import { toAsciiDigits } from '../../../lib/normalize';
 import { hashPin, isValidPin } from '../../../lib/staff/pin';
 import { STAFF_ROLE_ORDER } from '../../../lib/staff/permissions';
@@ -27,7 +28,7 @@ const ROLE_BADGE: Record<StaffRole, string> = {
 
 function failureToastKey(err: unknown): string {
   if (err instanceof Error && err.message === LAST_ADMIN_ERROR) return LAST_ADMIN_ERROR;
-  return writeErrorToastKey(err, 'errors.generic');
+  return saveFailureKey(err, 'errors.generic');
 }
 
 interface DialogState {
@@ -59,10 +60,15 @@ function StaffDialog({ state, onClose }: { state: DialogState; onClose: () => vo
     setSaving(true);
     try {
       const pinHash = keepPin ? undefined : await hashPin(pin);
+      const editing = state.editing;
       await saveStaff(
         db,
-        { name: name.trim(), phone: toAsciiDigits(phone).trim(), role, pinHash, isActive: state.editing?.isActive ?? true },
-        { editingId: state.editing?.id ?? null, isBootstrap },
+        { name: name.trim(), phone: toAsciiDigits(phone).trim(), role, pinHash, isActive: editing?.isActive ?? true },
+        {
+          editingId: editing?.id ?? null,
+          isBootstrap,
+          start: editing ? { name: editing.name.trim(), phone: toAsciiDigits(editing.phone ?? '').trim(), role: editing.role, isActive: editing.isActive ?? true } : undefined,
+        },
       );
       onClose();
     } catch (err) {
