@@ -2,14 +2,12 @@
 // phone changed on both sides while one page was offline each give one review entry; "Keep Device"
 // and "Keep Hub" leave the chosen value (on both pages) and an audit row; the queue survives a
 // reload of the page; an entry whose field changed again opens the drift confirmation, which
-// writes the choice over the current value.
+// writes the choice over the current value. Each card names its record and field by their labels.
 import { HUB_URL, check, openClinicPair, waitFor } from './sync-fixture.mjs';
 
-// The cards name the field by its label in the page's language (English here).
-const FIELD_LABELS = { diagnosis: 'Diagnosis', treatment: 'Treatment', phone: 'Phone' };
-
-async function cardFor(page, field) {
-  const card = page.getByTestId('conflict-card').filter({ has: page.getByTestId('conflict-field').getByText(FIELD_LABELS[field], { exact: true }) });
+/** The card of a field, found by the label it shows ("Diagnosis", not "diagnosis"). */
+async function cardFor(page, label) {
+  const card = page.getByTestId('conflict-card').filter({ has: page.getByTestId('conflict-field').getByText(label, { exact: true }) });
   await card.waitFor({ timeout: 15_000 });
   return card;
 }
@@ -55,9 +53,12 @@ export default async ({ browser }) => {
     const page = joiner.page;
     await page.getByTestId('conflict-review-queue').waitFor();
     check((await page.getByTestId('conflict-count').textContent()) === '3', 'the badge does not count three');
+    const phoneCard = await cardFor(page, 'Phone');
+    check((await phoneCard.getByTestId('conflict-record').textContent()) === 'Patient', 'the phone card does not name a patient record');
+    check((await phoneCard.getByTestId('conflict-subject').textContent()) === patient.fullName, 'the phone card does not name the patient');
 
     // Keep Device: the device's diagnosis is written, reaches the host, and is audited.
-    await (await cardFor(page, 'diagnosis')).getByRole('button', { name: 'Keep Device' }).click();
+    await (await cardFor(page, 'Diagnosis')).getByRole('button', { name: 'Keep Device' }).click();
     await page.getByText('Conflict resolved').first().waitFor();
     await waitFor('the chosen diagnosis on the host', () => value(host, 'visits', 'v-conflict', 'diagnosis'), (v) => v === 'device diagnosis');
     // One row for the merge that queued the entry, one for the person's choice.
@@ -65,7 +66,7 @@ export default async ({ browser }) => {
     check(diagnosisAudit.length === 2 && diagnosisAudit.every((r) => r.oldValue === '"device diagnosis"'), `audit ${JSON.stringify(diagnosisAudit)}`);
 
     // Keep Hub: the hub's phone stays on both pages, and the choice is audited.
-    await (await cardFor(page, 'phone')).getByRole('button', { name: 'Keep Hub' }).click();
+    await (await cardFor(page, 'Phone')).getByRole('button', { name: 'Keep Hub' }).click();
     await waitFor('the phone card to close', () => page.getByTestId('conflict-card').count(), (n) => n === 1);
     check((await value(joiner, 'patients', 'p-conflict', 'phone')) === '0933000111', 'Keep Hub changed the phone');
     check((await joiner.call('auditRows', 'conflict-resolved:phone')).length === 2, 'no audit row for Keep Hub');
@@ -73,7 +74,7 @@ export default async ({ browser }) => {
     // The host changes the treatment again: choosing now asks to confirm over the current value.
     await host.call('patch', 'visits', 'v-conflict', { treatment: 'third treatment' });
     await waitFor('the third treatment on the joiner', () => value(joiner, 'visits', 'v-conflict', 'treatment'), (v) => v === 'third treatment');
-    await (await cardFor(page, 'treatment')).getByRole('button', { name: 'Keep Device' }).click();
+    await (await cardFor(page, 'Treatment')).getByRole('button', { name: 'Keep Device' }).click();
     const dialog = page.getByTestId('conflict-drift-dialog');
     await dialog.waitFor();
     check((await page.getByTestId('conflict-drift-current').textContent()) === 'third treatment', 'the dialog does not show the current value');

@@ -2,8 +2,9 @@
 // discovery, the hub's LAN address and a cut link behave as between two computers of a clinic).
 // The first creates the clinic and hosts the hub; the second finds it on its first launch and joins
 // with the PIN the first shows, approved there by the administrator; both add patients; the second
-// host's link is cut, both add more, the link is healed and both converge on every patient; then
-// the hub's program quits and the other takes over as the host.
+// host's link is cut, both add more, the link is healed and both converge on every patient; each
+// corrects a different field of one patient while the hub restarts, and both keep both; then the
+// hub's program quits and the other takes over as the host.
 
 import assert from 'node:assert/strict';
 import { copyFileSync, readFileSync } from 'node:fs';
@@ -12,6 +13,7 @@ import { startLab } from '../lab-devices.mjs';
 import { launcher, pairTwoComputers, skipVisit } from './lab-clinic.mjs';
 import { createPatient, go, patientNames, pressKey, snap, T, tid } from './steps.mjs';
 import { waitFor } from './webdriver.mjs';
+import { editsAcrossHubRestart } from './hub-restart-edits.mjs';
 
 const PASSWORD = 'two-device-clinic-2024';
 const JOINER_PASSWORD = 'joiner-device-2024';
@@ -122,6 +124,10 @@ export default async function twoDevices(ctx) {
       await pressKey(b, '\uE00C');
       await b.waitGone(tid('sync-popover'), T);
     }
+
+    // Each computer corrects another field of one patient while the hub stops and starts again.
+    await editsAcrossHubRestart(a, b, 'هالة الشامي');
+    console.log('  two devices: both corrections of one patient kept across a hub restart');
 
     // The hub's computer quits; the other notices, wins the election and hosts.
     await first.stop();

@@ -15,6 +15,7 @@ import {
   unattributedSupersessions,
 } from '../../src/lib/sync/conflicts/supersession';
 import { computeDedupKeyHash } from '../../src/lib/dedup/blindIndex';
+import { compareHlc } from '../../src/db/hlc';
 
 type Doc = Record<string, unknown>;
 
@@ -185,6 +186,21 @@ describe('field merge with an assumed state', () => {
     );
     expect(result.treatment).toBe('mine');
     expect(result.hlc).toBe(mine);
+  });
+
+  it("gives a merge that came out as this device's state a stamp after the hub's where its own clock is older, so the hub takes it", async () => {
+    // The hub's copy took the same notes from another device later; the treatment is this
+    // device's. Under its own, older clock the hub would refuse the push, and the merge after that
+    // refusal (the hub still holding the state pushed over) would give the treatment up.
+    const hub = { ...base, treatment: 'before', notes: 'both', hlc: '3000:0:dev-b', updatedAt: 30 };
+    const result = await resolve('visits', { ...base, treatment: 'mine', notes: 'both', hlc: '2000:0:dev-a', updatedAt: 20 }, hub, {
+      ...base,
+      treatment: 'before',
+      notes: 'before',
+    });
+    expect(result).toMatchObject({ treatment: 'mine', notes: 'both' });
+    expect(compareHlc(String(result.hlc), hub.hlc)).toBeGreaterThan(0);
+    expect(result.updatedAt).toBeGreaterThan(hub.updatedAt);
   });
 
   it('drops a field the local side removed while the hub kept it', async () => {

@@ -30,11 +30,22 @@ describe('first-pass progress', () => {
     await startLanSync(db, HUB, CLINIC);
     expect(syncStatus.getValue().batchProgress.total).toBe(43);
     await until(() => db.visits.count().exec(), (n) => n === 3);
-    // The next pull (the poll tick's) finds the working set exhausted: the pass ends.
-    resyncWiredReplications();
     expect(await until(() => pass1DoneCollections().has('visits'), (done) => done)).toBe(true);
     const { synced, total } = syncStatus.getValue().batchProgress;
     expect(synced).toBe(total);
     expect(await db.visits.count().exec()).toBe(3);
+  });
+
+  it("ends at a page short of the batch, though every pull brings a new copy (the devices' heartbeats)", async () => {
+    const beat = (deviceId: string, at: number) => hub.put('devices', { ...sampleDocs().devices, deviceId, lastSeen: at, updatedAt: at });
+    for (let i = 0; i < 3; i++) beat(`dev-${i}`, Date.now());
+    await startLanSync(db, HUB, CLINIC);
+    for (let tick = 1; tick <= 3; tick++) {
+      const at = Date.now() + tick;
+      beat('dev-0', at);
+      resyncWiredReplications();
+      await until(() => db.devices.findOne('dev-0').exec(), (doc) => doc?.lastSeen === at);
+    }
+    expect(pass1DoneCollections().has('devices')).toBe(true);
   });
 });

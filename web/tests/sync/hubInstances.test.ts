@@ -111,6 +111,48 @@ describe('a hub restart after this device pushed its edit', () => {
     expect(getPendingConflicts()).toEqual([]);
   });
 
+  it("an edit this device took from the hub in a merge stays when the new instance gets a copy from before it", async () => {
+    const hub = lan.at(HUB, new FakeHub({ bootNonce: NONCE('a') }));
+    hub.put('visits', visit());
+    await syncWith(HUB, 'visits', 'v1', (here) => here !== undefined);
+    const before = hub.get('visits', 'v1')!;
+    // The other device's edit reaches the hub first; this device's push of its own meets it there
+    // (the pulls held back, so the merge is the push's) and goes up merged.
+    const release = hub.hold('lan_sync_pull');
+    editThere(hub, 'visits', 'v1', { treatment: 'مضاد حيوي' });
+    await editHere('visits', 'v1', { diagnosis: 'التهاب' });
+    const expected = { diagnosis: 'التهاب', treatment: 'مضاد حيوي' };
+    await until(() => hub.get('visits', 'v1'), (there) => Object.entries(expected).every(([k, v]) => there?.[k] === v));
+    release();
+    await cancelLanSync('rediscovery-reconnect', { reason: 'mid-session-connection-loss-rediscovery' });
+    // The new instance got its copy from a device that never saw either edit.
+    hub.restart(NONCE('b'));
+    hub.put('visits', before);
+    await syncWith(HUB, 'visits', 'v1', (here, there) => Object.entries(expected).every(([k, v]) => here?.[k] === v && there?.[k] === v));
+    for (const side of [await local('visits', 'v1'), hub.get('visits', 'v1')]) expect(side).toMatchObject(expected);
+  });
+
+  it("another device's later edit of a field, made over this device's pushed edit, stays though this device then edited another field", async () => {
+    const hub = lan.at(HUB, new FakeHub({ bootNonce: NONCE('a') }));
+    hub.put('visits', visit());
+    await syncWith(HUB, 'visits', 'v1', (here) => here !== undefined);
+    await editHere('visits', 'v1', { paymentAmount: 2000 });
+    await until(() => hub.get('visits', 'v1')?.paymentAmount, (p) => p === 2000);
+    await cancelLanSync('rediscovery-reconnect', { reason: 'mid-session-connection-loss-rediscovery' });
+    const mine = hub.get('visits', 'v1')!;
+    hub.restart(NONCE('b'));
+    // The other device had this device's edit, changed the amount again and reached the new
+    // instance first; this device, not yet back, edits the diagnosis (its state's clock is newest).
+    const at = Number(String(mine.hlc).split(':')[0]) + 1;
+    hub.put('visits', { ...mine, paymentAmount: 2500, updatedAt: at, hlc: `${at}:0:dev-b` });
+    await until(() => Date.now(), (t) => t > at + 5);
+    await editHere('visits', 'v1', { diagnosis: 'التهاب' });
+    const expected = { paymentAmount: 2500, diagnosis: 'التهاب' };
+    await syncWith(HUB, 'visits', 'v1', (here, there) => Object.entries(expected).every(([k, v]) => here?.[k] === v && there?.[k] === v));
+    for (const side of [await local('visits', 'v1'), hub.get('visits', 'v1')]) expect(side).toMatchObject(expected);
+    expect(getPendingConflicts()).toEqual([]);
+  });
+
   it('the other edited the same medical field on the state before: the hub keeps one, the other waits in review', async () => {
     const hub = lan.at(HUB, new FakeHub({ bootNonce: NONCE('a') }));
     hub.put('visits', visit());

@@ -2,8 +2,9 @@
 // which keeps the real hub's push rules), each with its own replication engine: random edits of
 // random fields of a few shared records, computers cut off the LAN and back, hub restarts (new boot
 // nonce, empty store), failovers to another computer, a computer hosting alone for a while,
-// back-fill pages arriving while a push waits, and failed pushes. Once every computer is back and
-// quiet:
+// back-fill pages arriving while a push waits, failed pushes, and hub copies the local storage
+// refuses to write (a pulled page or a back-fill page; a refused back-fill page is fetched again at
+// the computer's next sync, as its cursor stayed before it). Once every computer is back and quiet:
 // - every computer and the hub hold the same documents;
 // - a field's edit that no other edit of that field happened concurrently with (every later edit
 //   of it was made by a computer that had seen it) is the field's value;
@@ -11,7 +12,8 @@
 //   key-demographic field every other one waits in a review entry.
 //
 // CI runs a fixed seed. Any seed, and more runs, on demand:
-//   MORVID_SYNC_SEED=<n|random> MORVID_SYNC_RUNS=<n> npx vitest run tests/sync/convergence
+//   FC_SEED=<n|random> FC_RUNS=<n> npx vitest run tests/sync/convergence
+// (MORVID_SYNC_SEED and MORVID_SYNC_RUNS are read too).
 // A failing run prints its seed, the steps that fail (shrunk) and the trace of what happened; those
 // steps run alone with MORVID_SYNC_REPLAY='<the counterexample's JSON list>' (MORVID_SYNC_LOG=1
 // shows the computers' log lines).
@@ -27,9 +29,9 @@ type Doc = Record<string, unknown>;
 type DeviceModule = typeof import('./device');
 
 const DEVICES = 3;
-const SEED_ENV = process.env.MORVID_SYNC_SEED;
+const SEED_ENV = process.env.FC_SEED ?? process.env.MORVID_SYNC_SEED;
 const SEED = SEED_ENV === undefined ? 46_046 : SEED_ENV === 'random' ? Date.now() % 2 ** 31 : Number(SEED_ENV);
-const RUNS = Number(process.env.MORVID_SYNC_RUNS ?? 200);
+const RUNS = Number(process.env.FC_RUNS ?? process.env.MORVID_SYNC_RUNS ?? 200);
 const SETTLE_ROUNDS = 8;
 const REPLAY = process.env.MORVID_SYNC_REPLAY;
 const LOG = process.env.MORVID_SYNC_LOG === '1';
@@ -50,7 +52,8 @@ type Step =
   | { t: 'failover'; to: number }
   | { t: 'alone'; dev: number }
   | { t: 'backfill'; dev: number; rec: number }
-  | { t: 'glitch'; dev: number };
+  | { t: 'glitch'; dev: number }
+  | { t: 'refuse'; dev: number; rec: number };
 
 const dev = fc.integer({ min: 0, max: DEVICES - 1 });
 const rec = fc.integer({ min: 0, max: RECORDS.length - 1 });
@@ -64,6 +67,7 @@ const stepArb: fc.Arbitrary<Step> = fc.oneof(
   { weight: 1, arbitrary: fc.record({ t: fc.constant('alone' as const), dev }) },
   { weight: 2, arbitrary: fc.record({ t: fc.constant('backfill' as const), dev, rec }) },
   { weight: 1, arbitrary: fc.record({ t: fc.constant('glitch' as const), dev }) },
+  { weight: 1, arbitrary: fc.record({ t: fc.constant('refuse' as const), dev, rec }) },
 );
 
 interface Edit {
@@ -181,9 +185,24 @@ async function run(steps: Step[]): Promise<void> {
   const devices: Device[] = [];
   const trace: string[] = [];
   const edits: Edit[] = [];
+  /** Per computer, the records whose back-fill page its storage refused: fetched again at its next sync. */
+  const refetch = new Map<number, Set<number>>();
   let counter = 0;
   try {
     for (let d = 0; d < DEVICES; d++) devices.push(await modules[d].openDevice(`dev-${d}`));
+    /** A back-fill page of one record from the hub the computer is on; refused ones wait for its next sync. */
+    const backfill = async (d: number, recIndex: number) => {
+      const r = RECORDS[recIndex];
+      const at = devices[d].connectedUrl();
+      const hub = at ? lan.route(at)?.hub : undefined;
+      const copy = hub?.get(r.name, r.id);
+      if (!copy) return;
+      const refused = await devices[d].backfill(r.name, [{ ...copy }]);
+      const waiting = refetch.get(d) ?? new Set<number>();
+      if (refused.includes(r.id)) waiting.add(recIndex);
+      else waiting.delete(recIndex);
+      refetch.set(d, waiting);
+    };
     const urlOf = (d: number) => (lan.alone.has(d) ? aloneUrl(d) : clinicUrl(lan.gen, d));
     /** Brings a computer in step with the hub it should be on: reconnects after a restart or a move. */
     const sync = async (d: number) => {
@@ -197,6 +216,8 @@ async function run(steps: Step[]): Promise<void> {
         device.resync();
       }
       await device.quiet();
+      for (const recIndex of [...(refetch.get(d) ?? [])]) await backfill(d, recIndex);
+      if (refetch.get(d)?.size) await device.quiet();
     };
     await Promise.all(devices.map((_, d) => sync(d)));
 
@@ -255,17 +276,17 @@ async function run(steps: Step[]): Promise<void> {
           lan.alone.set(step.dev, lan.newHub());
           await sync(step.dev);
           break;
-        case 'backfill': {
-          const r = RECORDS[step.rec];
-          const at = devices[step.dev].connectedUrl();
-          const hub = at ? lan.route(at)?.hub : undefined;
-          const copy = hub?.get(r.name, r.id);
-          if (copy) await devices[step.dev].backfill(r.name, [{ ...copy }]);
+        case 'backfill':
+          await backfill(step.dev, step.rec);
           break;
-        }
         case 'glitch':
           lan.glitches.add(step.dev);
           break;
+        case 'refuse': {
+          const r = RECORDS[step.rec];
+          devices[step.dev].refuseNextPulledWrite(r.name, r.id);
+          break;
+        }
       }
     }
 
@@ -331,7 +352,32 @@ async function run(steps: Step[]): Promise<void> {
   }
 }
 
+/**
+ * Steps random seeds found losing an edit, run on every CI run. The hub's new instance got a stale
+ * copy first; the computer that had the phone edit merged back to its own contents but kept its own
+ * clock, older than the copy another computer's merge had left there: the hub refused the push
+ * for its clock, and the merge after the refusal gave the phone up (seed 678209644).
+ */
+const FOUND: Step[][] = [
+  [
+    { t: 'edit', dev: 1, rec: 0, field: 0 },
+    { t: 'sync', dev: 0 },
+    { t: 'edit', dev: 0, rec: 0, field: 0 },
+    { t: 'edit', dev: 2, rec: 0, field: 1 },
+    { t: 'restart' },
+    { t: 'failover', to: 1 },
+    { t: 'sync', dev: 0 },
+    { t: 'sync', dev: 0 },
+    { t: 'restart' },
+    { t: 'sync', dev: 1 },
+  ],
+];
+
 describe('three computers through hub restarts, failovers and cuts', () => {
+  it.skipIf(REPLAY !== undefined)('steps that once lost an edit keep it', { retry: 0, timeout: 120_000 }, async () => {
+    for (const steps of FOUND) await run(steps);
+  });
+
   it.runIf(REPLAY !== undefined)('replay the given steps', { retry: 0, timeout: 600_000 }, async () => {
     await run(JSON.parse(REPLAY!) as Step[]);
   });

@@ -10,7 +10,7 @@ import { attachHlcMiddleware } from '../../../src/db/hlcMiddleware';
 import { clinicStorage } from '../../../src/db/storage';
 import { attachWriteBlock } from '../../../src/db/writeBlock';
 import { computeDerivedPatientFields, deriveDedupHmacKey } from '../../../src/lib/dedup/blindIndex';
-import { writePulledDocuments } from '../../../src/lib/sync/backfill/pulledWrites';
+import { PULLED_WRITE_CONTEXT, writePulledDocuments } from '../../../src/lib/sync/backfill/pulledWrites';
 import { getPendingConflicts, resetConflictQueueForTests } from '../../../src/lib/sync/conflicts/conflictQueue';
 import { setMonitorTimings } from '../../../src/lib/sync/monitors/timings';
 import { cancelLanSync, resyncWiredReplications, startLanSync } from '../../../src/lib/sync/replication/engine';
@@ -55,7 +55,10 @@ export interface Device {
    */
   edit(name: Name, id: string, patch: Doc): Promise<Map<string, Set<string>>>;
   read(name: Name, id: string): Promise<Doc | undefined>;
-  backfill(name: Name, hubDocs: Doc[]): Promise<unknown>;
+  /** Writes a back-fill page; the ids of the documents the local write refused. */
+  backfill(name: Name, hubDocs: Doc[]): Promise<string[]>;
+  /** The next write of a hub copy of the document here (a pull or a back-fill page) is refused. */
+  refuseNextPulledWrite(name: Name, id: string): void;
   pendingReviews(): { collection: string; documentId: string; field: string; localValue: unknown; remoteValue: unknown }[];
   close(): Promise<void>;
 }
@@ -94,6 +97,21 @@ export async function openDevice(deviceId: string): Promise<Device> {
       values.add(JSON.stringify(value));
     }
   };
+  // Writes of hub copies the storage refuses once each (as a full disk or a failed decryption would).
+  const refusals = new Set<string>();
+  for (const name of COLLECTIONS) {
+    const storage = (db[name] as unknown as RxCollection).storageInstance.originalStorageInstance as unknown as {
+      bulkWrite: (rows: { document: { id: string } }[], context: string) => Promise<{ error: unknown[] }>;
+    };
+    const inner = storage.bulkWrite.bind(storage);
+    storage.bulkWrite = async (rows, context) => {
+      const pulled = context.startsWith('replication-downstream-') || context === PULLED_WRITE_CONTEXT;
+      const refused = pulled ? rows.filter((r) => refusals.delete(seenKey(name, r.document.id, ''))) : [];
+      if (refused.length === 0) return inner(rows, context);
+      const response = await inner(rows.filter((r) => !refused.includes(r)), context);
+      return { ...response, error: [...response.error, ...refused.map((r) => ({ isError: true, status: 500, documentId: r.document.id, writeRow: r }))] };
+    };
+  }
   const subs = COLLECTIONS.map((name) =>
     (db[name] as unknown as RxCollection).$.subscribe((event) => note(name, event.documentData as Doc | undefined)),
   );
@@ -137,7 +155,11 @@ export async function openDevice(deviceId: string): Promise<Device> {
       const doc = await (db[name] as unknown as RxCollection).findOne(id).exec();
       return plain(doc?.toJSON() as Doc | undefined);
     },
-    backfill: (name, hubDocs) => writePulledDocuments(name, db[name] as unknown as RxCollection, hubDocs),
+    async backfill(name, hubDocs) {
+      const outcome = await writePulledDocuments(name, db[name] as unknown as RxCollection, hubDocs);
+      return outcome.errors.map((e) => e.id);
+    },
+    refuseNextPulledWrite: (name, id) => void refusals.add(seenKey(name, id, '')),
     pendingReviews: () =>
       getPendingConflicts().map((c) => ({ collection: c.collection, documentId: c.documentId, field: c.field, localValue: c.localValue, remoteValue: c.remoteValue })),
     async close() {

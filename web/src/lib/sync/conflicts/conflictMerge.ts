@@ -119,6 +119,8 @@ class Merge {
     private readonly local: Doc,
     private readonly hub: Doc,
     private readonly assumed: Doc | undefined,
+    /** Per field, the clock of a local value older than the local state (earlierValues.ts). */
+    private readonly localStamps: Record<string, string> = {},
   ) {
     this.documentId = typeof local.id === 'string' ? local.id : 'unknown';
   }
@@ -235,7 +237,7 @@ class Merge {
   async fieldMerge(): Promise<Doc> {
     const { local, hub, assumed } = this;
     const result: Doc = { ...hub };
-    const localWins = compareHlc(hlcOf(local), hlcOf(hub)) > 0;
+    const localWins = (field: string) => compareHlc(this.localStamps[field] ?? hlcOf(local), hlcOf(hub)) > 0;
     const remembered: string[] = [];
     const fields = [...Object.keys(local), ...Object.keys(hub).filter((f) => !Object.hasOwn(local, f))];
     for (const field of fields) {
@@ -264,7 +266,7 @@ class Merge {
         const conflictId = this.queue(field);
         await this.record(field, local[field], hub[field], 'prompt-user', conflictId);
       } else {
-        if (localWins) {
+        if (localWins(field)) {
           if (Object.hasOwn(local, field)) result[field] = local[field];
           else delete result[field];
         }
@@ -290,9 +292,13 @@ class Merge {
   private stampNewState(result: Doc): void {
     const contents = contentText(result);
     // A merge that came out as one side's contents carries that side's clock: one side's contents
-    // under the other's clock would name the wrong author and lose to edits it is newer than.
+    // under the other's clock would name the wrong author and lose to edits it is newer than. But
+    // this device's contents, where they differ from the hub's, go up over the hub's copy: under a
+    // clock older than that copy's the hub refuses them, and the merge after that refusal (the hub
+    // still holding the state the push went over) would give the edit up. They get a new stamp.
     const same = contents === contentText(this.local) ? this.local : contents === contentText(this.hub) ? this.hub : null;
-    if (same) {
+    const pushedUnderOlderClock = same === this.local && contents !== contentText(this.hub) && compareHlc(hlcOf(this.local), hlcOf(this.hub)) < 0;
+    if (same && !pushedUnderOlderClock) {
       if (Object.hasOwn(same, 'hlc')) result.hlc = same.hlc;
       else delete result.hlc;
       return;
@@ -339,8 +345,8 @@ export async function resolveConflict(ctx: HandlerContext, input: RxConflictHand
     logInfo({ context: 'conflict-resolver', action: 'own-earlier-state', collection: ctx.collection, documentId });
     return { ...local };
   }
-  const assumed = await baseWithEarlierValues(ctx.collection, documentId, input.assumedMasterState as Doc | undefined, hub);
-  const merge = new Merge(ctx, local, hub, assumed);
+  const { base: assumed, localStamps } = await baseWithEarlierValues(ctx.collection, documentId, input.assumedMasterState as Doc | undefined, hub, local);
+  const merge = new Merge(ctx, local, hub, assumed, localStamps);
   return (await merge.deletionRule()) ?? (await merge.causalityConcede()) ?? merge.fieldMerge();
 }
 

@@ -47,6 +47,17 @@ function olderThan(a: string | undefined, b: string | undefined): boolean {
   return order !== null && order < 0;
 }
 
+/** What a merge compares with: the base, and the clocks of local values older than the local state. */
+export interface MergeBase {
+  base: Doc | undefined;
+  /**
+   * Per field, the clock to weigh the local value by in a last-write-wins choice, where it is not
+   * the local state's: a value this device already held in the carried base was written no later
+   * than that base, whatever later edit of another field gave the local state its newer clock.
+   */
+  localStamps: Record<string, string>;
+}
+
 /**
  * The base to merge with: the given one, with each field in which the hub's copy holds a value
  * this field had here before a later edit here set to that value. That holds while the base is the
@@ -54,18 +65,20 @@ function olderThan(a: string | undefined, b: string | undefined): boolean {
  * instance the copies only move forward, so such a copy is a new instance's, brought by a device
  * that had not seen this device's later edits. A lookup that fails leaves the base as it is.
  */
-export async function baseWithEarlierValues(collection: string, documentId: string, base: Doc | undefined, hub: Doc): Promise<Doc | undefined> {
+export async function baseWithEarlierValues(collection: string, documentId: string, base: Doc | undefined, hub: Doc, local: Doc): Promise<MergeBase> {
   const lookup = lookups.get(collection);
-  if (!base || !lookup) return base;
+  const plain: MergeBase = { base, localStamps: {} };
+  if (!base || !lookup) return plain;
   let known: KnownValues | undefined;
   try {
     known = await lookup(documentId);
   } catch {
-    return base;
+    return plain;
   }
-  if (!known) return base;
+  if (!known) return plain;
   const values: EarlierValues[] = [];
-  if (known.carriedBaseHlc !== undefined && known.carriedBaseHlc === hlcOfBase(base)) values.push(known.carried);
+  const carriedBase = known.carriedBaseHlc !== undefined && known.carriedBaseHlc === hlcOfBase(base);
+  if (carriedBase) values.push(known.carried);
   if (olderThan(hlcOfBase(hub), hlcOfBase(base))) values.push(known.carried, known.current);
   let adjusted: Doc | undefined;
   for (const list of values) {
@@ -77,5 +90,11 @@ export async function baseWithEarlierValues(collection: string, documentId: stri
       else adjusted[field] = hub[field];
     }
   }
-  return adjusted ?? base;
+  const localStamps: Record<string, string> = {};
+  if (carriedBase && known.carriedBaseHlc !== undefined) {
+    for (const [field, texts] of Object.entries(known.carried)) {
+      if (texts.includes(valueText(local, field))) localStamps[field] = known.carriedBaseHlc;
+    }
+  }
+  return { base: adjusted ?? base, localStamps };
 }

@@ -209,6 +209,9 @@ export function makePullHandler(scope: HandlerScope): ReplicationPullHandler<Doc
     if (logEnter || !full) logLeg('pull-exit', { reason: 'ok', collection: name, tick, count: documents.length, drainRun });
     const next = reply.checkpoint ?? held.checkpoint;
     scope.writes.handed(next, documents.length);
+    // A page short of the batch drained the working set: the pass is over. Waiting for an empty
+    // page instead would never end it while the devices' heartbeats bring a copy on every tick.
+    if (pass1 && documents.length > 0 && !full) endPass1(scope);
     const page = documents.map((doc) => localForm(doc, collection));
     await notePulledChanges(scope, page);
     return { documents: page, checkpoint: next };
@@ -233,25 +236,35 @@ async function notePulledChanges(scope: HandlerScope, page: Doc[]): Promise<void
   }
 }
 
-/** Records the fields that the accepted rows changed (ownEdits.ts); a failure only costs that record. */
+/**
+ * Records the fields that the accepted rows changed, and the earlier values that the refused rows'
+ * hub copies replace: such a copy becomes the document's base as a pulled one does (ownEdits.ts).
+ * A failure only costs that record.
+ */
 async function noteOwnEdits(scope: HandlerScope, rows: { newDocumentState: Doc; assumedMasterState?: Doc | null }[], refused: Doc[]): Promise<void> {
   const state = scope.state?.();
   if (!state || state.skipStoringPullMeta) return;
-  const primaryPath = scope.collection.schema.primaryPath as string;
+  const { collection } = scope;
+  const primaryPath = collection.schema.primaryPath as string;
+  const rowOf = (id: string) => rows.find((row) => String(row.newDocumentState[primaryPath]) === id);
   // A refused row whose hub copy is the very state sent went up before (its answer was lost).
-  const refusedIds = new Set(
-    refused
-      .filter((doc) => {
-        const sent = rows.find((row) => String(row.newDocumentState[primaryPath]) === String(doc[primaryPath]))?.newDocumentState;
-        return !sent || sent.hlc !== doc.hlc || sent.updatedAt !== doc.updatedAt;
-      })
-      .map((doc) => String(doc[primaryPath])),
-  );
+  const refusedCopies = refused.filter((doc) => {
+    const sent = rowOf(String(doc[primaryPath]))?.newDocumentState;
+    return !sent || sent.hlc !== doc.hlc || sent.updatedAt !== doc.updatedAt;
+  });
+  const refusedIds = new Set(refusedCopies.map((doc) => String(doc[primaryPath])));
   const accepted = rows
     .filter((row) => row.assumedMasterState && !refusedIds.has(String(row.newDocumentState[primaryPath])))
     .map((row) => ({ id: String(row.newDocumentState[primaryPath]), pushed: row.newDocumentState, over: row.assumedMasterState as Doc }));
+  const replaced = refusedCopies.flatMap((doc) => {
+    const id = String(doc[primaryPath]);
+    const base = rowOf(id)?.assumedMasterState;
+    return base ? [{ id, copy: localForm(doc, collection) as Doc, base }] : [];
+  });
+  const storage = state.input.metaInstance as unknown as MetaStorage;
   try {
-    await recordOwnEdits(state.input.metaInstance as unknown as MetaStorage, accepted, scope.target.db.token);
+    await recordOwnEdits(storage, accepted, scope.target.db.token);
+    await recordPulledChanges(storage, replaced, scope.target.db.token);
   } catch (err) {
     logInfo({ context: 'lan-sync', action: 'own-edits-record-failed', collection: scope.name, error: safeErrorText(err) });
   }
