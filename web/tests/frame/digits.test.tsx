@@ -4,7 +4,7 @@
 import { act, cleanup, render, screen } from '@testing-library/react';
 import { useTranslation } from 'react-i18next';
 import { afterEach, beforeAll, describe, expect, it } from 'vitest';
-import { i18n, initI18n } from '../../src/i18n';
+import { i18n, initI18n, translationTables } from '../../src/i18n';
 import { textDigitsInSystem } from '../../src/i18n/digits';
 import { setNumberingSystem } from '../../src/lib/preferences/numberingSystem';
 
@@ -59,5 +59,42 @@ describe('digits of the numbering preference', () => {
     act(() => setNumberingSystem('arab'));
     expect(screen.getByTestId('count').textContent).toBe('٥ مرضى');
     cleanup();
+  });
+});
+
+describe('counted texts', () => {
+  afterEach(async () => {
+    setNumberingSystem('latn');
+    await i18n.changeLanguage('ar');
+  });
+
+  it('agree with their count in Arabic and English ("1 rows" no more)', async () => {
+    await i18n.changeLanguage('ar');
+    setNumberingSystem('arab');
+    const forms = [0, 1, 2, 3, 11, 100].map((count) => i18n.t('import.mapping.rowCount', { count }));
+    expect(forms).toEqual(['لا سجلات', 'سجل واحد', 'سجلان', '٣ سجلات', '١١ سجلًا', '١٠٠ سجل']);
+    expect(i18n.t('pairing.approve.countdownCaption', { count: 3 })).toBe('سيُرفض الطلب تلقائيًا خلال ٣ ثوانٍ');
+    expect(i18n.t('import.importSummary', { patients: i18n.t('counts.patients', { count: 2 }), visits: i18n.t('counts.visits', { count: 12 }) })).toBe('سيُستورد مريضان و١٢ زيارة');
+    await i18n.changeLanguage('en');
+    setNumberingSystem('latn');
+    expect([1, 2].map((count) => i18n.t('import.mapping.rowCount', { count }))).toEqual(['1 row', '2 rows']);
+    expect(i18n.t('db.passwordWait', { count: 1 })).toBe('Too many wrong passwords. Wait 1 second before the next attempt.');
+  });
+
+  it('every text that puts a count before its noun is a plural key with all six forms', () => {
+    // Label forms ("دمج: {{count}}") read right with any number; "{{count}} سجل" does not.
+    const { ar } = translationTables;
+    const countBeforeNoun = Object.entries(ar).filter(([key, text]) => !/_(zero|one|two|few|many|other)$/.test(key) && /\{\{count\}\} [\u0621-\u064A]/.test(text));
+    expect(countBeforeNoun.map(([key]) => key)).toEqual([]);
+    // And every call of t('key', { count, … }) with a literal key names a key that exists.
+    const sources = import.meta.glob<string>('../../src/**/*.{ts,tsx}', { query: '?raw', import: 'default', eager: true });
+    const unknown: string[] = [];
+    for (const [file, source] of Object.entries(sources)) {
+      for (const m of source.matchAll(/\bt\(\s*'([^']+)'\s*,\s*\{([^}]*)\}/g)) {
+        if (!/\bcount\b/.test(m[2]) || m[2].includes('t(')) continue;
+        if (!(m[1] in ar) && !(`${m[1]}_other` in ar)) unknown.push(`${file}: ${m[1]}`);
+      }
+    }
+    expect(unknown).toEqual([]);
   });
 });

@@ -42,7 +42,7 @@ function ExportBody() {
     try {
       const done = await exportClinic({ db, format, sink, userId, clinicId: getClinicId(), isAdmin: staff.isAdmin, rightToLeft: i18n.dir() === 'rtl', onProgress: setProgress });
       await sink.close();
-      toast.success(t('export.done', { patients: formatNumber(done.patients), visits: formatNumber(done.visits) }));
+      toast.success(t('export.done', { patients: t('counts.patients', { count: done.patients }), visits: t('counts.visits', { count: done.visits }) }));
     } catch (err) {
       await sink.abort();
       logInfo({ context: 'export', action: 'failed', format, error: errorMessage(err) });

@@ -216,7 +216,7 @@ export function DuplicateReviewStep({ wizard }: { wizard: WizardModel }) {
           {t('import.back')}
         </Button>
         <Button disabled={decided < matches.length} onClick={() => wizard.setStep('confirm')} data-testid="import-proceed">
-          {t('import.duplicates.proceedPlanned', { newCount: planned.newPatients, updated: planned.updated })}
+          {t('import.duplicates.proceedPlanned', { newPatients: t('counts.newPatients', { count: planned.newPatients }), updated: planned.updated })}
         </Button>
       </div>
     </div>

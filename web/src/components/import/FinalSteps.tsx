@@ -31,10 +31,10 @@ export function ConfirmStep({ wizard }: { wizard: WizardModel }) {
     ? t('import.backfill.waitShort')
     : wizard.busy
       ? t('import.importing')
-      : t('import.duplicates.proceedPlanned', { newCount: planned.newPatients, updated: planned.updated });
+      : t('import.duplicates.proceedPlanned', { newPatients: t('counts.newPatients', { count: planned.newPatients }), updated: planned.updated });
   return (
     <div className="space-y-4" data-testid="import-confirm">
-      <p>{wizard.importsVisits && wizard.visits ? t('import.importSummary', { patients: count, visits: wizard.visits.pending.length }) : t('import.confirmMessage', { count })}</p>
+      <p>{wizard.importsVisits && wizard.visits ? t('import.importSummary', { patients: t('counts.patients', { count }), visits: t('counts.visits', { count: wizard.visits.pending.length }) }) : t('import.confirmMessage', { count })}</p>
       {!backfillComplete ? <BackfillNote /> : null}
       {wizard.progress ? (
         <div className="space-y-1" data-testid="import-inserting">

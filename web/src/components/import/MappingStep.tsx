@@ -8,6 +8,7 @@
 
 import { useEffect, useMemo, useRef } from 'react';
 import { useTranslation } from 'react-i18next';
+import { useUiFormat } from '../../i18n/hooks';
 import { Button } from '../common/Button';
 import { formatNumber, formatNumberWithLocaleUngrouped, numberLocale } from '../../lib/locale/number';
 import { getNumberingSystem } from '../../lib/preferences/numberingSystem';
@@ -114,7 +115,7 @@ function TransformsBlock({ wizard }: { wizard: WizardModel }) {
       {dismissed.length > 0 ? (
         <div className="space-y-1 border-t border-border pt-2" data-testid="transform-dismissed-section">
           <p className="font-medium">
-            {t('import.transforms.dismissedSection')} <span className="text-muted-foreground">({t('import.transforms.dismissedCount', { count: dismissed.length, value: formatNumber(dismissed.length) })})</span>
+            {t('import.transforms.dismissedSection')} <span className="text-muted-foreground">({t('import.transforms.dismissedCount', { count: dismissed.length })})</span>
           </p>
           {dismissed.map((position) => (
             <div key={position} className="flex items-center justify-between gap-3 text-muted-foreground" data-testid="transform-dismissed-item" data-type={list.detected[position].type}>
@@ -138,6 +139,7 @@ function consumedLabel(t: Translate, type: ImportTransform['type']): string {
 
 function FuzzyBanner({ wizard }: { wizard: WizardModel }) {
   const { t, i18n } = useTranslation();
+  const format = useUiFormat();
   if (wizard.suggestions.length === 0) return null;
   return (
     <section className="space-y-2 rounded-md border border-blue-200 bg-blue-50 p-3 text-sm text-blue-950" data-testid="import-fuzzy-banner">
@@ -149,7 +151,7 @@ function FuzzyBanner({ wizard }: { wizard: WizardModel }) {
           </span>
           <span aria-hidden>{i18n.dir() === 'rtl' ? '←' : '→'}</span>
           <span>{t(PATIENT_FIELD_LABELS[s.target])}</span>
-          <span className="text-blue-800">({formatNumber(Math.round(s.confidence * 100))}%)</span>
+          <span className="text-blue-800">({format.percent(Math.round(s.confidence * 100))})</span>
           <span className="grow" />
           <Button
             size="sm"
@@ -249,7 +251,7 @@ function VisitFileChooser({ wizard }: { wizard: WizardModel }) {
       {chosen ? (
         <>
           <span data-testid="import-visit-file-chosen">
-            {t('import.visitFile.chosen', { count: chosen.rowCount, value: formatNumber(chosen.rowCount) })}{' '}
+            {t('import.visitFile.chosen', { count: chosen.rowCount })}{' '}
             <bdi className="font-medium">{chosen.name}</bdi>
           </span>
           <Button variant="outline" size="sm" disabled={wizard.busy} onClick={() => void wizard.chooseVisitFile(null)} data-testid="import-visit-file-remove">
@@ -295,7 +297,7 @@ export function MappingStep({ wizard, dateReader }: { wizard: WizardModel; dateR
               {wizard.patientTable && wizard.tables.length > 0 ? `${wizard.file.name} · ${wizard.patientTable}` : wizard.file.name}
             </span>{' '}
             <span className="text-muted-foreground" data-testid="import-row-count" data-count={wizard.fileRowCount}>
-              ({t('import.mapping.rowCount', { count: wizard.fileRowCount, value: formatNumber(wizard.fileRowCount) })})
+              ({t('import.mapping.rowCount', { count: wizard.fileRowCount })})
             </span>
           </p>
         ) : null}

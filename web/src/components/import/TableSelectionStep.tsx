@@ -7,7 +7,6 @@
 import { useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { Button } from '../common/Button';
-import { formatNumber } from '../../lib/locale/number';
 import { tableConfidenceBand, type ConfidenceBand } from '../../lib/import/accessTables';
 import { isAccessType } from '../../lib/import/fileLimits';
 import type { WizardModel } from './useImportWizard';
@@ -34,7 +33,7 @@ export function TableSelectionStep({ wizard }: { wizard: WizardModel }) {
           <span dir="auto" className="font-medium">
             {wizard.file?.name}
           </span>{' '}
-          <span className="text-muted-foreground">· {access ? t('import.access.fileDetected') : t('import.tableSelection.sheetsDetected', { count: wizard.tables.length, value: formatNumber(wizard.tables.length) })}</span>
+          <span className="text-muted-foreground">· {access ? t('import.access.fileDetected') : t('import.tableSelection.sheetsDetected', { count: wizard.tables.length })}</span>
         </p>
         <h3 className="font-semibold">{t('import.tableSelection.title')}</h3>
         <p className="text-sm text-muted-foreground">{t('import.tableSelection.description')}</p>
@@ -83,7 +82,7 @@ export function TableSelectionStep({ wizard }: { wizard: WizardModel }) {
                 <span className="font-semibold" dir="auto">
                   {tb.name}
                 </span>
-                <span className="text-muted-foreground">{t('import.tableSelection.rowCount', { count: tb.rowCount, value: formatNumber(tb.rowCount) })}</span>
+                <span className="text-muted-foreground">{t('import.tableSelection.rowCount', { count: tb.rowCount })}</span>
               </div>
               {s && s.suggestedRole !== 'unknown' ? (
                 <span className={`inline-block rounded-full border px-2 py-0.5 text-xs ${BAND_STYLE[band]}`} title={s.reason} data-testid="table-suggestion">

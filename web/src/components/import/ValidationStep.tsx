@@ -183,7 +183,7 @@ export function ValidationStep({ wizard }: { wizard: WizardModel }) {
       ) : null}
       {wizard.importsVisits && wizard.visits ? (
         <div className="flex flex-wrap gap-4 text-sm">
-          <span>{t('import.importSummary', { patients: valid.length, visits: wizard.visits.pending.length })}</span>
+          <span>{t('import.importSummary', { patients: t('counts.patients', { count: valid.length }), visits: t('counts.visits', { count: wizard.visits.pending.length }) })}</span>
           <span>{t('import.access.visitsLinked', { count: wizard.visits.linked })}</span>
           <span>{t('import.access.visitsUnlinked', { count: wizard.visits.unlinked })}</span>
           {unreadableVisitDates > 0 ? (

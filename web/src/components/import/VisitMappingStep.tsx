@@ -5,7 +5,6 @@
 
 import { useTranslation } from 'react-i18next';
 import { Button } from '../common/Button';
-import { formatNumber } from '../../lib/locale/number';
 import { VISIT_TARGET_FIELDS, type VisitTargetField } from '../../lib/import/accessTables';
 import { cellText } from '../../lib/import/mapping';
 import { PREVIEW_ROW_COUNT } from '../../lib/import/mappingStep';
@@ -40,7 +39,7 @@ export function VisitMappingStep({ wizard }: { wizard: WizardModel }) {
           <span dir="auto" className="font-medium">
             {wizard.visitsInRows ? wizard.file?.name : wizard.visitTable}
           </span>{' '}
-          <span className="text-muted-foreground">({t('import.tableSelection.rowCount', { count: rowCount, value: formatNumber(rowCount) })})</span>
+          <span className="text-muted-foreground">({t('import.tableSelection.rowCount', { count: rowCount })})</span>
         </p>
         <h3 className="font-semibold">{t('import.visitMapping.title')}</h3>
         <p className="text-sm text-muted-foreground">{t('import.visitMapping.description')}</p>

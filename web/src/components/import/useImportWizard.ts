@@ -637,7 +637,7 @@ export function useImportWizard(deps: WizardDeps) {
       const skippedCount = result.decisions?.skipped ?? 0;
       if (result.inserted === 0 && result.skippedExisting > 0) toast(t('import.dedup.allExist'));
       else if (merged > 0 || skippedCount > 0) toast.success(t('import.successWithMerge', { imported: result.inserted, merged, skipped: skippedCount }));
-      else if (result.visitsInserted > 0) toast.success(t('import.successWithVisits', { patients: result.inserted, visits: result.visitsInserted }));
+      else if (result.visitsInserted > 0) toast.success(t('import.successWithVisits', { patients: t('counts.patients', { count: result.inserted }), visits: t('counts.visits', { count: result.visitsInserted }) }));
       else toast.success(t('import.success', { count: result.inserted }));
       if (result.skippedExisting > 0 && result.inserted > 0) toast(t('import.dedup.skippedExisting', { count: result.skippedExisting }));
       if (!detected && file.hash) setStep('save-profile');

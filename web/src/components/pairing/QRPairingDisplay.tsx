@@ -85,7 +85,7 @@ export function QRPairingDisplay({ pin, localIp, port, clinicId }: QRPairingDisp
           </p>
         </div>
       </div>
-      <p className="text-xs text-muted-foreground">{t('qrPairing.pinRotates', { minutes })}</p>
+      <p className="text-xs text-muted-foreground">{t('qrPairing.pinRotates', { count: minutes })}</p>
       <div role="status" aria-live="polite" className={refreshed ? 'text-center text-xs text-primary' : 'sr-only'} data-testid="pin-refreshed">
         {refreshed ? t('qrPairing.pinJustRotated') : ''}
       </div>

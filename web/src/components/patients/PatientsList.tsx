@@ -10,7 +10,7 @@ import { useTranslation } from 'react-i18next';
 import { useVirtualizer } from '@tanstack/react-virtual';
 import type { PatientDoc } from '../../db';
 import { useNumberLocale } from '../../i18n/hooks';
-import { formatNumberWithLocale, formatNumberWithLocaleUngrouped } from '../../lib/locale/number';
+import { formatNumberWithLocaleUngrouped } from '../../lib/locale/number';
 import { MixedText } from '../common/MixedText';
 import { PatientName } from './PatientIdentity';
 
@@ -92,7 +92,7 @@ export function PatientsList({ patients, onLoadMore, loadingMore, onOpen }: Pati
             <PatientName name={p.fullName} className="font-semibold" />
             {p.fatherName ? <div className="text-sm text-muted-foreground">{p.fatherName}</div> : null}
             <div className="mt-1 flex flex-wrap items-center gap-2 text-sm text-muted-foreground">
-              {typeof p.yearOfBirth === 'number' ? <span>{t('patient.ageYears', { age: formatNumberWithLocale(thisYear - p.yearOfBirth, locale) })}</span> : null}
+              {typeof p.yearOfBirth === 'number' ? <span>{t('patient.ageYears', { count: thisYear - p.yearOfBirth })}</span> : null}
               {p.phone ? (
                 <>
                   <span aria-hidden="true">|</span>

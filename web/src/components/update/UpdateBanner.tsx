@@ -6,6 +6,7 @@
 
 import { useState, type SVGProps } from 'react';
 import { useTranslation } from 'react-i18next';
+import { useUiFormat } from '../../i18n/hooks';
 import { isDesktopShell } from '../../lib/desktop';
 import { getBackupDestinations, type BackupDestination } from '../../lib/backup/destinations';
 import { logInfo } from '../../lib/log';
@@ -104,6 +105,7 @@ function FolderChooser({ onPick, onCancel }: { onPick: (id: string) => void; onC
 
 function BannerBody({ flow }: { flow: AutoUpdate }) {
   const { t } = useTranslation();
+  const format = useUiFormat();
   const { phase, update, progress, backupError } = flow;
   const percent = progress ?? 0;
   switch (phase) {
@@ -128,7 +130,7 @@ function BannerBody({ flow }: { flow: AutoUpdate }) {
           <div className="h-2 w-40 overflow-hidden rounded bg-muted" role="progressbar" aria-valuenow={percent} aria-valuemin={0} aria-valuemax={100}>
             <div className="h-full bg-primary transition-all" style={{ width: `${percent}%` }} />
           </div>
-          <span data-testid="update-percent" dir="ltr">{`${percent}%`}</span>
+          <span data-testid="update-percent">{format.percent(percent)}</span>
         </>
       );
     case 'ready':

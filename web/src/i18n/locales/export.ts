@@ -10,7 +10,6 @@ export const ar = {
     running: 'جارٍ التصدير...',
     saveTitle: 'حفظ ملف التصدير',
     progress: 'المرضى: {{patients}} من {{total}} · الزيارات: {{visits}}',
-    done: 'صُدّر {{patients}} مريض و{{visits}} زيارة',
     failed: 'تعذّر التصدير',
   },
 };
@@ -25,7 +24,6 @@ export const en = {
     running: 'Exporting...',
     saveTitle: 'Save the export file',
     progress: 'Patients: {{patients}} of {{total}} · Visits: {{visits}}',
-    done: '{{patients}} patients and {{visits}} visits exported',
     failed: 'The export failed',
   },
 };

@@ -1,4 +1,8 @@
-/** Units and counted texts of the screens' numbers (sizes, durations, counts that agree with their noun). */
+/**
+ * Units and counted texts of the screens' numbers: sizes, and every text whose noun agrees with
+ * its count. Arabic has six forms (no count, one, two, three to ten, eleven to ninety-nine, a
+ * hundred and the like); English uses two, with a text of its own for none where it reads better.
+ */
 
 /** Texts that show a digit system or an identifier on purpose: their digits stay as written. */
 export const verbatimDigitKeys = [
@@ -8,10 +12,222 @@ export const verbatimDigitKeys = [
   'pairing.join.pinPlaceholder',
 ];
 
+type Forms = readonly [zero: string, one: string, two: string, few: string, many: string, other: string];
+
+/** The six plural keys of `key` from its forms in order (zero, one, two, few, many, other). */
+function plural(key: string, forms: Forms): Record<string, string> {
+  const [zero, one, two, few, many, other] = forms;
+  return { [`${key}_zero`]: zero, [`${key}_one`]: one, [`${key}_two`]: two, [`${key}_few`]: few, [`${key}_many`]: many, [`${key}_other`]: other };
+}
+
+/** English: none, one, and the rest. */
+function english(key: string, zero: string, one: string, other: string): Record<string, string> {
+  return plural(key, [zero, one, other, other, other, other]);
+}
+
+/** Arabic forms of a counted noun phrase inside a sentence: "before {{count}} <noun>". */
+function arabic(key: string, make: (counted: string) => string, nouns: { zero: string; one: string; two: string; few: string; many: string; other: string }): Record<string, string> {
+  return plural(key, [make(nouns.zero), make(nouns.one), make(nouns.two), make(nouns.few), make(nouns.many), make(nouns.other)]);
+}
+
+const RECORDS = { zero: 'لا سجلات', one: 'سجل واحد', two: 'سجلان', few: '{{count}} سجلات', many: '{{count}} سجلًا', other: '{{count}} سجل' };
+const SECONDS = { zero: '{{count}} ثانية', one: 'ثانية واحدة', two: 'ثانيتين', few: '{{count}} ثوانٍ', many: '{{count}} ثانية', other: '{{count}} ثانية' };
+const MINUTES = { zero: '{{count}} دقيقة', one: 'دقيقة واحدة', two: 'دقيقتين', few: '{{count}} دقائق', many: '{{count}} دقيقة', other: '{{count}} دقيقة' };
+const same = (text: string) => text;
+const RANGE_MINUTES = { zero: 'دقيقة', one: 'دقيقة', two: 'دقيقة', few: 'دقائق', many: 'دقيقة', other: 'دقيقة' };
+const VISITS = { zero: 'لا زيارات', one: 'زيارة واحدة', two: 'زيارتان', few: '{{count}} زيارات', many: '{{count}} زيارة', other: '{{count}} زيارة' };
+
 export const ar = {
   'units.gigabytes': 'غيغابايت',
+  'migration.rawError': 'نص الخطأ:',
+  // Counted nouns for texts that hold two counts ("{{patients}} and {{visits}}").
+  ...arabic('counts.patients', same, { zero: '{{count}} مريض', one: 'مريض واحد', two: 'مريضان', few: '{{count}} مرضى', many: '{{count}} مريضًا', other: '{{count}} مريض' }),
+  ...arabic('counts.visits', same, { zero: '{{count}} زيارة', one: 'زيارة واحدة', two: 'زيارتان', few: '{{count}} زيارات', many: '{{count}} زيارة', other: '{{count}} زيارة' }),
+  ...arabic('counts.newPatients', same, { zero: '{{count}} مريض جديد', one: 'مريض جديد واحد', two: 'مريضان جديدان', few: '{{count}} مرضى جدد', many: '{{count}} مريضًا جديدًا', other: '{{count}} مريض جديد' }),
+  'import.importSummary': 'سيُستورد {{patients}} و{{visits}}',
+  'import.successWithVisits': 'استُورد {{patients}} و{{visits}}',
+  'export.done': 'صُدّر {{patients}} و{{visits}}',
+  'import.duplicates.proceedPlanned': 'استيراد: {{newPatients}}، تحديث {{updated}}',
+
+  ...plural('import.readingRows', ['لم يُقرأ أي سجل بعد', 'قُرئ سجل واحد حتى الآن', 'قُرئ سجلان حتى الآن', 'قُرئت {{count}} سجلات حتى الآن', 'قُرئ {{count}} سجلًا حتى الآن', 'قُرئ {{count}} سجل حتى الآن']),
+  ...plural('import.progress.errorsFound', ['لم يُعثر على أخطاء', 'عُثر على خطأ واحد', 'عُثر على خطأين', 'عُثر على {{count}} أخطاء', 'عُثر على {{count}} خطأً', 'عُثر على {{count}} خطأ']),
+  ...plural('import.tableSelection.sheetsDetected', ['مصنف بلا أوراق', 'مصنف فيه ورقة واحدة', 'مصنف فيه ورقتان', 'مصنف فيه {{count}} أوراق', 'مصنف فيه {{count}} ورقة', 'مصنف فيه {{count}} ورقة']),
+  ...arabic('import.tableSelection.rowCount', same, RECORDS),
+  ...arabic('import.mapping.rowCount', same, RECORDS),
+  ...arabic('import.validation.rows', same, RECORDS),
+  ...plural('import.transforms.dismissedCount', ['لا شيء متجاهل', 'واحد متجاهل', 'اثنان متجاهلان', '{{count}} متجاهلة', '{{count}} متجاهلًا', '{{count}} متجاهل']),
+  ...arabic('import.visitFile.chosen', (n) => `ملف الزيارات (${n}):`, RECORDS),
+  ...plural('import.bulkFix.yearRange', [
+    'لا سجلات خارج النطاق من {{min}} إلى {{max}}',
+    'سجل واحد خارج النطاق من {{min}} إلى {{max}}',
+    'سجلان خارج النطاق من {{min}} إلى {{max}}',
+    '{{count}} سجلات خارج النطاق من {{min}} إلى {{max}}',
+    '{{count}} سجلًا خارج النطاق من {{min}} إلى {{max}}',
+    '{{count}} سجل خارج النطاق من {{min}} إلى {{max}}',
+  ]),
+  ...plural('import.proceedImport', ['استيراد', 'استيراد سجل واحد', 'استيراد سجلين', 'استيراد {{count}} سجلات', 'استيراد {{count}} سجلًا', 'استيراد {{count}} سجل']),
+  ...plural('import.duplicates.description', [
+    'لم يُعثر على سجلات قد تطابق مرضى موجودين.',
+    'عُثر على سجل واحد قد يطابق مريضًا موجودًا.',
+    'عُثر على سجلين قد يطابقان مرضى موجودين.',
+    'عُثر على {{count}} سجلات قد تطابق مرضى موجودين.',
+    'عُثر على {{count}} سجلًا قد تطابق مرضى موجودين.',
+    'عُثر على {{count}} سجل قد تطابق مرضى موجودين.',
+  ]),
+  ...plural('import.confirmMessage', [
+    'لن يُستورد أي سجل. هل تريد المتابعة؟',
+    'سيُستورد سجل واحد. هل تريد المتابعة؟',
+    'سيُستورد سجلان. هل تريد المتابعة؟',
+    'ستُستورد {{count}} سجلات. هل تريد المتابعة؟',
+    'سيُستورد {{count}} سجلًا. هل تريد المتابعة؟',
+    'سيُستورد {{count}} سجل. هل تريد المتابعة؟',
+  ]),
+  ...plural('import.success', ['لم يُستورد أي مريض', 'استُورد مريض واحد', 'استُورد مريضان', 'استُورد {{count}} مرضى', 'استُورد {{count}} مريضًا', 'استُورد {{count}} مريض']),
+  ...plural('import.dedup.skippedExisting', [
+    'لم يُترك أي سجل موجود من قبل',
+    'لم يُستورد سجل واحد موجود من قبل',
+    'لم يُستورد سجلان موجودان من قبل',
+    'لم تُستورد {{count}} سجلات موجودة من قبل',
+    'لم يُستورد {{count}} سجلًا موجودًا من قبل',
+    'لم يُستورد {{count}} سجل موجود من قبل',
+  ]),
+  // A range of minutes agrees with its upper end ("٣–٥ دقائق", "١٠–١٥ دقيقة").
+  ...arabic('migration.preflight.etaRange', (unit) => `قرابة {{low}}–{{high}} ${unit} · حسب سرعة هذا الجهاز`, RANGE_MINUTES),
+  ...arabic('migration.preflight.safeguard.timeEstimate', (unit) => `قرابة {{low}}–{{high}} ${unit}`, RANGE_MINUTES),
+  ...arabic(
+    'import.visits.unreadableDates',
+    (n) => `${n} بتاريخ تعذرت قراءته لن تُستورد (الصيغ المقبولة تبدأ باليوم، مثل 13/05/2020 أو 13-05-2020 أو 13.05.2020، أو 2020-05-13)`,
+    VISITS,
+  ),
+  ...arabic('migration.preflight.safeguard.recordCount', (n) => `${n} على هذا الجهاز`, RECORDS),
+  ...plural('diagnostic.restoreStaffWarning', [
+    'هذا الملف غير مشفّر ولا يحوي حسابات موظفين.',
+    'هذا الملف غير مشفّر ويحوي حساب موظف واحد. سيُكتب هذا الحساب على هذا الجهاز.',
+    'هذا الملف غير مشفّر ويحوي حسابَي موظفَين. سيُكتب هذان الحسابان على هذا الجهاز.',
+    'هذا الملف غير مشفّر ويحوي {{count}} حسابات موظفين. ستُكتب هذه الحسابات على هذا الجهاز.',
+    'هذا الملف غير مشفّر ويحوي {{count}} حسابًا للموظفين. ستُكتب هذه الحسابات على هذا الجهاز.',
+    'هذا الملف غير مشفّر ويحوي {{count}} حساب موظف. ستُكتب هذه الحسابات على هذا الجهاز.',
+  ]),
+  ...arabic('db.passwordWait', (n) => `محاولات خاطئة كثيرة. انتظر ${n} قبل المحاولة التالية.`, SECONDS),
+  ...arabic('staff.pinWait', (n) => `محاولات كثيرة خاطئة. انتظر ${n} قبل المحاولة التالية.`, SECONDS),
+  ...arabic('pairing.approve.countdownCaption', (n) => `سيُرفض الطلب تلقائيًا خلال ${n}`, SECONDS),
+  ...arabic('qrPairing.pinRotates', (n) => `يتجدّد الرمز تلقائيًا كل ${n}`, MINUTES),
+  ...plural('patient.ageYears', ['أقل من سنة', 'سنة واحدة', 'سنتان', '{{count}} سنوات', '{{count}} سنة', '{{count}} سنة']),
+  ...plural('backup.restoreSyncing', [
+    'لم يُحفظ أي سجل على هذا الجهاز.',
+    'حُفظ سجل واحد على هذا الجهاز — جارٍ إيصاله الآن إلى بقية أجهزة العيادة.',
+    'حُفظ سجلان على هذا الجهاز — جارٍ إيصالهما الآن إلى بقية أجهزة العيادة.',
+    'حُفظت {{count}} سجلات على هذا الجهاز — جارٍ إيصالها الآن إلى بقية أجهزة العيادة.',
+    'حُفظ {{count}} سجلًا على هذا الجهاز — جارٍ إيصالها الآن إلى بقية أجهزة العيادة.',
+    'حُفظ {{count}} سجل على هذا الجهاز — جارٍ إيصالها الآن إلى بقية أجهزة العيادة.',
+  ]),
+  ...plural('backup.restoreRevertedLine', [
+    'لم يُحذف أي سجل مستعاد أثناء مزامنة هذه الاستعادة.',
+    'سجل واحد لم يبقَ محفوظًا لأن جهازًا آخر في العيادة حذفه أثناء مزامنة هذه الاستعادة.',
+    'سجلان لم يبقيا محفوظين لأن جهازًا آخر في العيادة حذفهما أثناء مزامنة هذه الاستعادة.',
+    '{{count}} سجلات لم تبقَ محفوظة لأن جهازًا آخر في العيادة حذفها أثناء مزامنة هذه الاستعادة.',
+    '{{count}} سجلًا لم تبقَ محفوظة لأن جهازًا آخر في العيادة حذفها أثناء مزامنة هذه الاستعادة.',
+    '{{count}} سجل لم تبقَ محفوظة لأن جهازًا آخر في العيادة حذفها أثناء مزامنة هذه الاستعادة.',
+  ]),
+  ...arabic('backup.restoreFailedLine', (n) => `تعذّرت استعادة ${n}.`, RECORDS),
+  ...plural('backup.restoreSupersededWarning', [
+    'طُبّقت كل السجلات.',
+    'لم يُطبَّق سجل واحد لأن جهازًا آخر في العيادة يحمل نسخة أحدث منه.',
+    'لم يُطبَّق سجلان لأن جهازًا آخر في العيادة يحمل نسخة أحدث منهما.',
+    'لم تُطبَّق {{count}} سجلات لأن جهازًا آخر في العيادة يحمل نسخة أحدث منها.',
+    'لم يُطبَّق {{count}} سجلًا لأن جهازًا آخر في العيادة يحمل نسخة أحدث منها.',
+    'لم يُطبَّق {{count}} سجل لأن جهازًا آخر في العيادة يحمل نسخة أحدث منها.',
+  ]),
+  ...arabic('backup.restorePartialFailure', (n) => `انتهت الاستعادة مع أخطاء. تعذّر حفظ ${n}. لم يُحذف شيء — أعد المحاولة، أو استخدم نسخة احتياطية أخرى.`, RECORDS),
+  ...plural('backup.partialFanOut', [
+    'لم تُحفظ في أي مجلد. تعذّر الحفظ في: {{failed}}',
+    'حُفظت في {{saved}} من أصل مجلد واحد. تعذّر الحفظ في: {{failed}}',
+    'حُفظت في {{saved}} من أصل مجلدين. تعذّر الحفظ في: {{failed}}',
+    'حُفظت في {{saved}} من أصل {{count}} مجلدات. تعذّر الحفظ في: {{failed}}',
+    'حُفظت في {{saved}} من أصل {{count}} مجلدًا. تعذّر الحفظ في: {{failed}}',
+    'حُفظت في {{saved}} من أصل {{count}} مجلد. تعذّر الحفظ في: {{failed}}',
+  ]),
 };
 
 export const en = {
   'units.gigabytes': 'GB',
+  'migration.rawError': 'Error text:',
+  ...english('counts.patients', '{{count}} patients', '{{count}} patient', '{{count}} patients'),
+  ...english('counts.visits', '{{count}} visits', '{{count}} visit', '{{count}} visits'),
+  ...english('counts.newPatients', '{{count}} new patients', '{{count}} new patient', '{{count}} new patients'),
+  'import.importSummary': '{{patients}} and {{visits}} will be imported',
+  'import.successWithVisits': '{{patients}} and {{visits}} imported',
+  'export.done': '{{patients}} and {{visits}} exported',
+  'import.duplicates.proceedPlanned': 'Import: {{newPatients}}, {{updated}} updated',
+
+  ...english('import.readingRows', 'No rows read yet', '{{count}} row read so far', '{{count}} rows read so far'),
+  ...english('import.progress.errorsFound', 'No errors found', '{{count}} error found', '{{count}} errors found'),
+  ...english('import.tableSelection.sheetsDetected', 'Workbook with no sheets', 'Workbook with {{count}} sheet', 'Workbook with {{count}} sheets'),
+  ...english('import.tableSelection.rowCount', 'No rows', '{{count}} row', '{{count}} rows'),
+  ...english('import.mapping.rowCount', 'No rows', '{{count}} row', '{{count}} rows'),
+  ...english('import.validation.rows', 'No rows', '{{count}} row', '{{count}} rows'),
+  ...english('import.transforms.dismissedCount', 'None dismissed', '{{count}} dismissed', '{{count}} dismissed'),
+  ...english('import.visitFile.chosen', 'Visits file (no rows):', 'Visits file ({{count}} row):', 'Visits file ({{count}} rows):'),
+  ...english('import.bulkFix.yearRange', 'No rows outside {{min}} to {{max}}', '{{count}} row outside {{min}} to {{max}}', '{{count}} rows outside {{min}} to {{max}}'),
+  ...english('import.proceedImport', 'Import', 'Import {{count}} record', 'Import {{count}} records'),
+  ...english('import.duplicates.description', 'No records may match existing patients.', '{{count}} record may match an existing patient.', '{{count}} records may match existing patients.'),
+  ...english('import.confirmMessage', 'No records will be imported. Go on?', '{{count}} record will be imported. Go on?', '{{count}} records will be imported. Go on?'),
+  ...english('import.success', 'No patients imported', '{{count}} patient imported', '{{count}} patients imported'),
+  ...english('import.dedup.skippedExisting', 'No records already present were left out', '{{count}} record already present was not imported', '{{count}} records already present were not imported'),
+  ...english('migration.preflight.etaRange', 'About {{low}}–{{high}} minutes · depends on this device', 'About {{low}}–{{high}} minute · depends on this device', 'About {{low}}–{{high}} minutes · depends on this device'),
+  ...english('migration.preflight.safeguard.timeEstimate', 'About {{low}}–{{high}} minutes', 'About {{low}}–{{high}} minute', 'About {{low}}–{{high}} minutes'),
+  ...english(
+    'import.visits.unreadableDates',
+    'No visits have a date that could not be read',
+    '{{count}} visit with a date that could not be read will not be imported (accepted forms: dd/mm/yyyy, dd-mm-yyyy, dd.mm.yyyy, yyyy-mm-dd)',
+    '{{count}} visits with a date that could not be read will not be imported (accepted forms: dd/mm/yyyy, dd-mm-yyyy, dd.mm.yyyy, yyyy-mm-dd)',
+  ),
+  ...english('migration.preflight.safeguard.recordCount', 'No records on this device', '{{count}} record on this device', '{{count}} records on this device'),
+  ...english(
+    'diagnostic.restoreStaffWarning',
+    'This file is not encrypted and holds no staff accounts.',
+    'This file is not encrypted and holds {{count}} staff account. It will be written on this device.',
+    'This file is not encrypted and holds {{count}} staff accounts. They will be written on this device.',
+  ),
+  ...english(
+    'db.passwordWait',
+    'Too many wrong passwords. Try again now.',
+    'Too many wrong passwords. Wait {{count}} second before the next attempt.',
+    'Too many wrong passwords. Wait {{count}} seconds before the next attempt.',
+  ),
+  ...english(
+    'staff.pinWait',
+    'Too many wrong attempts. Try again now.',
+    'Too many wrong attempts. Wait {{count}} second before the next one.',
+    'Too many wrong attempts. Wait {{count}} seconds before the next one.',
+  ),
+  ...english('pairing.approve.countdownCaption', 'Auto-denied now', 'Auto-denied in {{count}} second', 'Auto-denied in {{count}} seconds'),
+  ...english('qrPairing.pinRotates', 'The code refreshes automatically', 'The code refreshes automatically every minute', 'The code refreshes automatically every {{count}} minutes'),
+  ...english('patient.ageYears', 'Under a year', '{{count}} year', '{{count}} years'),
+  ...english(
+    'backup.restoreSyncing',
+    'No records were saved on this device.',
+    "{{count}} record saved on this device — now reaching the rest of the clinic's devices.",
+    "{{count}} records saved on this device — now reaching the rest of the clinic's devices.",
+  ),
+  ...english(
+    'backup.restoreRevertedLine',
+    'No restored record was deleted while this restore was syncing.',
+    '{{count}} record did not remain saved because another device in the clinic deleted it while this restore was syncing.',
+    '{{count}} records did not remain saved because another device in the clinic deleted them while this restore was syncing.',
+  ),
+  ...english('backup.restoreFailedLine', 'Every record was restored.', '{{count}} record could not be restored.', '{{count}} records could not be restored.'),
+  ...english(
+    'backup.restoreSupersededWarning',
+    'Every record was applied.',
+    '{{count}} record was not applied because another device in the clinic holds a newer version of it.',
+    '{{count}} records were not applied because another device in the clinic holds a newer version of them.',
+  ),
+  ...english(
+    'backup.restorePartialFailure',
+    'Restore finished with errors. Nothing was deleted — try again, or use a different backup.',
+    'Restore finished with errors. {{count}} record could not be saved. Nothing was deleted — try again, or use a different backup.',
+    'Restore finished with errors. {{count}} records could not be saved. Nothing was deleted — try again, or use a different backup.',
+  ),
+  ...english('backup.partialFanOut', 'Saved to no folder. Failed: {{failed}}', 'Saved to {{saved}} of {{count}} folder. Failed: {{failed}}', 'Saved to {{saved}} of {{count}} folders. Failed: {{failed}}'),
 };

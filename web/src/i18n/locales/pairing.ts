@@ -39,7 +39,6 @@ export const ar = {
     'approve.deviceLabel': 'يطلب الاقتران:',
     'approve.deviceIdLabel': 'معرّف الجهاز:',
     'approve.securityWarning': 'أنت على وشك منح هذا الجهاز إمكانية الوصول إلى بيانات العيادة. تأكد من أنك تتعرف على الجهاز قبل الموافقة.',
-    'approve.countdownCaption': 'سيُرفض الطلب تلقائياً خلال {{seconds}} ثانية',
     'approve.autoDenied': 'انتهت المهلة — رُفض الطلب تلقائياً',
     'approve.failed': 'تعذّرت الموافقة على هذا الجهاز. يرجى المحاولة مرة أخرى.',
     'approve.adminRequired': 'لا يوافق على اقتران جهاز جديد إلا مدير العيادة.',
@@ -78,7 +77,6 @@ export const ar = {
   qrPairing: {
     instructions: 'امسح رمز QR بالجهاز الآخر، أو أدخل الرمز يدوياً',
     pinLabel: 'الرمز',
-    pinRotates: 'يتجدّد الرمز تلقائياً كل {{minutes}} دقائق',
     pinJustRotated: 'تجدّد الرمز — اقرأ الأرقام الجديدة',
     manualFallback: 'أو اتصل يدوياً باستخدام عنوان IP ومعرّف العيادة أدناه',
     ipAddress: 'عنوان IP',
@@ -140,7 +138,6 @@ export const en = {
     'approve.deviceIdLabel': 'Device ID:',
     'approve.securityWarning':
       'You are about to grant this device access to clinic data. Make sure you recognise the device before approving.',
-    'approve.countdownCaption': 'Auto-denied in {{seconds}} seconds',
     'approve.autoDenied': 'Timed out — request was automatically denied',
     'approve.failed': "Couldn't approve this device. Please try again.",
     'approve.adminRequired': 'Only a clinic administrator can approve a new device.',
@@ -179,7 +176,6 @@ export const en = {
   qrPairing: {
     instructions: 'Scan this QR code with the other device, or enter the code manually',
     pinLabel: 'Code',
-    pinRotates: 'The code refreshes automatically every {{minutes}} minutes',
     pinJustRotated: 'Code refreshed — read the new digits',
     manualFallback: 'Or connect manually using the IP address and clinic ID below',
     ipAddress: 'IP Address',

@@ -24,6 +24,8 @@ export interface UiFormat {
   readonly locale: string;
   /** A count or amount, grouped ("١٬٢٣٤", "1,234"). */
   number(value: number, options?: Intl.NumberFormatOptions): string;
+  /** A share in percent, 0 to 100, whole ("٤٥٪", "45%"). */
+  percent(value: number): string;
   /** A number without grouping: years, queue numbers. */
   digits(value: number): string;
   /** Every digit of a text (ASCII or Arabic-Indic) in the digits in force; nothing else changes. */
@@ -74,6 +76,7 @@ function build(language: 'ar' | 'en', system: NumberingSystem): UiFormat {
     system,
     locale,
     number: (value, options) => cachedNumberFormat(locale, options).format(value),
+    percent: (value) => cachedNumberFormat(locale, { style: 'percent', maximumFractionDigits: 0 }).format(value / 100),
     digits: (value) => cachedNumberFormat(locale, { useGrouping: false }).format(value),
     digitsOf,
     fileSize(bytes, t) {
@@ -120,11 +123,14 @@ export function uiFormat(language: string | undefined, system: NumberingSystem =
 
 /**
  * A value put into a translated text: numbers in the UI's digits ("{{count}}" included: the count
- * still chose the plural form), grouped unless the placeholder asks for "{{year, digits}}".
- * Everything else goes in as it is.
+ * still chose the plural form), grouped unless the placeholder asks for "{{year, digits}}"; a
+ * share of 0 to 100 as a percentage with "{{value, percent}}" (the sign as the language writes
+ * it). Everything else goes in as it is.
  */
 export function interpolatedValue(value: unknown, format: string | undefined, language: string | undefined): unknown {
   if (typeof value !== 'number' || !Number.isFinite(value)) return value;
   const ui = uiFormat(language);
-  return format === 'digits' ? ui.digits(value) : ui.number(value);
+  if (format === 'digits') return ui.digits(value);
+  if (format === 'percent') return ui.percent(value);
+  return ui.number(value);
 }
