@@ -4,9 +4,11 @@
 // - in Arabic: Latin words that are not allowed names (Morvid, CSV, ...); with Arabic-Indic
 //   numbering every ASCII digit, with Western numbering every Arabic-Indic digit;
 // - in English: Arabic letters and Arabic-Indic digits.
-// Texts that are the clinic's own data (names typed in the test) and subtrees marked
+// Left out: texts that are the clinic's own data (names typed in the test); subtrees marked
 // translate="no" (identifiers shown verbatim: clinic and device ids, addresses, versions, file
-// names) are left out. The function is self-contained: its source is sent to the page as it stands.
+// names); subtrees whose lang names another language (the language toggle, the accessibility
+// previews); samples of a digit system (data-numbering-sample); digits joined to a Latin name
+// ("AES-256", "PBKDF2"). The function is self-contained: its source is sent to the page as it stands.
 
 /**
  * @param {Element} root
@@ -32,6 +34,9 @@ export function auditScreenTexts(root, options) {
     for (let e = el; e; e = e.parentElement) {
       if (skipTags.has(e.tagName)) return true;
       if (e.getAttribute('translate') === 'no') return true;
+      if (e.hasAttribute('data-numbering-sample')) return true;
+      const lang = e.getAttribute('lang');
+      if (lang && e !== root && !lang.startsWith(language)) return true;
       if (e.hidden) return true;
       if (layout && typeof e.checkVisibility === 'function' && !e.checkVisibility({ visibilityProperty: true })) return true;
       if (e === root) break;
@@ -41,7 +46,8 @@ export function auditScreenTexts(root, options) {
   const strip = (text) => {
     let t = text;
     for (const d of data) t = t.split(d).join(' ');
-    return t;
+    // A Latin name with its digits ("AES-256", "UTF-8", "PBKDF2") is judged as a word alone.
+    return t.replace(/([A-Za-z])-?[0-9]+/g, '$1');
   };
   const check = (raw, el) => {
     const text = strip(raw);

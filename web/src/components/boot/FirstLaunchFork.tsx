@@ -93,7 +93,7 @@ export function FirstLaunchFork({
             {/* The computer by its name (never the raw service name) and the clinic it serves. */}
             {hubComputerName(hubs[0]) ? <MixedText className="block font-medium" text={hubComputerName(hubs[0])} data-testid="fork-found-computer" /> : null}
             <p className="text-sm text-muted-foreground">
-              <MixedText direction="ltr" text={hubs[0].clinic_id} data-testid="fork-found-clinic" />
+              <MixedText direction="ltr" translate="no" text={hubs[0].clinic_id} data-testid="fork-found-clinic" />
             </p>
           </div>
           <Button className="w-full" onClick={() => onChooseJoin(hubs[0])} data-testid="fork-join-found">

@@ -80,12 +80,12 @@ function HubCard({ hub }: { hub: HubRecord }) {
       {hub.clinic_id ? (
         <p className="text-sm">
           {t('pairing.join.clinicId')}:{' '}
-          <span dir="ltr" className="font-mono" data-testid="join-hub-clinic">
+          <span dir="ltr" className="font-mono" translate="no" data-testid="join-hub-clinic">
             {hub.clinic_id}
           </span>
         </p>
       ) : null}
-      <p className="text-sm text-muted-foreground" dir="ltr">
+      <p className="text-sm text-muted-foreground" dir="ltr" translate="no">
         {hub.ip || computer}:{hub.port}
       </p>
     </div>

@@ -107,8 +107,8 @@ export function LanDiscoveryTest({ clinicId }: { clinicId?: string }) {
             <ul aria-label={t('pairing.discovery.ok')} className="mt-1 list-inside list-disc">
               {peers.map((peer) => (
                 <li key={`${peer.device_id ?? ''}|${peer.hostname}|${peer.port}`}>
-                  <MixedText text={peer.hostname} /> <span dir="ltr">:{peer.port}</span>
-                  {peer.stale ? ' (stale)' : ''}
+                  <MixedText text={peer.hostname} translate="no" /> <span dir="ltr" translate="no">:{peer.port}</span>
+                  {peer.stale ? <> {t('pairing.discovery.stale')}</> : null}
                 </li>
               ))}
             </ul>

@@ -11,7 +11,7 @@ import { useVirtualizer } from '@tanstack/react-virtual';
 import type { PatientDoc } from '../../db';
 import { useNumberLocale } from '../../i18n/hooks';
 import { formatNumberWithLocaleUngrouped } from '../../lib/locale/number';
-import { MixedText } from '../common/MixedText';
+import { PhoneText } from '../common/PhoneText';
 import { PatientName } from './PatientIdentity';
 
 export const ROW_HEIGHT = 56;
@@ -96,7 +96,7 @@ export function PatientsList({ patients, onLoadMore, loadingMore, onOpen }: Pati
               {p.phone ? (
                 <>
                   <span aria-hidden="true">|</span>
-                  <MixedText text={p.phone} direction="ltr" />
+                  <PhoneText phone={p.phone} />
                 </>
               ) : null}
               <GenderBadge gender={p.gender} />
@@ -149,7 +149,7 @@ export function PatientsList({ patients, onLoadMore, loadingMore, onOpen }: Pati
                   {p.fatherName ? <div className="text-xs text-muted-foreground">{p.fatherName}</div> : null}
                 </td>
                 <td className="p-3">{typeof p.yearOfBirth === 'number' ? formatNumberWithLocaleUngrouped(p.yearOfBirth, locale) : '—'}</td>
-                <td className="p-3">{p.phone ? <MixedText text={p.phone} direction="ltr" /> : '—'}</td>
+                <td className="p-3">{p.phone ? <PhoneText phone={p.phone} /> : '—'}</td>
                 <td className="p-3">
                   <GenderBadge gender={p.gender} />
                 </td>

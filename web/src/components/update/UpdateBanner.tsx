@@ -12,6 +12,7 @@ import { getBackupDestinations, type BackupDestination } from '../../lib/backup/
 import { logInfo } from '../../lib/log';
 import { useAutoUpdate, type AutoUpdate } from '../../lib/update/useAutoUpdate';
 import { Button } from '../common/Button';
+import { TextWithValue } from '../common/TextWithValue';
 
 function Svg({ children, ...props }: SVGProps<SVGSVGElement>) {
   return (
@@ -112,7 +113,7 @@ function BannerBody({ flow }: { flow: AutoUpdate }) {
     case 'available':
       return (
         <>
-          <span className="flex-1">{t('update.available', { version: update?.version })}</span>
+          <TextWithValue className="flex-1" text={t('update.available')} name="version" value={update?.version ?? ''} />
           <Button size="sm" onClick={() => void flow.downloadAndInstall()} data-testid="update-download">
             <DownloadIcon />
             {t('update.download')}

@@ -4,6 +4,9 @@
  * hundred and the like); English uses two, with a text of its own for none where it reads better.
  */
 
+/** Key names in the toasts' region label (its shortcut, Alt+T). */
+export const latinWords = ['alt', 'T'];
+
 /** Texts that show a digit system or an identifier on purpose: their digits stay as written. */
 export const verbatimDigitKeys = [
   'settings.display.numberFormat.western',
@@ -40,6 +43,10 @@ const VISITS = { zero: 'لا زيارات', one: 'زيارة واحدة', two: '
 export const ar = {
   'units.gigabytes': 'غيغابايت',
   'migration.rawError': 'نص الخطأ:',
+  'notifications.region': 'الإشعارات',
+  'errorLog.level.error': 'خطأ',
+  'errorLog.level.warn': 'تحذير',
+  'errorLog.level.info': 'معلومة',
   // Counted nouns for texts that hold two counts ("{{patients}} and {{visits}}").
   ...arabic('counts.patients', same, { zero: '{{count}} مريض', one: 'مريض واحد', two: 'مريضان', few: '{{count}} مرضى', many: '{{count}} مريضًا', other: '{{count}} مريض' }),
   ...arabic('counts.visits', same, { zero: '{{count}} زيارة', one: 'زيارة واحدة', two: 'زيارتان', few: '{{count}} زيارات', many: '{{count}} زيارة', other: '{{count}} زيارة' }),
@@ -152,6 +159,10 @@ export const ar = {
 export const en = {
   'units.gigabytes': 'GB',
   'migration.rawError': 'Error text:',
+  'notifications.region': 'Notifications',
+  'errorLog.level.error': 'Error',
+  'errorLog.level.warn': 'Warning',
+  'errorLog.level.info': 'Info',
   ...english('counts.patients', '{{count}} patients', '{{count}} patient', '{{count}} patients'),
   ...english('counts.visits', '{{count}} visits', '{{count}} visit', '{{count}} visits'),
   ...english('counts.newPatients', '{{count}} new patients', '{{count}} new patient', '{{count}} new patients'),

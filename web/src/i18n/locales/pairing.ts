@@ -72,6 +72,7 @@ export const ar = {
       idle: 'اختبار اكتشاف الشبكة',
       running: 'جارٍ الاختبار…',
       ok: 'الاكتشاف يعمل · الأجهزة التي عُثر عليها:',
+      stale: '(لم يُسمع منذ مدة)',
     },
   },
   qrPairing: {
@@ -171,6 +172,7 @@ export const en = {
       idle: 'Test LAN Discovery',
       running: 'Running…',
       ok: 'Discovery working · Devices found:',
+      stale: '(stale)',
     },
   },
   qrPairing: {

@@ -40,8 +40,8 @@ export interface UiFormat {
   calendarDate(value: number, style?: DateFormat): string;
   /** Hour and minute, 24-hour. */
   time(value: DateInput): string;
-  /** A moment: its date (medium or long) and its time, 24-hour. */
-  dateTime(value: DateInput, style?: 'medium' | 'long'): string;
+  /** A moment: its date (short, medium or long) and its time, 24-hour. */
+  dateTime(value: DateInput, style?: 'short' | 'medium' | 'long'): string;
   /** How long ago a moment was: "just now", minutes, hours, then the relative day words. */
   relative(ms: number, now?: number): string;
 }
