@@ -5,7 +5,7 @@
 import { act, cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { MemoryRouter, Route, Routes } from 'react-router';
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
-import { DatabaseContext, CLOSED_DATABASE } from '../../src/components/boot/databaseContext';
+import { DatabaseContext, CLOSED_DATABASE } from '../../src/lib/dbContext';
 import { ConflictReviewQueue } from '../../src/components/sync/ConflictReviewQueue';
 import { SyncChip } from '../../src/components/sync/SyncChip';
 import type { ClinicDatabase } from '../../src/db';

@@ -11,7 +11,7 @@ import { numberLocale } from '../../lib/locale/number';
 import { getNumberingSystem } from '../../lib/preferences/numberingSystem';
 import { getDeviceId } from '../../lib/identity/deviceId';
 import { touchDeviceLastSeen } from '../../lib/sync/neighbours';
-import { useDatabase } from '../boot/databaseContext';
+import { useDatabase } from '../../lib/dbContext';
 import { MixedText } from '../common/MixedText';
 import { MonitorIcon } from '../common/icons';
 import { useDeviceRoster } from './useDeviceRoster';

@@ -14,7 +14,7 @@ import { syncImpediment, syncStatus } from '../../lib/sync';
 import { hostRole } from '../../lib/sync/hub';
 import { getPendingConflicts, subscribeConflictQueue } from '../../lib/sync/conflicts/conflictQueue';
 import { lookupLanHost } from '../../lib/sync/lanHostStore';
-import { useDatabase } from '../boot/databaseContext';
+import { useDatabase } from '../../lib/dbContext';
 import { MixedText } from '../common/MixedText';
 import { useCountParams } from './countText';
 import { labelIsolated, staleMinutesOf, syncChipLabel, type SyncChipLabel } from './syncChipLabel';

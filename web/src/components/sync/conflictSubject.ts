@@ -8,7 +8,7 @@
 import { useEffect, useState } from 'react';
 import type { TFunction } from 'i18next';
 import type { ClinicDatabase } from '../../db';
-import { useDatabase } from '../boot/databaseContext';
+import { useDatabase } from '../../lib/dbContext';
 
 type Doc = Record<string, unknown>;
 
