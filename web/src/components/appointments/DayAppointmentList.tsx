@@ -14,6 +14,7 @@ import { MixedText } from '../common/MixedText';
 import { useNumberLocale } from '../../i18n/hooks';
 import type { AppointmentDoc, AppointmentStatus, AppointmentTypeDoc } from '../../db';
 import { cancelAppointment, setAppointmentStatus, undoCancelAppointment } from '../../lib/appointments/appointmentOps';
+import { appointmentTypeName } from '../../lib/appointments/defaultTypes';
 import { reportWriteFailure } from '../../lib/appointments/writeFailure';
 import { formatTime } from '../../lib/locale/date';
 import { formatNumberWithLocale } from '../../lib/locale/number';
@@ -54,7 +55,10 @@ export function DayAppointmentList({ appointments, dayStart, loading, patientNam
   const locale = useNumberLocale();
   const print = usePrintView();
   const day = appointmentsOfDay(appointments, dayStart);
-  const typeName = (id: string) => types.find((ty) => ty.id === id)?.name ?? '';
+  const typeName = (id: string) => {
+    const type = types.find((ty) => ty.id === id);
+    return type ? appointmentTypeName(type, t) : '';
+  };
 
   const changeStatus = (a: AppointmentDoc, status: AppointmentStatus) => {
     if (!db) return;
