@@ -136,9 +136,15 @@ export function DayAppointmentList({ appointments, dayStart, loading, patientNam
                 </div>
                 <div className="flex flex-wrap gap-x-3 text-sm text-muted-foreground">
                   {doctorNames.get(a.doctorId) ? <MixedText text={doctorNames.get(a.doctorId)!} /> : null}
-                  <span dir="ltr" data-testid="day-card-time">
-                    {formatTime(a.startTime, { locale })}
-                    {typeof a.endTime === 'number' ? ` - ${formatTime(a.endTime, { locale })}` : ''}
+                  {/* Each time is isolated left to right; the range follows the page, so in Arabic the start is on the right, as in the calendar. */}
+                  <span data-testid="day-card-time">
+                    <bdi dir="ltr">{formatTime(a.startTime, { locale })}</bdi>
+                    {typeof a.endTime === 'number' ? (
+                      <>
+                        {' - '}
+                        <bdi dir="ltr">{formatTime(a.endTime, { locale })}</bdi>
+                      </>
+                    ) : null}
                   </span>
                   {typeName(a.appointmentTypeId) ? <span>{typeName(a.appointmentTypeId)}</span> : null}
                   <PaymentStatusBadge status={a.paymentStatus} />
