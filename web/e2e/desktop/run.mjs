@@ -3,9 +3,10 @@
 // MORVID_BIN names the program, MORVID_WORK a scratch folder, MORVID_ARTIFACTS where failure
 // screenshots go. An argument keeps the suites whose file name contains it.
 
-import { copyFileSync, mkdirSync, readdirSync, writeFileSync } from 'node:fs';
+import { copyFileSync, readdirSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { folderEnv } from './steps.mjs';
 import { Session, startDriver } from './webdriver.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -15,19 +16,6 @@ const artifacts = process.env.MORVID_ARTIFACTS ?? work;
 if (!bin || !work) {
   console.error('desktop suites: MORVID_BIN and MORVID_WORK must be set (run native/tests/desktop/webdriver.sh)');
   process.exit(2);
-}
-
-/** The environment of one program data folder: home, XDG folders and a private runtime folder. */
-function folderEnv(folder) {
-  for (const sub of ['home', 'data', 'run', 'home/.config', 'home/.cache']) mkdirSync(join(folder, sub), { recursive: true, mode: 0o700 });
-  return {
-    ...process.env,
-    HOME: join(folder, 'home'),
-    XDG_DATA_HOME: join(folder, 'data'),
-    XDG_RUNTIME_DIR: join(folder, 'run'),
-    XDG_CONFIG_HOME: join(folder, 'home/.config'),
-    XDG_CACHE_HOME: join(folder, 'home/.cache'),
-  };
 }
 
 const filter = process.argv[2] ?? '';

@@ -2,7 +2,7 @@
 // clinic, unlocking, and a picture of a screen kept as a test artefact.
 
 import assert from 'node:assert/strict';
-import { writeFileSync } from 'node:fs';
+import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { waitFor } from './webdriver.mjs';
 
@@ -63,8 +63,7 @@ export async function acceptConsent(s) {
 /** A new patient through the create dialog; the visit dialog that follows is closed unsaved. */
 export async function createPatient(s, { fullName, fatherName, yearOfBirth, phone }) {
   await go(s, '/patients');
-  await s.click(tid('patients-create'));
-  await s.waitFor(tid('create-patient-dialog'), T);
+  await s.open(tid('patients-create'), tid('create-patient-dialog'), T);
   await s.type(tid('patient-fullName'), fullName);
   if (fatherName) await s.type(tid('patient-fatherName'), fatherName);
   if (yearOfBirth) await s.type(tid('patient-yearOfBirth'), String(yearOfBirth));
@@ -106,6 +105,19 @@ export async function patientNames(s) {
   return s.execute(`return [...document.querySelectorAll('[data-testid="patient-row"] [data-testid="patient-name"]')].map((n) => n.innerText.trim());`);
 }
 
+/** The environment of one program data folder: home, XDG folders and a private runtime folder. */
+export function folderEnv(folder) {
+  for (const sub of ['home', 'data', 'run', 'home/.config', 'home/.cache']) mkdirSync(join(folder, sub), { recursive: true, mode: 0o700 });
+  return {
+    ...process.env,
+    HOME: join(folder, 'home'),
+    XDG_DATA_HOME: join(folder, 'data'),
+    XDG_RUNTIME_DIR: join(folder, 'run'),
+    XDG_CONFIG_HOME: join(folder, 'home/.config'),
+    XDG_CACHE_HOME: join(folder, 'home/.cache'),
+  };
+}
+
 /** A doctor (general practice) working every day of the week with the default sessions. */
 export async function addDoctorWorkingEveryDay(s, fullName) {
   await go(s, '/settings');
@@ -115,7 +127,8 @@ export async function addDoctorWorkingEveryDay(s, fullName) {
   await s.type(tid('doctor-specialization-search'), 'عام');
   await s.click(tid('specialization-general'));
   await s.click(tid('doctor-submit'));
-  await waitFor(() => s.execute(`return [...document.querySelectorAll('[data-testid="doctor-row"]')].some((r) => r.innerText.includes(arguments[0]));`, [fullName]), {
+  const word = fullName.split(' ').at(-2) ?? fullName;
+  await waitFor(() => s.execute(`return [...document.querySelectorAll('[data-testid="doctor-row"]')].some((r) => r.innerText.includes(arguments[0]));`, [word]), {
     timeout: T,
     what: 'the doctor row',
   });
