@@ -75,6 +75,8 @@ describe('counted texts', () => {
     expect(forms).toEqual(['لا سجلات', 'سجل واحد', 'سجلان', '٣ سجلات', '١١ سجلًا', '١٠٠ سجل']);
     expect(i18n.t('pairing.approve.countdownCaption', { count: 3 })).toBe('سيُرفض الطلب تلقائيًا خلال ٣ ثوانٍ');
     expect(i18n.t('import.importSummary', { patients: i18n.t('counts.patients', { count: 2 }), visits: i18n.t('counts.visits', { count: 12 }) })).toBe('سيُستورد مريضان و١٢ زيارة');
+    // The noun after a count the dashboard shows on its own ("١٤ متاح" was one form for all).
+    expect([3, 14, 100].map((count) => i18n.t('dashboard.slotsFree', { count }))).toEqual(['مواعيد متاحة', 'موعدًا متاحًا', 'موعد متاح']);
     await i18n.changeLanguage('en');
     setNumberingSystem('latn');
     expect([1, 2].map((count) => i18n.t('import.mapping.rowCount', { count }))).toEqual(['1 row', '2 rows']);

@@ -47,6 +47,8 @@ export const ar = {
   'errorLog.level.error': 'خطأ',
   'errorLog.level.warn': 'تحذير',
   'errorLog.level.info': 'معلومة',
+  // The noun after a count shown on its own (the dashboard's free slots of a doctor).
+  ...plural('dashboard.slotsFree', ['موعد متاح', 'موعد متاح', 'موعد متاح', 'مواعيد متاحة', 'موعدًا متاحًا', 'موعد متاح']),
   // Counted nouns for texts that hold two counts ("{{patients}} and {{visits}}").
   ...arabic('counts.patients', same, { zero: '{{count}} مريض', one: 'مريض واحد', two: 'مريضان', few: '{{count}} مرضى', many: '{{count}} مريضًا', other: '{{count}} مريض' }),
   ...arabic('counts.visits', same, { zero: '{{count}} زيارة', one: 'زيارة واحدة', two: 'زيارتان', few: '{{count}} زيارات', many: '{{count}} زيارة', other: '{{count}} زيارة' }),
@@ -163,6 +165,7 @@ export const en = {
   'errorLog.level.error': 'Error',
   'errorLog.level.warn': 'Warning',
   'errorLog.level.info': 'Info',
+  ...english('dashboard.slotsFree', 'free', 'free', 'free'),
   ...english('counts.patients', '{{count}} patients', '{{count}} patient', '{{count}} patients'),
   ...english('counts.visits', '{{count}} visits', '{{count}} visit', '{{count}} visits'),
   ...english('counts.newPatients', '{{count}} new patients', '{{count}} new patient', '{{count}} new patients'),
