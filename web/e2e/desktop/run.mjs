@@ -27,7 +27,9 @@ let failed = 0;
 for (const file of suites) {
   const name = file.replace(/\.desktop\.mjs$/, '');
   const folder = join(work, name);
-  const env = folderEnv(folder);
+  // A suite may name the time zone its program runs in (export const timeZone).
+  const { default: suite, timeZone } = await import(join(here, file));
+  const env = { ...folderEnv(folder), ...(timeZone ? { TZ: timeZone } : {}) };
   const driver = await startDriver(env);
   const sessions = [];
   const started = Date.now();
@@ -46,7 +48,6 @@ for (const file of suites) {
     },
   };
   try {
-    const { default: suite } = await import(join(here, file));
     await suite(ctx);
     console.log(`desktop ${name}: ok (${((Date.now() - started) / 1000).toFixed(1)} s)`);
   } catch (err) {

@@ -1,5 +1,6 @@
 // Steps the desktop suites share (not a suite itself): navigation, keys, the first launch of a new
-// clinic, unlocking, and a picture of a screen kept as a test artefact.
+// clinic, unlocking, the import wizard's file choice and commit, and a picture of a screen kept as
+// a test artefact.
 
 import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
@@ -140,4 +141,37 @@ export async function addDoctorWorkingEveryDay(s, fullName) {
   }
   await s.click(tid('schedule-save'));
   await s.waitGone(tid('schedule-editor'), T);
+}
+
+const FILE_TYPES = {
+  xlsx: 'application/vnd.openxmlformats-officedocument.spreadsheetml.sheet',
+  xls: 'application/vnd.ms-excel',
+  csv: 'text/csv',
+};
+
+/** Puts a file into the import wizard's file input, as a drop of the user's file would. */
+export async function chooseFile(s, name, bytes) {
+  await s.waitFor(tid('import-upload'), T);
+  await s.execute(
+    `const bin = atob(arguments[1]);
+     const data = new Uint8Array(bin.length);
+     for (let i = 0; i < bin.length; i++) data[i] = bin.charCodeAt(i);
+     const input = document.querySelector('[data-testid="import-file-input"]');
+     const list = new DataTransfer();
+     list.items.add(new File([data], arguments[0], { type: arguments[2] }));
+     input.files = list.files;
+     input.dispatchEvent(new Event('change', { bubbles: true }));`,
+    [name, bytes.toString('base64'), FILE_TYPES[name.split('.').pop().toLowerCase()] ?? ''],
+  );
+}
+
+/** From the import wizard's validation step: proceed, commit, and close the wizard at its profile step. */
+export async function commitImport(s) {
+  await s.waitFor(tid('import-validation'), T);
+  await s.click(`${tid('import-proceed')}:enabled`, T);
+  await s.waitFor(tid('import-confirm'), T);
+  await s.click(`${tid('import-commit')}:enabled`, T);
+  await s.waitFor(tid('import-save-profile'), 60_000);
+  await s.click(tid('import-close'));
+  await s.waitGone(tid('import-wizard'), T);
 }

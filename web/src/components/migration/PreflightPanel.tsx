@@ -51,7 +51,7 @@ export function PreflightPanel({ db, names, onStart, onRestore }: PreflightPanel
 
   const range = estimate && estimate !== 'failed' ? estimate : FALLBACK;
   const safeguards = [
-    t('migration.preflight.safeguard.recordCount', { count }),
+    t('migration.preflight.safeguard.recordCount', { count, n: count }),
     t('migration.preflight.safeguard.timeEstimate', { ...range, count: range.high }),
     t('migration.preflight.safeguard.appLocked'),
     t('migration.preflight.safeguard.backupFirst'),
