@@ -87,7 +87,7 @@ const CHIP_STATES = [
   { name: 'connecting', role: 'connecting', status: { state: 'connecting', lastSyncedAt: null, pendingCount: 0 }, label: 'sync.chip.role.connecting', attention: 'false' },
   { name: 'offline-never', role: 'offline', status: { state: 'idle', lastSyncedAt: null, pendingCount: 5 }, label: 'sync.chip.role.offline', attention: 'false' },
   { name: 'offline-waiting', role: 'offline', status: { state: 'offline', lastSyncedAt: NOW - 60_000, pendingCount: 0, awaitingReconnect: true }, label: 'sync.chip.waitingToReconnect', attention: 'false' },
-  { name: 'offline-stale', role: 'offline', status: { state: 'offline', lastSyncedAt: NOW - 25 * 60_000, pendingCount: 0, awaitingReconnect: false }, label: 'sync.chip.offlineStale', attention: 'true', text: { en: '25 min ago', ar: '٢٥' } },
+  { name: 'offline-stale', role: 'offline', status: { state: 'offline', lastSyncedAt: NOW - 25 * 60_000, pendingCount: 0, awaitingReconnect: false }, label: 'sync.chip.offlineStale', attention: 'true', text: { en: '25 min ago', ar: '25' } },
   { name: 'needs-restart', role: 'connected', impediment: 'needs-restart', status: { state: 'error', lastSyncedAt: NOW, pendingCount: 0 }, label: 'sync.chip.impediment.needsRestart', attention: 'true' },
   { name: 'needs-unlock', role: 'connected', impediment: 'needs-unlock', status: { state: 'error', lastSyncedAt: NOW, pendingCount: 0 }, label: 'sync.chip.impediment.needsUnlock', attention: 'true' },
 ];
@@ -226,7 +226,8 @@ export default async ({ browser, artifactsDir }) => {
       await set({ responses: { get_hub_status: { running: true, port: 4242, ip: '192.168.1.20', clientCount: 1, uptimeSeconds: 7500 } } });
       await page.evaluate(() => window.__screens.emit('hub-started', { message: 'Sync hub started' }));
       await page.waitForFunction(() => document.querySelector('[data-testid="hub-card"]')?.getAttribute('data-running') === 'true');
-      assert.ok((await page.getByTestId('hub-uptime').textContent()).includes('2h 5m'));
+      // The uptime in words of the UI's language ("مدة التشغيل: 21m" was left in English).
+      assert.match(await page.getByTestId('hub-uptime').textContent(), language === 'en' ? /2 hours, 5 minutes/ : /ساعتان و.* دقائق/);
       assert.equal((await page.getByTestId('hub-clients').textContent()).trim(), language === 'en' ? '1 device connected' : 'جهاز واحد متصل');
       await page.evaluate(() => window.__screens.emit('mdns-error', { error: 'multicast unavailable', context: 'advertising' }));
       await page.getByTestId('hub-mdns-warning').waitFor();

@@ -8,6 +8,7 @@
 import { useEffect, useState, useSyncExternalStore } from 'react';
 import { BrowserRouter } from 'react-router';
 import { Direction } from 'radix-ui';
+import { useTranslation } from 'react-i18next';
 import { Toaster } from 'sonner';
 import { CrashScreen } from './components/errors/CrashScreen';
 import { ErrorBoundary } from './components/errors/ErrorBoundary';
@@ -50,6 +51,7 @@ function DirectionWatcher(): null {
 
 export function App() {
   const [consented, setConsented] = useState(hasPrivacyConsent);
+  const { t } = useTranslation();
   const dir = useDirection();
   const documentDir = useDocumentDirection();
 
@@ -74,6 +76,7 @@ export function App() {
         <Toaster
           position={documentDir === 'rtl' ? 'bottom-right' : 'bottom-left'}
           dir={documentDir}
+          containerAriaLabel={t('notifications.region')}
           richColors
         />
       </BrowserRouter>

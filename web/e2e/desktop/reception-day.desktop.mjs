@@ -7,25 +7,12 @@
 // from there, the queue following. Then the same screens in English.
 
 import assert from 'node:assert/strict';
-import { addDoctorWorkingEveryDay, createClinic, go, pressKey, snap, T, tid } from './steps.mjs';
+import { addDoctorWorkingEveryDay, addWalkInFor, createClinic, dateText, setDate, go, pressKey, snap, T, tid } from './steps.mjs';
 import { waitFor } from './webdriver.mjs';
 
 const PASSWORD = 'reception-pass-24';
-const pad = (n) => String(n).padStart(2, '0');
-const dateText = (d) => `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())}`;
 const DIGITS = '٠١٢٣٤٥٦٧٨٩';
 const ascii = (text) => String(text ?? '').replace(/[٠-٩]/g, (d) => String(DIGITS.indexOf(d)));
-
-/** Sets a date field the way a pick in its calendar does (WebKit's date field takes no typed keys reliably). */
-async function setDate(s, css, value) {
-  await s.execute(
-    `const el = document.querySelector(arguments[0]);
-     Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(el, arguments[1]);
-     el.dispatchEvent(new Event('input', { bubbles: true }));
-     el.dispatchEvent(new Event('change', { bubbles: true }));`,
-    [css, value],
-  );
-}
 
 /** Keys typed into whatever has the focus (a click put it there), as a person types them. */
 async function typeKeys(s, text) {
@@ -156,15 +143,7 @@ export default async function receptionDay(ctx) {
   await snap(ctx, s, 'dashboard-follow-up');
 
   // A walk-in for the registered patient, through the picker: no second file.
-  await go(s, '/appointments');
-  await s.click(tid('appointments-tab-walkin'));
-  await s.click(tid('new-walkin'));
-  await s.waitFor(tid('walkin-dialog'), T);
-  await s.type(tid('booking-patient-search'), 'ليلى');
-  await s.click(tid('booking-patient-option'), T);
-  await s.waitFor(tid('booking-patient-card'), T);
-  await s.click(tid('walkin-add'));
-  await s.waitGone(tid('walkin-dialog'), T);
+  await addWalkInFor(s, 'ليلى');
   await waitFor(() => s.execute(`return document.querySelector('[data-testid="walkin-entry"]')?.innerText.includes('ليلى حداد');`), { timeout: T, what: 'the walk-in in the queue' });
   assert.equal(ascii(await textOf(s, tid('walkin-number'))).trim(), '1');
   await snap(ctx, s, 'queue');

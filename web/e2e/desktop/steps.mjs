@@ -77,6 +77,34 @@ export async function createPatient(s, { fullName, fatherName, yearOfBirth, phon
   await s.waitGone(tid('create-patient-dialog'), T);
 }
 
+const pad = (n) => String(n).padStart(2, '0');
+/** A day as a date field's value ("YYYY-MM-DD", local). */
+export const dateText = (d) => `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())}`;
+
+/** Sets a date field the way a pick in its calendar does (WebKit's date field takes no typed keys reliably). */
+export async function setDate(s, css, value) {
+  await s.execute(
+    `const el = document.querySelector(arguments[0]);
+     Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(el, arguments[1]);
+     el.dispatchEvent(new Event('input', { bubbles: true }));
+     el.dispatchEvent(new Event('change', { bubbles: true }));`,
+    [css, value],
+  );
+}
+
+/** A walk-in for a registered patient, picked through the walk-in dialog's patient search. */
+export async function addWalkInFor(s, query) {
+  await go(s, '/appointments');
+  await s.click(tid('appointments-tab-walkin'));
+  await s.click(tid('new-walkin'));
+  await s.waitFor(tid('walkin-dialog'), T);
+  await s.type(tid('booking-patient-search'), query);
+  await s.click(tid('booking-patient-option'), T);
+  await s.waitFor(tid('booking-patient-card'), T);
+  await s.click(tid('walkin-add'));
+  await s.waitGone(tid('walkin-dialog'), T);
+}
+
 /** The names in the patients table, as shown. */
 export async function patientNames(s) {
   return s.execute(`return [...document.querySelectorAll('[data-testid="patient-row"] [data-testid="patient-name"]')].map((n) => n.innerText.trim());`);

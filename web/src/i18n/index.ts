@@ -9,6 +9,9 @@ import { initReactI18next } from 'react-i18next';
 import { mergeLocaleModules, type LocaleModule } from './merge';
 import { tanweenOnLetters } from './tanween';
 import { invoke, isDesktopShell } from '../lib/desktop';
+import { interpolatedValue } from '../lib/locale/format';
+import { getNumberingSystem, numberingSystemStore } from '../lib/preferences/numberingSystem';
+import { tableDigitsInSystem } from './digits';
 
 export type Language = 'ar' | 'en';
 export const SUPPORTED_LANGUAGES: readonly Language[] = ['ar', 'en'];
@@ -60,6 +63,18 @@ function tellShellLanguage(language: string) {
   invoke<boolean>('plugin:dialog|language', { language }).catch(() => undefined);
 }
 
+/** The keys whose digits stay as written: the deliberately Latin texts and the declared ones. */
+const verbatimDigitKeys = new Set([...translationTables.latinOnlyKeys, ...translationTables.verbatimDigitKeys]);
+
+/** Both tables with their own digits in the numbering preference's digits. */
+function tablesInDigits() {
+  const system = getNumberingSystem();
+  return {
+    ar: tableDigitsInSystem(translationTables.ar, system, verbatimDigitKeys),
+    en: tableDigitsInSystem(translationTables.en, system, verbatimDigitKeys),
+  };
+}
+
 let initialised = false;
 
 /** Initialises the shared instance once (synchronously: the tables are bundled) and returns it. */
@@ -67,6 +82,7 @@ export function initI18n(): I18n {
   if (initialised) return i18next;
   initialised = true;
   const lng = readStoredLanguage();
+  const tables = tablesInDigits();
   void i18next.use(initReactI18next).init({
     lng,
     fallbackLng: DEFAULT_LANGUAGE,
@@ -78,13 +94,15 @@ export function initI18n(): I18n {
     pluralSeparator: '_',
     initAsync: false,
     returnNull: false,
-    interpolation: { escapeValue: false },
+    // Every value goes through interpolatedValue: numbers are written in the preferred digits.
+    // (A missing value must stay undefined for i18next's own handling, hence the cast.)
+    interpolation: { escapeValue: false, alwaysFormat: true, format: (value, format, language) => interpolatedValue(value, format, language) as string },
     react: { useSuspense: false },
     // No library notices on the console (it is forwarded to the native log).
     showSupportNotice: false,
     resources: {
-      ar: { common: translationTables.ar },
-      en: { common: translationTables.en },
+      ar: { common: tables.ar },
+      en: { common: tables.en },
     },
   });
   applyDocumentLanguage(i18next.language);
@@ -93,6 +111,14 @@ export function initI18n(): I18n {
     persistLanguage(language);
     applyDocumentLanguage(language);
     tellShellLanguage(language);
+  });
+  // A new numbering preference: the texts' own digits change, and every translated screen renders
+  // again (the same signal as a new language, without changing it).
+  numberingSystemStore.subscribe(() => {
+    const next = tablesInDigits();
+    i18next.addResourceBundle('ar', 'common', next.ar, false, true);
+    i18next.addResourceBundle('en', 'common', next.en, false, true);
+    i18next.emit('languageChanged', i18next.language);
   });
   return i18next;
 }

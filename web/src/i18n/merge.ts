@@ -16,6 +16,8 @@ export interface LocaleModule {
   readonly latinWords?: readonly string[];
   /** Keys whose Arabic text is deliberately not Arabic (for example the name "English"). */
   readonly latinOnlyKeys?: readonly string[];
+  /** Keys whose digits are shown as written, whatever the numbering preference (a digit system on show, a port). */
+  readonly verbatimDigitKeys?: readonly string[];
 }
 
 export type FlatTable = Record<string, string>;
@@ -27,6 +29,7 @@ export interface MergedTables {
   duplicates: string[];
   latinWords: Set<string>;
   latinOnlyKeys: Set<string>;
+  verbatimDigitKeys: Set<string>;
 }
 
 function flattenInto(tree: LocaleTree, prefix: string, out: Map<string, string>, dupes: string[], where: string) {
@@ -52,6 +55,7 @@ export function mergeLocaleModules(modules: Record<string, LocaleModule>): Merge
   const duplicates: string[] = [];
   const latinWords = new Set<string>();
   const latinOnlyKeys = new Set<string>();
+  const verbatimDigitKeys = new Set<string>();
   for (const path of Object.keys(modules).sort()) {
     const mod = modules[path];
     const area = areaOf(path);
@@ -73,6 +77,7 @@ export function mergeLocaleModules(modules: Record<string, LocaleModule>): Merge
     }
     mod.latinWords?.forEach((w) => latinWords.add(w));
     mod.latinOnlyKeys?.forEach((k) => latinOnlyKeys.add(k));
+    mod.verbatimDigitKeys?.forEach((k) => verbatimDigitKeys.add(k));
   }
   return {
     ar: Object.fromEntries(tables.ar),
@@ -80,6 +85,7 @@ export function mergeLocaleModules(modules: Record<string, LocaleModule>): Merge
     duplicates,
     latinWords,
     latinOnlyKeys,
+    verbatimDigitKeys,
   };
 }
 

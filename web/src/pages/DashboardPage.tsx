@@ -125,7 +125,7 @@ const TONE_CLASS = { red: 'bg-red-500', amber: 'bg-amber-500', green: 'bg-emeral
  * One doctor's row. The card hands every row its translated "available" text and number locale:
  * one language subscription for the card rather than two per doctor.
  */
-function DoctorSlots({ doctor, totalSlots, booked, label, locale }: { doctor: DoctorDoc; totalSlots: number; booked: number; label: string; locale: string }) {
+function DoctorSlots({ doctor, totalSlots, booked, label, locale }: { doctor: DoctorDoc; totalSlots: number; booked: number; label: (count: number) => string; locale: string }) {
   const { available, percent, tone } = availabilityOf(totalSlots, booked);
   return (
     <div className="flex flex-col gap-1" data-testid="doctor-slots" data-doctor-id={doctor.id} data-tone={tone}>
@@ -133,7 +133,7 @@ function DoctorSlots({ doctor, totalSlots, booked, label, locale }: { doctor: Do
         <MixedText text={doctor.fullName} />
         <span>
           <span data-testid="doctor-slots-available">{formatNumberWithLocale(available, locale)}</span>{' '}
-          {label}
+          {label(available)}
         </span>
       </div>
       <div className="h-2 overflow-hidden rounded-full bg-muted">
@@ -177,7 +177,8 @@ export function WalkInAvailabilityCard({
   const booked = useMemo(() => bookedAhead(appointments, now), [appointments, now]);
   const total = working.reduce((sum, w) => sum + availabilityOf(w.slotsAhead, booked.get(w.doctor.id) ?? 0).available, 0);
   const locale = useNumberLocale();
-  const label = t('dashboard.availableSlots');
+  // The noun after the count agrees with it ("١٤ موعدًا متاحًا", "٣ مواعيد متاحة").
+  const label = (count: number) => t('dashboard.slotsFree', { count });
   return (
     <Card title={t('dashboard.walkInSlots')} testId="walkin-slots-card">
       {loading ? (

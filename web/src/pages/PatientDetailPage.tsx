@@ -198,7 +198,10 @@ export function PatientDetailPage() {
     <>
       <div className="flex items-center gap-2 print-hidden">
         <Button variant="ghost" size="sm" aria-label={t('patient.backToList')} onClick={() => navigate('/patients')}>
-          ←
+          {/* Back points to the start of the line: right in Arabic. */}
+          <span aria-hidden="true" className="inline-block rtl:-scale-x-100">
+            ←
+          </span>
         </Button>
         <div className="flex-1" />
         <Button variant="outline" size="sm" data-testid="print-summary" onClick={() => print(<PatientSummaryPrint patient={patient} visits={visits} />)}>

@@ -5,7 +5,8 @@
 import 'fake-indexeddb/auto';
 import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
 import { afterEach, beforeAll, describe, expect, it, vi } from 'vitest';
-import { i18n, initI18n } from '../../src/i18n';
+import { i18n, initI18n, translationTables } from '../../src/i18n';
+import { setNumberingSystem } from '../../src/lib/preferences/numberingSystem';
 import { DiagnosticsView } from '../../src/components/diagnostics/DiagnosticsView';
 import { buildDiagnosticsRows, diagnosticsCopyText, formatFreeDisk, oldestBackfillCursor, type DiagnosticsInput } from '../../src/components/diagnostics/diagnosticsRows';
 
@@ -33,6 +34,7 @@ beforeAll(async () => {
 
 afterEach(async () => {
   cleanup();
+  setNumberingSystem('latn');
   await i18n.changeLanguage('en');
   vi.restoreAllMocks();
 });
@@ -80,7 +82,7 @@ describe('diagnostics rows', () => {
     [1_610_612_736, '1.5 GB'],
     [1_073_741_824, '1.0 GB'],
     [536_870_912, '512 MB'],
-  ])('%d bytes free read %s', (bytes, text) => expect(formatFreeDisk(bytes, 'en')).toBe(text));
+  ])('%d bytes free read %s', (bytes, text) => expect(formatFreeDisk(bytes, 'en', i18n.t.bind(i18n))).toBe(text));
 
   it('shows not available for the unknown free space (-1) and missing counts', () => {
     const rows = buildDiagnosticsRows({ ...input, freeDiskBytes: -1, auditLogsCount: null }, i18n.t.bind(i18n), 'en');
@@ -90,11 +92,34 @@ describe('diagnostics rows', () => {
 
   it('writes Arabic labels and ar-SY numbers in Arabic', async () => {
     await i18n.changeLanguage('ar');
+    setNumberingSystem('arab');
     const rows = buildDiagnosticsRows(input, i18n.t.bind(i18n), 'ar');
     const count = rows.find((r) => r.key === 'diagnostics.auditLogsCount')!;
     expect(count.label).toBe('سجلات التدقيق على هذا الجهاز');
     expect(count.shown).toBe(new Intl.NumberFormat('ar-SY').format(12_345));
     expect(rows.find((r) => r.key === 'diagnostics.udpResult')!.shown).toBe('غير متاح');
+  });
+
+  it('in Arabic, every number, size, time and collection in the chosen digits and words', async () => {
+    await i18n.changeLanguage('ar');
+    for (const [system, foreign] of [
+      ['arab', /[0-9]/],
+      ['latn', /[\u0660-\u0669]/],
+    ] as const) {
+      setNumberingSystem(system);
+      const rows = buildDiagnosticsRows(input, i18n.t.bind(i18n), 'ar');
+      for (const r of rows.filter((x) => !x.verbatim)) {
+        // Addresses are shown as they stand, inside the row of the last host.
+        const shown = r.shown.replace('192.168.1.7:4242', '');
+        expect(`${r.label} ${shown}`, `${system}: ${r.key}`).not.toMatch(foreign);
+        expect((`${r.label} ${shown}`.match(/[A-Za-z]+/g) ?? []).filter((w) => !translationTables.latinWords.has(w)), `${system}: ${r.key}`).toEqual([]);
+      }
+      const by = (k: string) => rows.find((r) => r.key === k)!;
+      expect(by('age:patients').label).toBe('منذ آخر مزامنة: المرضى');
+      expect(by('diagnostics.freeDisk').shown).toContain('غيغابايت');
+      expect(by('diagnostics.digestMismatchDetail').shown).toContain('الزيارات');
+      expect(by('diagnostics.backfillCursor').copied).toBe('2025-01-02T03:04:05.000Z');
+    }
   });
 
   it('takes the oldest cursor among the back-fill records', () => {

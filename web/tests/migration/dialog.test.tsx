@@ -137,7 +137,7 @@ describe('the migration dialog', () => {
     await reachPhase('error');
     const details = screen.getByTestId('migration-error-details');
     expect(details.textContent).toContain('Error codeSNH');
-    expect(details.textContent).toContain('Failing collectionpatients');
+    expect(details.textContent).toContain('Failing collectionPatients');
     expect(details.textContent).toContain('Failing documentp-000007');
     expect(screen.getByText('View error reference').getAttribute('href')).toMatch(/#SNH$/);
     expect(screen.queryByTestId('migration-raw-error')).toBeNull();

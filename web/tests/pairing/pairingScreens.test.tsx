@@ -320,7 +320,7 @@ describe('ExpiryCountdown', () => {
     setNumberingSystem('arab');
     const expire = vi.fn();
     render(<ExpiryCountdown onExpire={expire} timeoutMs={3000} />);
-    expect(screen.getByTestId('expiry-countdown-caption').textContent).toBe('سيُرفض الطلب تلقائيًا خلال ٣ ثانية');
+    expect(screen.getByTestId('expiry-countdown-caption').textContent).toBe('سيُرفض الطلب تلقائيًا خلال ٣ ثوانٍ');
     await act(async () => vi.advanceTimersByTime(1250));
     expect(screen.getByRole('progressbar').getAttribute('aria-valuenow')).toBe('2');
     await act(async () => vi.advanceTimersByTime(5000));

@@ -113,3 +113,21 @@ describe('days followed', () => {
     expect(walkInArrival(day, now)).toBe(expected);
   });
 });
+
+describe('the day card', () => {
+  it('names a default type in the UI language, and its range follows the page with each time isolated', async () => {
+    const { db } = await clinic();
+    const followUp = { ...(sampleDocs().appointmentTypes as unknown as AppointmentTypeDoc), id: 'tf', doctorId: 'd1', name: 'متابعة' };
+    const booked = { ...(sampleDocs().appointments as unknown as AppointmentDoc), id: 'a2', patientId: 'p1', doctorId: 'd1', appointmentTypeId: 'tf', startTime: at(16, 9), endTime: at(16, 9, 15), status: 'booked' as const };
+    renderWithDb(db, <DayAppointmentList appointments={[booked]} dayStart={DAY} loading={false} patientNames={new Map()} doctorNames={new Map()} types={[followUp]} onEdit={() => undefined} />);
+    const card = await screen.findByTestId('day-card-time', {}, deadline);
+    expect(card.parentElement?.textContent).toContain('Follow-up');
+    // A left-to-right range would put the start on the left in Arabic, against the calendar beside it.
+    expect(card.getAttribute('dir')).toBeNull();
+    const times = [...card.querySelectorAll('bdi')];
+    expect(times.map((b) => [b.getAttribute('dir'), b.textContent])).toEqual([
+      ['ltr', '09:00'],
+      ['ltr', '09:15'],
+    ]);
+  });
+});

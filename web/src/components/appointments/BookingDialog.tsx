@@ -9,6 +9,7 @@
 
 import { useMemo, useState, type FormEvent, type KeyboardEvent } from 'react';
 import { useTranslation } from 'react-i18next';
+import { useUiFormat } from '../../i18n/hooks';
 import { useDatabase } from '../../lib/dbContext';
 import { Button } from '../common/Button';
 import { TimeField } from '../common/TimeField';
@@ -28,6 +29,7 @@ import {
   type BookingForm,
   type BookingPrefill,
 } from '../../lib/appointments/booking';
+import { appointmentTypeName } from '../../lib/appointments/defaultTypes';
 import { reportWriteFailure } from '../../lib/appointments/writeFailure';
 import { getClinicId } from '../../lib/identity/clinicId';
 import { errorMessage } from '../../lib/log';
@@ -121,6 +123,7 @@ function HoursIssues({ issues, blocked = false }: { issues: readonly HoursIssue[
 
 export function BookingDialog({ editing, prefill, doctors, onClose }: BookingDialogProps) {
   const { t } = useTranslation();
+  const format = useUiFormat();
   const { db, clinicId } = useDatabase();
   const { settings } = useClinicSettings(clinicId);
   // The values the form opened with: an edit writes only what differs from them.
@@ -256,7 +259,7 @@ export function BookingDialog({ editing, prefill, doctors, onClose }: BookingDia
                 <option value="">{t('booking.noType')}</option>
                 {types.map((ty) => (
                   <option key={ty.id} value={ty.id} style={{ color: ty.color ?? DEFAULT_APPOINTMENT_COLOR }}>
-                    ● {ty.name} ({ty.durationMinutes} {t('booking.minutes')})
+                    ● {appointmentTypeName(ty, t)} ({format.number(ty.durationMinutes)} {t('booking.minutes')})
                   </option>
                 ))}
               </select>

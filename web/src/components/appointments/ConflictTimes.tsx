@@ -13,9 +13,14 @@ export function ConflictTimes({ conflicts, day }: { conflicts: readonly Appointm
       {conflicts
         .filter((c) => !seen.has(c.id) && seen.add(c.id))
         .map((c) => (
-          <li key={c.id} dir="ltr" className="text-start">
-            {localDayStart(c.startTime) !== localDayStart(day) ? `${formatDateForLocale(c.startTime, locale, 'short')} ` : ''}
-            {formatTime(c.startTime, { locale })} - {typeof c.endTime === 'number' ? formatTime(c.endTime, { locale }) : '?'}
+          // Each date and time is isolated; the range follows the page (in Arabic the start is on the right).
+          <li key={c.id} className="text-start">
+            {localDayStart(c.startTime) !== localDayStart(day) ? (
+              <>
+                <bdi>{formatDateForLocale(c.startTime, locale, 'short')}</bdi>{' '}
+              </>
+            ) : null}
+            <bdi dir="ltr">{formatTime(c.startTime, { locale })}</bdi> - <bdi dir="ltr">{typeof c.endTime === 'number' ? formatTime(c.endTime, { locale }) : '?'}</bdi>
           </li>
         ))}
     </ul>

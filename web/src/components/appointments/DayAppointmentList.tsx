@@ -14,6 +14,7 @@ import { MixedText } from '../common/MixedText';
 import { useNumberLocale } from '../../i18n/hooks';
 import type { AppointmentDoc, AppointmentStatus, AppointmentTypeDoc } from '../../db';
 import { cancelAppointment, setAppointmentStatus, undoCancelAppointment } from '../../lib/appointments/appointmentOps';
+import { appointmentTypeName } from '../../lib/appointments/defaultTypes';
 import { reportWriteFailure } from '../../lib/appointments/writeFailure';
 import { formatTime } from '../../lib/locale/date';
 import { formatNumberWithLocale } from '../../lib/locale/number';
@@ -54,7 +55,10 @@ export function DayAppointmentList({ appointments, dayStart, loading, patientNam
   const locale = useNumberLocale();
   const print = usePrintView();
   const day = appointmentsOfDay(appointments, dayStart);
-  const typeName = (id: string) => types.find((ty) => ty.id === id)?.name ?? '';
+  const typeName = (id: string) => {
+    const type = types.find((ty) => ty.id === id);
+    return type ? appointmentTypeName(type, t) : '';
+  };
 
   const changeStatus = (a: AppointmentDoc, status: AppointmentStatus) => {
     if (!db) return;
@@ -132,9 +136,15 @@ export function DayAppointmentList({ appointments, dayStart, loading, patientNam
                 </div>
                 <div className="flex flex-wrap gap-x-3 text-sm text-muted-foreground">
                   {doctorNames.get(a.doctorId) ? <MixedText text={doctorNames.get(a.doctorId)!} /> : null}
-                  <span dir="ltr" data-testid="day-card-time">
-                    {formatTime(a.startTime, { locale })}
-                    {typeof a.endTime === 'number' ? ` - ${formatTime(a.endTime, { locale })}` : ''}
+                  {/* Each time is isolated left to right; the range follows the page, so in Arabic the start is on the right, as in the calendar. */}
+                  <span data-testid="day-card-time">
+                    <bdi dir="ltr">{formatTime(a.startTime, { locale })}</bdi>
+                    {typeof a.endTime === 'number' ? (
+                      <>
+                        {' - '}
+                        <bdi dir="ltr">{formatTime(a.endTime, { locale })}</bdi>
+                      </>
+                    ) : null}
                   </span>
                   {typeName(a.appointmentTypeId) ? <span>{typeName(a.appointmentTypeId)}</span> : null}
                   <PaymentStatusBadge status={a.paymentStatus} />

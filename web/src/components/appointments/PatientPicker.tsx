@@ -9,6 +9,7 @@ import { useTranslation } from 'react-i18next';
 import { useDatabase } from '../../lib/dbContext';
 import { Button } from '../common/Button';
 import { MixedText } from '../common/MixedText';
+import { PhoneText } from '../common/PhoneText';
 import { INPUT_CLASS } from '../patients/FormSection';
 import type { PatientDoc } from '../../db';
 import { usePatient } from '../../lib/patients/hooks';
@@ -63,7 +64,7 @@ export function PatientPicker({ patientId, onPick, onSavedOnly }: PatientPickerP
               <span className="text-xs text-muted-foreground">
                 {patient.fatherName ? <MixedText text={patient.fatherName} /> : null}
                 {patient.fatherName && patient.phone ? ' · ' : null}
-                {patient.phone ? <MixedText text={patient.phone} direction="ltr" /> : null}
+                {patient.phone ? <PhoneText phone={patient.phone} /> : null}
               </span>
             ) : null}
           </span>

@@ -109,7 +109,7 @@ export function BackupSection() {
       if (saved.length > 0 && failed.length === 0) {
         toast.success(t('backup.nativeBackupComplete', { count: saved.length, n: formatNumber(saved.length) }));
       } else if (saved.length > 0) {
-        toast.warning(t('backup.partialFanOut', { saved: saved.length, configured: results.length, failed: failed.map((f) => destinationName(t, f.label)).join(ARABIC_LIST_SEPARATOR) }));
+        toast.warning(t('backup.partialFanOut', { saved: saved.length, count: results.length, failed: failed.map((f) => destinationName(t, f.label)).join(ARABIC_LIST_SEPARATOR) }));
         console.error('[Morvid]', { context: 'backup.nativeCreate', reason: 'partial-fan-out', configured: results.length, succeeded: saved.length, failed });
       } else {
         console.error('[Morvid]', { context: 'backup.nativeCreate', reason: 'all-destinations-failed', destinations: results.length });

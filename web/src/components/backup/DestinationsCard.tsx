@@ -95,7 +95,7 @@ export function DestinationsCard({ destinations, onChanged }: DestinationsCardPr
                   <p className="font-medium">
                     {destinationName(t, d.label)} <span className="ms-1 rounded bg-muted px-1.5 py-0.5 text-xs text-muted-foreground">{t(`backup.destinationType.${d.type}`)}</span>
                   </p>
-                  <p className="truncate font-mono text-xs text-muted-foreground" dir="ltr" title={d.path}>
+                  <p className="truncate font-mono text-xs text-muted-foreground" dir="ltr" translate="no" title={d.path}>
                     {d.path}
                   </p>
                   {status === 'failed' ? (

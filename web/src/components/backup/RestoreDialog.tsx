@@ -10,6 +10,7 @@
 
 import { useEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
+import { useUiFormat } from '../../i18n/hooks';
 import { useNumberLocale } from '../../i18n/hooks';
 import { listCatalogEntries, type BackupCatalogEntry } from '../../lib/backup/catalog';
 import { errorCode } from '../../lib/backup/errors';
@@ -61,6 +62,7 @@ const Spinner = () => <span className="inline-block h-4 w-4 animate-spin rounded
 
 export function RestoreDialog({ open, onClose, preSelectedEntry, caller, clinicPassword, userId, clinicId }: RestoreDialogProps) {
   const { t } = useTranslation();
+  const format = useUiFormat();
   const locale = useNumberLocale();
   const { db } = useDatabase();
   const { report, startReport, resetReport } = useRestoreReport(db);
@@ -213,7 +215,7 @@ export function RestoreDialog({ open, onClose, preSelectedEntry, caller, clinicP
       }
       if (result.failed > 0) {
         console.error('[Morvid]', { context: 'restore', action: 'partial-failure', id: selected.id, ...result });
-        setError(t('backup.restorePartialFailure', { failed: result.failed }));
+        setError(t('backup.restorePartialFailure', { count: result.failed }));
         return;
       }
       log('complete', { id: selected.id, result });
@@ -331,7 +333,7 @@ export function RestoreDialog({ open, onClose, preSelectedEntry, caller, clinicP
             <Button onClick={() => void restore()} disabled={!canRestore} data-testid="restore-dialog-restore">
               {running && <Spinner />}
               {running
-                ? `${t(phase === 'snapshot' ? 'migration.backupInProgress' : phase === 'migrate' ? 'restoreFile.waitingForMigration' : 'restoreDialog.restoring')}${percent > 0 ? ` ${percent}%` : ''}`
+                ? `${t(phase === 'snapshot' ? 'migration.backupInProgress' : phase === 'migrate' ? 'restoreFile.waitingForMigration' : 'restoreDialog.restoring')}${percent > 0 ? ` ${format.percent(percent)}` : ''}`
                 : t('restoreDialog.restore')}
             </Button>
           </div>

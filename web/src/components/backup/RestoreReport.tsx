@@ -48,7 +48,7 @@ export function RestoreReportView({ report }: { report: RestoreReport }) {
   const { t } = useTranslation();
   return (
     <div className="space-y-2 text-sm" data-testid="restore-report" data-stage={report.stage} role="status">
-      {report.stage === 'syncing' && <p>{t('backup.restoreSyncing', { restored: report.restored })}</p>}
+      {report.stage === 'syncing' && <p>{t('backup.restoreSyncing', { count: report.restored })}</p>}
       {report.stage === 'settled' && (
         <>
           <p>
@@ -59,7 +59,7 @@ export function RestoreReportView({ report }: { report: RestoreReport }) {
               superseded: report.superseded,
             })}
           </p>
-          {(report.reverted ?? 0) > 0 && <p className="text-amber-700">{t('backup.restoreRevertedLine', { reverted: report.reverted })}</p>}
+          {(report.reverted ?? 0) > 0 && <p className="text-amber-700">{t('backup.restoreRevertedLine', { count: report.reverted })}</p>}
           <DeletedRecoveryPrompt deletedRecoverable={report.deletedRecoverable} />
         </>
       )}
@@ -67,11 +67,11 @@ export function RestoreReportView({ report }: { report: RestoreReport }) {
       {report.stage === 'held' && <p>{t('backup.restoreHeld')}</p>}
       {report.stage !== 'syncing' && report.failed > 0 && (
         <p role="alert" className="text-destructive">
-          {t('backup.restoreFailedLine', { failed: report.failed })}
+          {t('backup.restoreFailedLine', { count: report.failed })}
         </p>
       )}
       {report.stage !== 'syncing' && report.mode === 'full' && report.superseded > 0 && (
-        <p className="text-amber-700">{t('backup.restoreSupersededWarning', { superseded: report.superseded })}</p>
+        <p className="text-amber-700">{t('backup.restoreSupersededWarning', { count: report.superseded })}</p>
       )}
     </div>
   );

@@ -11,7 +11,7 @@ export function backupDateTime(ms: number, locale: string): string {
 
 /** Long date and short time. */
 export function backupDateShortTime(ms: number, locale: string): string {
-  return cachedDateFormat(locale, { dateStyle: 'long', timeStyle: 'short' }).format(ms);
+  return cachedDateFormat(locale, { dateStyle: 'long', timeStyle: 'short', hourCycle: 'h23' }).format(ms);
 }
 
 export function backupDateMedium(ms: number, locale: string): string {

@@ -85,7 +85,7 @@ function checkedPassword<T>(open: () => Promise<T>): Promise<PasswordAttempt<T>>
 
 /** The error line of a refused attempt: the wait, or the attempt's own text. */
 function refusedAttemptError(attempt: PasswordAttempt<unknown>, wrongText: string): FormError | null {
-  if (attempt.outcome === 'wait') return { key: 'db.passwordWait', values: { seconds: waitSeconds(attempt.waitMs) } };
+  if (attempt.outcome === 'wait') return { key: 'db.passwordWait', values: { count: waitSeconds(attempt.waitMs) } };
   if (attempt.outcome === 'wrong') return wrongText;
   return null;
 }

@@ -8,10 +8,9 @@ import type { TFunction } from 'i18next';
 import { useTranslation } from 'react-i18next';
 import { invoke, isDesktopShell } from '../../lib/desktop';
 import { errorMessage, logInfo } from '../../lib/log';
-import type { HubRecord } from '../../lib/pairing/joinForm';
+import { hubComputerName, type HubRecord } from '../../lib/pairing/joinForm';
 import { Button } from '../common/Button';
 import { MixedText } from '../common/MixedText';
-import { hubComputerName } from '../pairing/JoinClinicFlow';
 import { BootCard } from './BootCard';
 
 export type { HubRecord };
@@ -93,7 +92,7 @@ export function FirstLaunchFork({
             {/* The computer by its name (never the raw service name) and the clinic it serves. */}
             {hubComputerName(hubs[0]) ? <MixedText className="block font-medium" text={hubComputerName(hubs[0])} data-testid="fork-found-computer" /> : null}
             <p className="text-sm text-muted-foreground">
-              <MixedText direction="ltr" text={hubs[0].clinic_id} data-testid="fork-found-clinic" />
+              <MixedText direction="ltr" translate="no" text={hubs[0].clinic_id} data-testid="fork-found-clinic" />
             </p>
           </div>
           <Button className="w-full" onClick={() => onChooseJoin(hubs[0])} data-testid="fork-join-found">

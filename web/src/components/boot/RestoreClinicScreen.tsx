@@ -15,6 +15,7 @@ import { restoreClinicFromBackup, type RestoredClinic } from '../../lib/restore/
 import { inspectPicked, unlockPicked, type PickedBackup, type PickedSource } from '../../lib/restore/pickedBackup';
 import type { RestoreProgress } from '../../lib/restore/restore';
 import { backupDateTime } from '../backup/backupDates';
+import { formatNumberWithLocale } from '../../lib/locale/number';
 import { Button } from '../common/Button';
 import { BootCard, FieldError, PasswordField } from './BootCard';
 
@@ -105,7 +106,7 @@ export function RestoreClinicScreen({ onRestored, onBack }: { onRestored: (resto
             </p>
             <p>
               <span className="font-medium">{t('backup.totalRecords')}: </span>
-              {total.toLocaleString(locale)}
+              {formatNumberWithLocale(total, locale)}
             </p>
           </div>
           <label className="block text-sm font-medium">

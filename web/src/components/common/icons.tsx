@@ -134,3 +134,23 @@ export function NoNetworkIcon(props: SVGProps<SVGSVGElement>) {
     </Icon>
   );
 }
+
+/** A calendar page: an appointment. */
+export function CalendarIcon(props: SVGProps<SVGSVGElement>) {
+  return (
+    <Icon {...props}>
+      <rect x="3" y="4" width="18" height="18" rx="2" />
+      <path d="M16 2v4M8 2v4M3 10h18" />
+    </Icon>
+  );
+}
+
+/** A clipboard with lines: a visit's record. */
+export function VisitIcon(props: SVGProps<SVGSVGElement>) {
+  return (
+    <Icon {...props}>
+      <rect x="5" y="4" width="14" height="18" rx="2" />
+      <path d="M9 2h6v4H9zM9 12h6M9 16h4" />
+    </Icon>
+  );
+}

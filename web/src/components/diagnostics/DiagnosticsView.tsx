@@ -10,6 +10,7 @@
 
 import { useEffect, useMemo, useState } from 'react';
 import { useTranslation } from 'react-i18next';
+import { useUiFormat } from '../../i18n/hooks';
 import { invoke, isDesktopShell } from '../../lib/desktop';
 import { getDeviceId } from '../../lib/identity/deviceId';
 import { errorMessage, logInfo } from '../../lib/log';
@@ -34,6 +35,7 @@ function failed(context: string, err: unknown): void {
 
 export function DiagnosticsView({ hub = null }: DiagnosticsViewProps) {
   const { t, i18n } = useTranslation();
+  const format = useUiFormat();
   const { db, clinicId } = useDatabase();
   const [backfillCursorAt, setBackfillCursorAt] = useState<number | null>(null);
   const [freeDiskBytes, setFreeDiskBytes] = useState<number | null>(null);
@@ -111,8 +113,9 @@ export function DiagnosticsView({ hub = null }: DiagnosticsViewProps) {
       },
       t,
       i18n.language,
+      format,
     );
-  }, [hub, clinicId, backfillCursorAt, status, freeDiskBytes, tick, t, i18n.language]);
+  }, [hub, clinicId, backfillCursorAt, status, freeDiskBytes, tick, t, i18n.language, format]);
 
   const copy = async () => {
     const clipboard = typeof navigator !== 'undefined' ? navigator.clipboard : undefined;
@@ -147,7 +150,12 @@ export function DiagnosticsView({ hub = null }: DiagnosticsViewProps) {
         {rows.map((r) => (
           <div key={r.key} className="contents" data-testid="diagnostics-row" data-key={r.key}>
             <dt className="text-muted-foreground">{r.label}</dt>
-            <dd className={`break-all font-mono ${r.amber ? 'text-amber-700' : ''}`} dir="ltr">
+            {/* Identifiers and addresses as they stand, left to right; the rest in the UI's language. */}
+            <dd
+              className={`break-all ${r.verbatim ? 'font-mono' : ''} ${r.amber ? 'text-amber-700' : ''}`}
+              dir={r.verbatim ? 'ltr' : 'auto'}
+              translate={r.verbatim ? 'no' : undefined}
+            >
               {r.shown}
             </dd>
           </div>

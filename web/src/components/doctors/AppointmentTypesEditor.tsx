@@ -25,6 +25,7 @@ import {
   updateAppointmentType,
   useDoctorAppointmentTypes,
 } from '../../lib/appointments/appointmentTypes';
+import { appointmentTypeName } from '../../lib/appointments/defaultTypes';
 import { reportWriteFailure } from '../../lib/appointments/writeFailure';
 import { editedValues } from '../../lib/forms/editedFields';
 import { getClinicId } from '../../lib/identity/clinicId';
@@ -146,7 +147,7 @@ export function AppointmentTypesEditor({ doctor, onClose }: { doctor: DoctorDoc;
             <li key={type.id} className="flex items-center justify-between gap-2 rounded-md border border-border px-3 py-2" data-testid="type-row">
               <span className="flex items-center gap-2">
                 <span className="h-3 w-3 rounded-full" style={{ backgroundColor: type.color ?? DEFAULT_APPOINTMENT_COLOR }} />
-                <MixedText text={type.name} />
+                <MixedText text={appointmentTypeName(type, t)} />
                 <span className="text-sm text-muted-foreground">
                   <FormattedNumber value={type.durationMinutes} /> {t('doctor.minutes')}
                 </span>

@@ -9,8 +9,10 @@ import { useTranslation } from 'react-i18next';
 import { useDatabase } from '../../lib/dbContext';
 import { Button } from '../common/Button';
 import { MixedText } from '../common/MixedText';
+import { PhoneText } from '../common/PhoneText';
 import type { DoctorDoc } from '../../db';
 import { deleteDoctor, useDoctors } from '../../lib/doctors/doctorOps';
+import { specializationText } from '../../lib/doctors/medicalFields';
 import { reportWriteFailure } from '../../lib/appointments/writeFailure';
 import { ScheduleEditor } from '../schedule/ScheduleEditor';
 import { AppointmentTypesEditor } from './AppointmentTypesEditor';
@@ -53,8 +55,8 @@ export function DoctorList() {
                   <MixedText text={doctor.fullName} data-testid="doctor-name" />
                   <span className="rounded-full border px-2 text-xs">{t(doctor.isActive ? 'doctor.active' : 'doctor.inactive')}</span>
                 </span>
-                {doctor.specialization ? <span className="text-sm text-muted-foreground">{doctor.specialization}</span> : null}
-                {doctor.phone ? <MixedText className="text-sm text-muted-foreground" direction="ltr" text={doctor.phone} /> : null}
+                {doctor.specialization ? <span className="text-sm text-muted-foreground">{specializationText(doctor.specialization, t)}</span> : null}
+                {doctor.phone ? <PhoneText className="text-sm text-muted-foreground" phone={doctor.phone} /> : null}
               </div>
               <div className="flex flex-wrap gap-1">
                 <Button variant="outline" size="sm" data-testid="doctor-schedule" onClick={() => setDialog({ kind: 'schedule', doctor })}>

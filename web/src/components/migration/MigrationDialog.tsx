@@ -7,6 +7,8 @@
 
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
+import { useUiFormat } from '../../i18n/hooks';
+import { collectionLabel } from '../../lib/locale/collections';
 import type { RxCollection } from 'rxdb';
 import type { Subscription } from 'rxjs';
 import type { ClinicDatabase } from '../../db';
@@ -51,6 +53,7 @@ function freshRows(names: string[]): MigrationRow[] {
 
 export function MigrationDialog({ db, collections, clinicPassword, onComplete }: MigrationDialogProps) {
   const { t } = useTranslation();
+  const format = useUiFormat();
   const names = useRef(collections.map((c) => c.name)).current;
   const [phase, setPhase] = useState<MigrationPhase>('pre-flight');
   const [rows, setRows] = useState<MigrationRow[]>(() => freshRows(names));
@@ -228,7 +231,7 @@ export function MigrationDialog({ db, collections, clinicPassword, onComplete }:
         <div className="mt-4">
           <div className="flex justify-between text-sm font-medium">
             <span>{t('migration.overallProgress')}</span>
-            <span data-testid="migration-overall">{overall}%</span>
+            <span data-testid="migration-overall">{format.percent(overall)}</span>
           </div>
           <ProgressBar percent={overall} tone="running" />
         </div>
@@ -246,12 +249,12 @@ export function MigrationDialog({ db, collections, clinicPassword, onComplete }:
   } else if (phase === 'paused') {
     body = (
       <div data-testid="migration-paused">
-        <h1 className="text-xl font-semibold">{t('migration.paused.cleanHeading', { percent: `${overall}%` })}</h1>
+        <h1 className="text-xl font-semibold">{t('migration.paused.cleanHeading', { percent: format.percent(overall) })}</h1>
         <p className="mt-2 text-sm text-muted-foreground">{t('migration.paused.cleanSubtext')}</p>
         <MigrationRows rows={rows} />
         {pausedAt ? (
           <p className="mt-2 text-xs text-muted-foreground">
-            {new Intl.DateTimeFormat('ar-SY', { dateStyle: 'medium', timeStyle: 'short' }).format(pausedAt)}
+            {format.dateTime(pausedAt)}
           </p>
         ) : null}
         <Button className="mt-4 w-full" onClick={() => engine.current?.resume()} data-testid="migration-resume">
@@ -270,7 +273,7 @@ export function MigrationDialog({ db, collections, clinicPassword, onComplete }:
         </p>
         {!details.error && details.raw ? (
           <div dir="ltr" className="mt-3 rounded-md border border-border p-3 text-start font-mono text-xs" data-testid="migration-raw-error">
-            <p className="font-semibold">raw error:</p>
+            <p className="font-semibold">{t('migration.rawError')}</p>
             <p className="mt-1 break-all">{details.raw}</p>
           </div>
         ) : null}
@@ -286,7 +289,7 @@ export function MigrationDialog({ db, collections, clinicPassword, onComplete }:
             </div>
             <div className="flex flex-wrap gap-2">
               <dt className="font-medium">{t('migration.failingCollection')}</dt>
-              <dd dir="ltr">{details.collection ?? '—'}</dd>
+              <dd>{details.collection ? collectionLabel(details.collection, t) : '—'}</dd>
             </div>
             {failingDoc ? (
               <div className="flex flex-wrap gap-2">

@@ -1,6 +1,8 @@
 /** The per-collection progress rows of the migration dialog, and their bar. */
 
 import { useTranslation } from 'react-i18next';
+import { useUiFormat } from '../../i18n/hooks';
+import { collectionLabel } from '../../lib/locale/collections';
 
 export interface MigrationRow {
   name: string;
@@ -23,16 +25,17 @@ export function ProgressBar({ percent, tone }: { percent: number; tone: keyof ty
 
 export function MigrationRows({ rows }: { rows: MigrationRow[] }) {
   const { t } = useTranslation();
+  const format = useUiFormat();
   return (
     <ul className="mt-4 space-y-3" data-testid="migration-rows">
       {rows.map((row) => (
         <li key={row.name} data-testid={`migration-row-${row.name}`} data-status={row.status}>
           {row.status === 'done' ? (
-            <p className="text-sm">{row.name}</p>
+            <p className="text-sm">{collectionLabel(row.name, t)}</p>
           ) : (
             <div className="flex justify-between gap-2 text-sm">
-              <span>{t('migration.progress', { name: row.name, handled: row.handled, total: row.total })}</span>
-              <span>{row.percent}%</span>
+              <span>{t('migration.progress', { name: collectionLabel(row.name, t), handled: row.handled, total: row.total })}</span>
+              <span>{format.percent(row.percent)}</span>
             </div>
           )}
           <ProgressBar percent={row.status === 'done' ? 100 : row.percent} tone={row.status === 'done' ? 'done' : row.status === 'error' ? 'error' : 'running'} />

@@ -7,8 +7,6 @@ import { useEffect, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import type { RxCollection } from 'rxdb';
 import type { ClinicDatabase } from '../../db';
-import { useNumberLocale } from '../../i18n/hooks';
-import { formatNumberWithLocale } from '../../lib/locale/number';
 import { errorMessage, logInfo } from '../../lib/log';
 import { countMigrationSourceDocs, etaRangeMinutes, runMigrationPreflight } from '../../lib/migration/preflight';
 import { Button } from '../common/Button';
@@ -26,7 +24,6 @@ const FALLBACK = { low: 5, high: 10 };
 
 export function PreflightPanel({ db, names, onStart, onRestore }: PreflightPanelProps) {
   const { t } = useTranslation();
-  const locale = useNumberLocale();
   const [count, setCount] = useState(0);
   const [estimate, setEstimate] = useState<Estimate>(null);
   const [consent, setConsent] = useState(false);
@@ -53,10 +50,9 @@ export function PreflightPanel({ db, names, onStart, onRestore }: PreflightPanel
   }, [db, names]);
 
   const range = estimate && estimate !== 'failed' ? estimate : FALLBACK;
-  const minutes = (r: { low: number; high: number }) => ({ low: formatNumberWithLocale(r.low, locale), high: formatNumberWithLocale(r.high, locale) });
   const safeguards = [
-    t('migration.preflight.safeguard.recordCount', { count, n: formatNumberWithLocale(count, locale) }),
-    t('migration.preflight.safeguard.timeEstimate', minutes(range)),
+    t('migration.preflight.safeguard.recordCount', { count, n: count }),
+    t('migration.preflight.safeguard.timeEstimate', { ...range, count: range.high }),
     t('migration.preflight.safeguard.appLocked'),
     t('migration.preflight.safeguard.backupFirst'),
     t('migration.preflight.safeguard.pauseResume'),
@@ -72,7 +68,7 @@ export function PreflightPanel({ db, names, onStart, onRestore }: PreflightPanel
         </p>
       ) : estimate ? (
         <p className="mt-1 text-sm text-muted-foreground" data-testid="migration-eta">
-          {t('migration.preflight.etaRange', minutes(estimate))}
+          {t('migration.preflight.etaRange', { ...estimate, count: estimate.high })}
         </p>
       ) : null}
       <ul className="mt-4 space-y-2 text-sm" data-testid="migration-safeguards">

@@ -6,8 +6,6 @@
 
 import { useEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
-import { formatNumberWithLocale, numberLocale } from '../../lib/locale/number';
-import { useNumberingSystem } from '../../lib/preferences/numberingSystem';
 
 export const COUNTDOWN_TICK_MS = 250;
 
@@ -25,8 +23,7 @@ export interface ExpiryCountdownProps {
 }
 
 export function ExpiryCountdown({ onExpire, timeoutMs = 60_000, staticCaption, startedAt: from }: ExpiryCountdownProps) {
-  const { t, i18n } = useTranslation();
-  const numbering = useNumberingSystem();
+  const { t } = useTranslation();
   const total = Math.ceil(timeoutMs / 1000);
   const startedAt = useRef<number | null>(from ?? null);
   const fired = useRef(false);
@@ -50,8 +47,8 @@ export function ExpiryCountdown({ onExpire, timeoutMs = 60_000, staticCaption, s
     return () => clearInterval(timer);
   }, [timeoutMs]);
 
-  const seconds = formatNumberWithLocale(remaining, numberLocale(i18n.language ?? 'ar', numbering));
-  const caption = staticCaption ?? t('pairing.approve.countdownCaption', { seconds });
+  // The count chooses the form ("٣ ثوانٍ", "١١ ثانية") and is written in the preferred digits.
+  const caption = staticCaption ?? t('pairing.approve.countdownCaption', { count: remaining });
   const filled = total > 0 ? (remaining / total) * 100 : 0;
   return (
     <div data-testid="expiry-countdown">

@@ -169,7 +169,7 @@ export function ApproveGateCard({ request, receivedAt, onDismiss }: { request: P
           <MixedText text={request.device_name} className="block text-lg font-semibold break-words" data-testid="approve-device-name" />
           <p className="text-xs text-muted-foreground">
             {t('pairing.approve.deviceIdLabel')}{' '}
-            <MixedText text={request.device_id} direction="ltr" className="font-mono break-all" data-testid="approve-device-id" />
+            <MixedText text={request.device_id} direction="ltr" className="font-mono break-all" translate="no" data-testid="approve-device-id" />
           </p>
         </div>
       </div>

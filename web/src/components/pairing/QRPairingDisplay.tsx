@@ -77,6 +77,7 @@ export function QRPairingDisplay({ pin, localIp, port, clinicId }: QRPairingDisp
           <p className="text-sm text-muted-foreground">{t('qrPairing.pinLabel')}</p>
           <p
             dir="ltr"
+            translate="no"
             className="rounded-lg border-4 border-primary px-3 py-1 font-mono text-3xl font-bold"
             style={{ letterSpacing: '0.25em' }}
             data-testid="pairing-pin"
@@ -85,7 +86,7 @@ export function QRPairingDisplay({ pin, localIp, port, clinicId }: QRPairingDisp
           </p>
         </div>
       </div>
-      <p className="text-xs text-muted-foreground">{t('qrPairing.pinRotates', { minutes })}</p>
+      <p className="text-xs text-muted-foreground">{t('qrPairing.pinRotates', { count: minutes })}</p>
       <div role="status" aria-live="polite" className={refreshed ? 'text-center text-xs text-primary' : 'sr-only'} data-testid="pin-refreshed">
         {refreshed ? t('qrPairing.pinJustRotated') : ''}
       </div>
@@ -93,12 +94,12 @@ export function QRPairingDisplay({ pin, localIp, port, clinicId }: QRPairingDisp
         <p>{t('qrPairing.manualFallback')}</p>
         <div className="flex items-center gap-2">
           <span>{t('qrPairing.ipAddress')}:</span>
-          <MixedText text={address} direction="ltr" className="font-mono" data-testid="pairing-address" />
+          <MixedText text={address} direction="ltr" className="font-mono" translate="no" data-testid="pairing-address" />
           <CopyButton text={address} label={t('qrPairing.copyIpAriaLabel')} context="QRPairingDisplay.handleCopyIp" testId="copy-ip" />
         </div>
         <div className="flex items-center gap-2">
           <span>{t('pairing.join.clinicId')}:</span>
-          <span dir="ltr" className="font-mono break-all" data-testid="pairing-clinic-id">
+          <span dir="ltr" className="font-mono break-all" translate="no" data-testid="pairing-clinic-id">
             {clinicId}
           </span>
           <CopyButton
@@ -139,7 +140,7 @@ export function HostAddressCard({ ip, port }: { ip: string; port: number }) {
         <QrCode text={address} level="L" testId="host-address-qr" />
       </div>
       <div className="mt-3 flex items-center gap-2">
-        <MixedText text={address} direction="ltr" className="font-mono tabular-nums" data-testid="host-address" />
+        <MixedText text={address} direction="ltr" className="font-mono tabular-nums" translate="no" data-testid="host-address" />
         <Button variant="ghost" size="sm" aria-label={t('hostAddress.copyAriaLabel')} onClick={() => void copy()} data-testid="copy-host-address">
           {copied ? <CheckIcon className="size-4 text-green-600" /> : <CopyIcon className="size-4" />}
         </Button>

@@ -8,6 +8,7 @@ import { formatDateForLocale, formatTime } from '../../lib/locale/date';
 import { formatNumberWithLocale } from '../../lib/locale/number';
 import { Button } from '../common/Button';
 import { MixedText } from '../common/MixedText';
+import { PhoneText } from '../common/PhoneText';
 import { PatientName } from './PatientIdentity';
 
 const UPCOMING_STATUSES = new Set(['booked', 'checked_in']);
@@ -76,7 +77,7 @@ export function PatientCover({ patient, appointments, filter, onFilter, onCorrec
       <Button variant="outline" size="sm" className="self-start" onClick={onCorrect} data-testid="cover-correct">
         {t('patient.cover.correct')}
       </Button>
-      {patient.phone ? <MixedText text={patient.phone} direction="ltr" className="font-bold" /> : null}
+      {patient.phone ? <PhoneText phone={patient.phone} className="font-bold" /> : null}
       {patient.bloodType || conditions.length > 0 || allergies.length > 0 ? (
         <div className="flex flex-wrap gap-2">
           {patient.bloodType ? <span className="rounded-full border border-border px-3 py-1 text-xs">{t(`bloodType.${patient.bloodType}`)}</span> : null}

@@ -6,6 +6,7 @@ import { useNumberLocale } from '../../i18n/hooks';
 import { formatDateForLocale } from '../../lib/locale/date';
 import { formatNumberWithLocaleUngrouped } from '../../lib/locale/number';
 import { MixedText } from '../common/MixedText';
+import { PhoneText } from '../common/PhoneText';
 
 export function PatientName({ name, className }: { name: string; className?: string }) {
   return <MixedText text={name} data-testid="patient-name" className={className} />;
@@ -64,7 +65,7 @@ export function PatientIdentity({ patient, variant = 'full', showLastVisit, last
         {patient.phone ? (
           <>
             <span aria-hidden="true">·</span>
-            <MixedText text={patient.phone} direction="ltr" className="text-muted-foreground" />
+            <PhoneText phone={patient.phone} className="text-muted-foreground" />
           </>
         ) : null}
       </span>
@@ -77,7 +78,7 @@ export function PatientIdentity({ patient, variant = 'full', showLastVisit, last
       <PatientName name={patient.fullName} className="font-semibold" />
       {parents.length > 0 ? <MixedText text={parents.join(' · ')} className="text-sm text-muted-foreground" /> : null}
       <div className="flex flex-wrap gap-2 text-xs text-muted-foreground">
-        {patient.phone ? <MixedText text={patient.phone} direction="ltr" /> : null}
+        {patient.phone ? <PhoneText phone={patient.phone} /> : null}
         {showLastVisit && typeof lastVisitDate === 'number' ? (
           <span>
             {t('patients.identity.lastVisit')} {formatDateForLocale(lastVisitDate, locale, 'long')}

@@ -10,8 +10,8 @@ import { useTranslation } from 'react-i18next';
 import { useVirtualizer } from '@tanstack/react-virtual';
 import type { PatientDoc } from '../../db';
 import { useNumberLocale } from '../../i18n/hooks';
-import { formatNumberWithLocale, formatNumberWithLocaleUngrouped } from '../../lib/locale/number';
-import { MixedText } from '../common/MixedText';
+import { formatNumberWithLocaleUngrouped } from '../../lib/locale/number';
+import { PhoneText } from '../common/PhoneText';
 import { PatientName } from './PatientIdentity';
 
 export const ROW_HEIGHT = 56;
@@ -92,11 +92,11 @@ export function PatientsList({ patients, onLoadMore, loadingMore, onOpen }: Pati
             <PatientName name={p.fullName} className="font-semibold" />
             {p.fatherName ? <div className="text-sm text-muted-foreground">{p.fatherName}</div> : null}
             <div className="mt-1 flex flex-wrap items-center gap-2 text-sm text-muted-foreground">
-              {typeof p.yearOfBirth === 'number' ? <span>{t('patient.ageYears', { age: formatNumberWithLocale(thisYear - p.yearOfBirth, locale) })}</span> : null}
+              {typeof p.yearOfBirth === 'number' ? <span>{t('patient.ageYears', { count: thisYear - p.yearOfBirth })}</span> : null}
               {p.phone ? (
                 <>
                   <span aria-hidden="true">|</span>
-                  <MixedText text={p.phone} direction="ltr" />
+                  <PhoneText phone={p.phone} />
                 </>
               ) : null}
               <GenderBadge gender={p.gender} />
@@ -149,7 +149,7 @@ export function PatientsList({ patients, onLoadMore, loadingMore, onOpen }: Pati
                   {p.fatherName ? <div className="text-xs text-muted-foreground">{p.fatherName}</div> : null}
                 </td>
                 <td className="p-3">{typeof p.yearOfBirth === 'number' ? formatNumberWithLocaleUngrouped(p.yearOfBirth, locale) : '—'}</td>
-                <td className="p-3">{p.phone ? <MixedText text={p.phone} direction="ltr" /> : '—'}</td>
+                <td className="p-3">{p.phone ? <PhoneText phone={p.phone} /> : '—'}</td>
                 <td className="p-3">
                   <GenderBadge gender={p.gender} />
                 </td>

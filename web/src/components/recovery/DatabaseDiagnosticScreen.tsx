@@ -223,18 +223,18 @@ export function DatabaseDiagnosticScreen({ db, error, queryName }: DatabaseDiagn
           {queryName ? (
             <div className="flex flex-wrap gap-2">
               <dt className="font-medium">{t('diagnostic.queryFailed')}</dt>
-              <dd dir="ltr" data-testid="diagnostic-query">{queryName}</dd>
+              <dd dir="ltr" translate="no" data-testid="diagnostic-query">{queryName}</dd>
             </div>
           ) : null}
           {code ? (
             <div className="flex flex-wrap gap-2">
               <dt className="font-medium">{t('diagnostic.errorCode')}</dt>
-              <dd dir="ltr">{code}</dd>
+              <dd dir="ltr" translate="no">{code}</dd>
             </div>
           ) : null}
           <div className="flex flex-wrap gap-2">
             <dt className="font-medium">{t('diagnostic.errorMessage')}</dt>
-            <dd dir="ltr" className="break-all">{message ?? ''}</dd>
+            <dd dir="ltr" translate="no" className="break-all">{message ?? ''}</dd>
           </div>
           {code ? (
             <a className="text-primary underline" href={errorReferenceUrl(code)} target="_blank" rel="noreferrer noopener">

@@ -24,7 +24,7 @@ export function RecoveryKeyPrintView({ formattedKey }: { formattedKey: string })
       <p className="print-label" style={{ marginTop: '16pt' }}>
         {t('recovery.keyLabel')}
       </p>
-      <p dir="ltr" style={{ fontFamily: 'monospace', fontSize: '16pt', letterSpacing: '1pt', textAlign: 'left', wordBreak: 'break-all' }}>
+      <p dir="ltr" translate="no" style={{ fontFamily: 'monospace', fontSize: '16pt', letterSpacing: '1pt', textAlign: 'left', wordBreak: 'break-all' }}>
         {formattedKey}
       </p>
     </div>
@@ -62,7 +62,7 @@ export function RecoveryKeyScreen({ recoveryKey, onConfirm }: { recoveryKey: str
         <p className="mt-2 text-sm text-muted-foreground">{t('recovery.subtitle')}</p>
         <p className="mt-4 text-sm font-medium">{t('recovery.keyLabel')}</p>
         <div className="mt-1 flex items-center gap-2">
-          <code dir="ltr" className="flex-1 rounded-md bg-muted p-3 font-mono text-sm break-all" data-testid="recovery-key">
+          <code dir="ltr" translate="no" className="flex-1 rounded-md bg-muted p-3 font-mono text-sm break-all" data-testid="recovery-key">
             {formatted}
           </code>
           <Button variant="outline" size="sm" aria-label={t('recovery.copyToClipboard')} onClick={copy} data-testid="recovery-copy">

@@ -11,7 +11,7 @@ import { Dialog } from 'radix-ui';
 import { useGlobalSearch, type GlobalSearchResult } from '../../lib/search/useGlobalSearch';
 import { useVisitAfterCreate } from '../../lib/patients/hooks';
 import { useDatabase } from '../../lib/dbContext';
-import { SearchIcon } from '../common/icons';
+import { CalendarIcon, SearchIcon, VisitIcon } from '../common/icons';
 import { MixedText } from '../common/MixedText';
 import { CreatePatientDialog } from '../patients/CreatePatientDialog';
 import { PatientIdentity } from '../patients/PatientIdentity';
@@ -145,7 +145,8 @@ export function CommandPalette() {
           />
         ) : (
           <div className="flex items-center gap-2">
-            <span aria-hidden="true">{r.type === 'visit' ? '🩺' : '📅'}</span>
+            {/* Line icons, not emoji: a clinic's computer may have no colour emoji font. */}
+            {r.type === 'visit' ? <VisitIcon className="size-4 shrink-0 text-muted-foreground" /> : <CalendarIcon className="size-4 shrink-0 text-muted-foreground" />}
             <div className="flex flex-col">
               <MixedText text={r.title} className="font-medium" />
               {r.subtitle ? <MixedText text={r.subtitle} className="text-xs text-muted-foreground" /> : null}

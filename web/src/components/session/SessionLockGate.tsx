@@ -93,7 +93,7 @@ export function SessionLockGate({ children }: { children?: ReactNode }) {
         // Another member who unlocks with their own PIN is signed in on this computer from now on.
         if (staff.user?.id !== member.id) staff.login(member.id);
         unlocked('lockscreen-unlock');
-      } else if (result.outcome === 'wait') setError(t('staff.pinWait', { seconds: Math.ceil(result.waitMs / 1000) }));
+      } else if (result.outcome === 'wait') setError(t('staff.pinWait', { count: Math.ceil(result.waitMs / 1000) }));
       else setError(t(result.outcome === 'locked-out' ? 'staff.pinAttemptsExhausted' : 'staff.wrongPin'));
     } catch {
       setError(t('errors.generic'));
@@ -111,7 +111,7 @@ export function SessionLockGate({ children }: { children?: ReactNode }) {
         await recordLockEvent(db, 'unlock', BOOTSTRAP_ADMIN_ID, getClinicId());
         unlocked('lockscreen-password-unlock');
       } else if (attempt.outcome === 'wait') {
-        setError(t('db.passwordWait', { seconds: waitSeconds(attempt.waitMs) }));
+        setError(t('db.passwordWait', { count: waitSeconds(attempt.waitMs) }));
       } else {
         await recordLockEvent(db, 'login_fail', BOOTSTRAP_ADMIN_ID, getClinicId());
         setError(t('db.invalidPassword'));

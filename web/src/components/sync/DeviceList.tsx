@@ -7,6 +7,8 @@
 import { useEffect } from 'react';
 import { useTranslation } from 'react-i18next';
 import { formatDateForLocale, formatRelativeTimeFromNow, webViewLanguage } from '../../lib/locale/date';
+import { numberLocale } from '../../lib/locale/number';
+import { getNumberingSystem } from '../../lib/preferences/numberingSystem';
 import { getDeviceId } from '../../lib/identity/deviceId';
 import { touchDeviceLastSeen } from '../../lib/sync/neighbours';
 import { useDatabase } from '../../lib/dbContext';
@@ -17,9 +19,9 @@ import { useDeviceRoster } from './useDeviceRoster';
 export const ONLINE_WINDOW_MS = 90_000;
 const DAY_MS = 86_400_000;
 
-/** "Just now", minutes, hours, else the date; in the browser's language. */
+/** "Just now", minutes, hours, else the date; in the language given (the list passes the UI's) and the preferred digits. */
 export function lastSeenText(lastSeen: number, now: number, language: string = webViewLanguage()): string {
-  if (now - lastSeen >= DAY_MS) return formatDateForLocale(lastSeen, language.startsWith('ar') ? 'ar-SY' : language, 'long');
+  if (now - lastSeen >= DAY_MS) return formatDateForLocale(lastSeen, numberLocale(language, getNumberingSystem()), 'long');
   return formatRelativeTimeFromNow(lastSeen, now, language);
 }
 
@@ -28,7 +30,7 @@ export function isOnline(lastSeen: number, now: number): boolean {
 }
 
 export function DeviceList({ onAddDevice }: { onAddDevice?: () => void }) {
-  const { t } = useTranslation();
+  const { t, i18n } = useTranslation();
   const { db, clinicId } = useDatabase();
   const { devices, loading } = useDeviceRoster(clinicId);
   const deviceId = getDeviceId();
@@ -87,7 +89,7 @@ export function DeviceList({ onAddDevice }: { onAddDevice?: () => void }) {
                 </span>
               ) : (
                 <span className="text-xs text-muted-foreground" data-testid="device-last-seen">
-                  {t('syncHub.lastSeen', { time: lastSeenText(device.lastSeen, now) })}
+                  {t('syncHub.lastSeen', { time: lastSeenText(device.lastSeen, now, i18n.language) })}
                 </span>
               )}
             </div>

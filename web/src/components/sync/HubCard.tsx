@@ -18,7 +18,8 @@ import { Button } from '../common/Button';
 import { WarningIcon } from '../common/icons';
 import { MixedText } from '../common/MixedText';
 import { useCountParams } from './countText';
-import { formatUptime, PORT_FIELD_DEFAULT, portFieldText, portFromField } from './hubCardText';
+import { useUiFormat } from '../../i18n/hooks';
+import { PORT_FIELD_DEFAULT, portFieldText, portFromField } from './hubCardText';
 import { SpinnerIcon } from './syncIcons';
 
 function refusalToast(err: unknown): { action: string; key: string } | null {
@@ -30,6 +31,7 @@ function refusalToast(err: unknown): { action: string; key: string } | null {
 
 export function HubCard() {
   const { t } = useTranslation();
+  const format = useUiFormat();
   const counted = useCountParams();
   const hub = useSyncHub();
   const { db, clinicId } = useDatabase();
@@ -111,11 +113,11 @@ export function HubCard() {
           <div>
             <dt className="inline text-muted-foreground">{t('syncHub.port')}: </dt>
             <dd className="inline">
-              <MixedText text={String(hub.port)} direction="ltr" className="font-mono" data-testid="hub-running-port" />
+              <MixedText text={String(hub.port)} direction="ltr" className="font-mono" translate="no" data-testid="hub-running-port" />
             </dd>
           </div>
           <div data-testid="hub-clients">{hub.clientCount > 0 ? t('syncHub.clientCount', counted(hub.clientCount)) : t('syncHub.noClients')}</div>
-          <div data-testid="hub-uptime">{t('syncHub.uptime', { time: `\u2066${formatUptime(hub.uptime)}\u2069` })}</div>
+          <div data-testid="hub-uptime">{t('syncHub.uptime', { time: format.duration(hub.uptime) })}</div>
         </dl>
       ) : null}
       {hub.isRunning && hub.ip === '' ? (

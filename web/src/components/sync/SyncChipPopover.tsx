@@ -336,7 +336,7 @@ function PopoverBody({
         {t('sync.popover.backfillProgress', {
           synced: num(backfill.synced),
           total: num(backfill.total),
-          percent: num(Math.floor((backfill.synced / backfill.total) * 100)),
+          percent: Math.floor((backfill.synced / backfill.total) * 100),
         })}
       </p>,
     );

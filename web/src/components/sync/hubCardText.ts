@@ -1,4 +1,4 @@
-/** The hub card's small text rules: the port field and the uptime. */
+/** The hub card's small text rules: the port field. */
 
 import { toAsciiDigits } from '../../lib/normalize';
 import { HUB_PORT } from '../../lib/sync/hub';
@@ -15,11 +15,4 @@ export function portFieldText(typed: string): string {
 export function portFromField(text: string): number {
   const port = parseInt(text, 10);
   return Number.isFinite(port) && port > 0 ? port : HUB_PORT;
-}
-
-/** "45s", "12m", "2h 5m". */
-export function formatUptime(seconds: number): string {
-  if (seconds < 60) return `${Math.max(0, Math.floor(seconds))}s`;
-  if (seconds < 3600) return `${Math.floor(seconds / 60)}m`;
-  return `${Math.floor(seconds / 3600)}h ${Math.floor((seconds % 3600) / 60)}m`;
 }

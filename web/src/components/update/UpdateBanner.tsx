@@ -6,11 +6,13 @@
 
 import { useState, type SVGProps } from 'react';
 import { useTranslation } from 'react-i18next';
+import { useUiFormat } from '../../i18n/hooks';
 import { isDesktopShell } from '../../lib/desktop';
 import { getBackupDestinations, type BackupDestination } from '../../lib/backup/destinations';
 import { logInfo } from '../../lib/log';
 import { useAutoUpdate, type AutoUpdate } from '../../lib/update/useAutoUpdate';
 import { Button } from '../common/Button';
+import { TextWithValue } from '../common/TextWithValue';
 
 function Svg({ children, ...props }: SVGProps<SVGSVGElement>) {
   return (
@@ -104,13 +106,14 @@ function FolderChooser({ onPick, onCancel }: { onPick: (id: string) => void; onC
 
 function BannerBody({ flow }: { flow: AutoUpdate }) {
   const { t } = useTranslation();
+  const format = useUiFormat();
   const { phase, update, progress, backupError } = flow;
   const percent = progress ?? 0;
   switch (phase) {
     case 'available':
       return (
         <>
-          <span className="flex-1">{t('update.available', { version: update?.version })}</span>
+          <TextWithValue className="flex-1" text={t('update.available')} name="version" value={update?.version ?? ''} />
           <Button size="sm" onClick={() => void flow.downloadAndInstall()} data-testid="update-download">
             <DownloadIcon />
             {t('update.download')}
@@ -128,7 +131,7 @@ function BannerBody({ flow }: { flow: AutoUpdate }) {
           <div className="h-2 w-40 overflow-hidden rounded bg-muted" role="progressbar" aria-valuenow={percent} aria-valuemin={0} aria-valuemax={100}>
             <div className="h-full bg-primary transition-all" style={{ width: `${percent}%` }} />
           </div>
-          <span data-testid="update-percent" dir="ltr">{`${percent}%`}</span>
+          <span data-testid="update-percent">{format.percent(percent)}</span>
         </>
       );
     case 'ready':

@@ -2,7 +2,6 @@
 
 export const ar = {
   'migration.preflight.heading': 'بياناتك تحتاج إلى تهيئة',
-  'migration.preflight.etaRange': 'قرابة {{low}}–{{high}} دقائق · حسب سرعة هذا الجهاز',
   'migration.preflight.etaFallback': 'قرابة 5–10 دقائق (تقدير)',
   'migration.preflight.safeguard.recordCount_zero': 'لا سجلات على هذا الجهاز',
   'migration.preflight.safeguard.recordCount_one': 'سجل واحد على هذا الجهاز',
@@ -10,7 +9,6 @@ export const ar = {
   'migration.preflight.safeguard.recordCount_few': '{{n}} سجلات على هذا الجهاز',
   'migration.preflight.safeguard.recordCount_many': '{{n}} سجلًا على هذا الجهاز',
   'migration.preflight.safeguard.recordCount_other': '{{n}} سجل على هذا الجهاز',
-  'migration.preflight.safeguard.timeEstimate': 'قرابة {{low}}–{{high}} دقائق',
   'migration.preflight.safeguard.appLocked': 'سيُقفل البرنامج أثناء التهيئة',
   'migration.preflight.safeguard.backupFirst': 'ستُنشأ نسخة احتياطية قبل البدء',
   'migration.preflight.safeguard.pauseResume': 'يمكنك الإيقاف المؤقت والمتابعة في أي وقت',
@@ -52,7 +50,6 @@ export const ar = {
   'diagnostic.restoreBackup': 'الاستعادة من نسخة احتياطية',
   'diagnostic.restoring': 'جارٍ الاستعادة…',
   'diagnostic.restoreFailed': 'فشلت الاستعادة',
-  'diagnostic.restoreStaffWarning': 'هذا الملف غير مشفّر ويحوي {{count}} من حسابات الموظفين. ستُكتب هذه الحسابات على هذا الجهاز.',
   'diagnostic.restoreStaffConfirm': 'استعادة مع حسابات الموظفين',
   'diagnostic.exportEncrypted': 'تصدير البيانات (مشفّرة)',
   'diagnostic.exportSaveTitle': 'حفظ نسخة البيانات',
@@ -69,7 +66,6 @@ export const ar = {
 
 export const en = {
   'migration.preflight.heading': 'Your Data Needs Preparing',
-  'migration.preflight.etaRange': 'About {{low}}–{{high}} minutes · depends on this device',
   'migration.preflight.etaFallback': 'About 5–10 minutes (estimate)',
   'migration.preflight.safeguard.recordCount_zero': 'No records on this device',
   'migration.preflight.safeguard.recordCount_one': '{{n}} record on this device',
@@ -77,7 +73,6 @@ export const en = {
   'migration.preflight.safeguard.recordCount_few': '{{n}} records on this device',
   'migration.preflight.safeguard.recordCount_many': '{{n}} records on this device',
   'migration.preflight.safeguard.recordCount_other': '{{n}} records on this device',
-  'migration.preflight.safeguard.timeEstimate': 'About {{low}}–{{high}} minutes',
   'migration.preflight.safeguard.appLocked': 'The app will be locked while this runs',
   'migration.preflight.safeguard.backupFirst': 'A backup will be created before starting',
   'migration.preflight.safeguard.pauseResume': 'You can pause and resume at any time',
@@ -119,7 +114,6 @@ export const en = {
   'diagnostic.restoreBackup': 'Restore from a backup',
   'diagnostic.restoring': 'Restoring…',
   'diagnostic.restoreFailed': 'Restore failed',
-  'diagnostic.restoreStaffWarning': 'This file is not encrypted and holds {{count}} staff accounts. They will be written on this device.',
   'diagnostic.restoreStaffConfirm': 'Restore with the staff accounts',
   'diagnostic.exportEncrypted': 'Export data (encrypted)',
   'diagnostic.exportSaveTitle': 'Save the data export',

@@ -6,7 +6,7 @@ export const ar = {
   update: {
     available: 'يتوفر إصدار جديد ({{version}})',
     download: 'تنزيل وتثبيت',
-    downloading: 'جارٍ التنزيل... {{percent}}%',
+    downloading: 'جارٍ التنزيل... {{percent, percent}}',
     restart: 'أعد التشغيل للتحديث',
     backupChecking: 'جارٍ التحقق من حالة النسخ الاحتياطي...',
     backupRunning: 'جارٍ إنشاء نسخة احتياطية للأمان...',
@@ -23,7 +23,7 @@ export const en = {
   update: {
     available: 'A new version ({{version}}) is available',
     download: 'Download & Install',
-    downloading: 'Downloading... {{percent}}%',
+    downloading: 'Downloading... {{percent, percent}}',
     restart: 'Restart to Update',
     backupChecking: 'Checking backup status...',
     backupRunning: 'Creating safety backup...',

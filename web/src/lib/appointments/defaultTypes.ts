@@ -27,6 +27,15 @@ export const DEFAULT_APPOINTMENT_TYPES: readonly DefaultAppointmentType[] = [
   { key: 'emergency', name: 'طوارئ', durationMinutes: 15, color: 'red' },
 ];
 
+/**
+ * A type's name in the UI's language: a type still under one of the default names is shown by that
+ * default's label (the stored name is Arabic), any other name as it was typed.
+ */
+export function appointmentTypeName(type: Pick<AppointmentTypeDoc, 'name'>, t: (key: string) => string): string {
+  const known = DEFAULT_APPOINTMENT_TYPES.find((d) => d.name === type.name);
+  return known ? t(`appointmentTypes.default.${known.key}`) : type.name;
+}
+
 export function defaultAppointmentTypeId(doctorId: string, key: string): string {
   return uuidv5(`${doctorId}:${key}`, APPOINTMENT_TYPE_NAMESPACE);
 }

@@ -54,6 +54,12 @@ export function specializationLabelKey(key: string): string {
   return `specializations.${key}`;
 }
 
+/** A stored specialization in the UI's language: a listed one by its label, a typed one as it stands. */
+export function specializationText(value: string, t: (key: string) => string): string {
+  const listed = findSpecialization(value);
+  return listed ? t(specializationLabelKey(listed.key)) : value;
+}
+
 /**
  * The entries matching a search: case-insensitive substring of the Arabic label, the English
  * label or the key. `english(key)` gives the English label.

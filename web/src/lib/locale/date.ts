@@ -5,6 +5,7 @@
 
 import { withLevantineMonth } from './months';
 import { effectiveLocale } from './number';
+import { getNumberingSystem, type NumberingSystem } from '../preferences/numberingSystem';
 
 export type DateInput = Date | number;
 export type DateFormat = 'full' | 'long' | 'short' | 'relative';
@@ -68,9 +69,16 @@ function localMidnight(date: Date): number {
   return new Date(date.getFullYear(), date.getMonth(), date.getDate()).getTime();
 }
 
+/** A count of days in the digits of a locale: Arabic-Indic for a "-u-nu-arab" one the web view can write. */
+function dayCount(days: number, locale: string): string {
+  const text = String(days);
+  return effectiveLocale(locale).includes('-u-nu-arab') ? text.replace(/[0-9]/g, (d) => String.fromCharCode(0x0660 + Number(d))) : text;
+}
+
 /**
  * Relative day words: Arabic counts whole calendar days between local midnights (up to a week,
- * then the long date); English rounds the difference in milliseconds to days.
+ * then the long date); English rounds the difference in milliseconds to days. The count is
+ * written in the digits of the locale's "-u-nu-" part (Western without one).
  */
 export function relativeDayWords(value: DateInput, language: string, now: DateInput = Date.now()): string {
   const date = toDate(value);
@@ -80,15 +88,15 @@ export function relativeDayWords(value: DateInput, language: string, now: DateIn
     if (days === 0) return 'اليوم';
     if (days === -1) return 'أمس';
     if (days === 1) return 'غدًا';
-    if (days >= -7 && days <= -2) return `منذ ${-days} أيام`;
-    if (days >= 2 && days <= 7) return `بعد ${days} أيام`;
+    if (days >= -7 && days <= -2) return `منذ ${dayCount(-days, language)} أيام`;
+    if (days >= 2 && days <= 7) return `بعد ${dayCount(days, language)} أيام`;
     return formatWithLocale(date, language.includes('-') ? language : 'ar-SY', 'long');
   }
   const days = Math.round((date.getTime() - today.getTime()) / DAY_MS);
   if (days === 0) return 'Today';
   if (days === -1) return 'Yesterday';
   if (days === 1) return 'Tomorrow';
-  return days < 0 ? `${-days} days ago` : `in ${days} days`;
+  return days < 0 ? `${dayCount(-days, language)} days ago` : `in ${dayCount(days, language)} days`;
 }
 
 export interface FormatDateOptions {
@@ -164,17 +172,29 @@ export function usableLanguageTag(tag: string | null | undefined): string | null
   }
 }
 
+/** A language tag with the digits of a numbering system ("ar" and "arab" give "ar-u-nu-arab"). */
+function withNumbering(language: string, system: NumberingSystem): string {
+  return effectiveLocale(language.includes('-u-') ? language : `${language}-u-nu-${system}`);
+}
+
 /**
  * How long ago a moment was: "Just now" under a minute, then minutes and hours in the platform's
- * relative-time wording, from a day on the relative day words; in the web view's language.
+ * relative-time wording, from a day on the relative day words; in the language given (the web
+ * view's by default) and the digits of the numbering preference.
  */
-export function formatRelativeTimeFromNow(ms: number, now: number = Date.now(), language: string = webViewLanguage()): string {
+export function formatRelativeTimeFromNow(
+  ms: number,
+  now: number = Date.now(),
+  language: string = webViewLanguage(),
+  system: NumberingSystem = getNumberingSystem(),
+): string {
   const arabic = isArabicLocale(language);
+  const locale = withNumbering(language, system);
   const age = now - ms;
   if (Math.round(age / 1000) < 60) return arabic ? 'الآن' : 'Just now';
   const minutes = Math.round(age / 60_000);
-  if (minutes < 60) return cachedRelativeFormat(language).format(-minutes, 'minute');
+  if (minutes < 60) return cachedRelativeFormat(locale).format(-minutes, 'minute');
   const hours = Math.round(age / 3_600_000);
-  if (hours < 24) return cachedRelativeFormat(language).format(-hours, 'hour');
-  return relativeDayWords(ms, arabic ? 'ar' : 'en', now);
+  if (hours < 24) return cachedRelativeFormat(locale).format(-hours, 'hour');
+  return relativeDayWords(ms, withNumbering(arabic ? 'ar-SY' : 'en', system), now);
 }

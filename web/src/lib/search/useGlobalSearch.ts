@@ -9,6 +9,8 @@ import { useDatabase } from '../dbContext';
 import { findLive, type AppointmentDoc, type VisitDoc } from '../../db';
 import { i18n } from '../../i18n';
 import { formatDateForLocale } from '../locale/date';
+import { numberLocale } from '../locale/number';
+import { getNumberingSystem } from '../preferences/numberingSystem';
 import { normalizeArabic } from '../normalize';
 import { livePatientsByIds } from '../patients/reads';
 import { parseSearchQuery } from './parseSearchQuery';
@@ -109,7 +111,7 @@ export function useGlobalSearch() {
         id: appointment.id,
         type: 'appointment',
         title: name,
-        subtitle: formatDateForLocale(appointment.startTime, i18n.language === 'ar' ? 'ar-SY' : 'en', 'short'),
+        subtitle: formatDateForLocale(appointment.startTime, numberLocale(i18n.language, getNumberingSystem()), 'short'),
         href: `/patients/${appointment.patientId}`,
       }));
     return [...patients, ...visitHits, ...appointmentHits];

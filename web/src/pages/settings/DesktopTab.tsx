@@ -8,6 +8,7 @@ import { useEffect, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { BackupSection } from '../../components/backup/BackupSection';
 import { Button } from '../../components/common/Button';
+import { TextWithValue } from '../../components/common/TextWithValue';
 import { DesktopSyncSection } from '../../components/sync/DesktopSyncSection';
 import { AdminOnly } from '../../lib/currentRole';
 import { app, autostart } from '../../lib/desktop';
@@ -120,7 +121,7 @@ export function DesktopTab() {
       </SettingsSection>
       {version ? (
         <p className="border-t border-border pt-4 text-sm text-muted-foreground" data-testid="app-version">
-          {t('settings.version', { version })}
+          <TextWithValue text={t('settings.version')} name="version" value={version} />
         </p>
       ) : null}
     </div>

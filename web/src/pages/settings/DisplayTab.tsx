@@ -26,7 +26,8 @@ export function DisplayTab() {
           options={CARDS.map((card) => ({
             value: card.value,
             content: (
-              <div className="flex flex-col gap-2">
+              // Each card shows its own digits, whatever the current choice (a sample, not a number of the screen).
+              <div className="flex flex-col gap-2" data-numbering-sample={card.value}>
                 <span className="font-medium">{t(card.label)}</span>
                 <span className="text-xs text-muted-foreground">{t('settings.display.numberFormat.preview')}</span>
                 <span dir="ltr" className="text-3xl font-semibold tabular-nums">

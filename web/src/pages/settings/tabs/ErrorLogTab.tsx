@@ -9,7 +9,7 @@ import { useDatabase } from '../../../lib/dbContext';
 import { Button } from '../../../components/common/Button';
 import { findLive } from '../../../db';
 import type { ErrorLogDoc } from '../../../db/types';
-import { cachedDateFormat } from '../../../lib/locale/date';
+import { useUiFormat } from '../../../i18n/hooks';
 import { errorMessage, logInfo } from '../../../lib/log';
 
 export const ERROR_LOG_LIMIT = 100;
@@ -21,7 +21,7 @@ const LEVEL_STYLE: Record<string, { icon: string; badge: string }> = {
 };
 
 export function ErrorLogTab() {
-  const { t, i18n } = useTranslation();
+  const { t } = useTranslation();
   const { db } = useDatabase();
   const [entries, setEntries] = useState<ErrorLogDoc[]>([]);
   const [open, setOpen] = useState<string | null>(null);
@@ -35,7 +35,7 @@ export function ErrorLogTab() {
     return () => sub.unsubscribe();
   }, [db]);
 
-  const time = cachedDateFormat(i18n.language === 'ar' ? 'ar' : 'en', { dateStyle: 'short', timeStyle: 'short', hourCycle: 'h23' });
+  const format = useUiFormat();
   return (
     <section className="space-y-3" data-testid="error-log">
       <h2 className="text-lg font-semibold">{t('errorLog.title')}</h2>
@@ -51,18 +51,19 @@ export function ErrorLogTab() {
               <li key={e.id} className="rounded-xl border border-border p-3 text-sm" data-testid="error-log-entry">
                 <div className="flex flex-wrap items-center gap-2">
                   <span aria-hidden="true">{style.icon}</span>
-                  <span className={`rounded px-1.5 py-0.5 text-xs font-medium ${style.badge}`}>{e.level}</span>
-                  {e.context && <span className="font-mono text-xs" dir="ltr">{e.context}</span>}
-                  <span className="text-xs text-muted-foreground">{time.format(e.timestamp)}</span>
+                  <span className={`rounded px-1.5 py-0.5 text-xs font-medium ${style.badge}`}>{t(`errorLog.level.${LEVEL_STYLE[e.level] ? e.level : 'info'}`)}</span>
+                  {/* The entry's own texts are the program's log, kept as written. */}
+                  {e.context && <span className="font-mono text-xs" dir="ltr" translate="no">{e.context}</span>}
+                  <span className="text-xs text-muted-foreground">{format.dateTime(e.timestamp, 'short')}</span>
                 </div>
-                <p className="mt-1 break-words">{e.message}</p>
+                <p className="mt-1 break-words" dir="auto" translate="no">{e.message}</p>
                 {e.stack && (
                   <>
                     <Button variant="ghost" size="sm" className="mt-1" onClick={() => setOpen(open === e.id ? null : e.id)}>
                       {t(open === e.id ? 'errorLog.hideStack' : 'errorLog.showStack')}
                     </Button>
                     {open === e.id && (
-                      <pre className="mt-1 max-h-60 overflow-auto rounded bg-muted p-2 text-xs" dir="ltr">
+                      <pre className="mt-1 max-h-60 overflow-auto rounded bg-muted p-2 text-xs" dir="ltr" translate="no">
                         {e.stack}
                       </pre>
                     )}
