@@ -17,7 +17,7 @@ namespace morvid::mdns {
 
 namespace {
 
-std::string full_name() { return std::string(kInstanceName) + "." + std::string(kServiceType); }
+std::string host_name() { return std::string(kInstanceName) + "." + std::string(kServiceType); }
 
 std::string clinic_port(std::string_view clinic_id, std::uint16_t port) {
   return "clinic=" + std::string(clinic_id) + " port=" + std::to_string(port);
@@ -69,7 +69,7 @@ std::vector<std::pair<std::string, std::string>> hub_txt_properties(std::string_
 Result<ServiceInfo> build_service_info(const Ipv4& address, std::uint16_t port, std::string_view clinic_id,
                                        bool primary, std::string_view device_id, std::uint64_t heartbeat,
                                        bool host_capable) {
-  auto info = ServiceInfo::create(kServiceType, kInstanceName, hub_host_name(computer_name()), ipv4_text(address), port,
+  auto info = ServiceInfo::create(kServiceType, kInstanceName, host_name(), ipv4_text(address), port,
                                   hub_txt_properties(clinic_id, primary, device_id, heartbeat, host_capable));
   if (!info) return make_error("Failed to create service info: " + info.error());
   return info;
@@ -79,7 +79,7 @@ std::shared_ptr<Daemon> stop_advertising(MdnsState& s) {
   std::shared_ptr<Daemon> daemon = std::move(s.daemon);
   s.daemon.reset();
   if (daemon) {
-    (void)daemon->unregister(full_name());
+    (void)daemon->unregister(host_name());
     daemon->shutdown();
     log_mdns_info("mDNS: stopped advertising");
   }
@@ -174,7 +174,7 @@ Status refresh_heartbeat(MdnsLock& lock) {
   if (!address) {
     // No address the LAN could reach this hub at: the record is withdrawn, not left naming one.
     if (!s.published_ip.empty()) {
-      (void)s.daemon->unregister(full_name());
+      (void)s.daemon->unregister(host_name());
       log_mdns_action_warn("advertise_hub_withdrawn_no_lan_address",
                            clinic_port(s.clinic_id, s.port) + " was=" + s.published_ip);
       s.published_ip.clear();

@@ -92,21 +92,4 @@ HubRecord hub_record_from_service(const ResolvedService& service, std::uint64_t 
   return r;
 }
 
-std::string hub_host_name(std::string_view computer) {
-  constexpr std::size_t kMaxLabel = 63;
-  std::string label;
-  for (char c : computer) {
-    // A dot would split the label and a backslash would escape; neither is part of a host's name.
-    if (c != '.' && c != '\\') label += c;
-  }
-  if (label.size() > kMaxLabel) {
-    std::size_t end = kMaxLabel;
-    // Cut before a UTF-8 continuation byte, never inside a letter.
-    while (end > 0 && (static_cast<unsigned char>(label[end]) & 0xC0) == 0x80) --end;
-    label.resize(end);
-  }
-  if (label.empty() || label == "unknown") label = kInstanceName;
-  return label + "." + std::string(kServiceType);
-}
-
 }  // namespace morvid::mdns

@@ -48,11 +48,5 @@ bool is_stale(std::uint64_t heartbeat, std::uint64_t now);
 // The first private IPv4 address of the service, else its first IPv4 address, else "".
 std::string service_ip_text(const ResolvedService& service);
 HubRecord hub_record_from_service(const ResolvedService& service, std::uint64_t now);
-// The name a hub publishes as its SRV target and address owner: the computer's name as a label
-// under the service type ("Reception-PC._morvid._tcp.local."), so that a joiner can name the
-// computer it found. Not the system's "<name>.local.": the system's own responder answers for
-// that name, and a second answer there would fight it. A name with nothing usable (or
-// "unknown") gives the service's full name, "morvid-hub._morvid._tcp.local.".
-std::string hub_host_name(std::string_view computer);
 
 }  // namespace morvid::mdns

@@ -1,11 +1,10 @@
 #!/usr/bin/env python3
 """mDNS both ways with an independent implementation (python3-zeroconf) on another lab host:
-our advertisement resolves there with its server name (the computer's), port, address, TTLs and the six TXT strings
+our advertisement resolves there with its server name, port, address, TTLs and the six TXT strings
 in order; services it publishes are found by browse_all_hubs with the TXT mapping (keys without
 regard to case, "+digits" heartbeats, staleness after 60 s)."""
 import json
 import os
-import socket
 import subprocess
 import sys
 import time
@@ -36,10 +35,7 @@ with Lab(2) as lab:
     result = json.loads(got.stdout or "null") or {}
     info = result.get("info") or {}
     check("zeroconf browses the instance", "morvid-hub._morvid._tcp.local." in result.get("browsed", []), result)
-    # The server name is the computer's name under the service type (the lab hosts share the machine's).
-    computer = socket.gethostname().split(".")[0]
-    server = (computer if computer not in ("", "unknown") else "morvid-hub") + "._morvid._tcp.local."
-    check("server name names the computer", (info.get("server") or "").lower() == server.lower(), info)
+    check("server name", info.get("server") == "morvid-hub._morvid._tcp.local.", info)
     check("port", info.get("port") == 4242, info)
     check("address", info.get("addresses") == [lab.ip(1)], info)
     txt = info.get("txt", [])

@@ -113,8 +113,7 @@ TEST_F(DiscoveryCommands, AdvertisingPublishesTheSixTxtStringsInOrder) {
   const HubRecord& r = (*hubs)[0];
   EXPECT_EQ(r.clinic_id, "mv-1");
   EXPECT_EQ(r.port, 4242);
-  // The computer's name under the service type: the joiner's card names the computer.
-  EXPECT_EQ(r.hostname, hub_host_name(computer_name()));
+  EXPECT_EQ(r.hostname, "morvid-hub._morvid._tcp.local.");
   EXPECT_EQ(r.ip, kHostIp);  // the default-route address
   EXPECT_GE(r.heartbeat, before);
   EXPECT_TRUE(r.is_primary && r.host_capable && !r.stale);

@@ -4,7 +4,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "mdns/dns_message.h"
 #include "mdns/hub_record.h"
 #include "mdns/mdns_browse.h"
 
@@ -110,32 +109,6 @@ TEST(HubRecord, BrowseKeepsOneRecordPerClinicHostAndPort) {
   ASSERT_EQ(same.size(), 1u);
   EXPECT_EQ(same[0], a100);
   EXPECT_EQ(dedupe_browsed_records({a100, other_clinic, other_port}).size(), 3u);
-}
-
-// The published host name names the computer; a computer without a usable name publishes the
-// service's full name, and a long name is cut at 63 bytes without splitting a letter.
-TEST(HubHostName, IsTheComputerNameUnderTheServiceType) {
-  const std::string long_name(70, 'x');
-  const std::string arabic_tail = std::string(62, 'a') + "\xD8\xB9";  // 62 bytes, then a two-byte letter
-  const struct {
-    std::string computer;
-    std::string host;
-  } cases[] = {
-      {"Reception-PC", "Reception-PC._morvid._tcp.local."},
-      {"\xD8\xA7\xD9\x84\xD8\xA7\xD8\xB3\xD8\xAA\xD9\x82\xD8\xA8\xD8\xA7\xD9\x84",
-       "\xD8\xA7\xD9\x84\xD8\xA7\xD8\xB3\xD8\xAA\xD9\x82\xD8\xA8\xD8\xA7\xD9\x84._morvid._tcp.local."},
-      {"unknown", "morvid-hub._morvid._tcp.local."},
-      {"", "morvid-hub._morvid._tcp.local."},
-      {"..", "morvid-hub._morvid._tcp.local."},
-      {"a.b\\c", "abc._morvid._tcp.local."},
-      {long_name, std::string(63, 'x') + "._morvid._tcp.local."},
-      {arabic_tail, std::string(62, 'a') + "._morvid._tcp.local."},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(hub_host_name(c.computer), c.host) << c.computer;
-    // Always a name the responder can publish.
-    EXPECT_TRUE(dns::Name::parse(hub_host_name(c.computer))) << c.computer;
-  }
 }
 
 }  // namespace

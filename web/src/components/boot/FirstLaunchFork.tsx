@@ -8,9 +8,10 @@ import type { TFunction } from 'i18next';
 import { useTranslation } from 'react-i18next';
 import { invoke, isDesktopShell } from '../../lib/desktop';
 import { errorMessage, logInfo } from '../../lib/log';
-import { hubComputerName, type HubRecord } from '../../lib/pairing/joinForm';
+import type { HubRecord } from '../../lib/pairing/joinForm';
 import { Button } from '../common/Button';
 import { MixedText } from '../common/MixedText';
+import { hubComputerName } from '../pairing/JoinClinicFlow';
 import { BootCard } from './BootCard';
 
 export type { HubRecord };

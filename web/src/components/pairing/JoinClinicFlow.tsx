@@ -18,7 +18,7 @@ import { toAsciiDigits } from '../../lib/normalize';
 import { isAbortError, isPairingFailure, runPairingHandshake } from '../../lib/pairing/handshake';
 import {
   checkSubmission,
-  hubComputerName,
+  hubDisplayName,
   isFieldError,
   PAIRING_ERRORS,
   pickHub,
@@ -59,6 +59,16 @@ async function searchHubs(mode: JoinMode): Promise<HubRecord | null> {
   return pickHub(Array.isArray(found) ? found : [], mode, getClinicId(), getDeviceId());
 }
 
+/**
+ * The computer name of a hub as people know it: the mDNS host name without its trailing dot and
+ * ".local"; a DNS-SD service name ("morvid-hub._morvid._tcp.local.") names no computer and gives
+ * the empty name, like an address.
+ */
+export function hubComputerName(hub: Pick<HubRecord, 'hostname'>): string {
+  const name = hubDisplayName(hub).replace(/\.+$/, '');
+  if (/(^|\.)_[a-z0-9-]+\._(tcp|udp)(\.|$)/i.test(name)) return '';
+  return name.replace(/\.local$/i, '');
+}
 
 /** The hub found or chosen: its computer (or address), the clinic it serves, and its address. */
 function HubCard({ hub }: { hub: HubRecord }) {

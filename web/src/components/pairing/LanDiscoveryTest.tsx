@@ -8,7 +8,7 @@ import { useRef, useState, type ReactNode } from 'react';
 import { useTranslation } from 'react-i18next';
 import { invoke } from '../../lib/desktop';
 import { errorMessage, logInfo } from '../../lib/log';
-import { hubComputerName, type HubRecord } from '../../lib/pairing/joinForm';
+import type { HubRecord } from '../../lib/pairing/joinForm';
 import { Button } from '../common/Button';
 import { CheckIcon, NetworkIcon, WarningIcon } from '../common/icons';
 import { MixedText } from '../common/MixedText';
@@ -107,7 +107,7 @@ export function LanDiscoveryTest({ clinicId }: { clinicId?: string }) {
             <ul aria-label={t('pairing.discovery.ok')} className="mt-1 list-inside list-disc">
               {peers.map((peer) => (
                 <li key={`${peer.device_id ?? ''}|${peer.hostname}|${peer.port}`}>
-                  <MixedText text={hubComputerName(peer) || peer.ip || peer.hostname} translate="no" /> <span dir="ltr" translate="no">:{peer.port}</span>
+                  <MixedText text={peer.hostname} translate="no" /> <span dir="ltr" translate="no">:{peer.port}</span>
                   {peer.stale ? <> {t('pairing.discovery.stale')}</> : null}
                 </li>
               ))}

@@ -55,21 +55,6 @@ export function hubDisplayName(hub: Pick<HubRecord, 'hostname'>): string {
   return name === '' || /^[0-9]+\.[0-9]+\.[0-9]+\.[0-9]+$/.test(name) ? '' : name;
 }
 
-/**
- * The computer name of a hub as people know it: the mDNS host name without its trailing dot and
- * ".local". A hub publishes its computer's name under the service type
- * ("Reception-PC._morvid._tcp.local."); one without a usable name (and an older hub) the
- * service's own name ("morvid-hub._morvid._tcp.local."), which names no computer and gives the
- * empty name, like an address or another service's name.
- */
-export function hubComputerName(hub: Pick<HubRecord, 'hostname'>): string {
-  const name = hubDisplayName(hub).replace(/\.+$/, '');
-  const underService = /^([^.]+)\._morvid\._tcp\.local$/i.exec(name);
-  if (underService) return underService[1].toLowerCase() === 'morvid-hub' ? '' : underService[1];
-  if (/(^|\.)_[a-z0-9-]+\._(tcp|udp)(\.|$)/i.test(name)) return '';
-  return name.replace(/\.local$/i, '');
-}
-
 /** The first live hub in the listed order; repair keeps only other devices of its own clinic. */
 export function pickHub(hubs: readonly HubRecord[], mode: JoinMode, ownClinicId: string, ownDeviceId: string): HubRecord | null {
   const live = hubs.filter((h) => h && h.stale === false);
