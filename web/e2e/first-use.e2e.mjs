@@ -106,7 +106,7 @@ async function unlockBackoff({ newPage, baseUrl }) {
   await reloadToUnlock();
   await page.clock.setFixedTime(t0 + 29_000);
   await submit(E2E_CLINIC_PASSWORD);
-  await errorLine.getByText('انتظر 1 ثانية').waitFor({ timeout: 30_000 });
+  await errorLine.getByText('انتظر ثانية واحدة').waitFor({ timeout: 30_000 });
   await page.clock.setFixedTime(t0 + 30_000);
   await submit(E2E_CLINIC_PASSWORD);
   await page.getByTestId('app-main').waitFor({ timeout: 30_000 });

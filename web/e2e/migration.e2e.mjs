@@ -162,7 +162,8 @@ export default async ({ browser, baseUrl, artifactsDir }) => {
     await waitFor(async () => (await dashboard.count()) > 0 || (await phase()) === 'paused', 'the paused phase');
     if ((await dashboard.count()) === 0) {
       const heading = await dialog.locator('h1').textContent();
-      assert.ok(/^متوقف عند \d+%$/.test(heading), `paused heading: ${heading}`);
+      // The percent is written as the locale writes it: direction marks around the sign.
+      assert.ok(/^متوقف عند [\d\u0660-\u0669]+[\u200e\u200f\u061c]*[%٪][\u200e\u200f\u061c]*$/.test(heading), `paused heading: ${heading}`);
       await shot(page, 'ar-paused');
       mark('arabic paused');
       await page.getByTestId('migration-resume').click();

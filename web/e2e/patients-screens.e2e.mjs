@@ -165,12 +165,13 @@ export default async ({ browser, baseUrl, artifactsDir }) => {
     await card.getByTestId('visit-delete').click();
     await page.getByTestId('visit-delete-confirm').getByTestId('confirm-accept').click();
     await page.getByTestId('visit-card').waitFor({ state: 'detached', timeout: T });
-    await page.getByRole('button', { name: 'تراجع' }).click();
+    // Each undo is the one of its own notice: the visit's may still be leaving when the patient's comes.
+    await page.getByRole('listitem').filter({ hasText: 'حُذفت الزيارة' }).getByRole('button', { name: 'تراجع' }).click();
     await page.getByTestId('visit-card').first().waitFor({ timeout: T });
     await page.getByTestId('patient-delete').click();
     await page.getByTestId('patient-delete-confirm').getByTestId('confirm-accept').click();
     await page.getByTestId('patient-not-found').waitFor({ timeout: T });
-    await page.getByRole('button', { name: 'تراجع' }).click();
+    await page.getByRole('listitem').filter({ hasText: 'حُذف المريض' }).getByRole('button', { name: 'تراجع' }).click();
     await page.getByTestId('patient-cover').waitFor({ timeout: T });
 
     // Recently deleted: 29 days shown, 31 not; recovering brings the patient back into search.

@@ -155,7 +155,8 @@ export default async ({ browser, artifactsDir }) => {
       const popover = page.getByTestId('sync-popover');
       await popover.waitFor();
       const pendingLine = await page.getByTestId('sync-popover-pending').textContent();
-      assert.ok(pendingLine.includes(language === 'en' ? '99 changes saved on this device, waiting to sync' : '٩٩'), pendingLine);
+      // The count in the numbering preference's digits (Western by default, in Arabic too).
+      assert.ok(language === 'en' ? pendingLine.includes('99 changes saved on this device, waiting to sync') : /^99 .*بانتظار المزامنة$/.test(pendingLine.trim()), pendingLine);
       // The safe action is the prominent one: reconnect is the filled button, taking over the outlined one.
       assert.ok((await page.getByTestId('sync-popover-reconnect').getAttribute('class')).includes('bg-primary '), 'reconnect is filled');
       assert.ok((await page.getByTestId('sync-popover-promote').getAttribute('class')).includes('border-border'), 'take-over is outlined');
