@@ -54,6 +54,7 @@ import { CLINIC_SCHEMAS, underlyingDatabaseName, type ClinicCollectionName } fro
 import { planClinicQuery, type ClinicQueryPlan } from './queryPlan';
 import { STORAGE_INDEXES } from './storageIndexes';
 import { createProjectionStore, readPipelined, STORED_PROJECTIONS, type ProjectionSpec, type ProjectionStore } from './storedProjection';
+import { declareDocumentsWithout, deleteStoredIndexes, retiredIndexNames, withoutRetired } from './retiredIndexes';
 
 type Doc = RxDocumentData<Record<string, unknown>>;
 type AnyStorage = RxStorage<unknown, unknown>;
@@ -76,10 +77,11 @@ const DOCS_TABLE = 'docs';
  */
 export function withStorageIndexes(collectionName: string, schema: RxJsonSchema<Doc>): { schema: RxJsonSchema<Doc>; sparse: Set<string> } {
   const current = (CLINIC_SCHEMAS as Record<string, RxJsonSchema<unknown> | undefined>)[collectionName];
-  const extra = STORAGE_INDEXES[collectionName as ClinicCollectionName];
+  const extra = STORAGE_INDEXES[collectionName as ClinicCollectionName] ?? [];
   const sparse = new Set<string>();
-  if (!extra || !current || current.version !== schema.version) return { schema, sparse };
-  const indexes = [...(schema.indexes ?? [])] as (string | string[])[];
+  if (!current || current.version !== schema.version) return { schema, sparse };
+  // Those no query walks are not kept (retiredIndexes.ts).
+  const indexes = withoutRetired(collectionName, (schema.indexes ?? []) as (string | string[])[]);
   const required = new Set((schema.required ?? []) as string[]);
   const have = new Set(indexes.map((i) => (typeof i === 'string' ? i : i.join(','))));
   for (const index of extra) {
@@ -919,6 +921,33 @@ async function findByIds(inner: DexieInstance, ids: string[], withDeleted: boole
   return found;
 }
 
+/**
+ * The library's clean-up of tombstones (those last written before now - minimumDeletedTime), over
+ * the [_meta.lwt+primary] index: a store no longer keeps the `_meta.lwt` index the library's own
+ * clean-up asks for (retiredIndexes.ts). Same rows removed, in one transaction.
+ */
+async function cleanupTombstones(inner: DexieInstance, minimumDeletedTime: number): Promise<boolean> {
+  const own = inner as unknown as DexieInternals;
+  if (own.closed) return inner.cleanup(minimumDeletedTime);
+  const state = await inner.internals;
+  const keyRange = state.dexieDb._options.IDBKeyRange ?? IDBKeyRange;
+  // [lwt, id] sorts below [t] exactly when lwt < t.
+  const range = keyRange.upperBound([Date.now() - minimumDeletedTime], true);
+  await new Promise<void>((resolve, reject) => {
+    const tx = state.dexieDb.backendDB().transaction(DOCS_TABLE, 'readwrite');
+    tx.oncomplete = () => resolve();
+    tx.onabort = tx.onerror = () => reject(tx.error ?? new Error('IndexedDB clean-up aborted'));
+    const store = tx.objectStore(DOCS_TABLE);
+    const rows = store.index(lwtIndex(own.primaryPath)).getAll(range);
+    rows.onsuccess = () => {
+      for (const row of rows.result as Record<string, unknown>[]) {
+        if (row._deleted === '1' || row._deleted === true) store.delete(row[own.primaryPath] as IDBValidKey);
+      }
+    };
+  });
+  return true;
+}
+
 function indexedInstance(
   inner: DexieInstance,
   sparse: Set<string>,
@@ -962,7 +991,7 @@ function indexedInstance(
     /** Settles once the stored projection is complete (at once where the collection keeps none). */
     projectionBuilt: () => projection?.whenBuilt() ?? Promise.resolve(),
     getAttachmentData: (documentId, attachmentId, digest) => inner.getAttachmentData(documentId, attachmentId, digest),
-    cleanup: (minimumDeletedTime) => inner.cleanup(minimumDeletedTime),
+    cleanup: (minimumDeletedTime) => cleanupTombstones(inner, minimumDeletedTime),
     close: () => inner.close(),
     remove: () => {
       live?.unsave();
@@ -979,9 +1008,16 @@ export function indexedStorage(settings: Parameters<typeof getRxStorageDexie>[0]
   // The IndexedDB databases that get a projection's table, by name: declared where the storage
   // declares its own tables (an existing database gains it when next opened).
   const projected = new Map<string, ProjectionSpec>();
+  // The current stores' IndexedDB databases by name, with the indexes they no longer keep.
+  const retiring = new Map<string, string[]>();
   const base = getRxStorageDexie({
     ...settings,
     async onCreate(dexieDb, dexieDbName) {
+      const retired = retiring.get(dexieDbName);
+      if (retired) {
+        declareDocumentsWithout(dexieDb, retired);
+        await deleteStoredIndexes((settings.indexedDB as IDBFactory | undefined) ?? indexedDB, dexieDbName, retired);
+      }
       const spec = projected.get(dexieDbName);
       // Row keys are given by the projection (write order and entry count: see storedProjection.ts).
       if (spec) dexieDb.version(1).stores({ [spec.table]: '' });
@@ -992,7 +1028,9 @@ export function indexedStorage(settings: Parameters<typeof getRxStorageDexie>[0]
     async createStorageInstance(params: RxStorageInstanceCreationParams<Doc, unknown>) {
       const { schema, sparse } = withStorageIndexes(params.collectionName, params.schema);
       const spec = options.projections === false ? null : projectionOf(params.collectionName, params.schema);
-      if (spec) projected.set(underlyingDatabaseName(params.databaseName, params.schema.version, params.collectionName), spec);
+      const dbName = underlyingDatabaseName(params.databaseName, params.schema.version, params.collectionName);
+      if (spec) projected.set(dbName, spec);
+      if (schema !== params.schema) retiring.set(dbName, retiredIndexNames(params.collectionName));
       // Nothing reads a replication's checkpoint storage through its change stream, in this page
       // or another: its writes (a row per pulled document, besides the checkpoints) are not
       // broadcast to the other pages of the origin.

@@ -8,7 +8,7 @@ import { findLive, getIncludingDeleted, softDeleteDocument } from '../../src/db/
 import { attachAuditMiddleware, ensureAuditClientId } from '../../src/db/audit';
 import { attachHlcMiddleware } from '../../src/db/hlcMiddleware';
 import { registerConflictHandlerFactory } from '../../src/db/extensions';
-import { STORAGE_WRITE_CHUNK, writeDocumentsAtStorage } from '../../src/db/storageWrite';
+import { STORAGE_WRITE_CHUNK, STORED_PROBE, readsStoredFirst, writeDocumentsAtStorage } from '../../src/db/storageWrite';
 import { WRITE_BLOCKED_ERROR, attachWriteBlock, schemaMismatch, schemaRole } from '../../src/db/writeBlock';
 import { PASSWORD, freshIndexedDb, memoryStorage, samplePatient } from './helpers';
 
@@ -132,23 +132,77 @@ describe.each([
     expect(await getIncludingDeleted(db.patients, 'older')).toMatchObject({ fullName: 'أحدث', hlc: HUB_HLC });
   });
 
-  it('meets a stored version that changed between its two calls again', async () => {
+  // Between the read of the stored versions and the write (read first), and between a refused
+  // insert and the write over what it met (inserts first, after a chunk of new documents).
+  it.each([
+    ['read first', false],
+    ['inserts first', true],
+  ])('meets a stored version that changed under the write again (%s)', async (_mode, insertsFirst) => {
+    if (insertsFirst) await writeDocumentsAtStorage(db.patients, [hubPatient('fresh')], { context: 'restore', storedVersion: 'replace' });
     await db.patients.insert(samplePatient('busy'));
     const storage = db.patients.storageInstance.originalStorageInstance;
+    expect(readsStoredFirst(storage)).toBe(!insertsFirst);
     const original = storage.bulkWrite.bind(storage);
     let calls = 0;
     vi.spyOn(storage, 'bulkWrite').mockImplementation(async (rows, context) => {
       if (context === 'restore') calls++;
-      if (context === 'restore' && calls === 2) await (await db.patients.findOne('busy').exec())!.incrementalPatch({ notes: 'بينهما' });
+      if (context === 'restore' && calls === 1) await (await db.patients.findOne('busy').exec())!.incrementalPatch({ notes: 'بينهما' });
       return original(rows, context);
     });
     const outcome = await writeDocumentsAtStorage(db.patients, [hubPatient('busy', { fullName: 'أخيرا' })], {
       context: 'restore',
       storedVersion: 'replace',
     });
-    expect(calls).toBe(3);
+    expect(calls).toBe(2);
     expect(outcome.errors).toEqual([]);
+    expect(outcome.inserted).toBe(0);
     expect(await getIncludingDeleted(db.patients, 'busy')).toMatchObject({ fullName: 'أخيرا' });
+  });
+
+  it('writes each document once over its stored version (a restore over a live clinic)', async () => {
+    // Chunks larger than the probe, as restore writes its frames, after a write of new documents.
+    const ids = Array.from({ length: 2 * (STORED_PROBE + 20) }, (_, i) => `r${String(i).padStart(3, '0')}`);
+    const storage = db.patients.storageInstance.originalStorageInstance;
+    const seeded = await writeDocumentsAtStorage(db.patients, ids.map((id) => hubPatient(id)), { context: 'restore', storedVersion: 'replace' });
+    expect(seeded.inserted).toBe(ids.length);
+    const sent: number[] = [];
+    const refusals: number[] = [];
+    const original = storage.bulkWrite.bind(storage);
+    vi.spyOn(storage, 'bulkWrite').mockImplementation(async (rows, context) => {
+      const response = await original(rows, context);
+      sent.push(rows.length);
+      refusals.push(response.error.length);
+      return response;
+    });
+    const half = ids.length / 2;
+    for (const part of [ids.slice(0, half), ids.slice(half)]) {
+      const outcome = await writeDocumentsAtStorage(db.patients, part.map((id) => hubPatient(id, { notes: 'من النسخة' })), { context: 'restore', storedVersion: 'replace' });
+      expect(outcome).toMatchObject({ inserted: 0, errors: [] });
+      expect(outcome.written).toHaveLength(half);
+    }
+    expect(sent).toEqual([half, half]);
+    expect(refusals).toEqual([0, 0]);
+    expect(await getIncludingDeleted(db.patients, ids.at(-1)!)).toMatchObject({ notes: 'من النسخة' });
+    expect((await getIncludingDeleted(db.patients, ids.at(-1)!))!._rev).toMatch(/^2-/);
+  });
+
+  it('writes new documents without reading their keys once a chunk found none stored (a first sync)', async () => {
+    const storage = db.patients.storageInstance.originalStorageInstance;
+    const reads = vi.spyOn(storage, 'findDocumentsById');
+    for (let page = 0; page < 3; page++) {
+      const outcome = await writeDocumentsAtStorage(db.patients, [hubPatient(`n${page}a`), hubPatient(`n${page}b`)], { context: 'lan-pull', storedVersion: 'merge' });
+      expect(outcome.inserted).toBe(2);
+    }
+    // Only the first page, on a storage not written before, reads first.
+    expect(reads).toHaveBeenCalledTimes(1);
+    // A large chunk of new documents reads the probe's keys alone.
+    reads.mockClear();
+    const many = Array.from({ length: STORED_PROBE + 30 }, (_, i) => hubPatient(`m${i}`));
+    expect((await writeDocumentsAtStorage(db.patients, many, { context: 'restore', storedVersion: 'replace' })).inserted).toBe(many.length);
+    expect(reads.mock.calls.map(([keys]) => keys.length)).toEqual([STORED_PROBE]);
+    // Pages of stored documents turn it back: the page after a refused one reads first again.
+    await writeDocumentsAtStorage(db.patients, [hubPatient('n0a', { updatedAt: 9e12 }), hubPatient('n0b', { updatedAt: 9e12 })], { context: 'lan-pull', storedVersion: 'merge' });
+    expect(readsStoredFirst(storage)).toBe(true);
   });
 
   it('refuses before writing anything while writes are blocked, unless told not to check', async () => {
