@@ -55,6 +55,7 @@ import { planClinicQuery, type ClinicQueryPlan } from './queryPlan';
 import { STORAGE_INDEXES } from './storageIndexes';
 import { createProjectionStore, readPipelined, STORED_PROJECTIONS, type ProjectionSpec, type ProjectionStore } from './storedProjection';
 import { declareDocumentsWithout, deleteStoredIndexes, retiredIndexNames, withoutRetired } from './retiredIndexes';
+import { revisionAfter, WRITES_OVER_STORED, type OverStoredRow } from './overStored';
 
 type Doc = RxDocumentData<Record<string, unknown>>;
 type AnyStorage = RxStorage<unknown, unknown>;
@@ -511,12 +512,33 @@ function toDexieForm(booleanIndexes: readonly string[], plainBooleans: boolean, 
 }
 
 /**
+ * Rows over whatever is stored as the library's own write takes them: over the versions stored now
+ * (a version that changes before the write is refused as a conflict, and met again by the caller).
+ */
+async function overStoredAsPlainRows(inner: DexieInstance, rows: WriteRow[]): Promise<WriteRow[]> {
+  const over = rows.filter((row) => (row as OverStoredRow).overStored);
+  if (over.length === 0) return rows;
+  const primary = (inner as unknown as DexieInternals).primaryPath;
+  const storedOf = new Map<string, Doc>();
+  for (const doc of await inner.findDocumentsById(over.map((row) => row.document[primary] as string), true)) storedOf.set(doc[primary] as string, doc);
+  return rows.map((row) => {
+    if (!(row as OverStoredRow).overStored) return row;
+    const previous = storedOf.get(row.document[primary] as string);
+    if (!previous) return { document: row.document };
+    row.document._rev = revisionAfter(previous._rev, row.document._rev);
+    return { document: row.document, previous };
+  });
+}
+
+/**
  * The Dexie storage's bulk write in one IndexedDB transaction of its own, with fewer round trips
  * and less work per document: a new document (no previous state) is added straight away and only
  * read when the add finds the key taken, instead of every key being read first; a row with a
  * previous state reads the stored one, compares revisions and writes. Only the requests whose
  * outcome matters have handlers (an add that meets a taken key, the reads); the write is over when
  * the transaction completes. Same results, errors and change events as the Dexie storage's write.
+ * A row over whatever is stored (overStored.ts) is never refused: it takes the revision after the
+ * stored version read in this transaction.
  */
 async function bulkWriteFew(
   inner: DexieInstance,
@@ -528,7 +550,7 @@ async function bulkWriteFew(
   const own = inner as unknown as DexieInternals;
   if (own.closed || own.devMode || inner.schema.attachments || rows.length === 0) {
     live?.forget();
-    const result = await inner.bulkWrite(rows, context);
+    const result = await inner.bulkWrite(await overStoredAsPlainRows(inner, rows), context);
     // The library's own write does not keep the projection.
     if (rows.length > 0 && !own.closed) projection?.invalidate();
     return result;
@@ -571,27 +593,46 @@ async function bulkWriteFew(
         }
       };
     };
+    // A row over whatever is stored: the revision after the stored one, then the write.
+    const overStoredVersion = (i: number, doc: Doc | undefined) => {
+      stored[i] = doc;
+      const document = rows[i].document;
+      if (doc) document._rev = revisionAfter(doc._rev, document._rev);
+      store.put(toDexieForm(booleans, plainBooleans, document));
+    };
+    // An add, written at once (no handler on its success); `taken` runs where the key is taken,
+    // which is then not a failure of the transaction.
+    const addOr = (i: number, taken: () => void) => {
+      const add = store.add(toDexieForm(booleans, plainBooleans, rows[i].document));
+      projected?.wrote(rows[i].document);
+      add.onerror = (event) => {
+        if (add.error?.name !== 'ConstraintError') return; // aborts the transaction: onabort reports it
+        event.preventDefault();
+        event.stopPropagation();
+        taken();
+      };
+    };
     try {
       for (let i = 0; i < rows.length; i++) {
         const row = rows[i];
-        if (!row.previous) {
-          const add = store.add(toDexieForm(booleans, plainBooleans, row.document));
-          // Written at once (no handler on the add's success); put back below when the add is refused.
+        const mode = (row as OverStoredRow).overStored;
+        if (mode === 'read') {
+          readStored(i, (doc) => overStoredVersion(i, doc));
           projected?.wrote(row.document);
-          add.onerror = (event) => {
-            if (add.error?.name !== 'ConstraintError') return; // aborts the transaction: onabort reports it
-            // The key is taken: not a failure of the transaction, a conflict of this row.
-            event.preventDefault();
-            event.stopPropagation();
+        } else if (mode === 'add') {
+          addOr(i, () => readStored(i, (doc) => overStoredVersion(i, doc)));
+        } else if (!row.previous) {
+          // A conflict of this row: put back below in the projection.
+          addOr(i, () => {
             refused[i] = true;
             projected?.correcting();
             readStored(i, (doc) => {
               stored[i] = doc;
               projected?.wrote(doc ?? ({ [primary]: row.document[primary], _deleted: true } as Doc));
             });
-          };
-          continue;
+          });
         }
+        if (mode || !row.previous) continue;
         const previousRev = row.previous._rev;
         readStored(i, (doc) => {
           stored[i] = doc;
@@ -634,7 +675,7 @@ async function bulkWriteFew(
     }
     live?.wrote(document, id);
     newest = document;
-    const previous = row.previous;
+    const previous = (row as OverStoredRow).overStored ? stored[i] : row.previous;
     const inDb = stored[i];
     if (!inDb) {
       if (!document._deleted) events.push({ documentId: id, operation: 'INSERT', documentData: document, previousDocumentData: previous });
@@ -953,13 +994,14 @@ function indexedInstance(
   sparse: Set<string>,
   live: LiveCount | null,
   projection: ProjectionStore | null,
-): DexieInstance & { scanLive: ScanLiveFn; queryMapped: QueryMappedFn; projectionBuilt: () => Promise<void> } {
+): DexieInstance & { scanLive: ScanLiveFn; queryMapped: QueryMappedFn; projectionBuilt: () => Promise<void>; [WRITES_OVER_STORED]: true } {
   return {
     databaseName: inner.databaseName,
     collectionName: inner.collectionName,
     schema: inner.schema,
     internals: inner.internals,
     options: inner.options,
+    [WRITES_OVER_STORED]: true,
     async bulkWrite(rows, context) {
       live?.unsave();
       try {

@@ -21,7 +21,9 @@
  * New documents are written as given in both modes. Documents arrive in this device's form (after
  * `fromHubForm` for hub documents); the storage's bookkeeping fields are filled in here.
  *
- * Each document is written once. Where versions are stored (a restore over a live clinic, pulls of
+ * Each document is written once. "replace" on the IndexedDB storage is one storage call a chunk:
+ * the storage reads each stored version in the write's own transaction and writes over it
+ * (overStored.ts), so nothing is read before the write and nothing is refused. Otherwise, where versions are stored (a restore over a live clinic, pulls of
  * changed documents) a chunk reads the stored versions of its keys first and writes every document
  * over the version it read; where (next to) none are stored (a first sync, a restore into an empty
  * database) it goes to the storage as inserts at once, which spares a read of keys that are not
@@ -36,6 +38,7 @@
 import { createRevision, now } from 'rxdb';
 import type { RxCollection, RxConflictHandler, RxStorageBulkWriteResponse } from 'rxdb';
 import { assertWritesAllowed } from './writeBlock';
+import { writesOverStored, type OverStoredMode, type OverStoredRow } from './overStored';
 
 /** Documents per storage call; restore's full mode writes pages of this size. */
 export const STORAGE_WRITE_CHUNK = 2500;
@@ -153,6 +156,46 @@ export function readsStoredFirst(storage: object): boolean {
   return (storedShareOf.get(storage) ?? 1) > READ_FIRST_STORED_SHARE;
 }
 
+/**
+ * "replace" where the storage writes over whatever is stored in the write's own transaction: one
+ * storage call and no read before it, whatever the chunk holds; what it expects of the chunk (most
+ * keys stored or next to none) only chooses whether the storage reads each key or adds first.
+ */
+async function replaceInOneWrite(
+  collection: RxCollection<Doc>,
+  storage: RxCollection<Doc>['storageInstance']['originalStorageInstance'],
+  given: Map<string, Doc>,
+  order: Map<string, number>,
+  context: string,
+): Promise<StorageWriteOutcome<Doc>> {
+  const primaryPath = collection.schema.primaryPath as string;
+  const token = collection.database.token;
+  const first = `1-${token}`;
+  const lwt = now();
+  const mode: OverStoredMode = readsStoredFirst(storage) ? 'read' : 'add';
+  const rows: OverStoredRow[] = [...given.values()].map((doc) => ({ document: storageRow(doc, token, lwt) as never, overStored: mode }));
+  const response: RxStorageBulkWriteResponse<Doc> = await collection.database.lockedRun(() => storage.bulkWrite(rows as never, context));
+  const outcome: StorageWriteOutcome<Doc> = { written: [], inserted: 0, unchanged: [], errors: [] };
+  const refused = new Set<string>();
+  for (const error of response.error) {
+    refused.add(String(error.documentId));
+    outcome.errors.push({ id: String(error.documentId), status: error.status, message: `storage write refused (${error.status})` });
+  }
+  let over = 0;
+  const written: [string, Doc][] = [];
+  for (const row of rows) {
+    const key = keyOf(row.document, primaryPath);
+    if (refused.has(key)) continue;
+    // The revision after a stored version's, or the first: new here.
+    if (row.document._rev === first) outcome.inserted++;
+    else over++;
+    written.push([key, withoutBookkeeping(row.document)]);
+  }
+  storedShareOf.set(storage, given.size > 0 ? over / given.size : 0);
+  outcome.written = written.sort((a, b) => order.get(a[0])! - order.get(b[0])!).map(([, doc]) => doc);
+  return outcome;
+}
+
 async function writeChunk(
   collection: RxCollection<Doc>,
   documents: Doc[],
@@ -175,6 +218,9 @@ async function writeChunk(
   const storage = collection.storageInstance.originalStorageInstance;
   const token = collection.database.token;
   const overContext = options.storedVersionContext ?? options.context;
+  if (options.storedVersion === 'replace' && overContext === options.context && writesOverStored(storage)) {
+    return replaceInOneWrite(collection, storage, given, order, options.context);
+  }
 
   /** The row that writes `key`'s document over `stored` (null: nothing to write), per the policy. */
   async function over(key: string, stored: StoredDoc, lwt: number): Promise<WriteRow | null> {

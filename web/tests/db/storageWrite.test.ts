@@ -9,6 +9,7 @@ import { attachAuditMiddleware, ensureAuditClientId } from '../../src/db/audit';
 import { attachHlcMiddleware } from '../../src/db/hlcMiddleware';
 import { registerConflictHandlerFactory } from '../../src/db/extensions';
 import { STORAGE_WRITE_CHUNK, STORED_PROBE, readsStoredFirst, writeDocumentsAtStorage } from '../../src/db/storageWrite';
+import { writesOverStored } from '../../src/db/overStored';
 import { WRITE_BLOCKED_ERROR, attachWriteBlock, schemaMismatch, schemaRole } from '../../src/db/writeBlock';
 import { PASSWORD, freshIndexedDb, memoryStorage, samplePatient } from './helpers';
 
@@ -138,7 +139,9 @@ describe.each([
     ['read first', false],
     ['inserts first', true],
   ])('meets a stored version that changed under the write again (%s)', async (_mode, insertsFirst) => {
-    if (insertsFirst) await writeDocumentsAtStorage(db.patients, [hubPatient('fresh')], { context: 'restore', storedVersion: 'replace' });
+    // The caller's decision (here: the incoming document) is made against a version read before the write.
+    const incoming = async (_stored: unknown, doc: Record<string, unknown>) => doc;
+    if (insertsFirst) await writeDocumentsAtStorage(db.patients, [hubPatient('fresh')], { context: 'restore', storedVersion: incoming });
     await db.patients.insert(samplePatient('busy'));
     const storage = db.patients.storageInstance.originalStorageInstance;
     expect(readsStoredFirst(storage)).toBe(!insertsFirst);
@@ -151,7 +154,7 @@ describe.each([
     });
     const outcome = await writeDocumentsAtStorage(db.patients, [hubPatient('busy', { fullName: 'أخيرا' })], {
       context: 'restore',
-      storedVersion: 'replace',
+      storedVersion: incoming,
     });
     expect(calls).toBe(2);
     expect(outcome.errors).toEqual([]);
@@ -186,6 +189,41 @@ describe.each([
     expect((await getIncludingDeleted(db.patients, ids.at(-1)!))!._rev).toMatch(/^2-/);
   });
 
+  // IndexedDB reads each stored version in the write's own transaction: no read before it, and a
+  // version written meanwhile is replaced too (its revision counted on).
+  it('replace reads nothing before its write where the storage writes over what is stored', async () => {
+    const storage = db.patients.storageInstance.originalStorageInstance;
+    const oneCall = writesOverStored(storage);
+    expect(oneCall).toBe(baseStorage !== memoryStorage);
+    const live = findLive(db.patients);
+    const seen: number[] = [];
+    const sub = live.$.subscribe((docs) => seen.push(docs.length));
+    try {
+      // Into an empty store (adds), then over it with new ones among them (reads), then new ones alone again.
+      const first = await writeDocumentsAtStorage(db.patients, ['a', 'b'].map((id) => hubPatient(id)), { context: 'restore', storedVersion: 'replace' });
+      expect(first.inserted).toBe(2);
+      await (await db.patients.findOne('a').exec())!.incrementalPatch({ notes: 'هنا' });
+      const reads = vi.spyOn(storage, 'findDocumentsById');
+      const writes = vi.spyOn(storage, 'bulkWrite');
+      const mixed = await writeDocumentsAtStorage(db.patients, ['a', 'b', 'c'].map((id) => hubPatient(id, { notes: 'من النسخة' })), { context: 'restore', storedVersion: 'replace' });
+      expect(mixed).toMatchObject({ inserted: 1, errors: [] });
+      const fresh = await writeDocumentsAtStorage(db.patients, ['d', 'b'].map((id) => hubPatient(id, { notes: 'ثانية' })), { context: 'restore', storedVersion: 'replace' });
+      expect(fresh).toMatchObject({ inserted: 1, errors: [] });
+      if (oneCall) {
+        expect(reads).not.toHaveBeenCalled();
+        expect(writes).toHaveBeenCalledTimes(2);
+      }
+      const revs = await Promise.all(['a', 'b', 'c', 'd'].map(async (id) => (await getIncludingDeleted(db.patients, id))!._rev.split('-')[0]));
+      expect(revs).toEqual(['3', '3', '1', '1']);
+      expect(mixed.written.map((d) => [d.id, (d as { _rev?: string })._rev])).toEqual([['a', undefined], ['b', undefined], ['c', undefined]]);
+      expect(await getIncludingDeleted(db.patients, 'b')).toMatchObject({ notes: 'ثانية', hlc: HUB_HLC });
+      expect(await db.patients.count().exec()).toBe(4);
+      await vi.waitFor(() => expect(seen.at(-1)).toBe(4));
+    } finally {
+      sub.unsubscribe();
+    }
+  });
+
   it('writes new documents without reading their keys once a chunk found none stored (a first sync)', async () => {
     const storage = db.patients.storageInstance.originalStorageInstance;
     const reads = vi.spyOn(storage, 'findDocumentsById');
@@ -198,7 +236,7 @@ describe.each([
     // A large chunk of new documents reads the probe's keys alone.
     reads.mockClear();
     const many = Array.from({ length: STORED_PROBE + 30 }, (_, i) => hubPatient(`m${i}`));
-    expect((await writeDocumentsAtStorage(db.patients, many, { context: 'restore', storedVersion: 'replace' })).inserted).toBe(many.length);
+    expect((await writeDocumentsAtStorage(db.patients, many, { context: 'lan-pull', storedVersion: 'merge' })).inserted).toBe(many.length);
     expect(reads.mock.calls.map(([keys]) => keys.length)).toEqual([STORED_PROBE]);
     // Pages of stored documents turn it back: the page after a refused one reads first again.
     await writeDocumentsAtStorage(db.patients, [hubPatient('n0a', { updatedAt: 9e12 }), hubPatient('n0b', { updatedAt: 9e12 })], { context: 'lan-pull', storedVersion: 'merge' });
