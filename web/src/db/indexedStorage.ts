@@ -1072,7 +1072,9 @@ export function indexedStorage(settings: Parameters<typeof getRxStorageDexie>[0]
       const spec = options.projections === false ? null : projectionOf(params.collectionName, params.schema);
       const dbName = underlyingDatabaseName(params.databaseName, params.schema.version, params.collectionName);
       if (spec) projected.set(dbName, spec);
-      if (schema !== params.schema) retiring.set(dbName, retiredIndexNames(params.collectionName));
+      const retired = retiredIndexNames(params.collectionName);
+      // A current store of a clinic collection (an older version's keeps what it has), or a replication's.
+      if (retired.length > 0 && (schema !== params.schema || !(params.collectionName in CLINIC_SCHEMAS))) retiring.set(dbName, retired);
       // Nothing reads a replication's checkpoint storage through its change stream, in this page
       // or another: its writes (a row per pulled document, besides the checkpoints) are not
       // broadcast to the other pages of the origin.

@@ -77,8 +77,19 @@ export function withoutRetired<T extends string | readonly string[]>(collectionN
   return indexes.filter((index) => !retired.some((r) => sameFields(r, typeof index === 'string' ? [index] : (index as readonly string[]))));
 }
 
+/** Collection names of the storages that hold replication checkpoints and bases begin with this. */
+export const REPLICATION_META_PREFIX = 'rx-replication-meta-';
+
+/**
+ * What a replication's storage (a row per pulled document) does not keep: `_meta.lwt` alone. Its
+ * reads are by key, by [_meta.lwt, id] (the newest row, the copy of its rows after a last write) and
+ * whole; the tombstone clean-up reads [_meta.lwt, id] too.
+ */
+const REPLICATION_META_RETIRED: readonly (readonly string[])[] = [['_meta.lwt']];
+
 /** The stored names of the collection's retired indexes. */
 export function retiredIndexNames(collectionName: string): string[] {
+  if (collectionName.startsWith(REPLICATION_META_PREFIX)) return REPLICATION_META_RETIRED.map(storedIndexName);
   return (RETIRED_INDEXES[collectionName as ClinicCollectionName] ?? []).map(storedIndexName);
 }
 

@@ -3,12 +3,12 @@
 // loses them at its next open with every document still readable and every query answered.
 import { afterEach, describe, expect, it } from 'vitest';
 import { IDBKeyRange } from 'fake-indexeddb';
-import { fillWithDefaultSettings, normalizeMangoQuery, type MangoQuery, type RxJsonSchema } from 'rxdb';
+import { fillWithDefaultSettings, getRxReplicationMetaInstanceSchema, normalizeMangoQuery, prepareQuery, type MangoQuery, type RxJsonSchema } from 'rxdb';
 import { getRxStorageDexie } from 'rxdb/plugins/storage-dexie';
 import { CLINIC_SCHEMAS, underlyingDatabaseName, type ClinicDatabase } from '../../src/db/collections';
 import { createClinicDatabase } from '../../src/db/database';
 import { countLive, findLive, getIncludingDeleted } from '../../src/db/access';
-import { withFieldEncryption } from '../../src/db/storage';
+import { REPLICATION_META_PREFIX, withFieldEncryption } from '../../src/db/storage';
 import { withStorageIndexes } from '../../src/db/indexedStorage';
 import { planClinicQuery } from '../../src/db/queryPlan';
 import { STORAGE_INDEXES } from '../../src/db/storageIndexes';
@@ -149,6 +149,36 @@ describe('retired indexes', () => {
       open.close();
       for (const fields of RETIRED_INDEXES[collection]!) expect(names).not.toContain(storedIndexName(fields));
     }
+  });
+
+  it("a replication's storage keeps no _meta.lwt index of its own; its newest row, copies and clean-up read [_meta.lwt, id]", async () => {
+    const { factory, storage } = freshIndexedDb();
+    db = await createClinicDatabase(PASSWORD, { name: 'ri_meta', baseStorage: storage, multiInstance: false });
+    const schema = fillWithDefaultSettings(getRxReplicationMetaInstanceSchema(db.patients.schema.jsonSchema as never, false) as never) as RxJsonSchema<never>;
+    const open = (collectionName: string) =>
+      db!.storage.createStorageInstance({ databaseName: db!.name, collectionName, databaseInstanceToken: db!.token, multiInstance: false, options: {}, schema: schema as never, devMode: false });
+    const row = (itemId: string, lwt: number, deleted = false) => ({ document: { id: `${itemId}|0`, itemId, isCheckpoint: '0', itemData: {}, _deleted: deleted, _rev: `1-${db!.token}`, _attachments: {}, _meta: { lwt } } as never });
+    const name = `${REPLICATION_META_PREFIX}ri-test`;
+    const meta = await open(name);
+    expect((await meta.bulkWrite([row('a', 1000), row('b', 3000), row('c', 2000, true)], 'test')).error).toEqual([]);
+    const indexNames = await new Promise<string[]>((resolve, reject) => {
+      const request = factory.open(underlyingDatabaseName(db!.name, schema.version, name));
+      request.onerror = () => reject(request.error);
+      request.onsuccess = () => {
+        const names = [...request.result.transaction('docs').objectStore('docs').indexNames];
+        request.result.close();
+        resolve(names);
+      };
+    });
+    expect(indexNames).not.toContain('_meta.lwt');
+    expect(indexNames).toContain('[_meta.lwt+id]');
+    const newest = await meta.query(prepareQuery(schema as never, normalizeMangoQuery(schema as never, { selector: {}, sort: [{ '_meta.lwt': 'desc' }], limit: 1 } as never)));
+    expect(newest.documents.map((d) => (d as { itemId: string }).itemId)).toEqual(['b']);
+    const changed = await meta.getChangedDocumentsSince!(10, { id: '', lwt: 1500 } as never);
+    expect(changed.documents.map((d) => (d as { itemId: string }).itemId)).toEqual(['c', 'b']);
+    await meta.cleanup(0);
+    expect((await meta.findDocumentsById(['a|0', 'b|0', 'c|0'], true)).map((d) => (d as { itemId: string }).itemId)).toEqual(['a', 'b']);
+    await meta.close();
   });
 
   it('leaves a database that does not exist uncreated', async () => {
