@@ -158,6 +158,7 @@ describe('retired indexes', () => {
     const open = (collectionName: string) =>
       db!.storage.createStorageInstance({ databaseName: db!.name, collectionName, databaseInstanceToken: db!.token, multiInstance: false, options: {}, schema: schema as never, devMode: false });
     const row = (itemId: string, lwt: number, deleted = false) => ({ document: { id: `${itemId}|0`, itemId, isCheckpoint: '0', itemData: {}, _deleted: deleted, _rev: `1-${db!.token}`, _attachments: {}, _meta: { lwt } } as never });
+    const itemIds = (docs: readonly unknown[]) => docs.map((d) => (d as { itemId: string }).itemId);
     const name = `${REPLICATION_META_PREFIX}ri-test`;
     const meta = await open(name);
     expect((await meta.bulkWrite([row('a', 1000), row('b', 3000), row('c', 2000, true)], 'test')).error).toEqual([]);
@@ -173,11 +174,11 @@ describe('retired indexes', () => {
     expect(indexNames).not.toContain('_meta.lwt');
     expect(indexNames).toContain('[_meta.lwt+id]');
     const newest = await meta.query(prepareQuery(schema as never, normalizeMangoQuery(schema as never, { selector: {}, sort: [{ '_meta.lwt': 'desc' }], limit: 1 } as never)));
-    expect(newest.documents.map((d) => (d as { itemId: string }).itemId)).toEqual(['b']);
+    expect(itemIds(newest.documents)).toEqual(['b']);
     const changed = await meta.getChangedDocumentsSince!(10, { id: '', lwt: 1500 } as never);
-    expect(changed.documents.map((d) => (d as { itemId: string }).itemId)).toEqual(['c', 'b']);
+    expect(itemIds(changed.documents)).toEqual(['c', 'b']);
     await meta.cleanup(0);
-    expect((await meta.findDocumentsById(['a|0', 'b|0', 'c|0'], true)).map((d) => (d as { itemId: string }).itemId)).toEqual(['a', 'b']);
+    expect(itemIds(await meta.findDocumentsById(['a|0', 'b|0', 'c|0'], true))).toEqual(['a', 'b']);
     await meta.close();
   });
 
