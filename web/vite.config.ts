@@ -2,6 +2,7 @@
 import { defineConfig } from 'vite';
 import react from '@vitejs/plugin-react';
 import tailwindcss from '@tailwindcss/vite';
+import { availableParallelism } from 'node:os';
 import { resolve } from 'node:path';
 import { databaseCollectionCap, databaseCollectionCapEsbuild } from './src/db/build/collectionLimit';
 
@@ -33,6 +34,9 @@ export default defineConfig({
     // Encrypted-database tests are CPU bound; a loaded 2-core CI machine needs more than the default 5 s.
     testTimeout: 60_000,
     hookTimeout: 60_000,
+    // One test file per processor. Vitest's own default keeps one processor for itself, which on a
+    // 2-core CI machine leaves a single worker; its main process needs little while files run.
+    maxWorkers: availableParallelism(),
     // A test that fails once is tried once more, so that one rare timing fault on a loaded CI
     // machine does not hold back everyone's work; scripts/test lists every such test at the end of
     // its run with the first failure's message.

@@ -13,7 +13,7 @@ async function joinButton({ newPage, baseUrl }) {
   const page = await newPage();
   await page.goto(baseUrl);
   await page.getByTestId('first-launch-none').waitFor();
-  assert.equal((await page.getByTestId('fork-join').textContent()).trim(), 'الانضمام إلى عيادة');
+  assert.equal((await page.getByTestId('fork-join').textContent()).trim(), 'انضمام');
 }
 
 async function indexPageTourAndStaff({ newPage, baseUrl, artifactsDir }) {

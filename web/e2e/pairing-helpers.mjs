@@ -243,7 +243,8 @@ export async function expectJoined(joiner, host, deviceName) {
   await page.evaluate(() => history.pushState(null, '', '/patients'));
   await page.evaluate(() => dispatchEvent(new PopStateEvent('popstate')));
   for (const name of PATIENT_NAMES) await page.getByText(name).first().waitFor({ timeout: 30_000 });
-  // The host's roster learns the device (the approval wrote it on the admin's app, replication to the hub).
+  // The host's roster learns the device (once it holds the hand-over, pairing-joined on the admin's
+  // app and the joiner's own row, replicated to the hub).
   await waitFor(
     'the joiner in the hub roster',
     () => host.call('hubDigest', host.hubUrl, 'devices'),
@@ -261,18 +262,29 @@ export async function approveOnHost(host, artifactsDir, screenshot) {
   await card.waitFor({ state: 'detached', timeout: 15_000 });
 }
 
-/** Another request while a card is open waits for a card of its own. */
+/**
+ * Another request while a card is open waits for a card of its own: the start and the key proof
+ * (the host is asked only once the proof checked). The status of the first step that was not 200,
+ * or 200.
+ */
 export async function requestFromPage(page, hubUrl, pin) {
   return page.evaluate(
     async ([p, clinicId, hub]) => {
-      const start = await window.__MORVID__.invoke('pairing_start_join', { pin: p });
-      const key = await window.__MORVID__.invoke('device_public_key');
-      const reply = await fetch(hub + '/pair/start', {
-        method: 'POST',
-        headers: { 'Content-Type': 'application/json', 'X-Morvid-ClinicId': clinicId },
-        body: JSON.stringify({ msg_a: start.msg_a_hex, device_id: 'second-request', device_name: 'جهاز ثانٍ', device_pubkey: key }),
-      });
-      return reply.status;
+      const invoke = window.__MORVID__.invoke;
+      const post = (path, body) =>
+        fetch(hub + path, {
+          method: 'POST',
+          headers: { 'Content-Type': 'application/json', 'X-Morvid-ClinicId': clinicId },
+          body: JSON.stringify(body),
+        });
+      const start = await invoke('pairing_start_join', { pin: p });
+      const key = await invoke('device_public_key');
+      const reply = await post('/pair/start', { msg_a: start.msg_a_hex, device_id: 'second-request', device_name: 'جهاز ثانٍ', device_pubkey: key });
+      if (reply.status !== 200) return reply.status;
+      const { session_id, msg_b } = await reply.json();
+      await invoke('pairing_derive_session', { sessionToken: start.session_token, msgBHex: msg_b });
+      const { proof } = await invoke('pairing_session_proof', { sessionToken: start.session_token, sessionId: session_id });
+      return (await post('/pair/prove', { session_id, proof })).status;
     },
     [pin, CLINIC_ID, hubUrl],
   );

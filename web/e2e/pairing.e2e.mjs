@@ -68,12 +68,13 @@ async function refusals({ artifactsDir }, host, joiner, how) {
     await line.getByText(text).waitFor({ timeout: 30_000 });
   };
 
-  // A wrong PIN passes the start and the approval and fails when the hand-over is opened.
+  // A wrong PIN is refused at the joiner's key proof: the joiner is told at once, and the host's
+  // administrator is never asked to approve it.
   await submit();
-  await card.waitFor({ timeout: 30_000 });
-  await admin.getByTestId('pairing-approve').click();
   await lineIs('join-error-pin', AR.pinMismatch);
   await shot(page, artifactsDir, 'ar-wrong-pin');
+  await admin.waitForTimeout(1500);
+  check((await card.count()) === 0, 'the host was asked to approve a wrong PIN');
   mark('wrong pin');
 
   // The host's administrator denies.

@@ -10,8 +10,16 @@
 //   MORVID_E2E_TIMEOUT_MS=90000  per-file timeout (default 120000; a file that exports timeoutMs
 //                                gets the larger of the two)
 //   MORVID_E2E_ARTIFACTS=dir     where screenshots go (default e2e/artifacts)
+//   MORVID_E2E_JOBS=2            files run at once (default 2; 1 runs them one after the other in
+//                                this process)
+//
+// Files run side by side in worker processes, each with its own browser and its own network
+// namespace (so that the hub every sync file starts on port 4242, the labs and the nodes' mDNS
+// never meet another file's), taking the next file from a queue as they finish one. Much of a
+// file's time is waiting on pages, timers and peers, which a second file fills. Side by side needs
+// root (a namespace per worker); without it the files run one after the other.
 
-import { spawnSync } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import { existsSync, mkdirSync, readdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
@@ -149,24 +157,17 @@ function withTimeout(promise, ms, label) {
   return Promise.race([promise, timeout]).finally(() => clearTimeout(timer));
 }
 
-async function main() {
-  ensureBuilt();
-  mkdirSync(artifactsDir, { recursive: true });
-  // Screenshots are run output, never part of the tree.
-  if (!existsSync(join(artifactsDir, '.gitignore'))) writeFileSync(join(artifactsDir, '.gitignore'), '*\n');
-  const filters = process.argv.slice(2);
-  const files = readdirSync(e2eDir)
-    .filter((name) => name.endsWith('.e2e.mjs'))
-    .filter((name) => filters.length === 0 || filters.some((f) => name.includes(f)))
-    .sort();
+const workerCount = Math.max(1, Math.floor(Number(process.env.MORVID_E2E_JOBS ?? 2)) || 1);
+const canIsolateWorkers = typeof process.getuid === 'function' && process.getuid() === 0;
+
+/** Runs the named files in this process, one after the other, with one browser; reports each. */
+async function runFiles(nextFile, report) {
   const hashes = computeScriptHashes(distDir);
   const server = await startServer(hashes);
   const baseUrl = `http://127.0.0.1:${server.address().port}`;
   let browser = await launchBrowser();
-  let passed = 0;
-  let failed = 0;
   try {
-    for (const name of files) {
+    for (let name = await nextFile(); name; name = await nextFile()) {
       const contexts = [];
       // A fresh context per page: its own local storage, IndexedDB and session storage.
       const newPage = async (options = {}) => {
@@ -180,11 +181,9 @@ async function main() {
         if (typeof mod.default !== 'function') throw new Error('no default export');
         const budget = Math.max(fileTimeoutMs, Number(mod.timeoutMs) || 0);
         await withTimeout(mod.default({ browser, baseUrl, newPage, artifactsDir }), budget, name);
-        passed += 1;
-        console.log(`ok   ${name} (${Date.now() - start} ms)`);
+        report({ name, ok: true, ms: Date.now() - start, text: `ok   ${name} (${Date.now() - start} ms)` });
       } catch (err) {
-        failed += 1;
-        console.log(`FAIL ${name} (${Date.now() - start} ms)\n     ${err?.stack ?? err}`);
+        report({ name, ok: false, text: `FAIL ${name} (${Date.now() - start} ms)\n     ${err?.stack ?? err}` });
         // Whatever the failed file left running goes with the browser.
         await browser.close().catch(() => undefined);
         browser = await launchBrowser();
@@ -195,6 +194,136 @@ async function main() {
   } finally {
     await browser.close().catch(() => undefined);
     server.close();
+  }
+}
+
+/** A worker: asks its parent for files over the IPC channel and answers with each file's result. */
+async function workerMain() {
+  const waiting = [];
+  const queued = [];
+  process.on('message', (msg) => {
+    const file = msg?.file ?? null;
+    if (waiting.length > 0) waiting.shift()(file);
+    else queued.push(file);
+  });
+  const nextFile = () => {
+    process.send({ want: true });
+    return new Promise((resolveFile) => {
+      if (queued.length > 0) resolveFile(queued.shift());
+      else waiting.push(resolveFile);
+    });
+  };
+  await runFiles(nextFile, (result) => process.send({ result }));
+  // Every result is with the parent once this last message is: whatever a file left behind
+  // (a timer, a child) must not keep the worker, and with it the run, from ending.
+  process.send({ done: true }, () => process.exit(0));
+}
+
+/** Starts a worker in a network namespace of its own, with only loopback up. */
+function startWorker() {
+  const argv = [process.execPath, fileURLToPath(import.meta.url), '--worker'];
+  return spawn('unshare', ['--net', '--', '/bin/sh', '-c', 'ip link set lo up && MORVID_IN_NETNS=1 exec "$@"', 'e2e-worker', ...argv], {
+    cwd: webDir,
+    stdio: ['ignore', 'inherit', 'inherit', 'ipc'],
+  });
+}
+
+// The files' durations of the last run here (under the artifacts folder, never in the tree).
+const durationsFile = join(artifactsDir, 'durations.json');
+
+/**
+ * The files, longest first, so that a long file does not start last and leave the other workers
+ * idle: by the last run's durations where there are any, else by the time a file declares it
+ * needs (`export const timeoutMs`), then by name.
+ */
+function longestFirst(files) {
+  let last = {};
+  try {
+    last = JSON.parse(readFileSync(durationsFile, 'utf8'));
+  } catch {
+    // No earlier run here.
+  }
+  const weight = (name) => {
+    if (Number.isFinite(last[name])) return last[name];
+    const declared = /export const timeoutMs = ([\d_]+)/.exec(readFileSync(join(e2eDir, name), 'utf8'));
+    return declared ? Number(declared[1].replaceAll('_', '')) : 0;
+  };
+  const weights = new Map(files.map((name) => [name, weight(name)]));
+  return [...files].sort((a, b) => weights.get(b) - weights.get(a) || a.localeCompare(b));
+}
+
+/** Deals the files to workers as they become free; resolves with each file's result. */
+function runInWorkers(files, jobs, report) {
+  const queue = longestFirst(files);
+  return new Promise((resolveAll) => {
+    let running = 0;
+    const launch = () => {
+      running += 1;
+      const worker = startWorker();
+      let current = null;
+      worker.on('message', (msg) => {
+        if (msg?.want) {
+          current = queue.shift() ?? null;
+          // A worker that ended meanwhile fails its file below, on its exit.
+          worker.send({ file: current }, () => undefined);
+        } else if (msg?.result) {
+          current = null;
+          report(msg.result);
+        }
+      });
+      worker.on('exit', (code, signal) => {
+        running -= 1;
+        // A worker that ended in the middle of a file fails that file; the rest go to a new one.
+        if (current) {
+          report({ name: current, ok: false, text: `FAIL ${current}\n     the worker running it ended (${signal ?? `exit ${code}`})` });
+          current = null;
+          if (queue.length > 0) launch();
+        }
+        if (running === 0) resolveAll();
+      });
+    };
+    for (let i = 0; i < Math.min(jobs, files.length); i++) launch();
+  });
+}
+
+async function main() {
+  if (process.argv[2] === '--worker') return workerMain();
+  ensureBuilt();
+  mkdirSync(artifactsDir, { recursive: true });
+  // Screenshots are run output, never part of the tree.
+  if (!existsSync(join(artifactsDir, '.gitignore'))) writeFileSync(join(artifactsDir, '.gitignore'), '*\n');
+  const filters = process.argv.slice(2);
+  const files = readdirSync(e2eDir)
+    .filter((name) => name.endsWith('.e2e.mjs'))
+    .filter((name) => filters.length === 0 || filters.some((f) => name.includes(f)))
+    .sort();
+  let passed = 0;
+  let failed = 0;
+  const reported = new Set();
+  const durations = {};
+  const report = ({ name, ok, ms, text }) => {
+    reported.add(name);
+    if (ms !== undefined) durations[name] = ms;
+    if (ok) passed += 1;
+    else failed += 1;
+    console.log(text);
+  };
+  const jobs = canIsolateWorkers ? Math.min(workerCount, files.length) : 1;
+  if (jobs > 1) {
+    console.log(`e2e: ${files.length} files, ${jobs} at a time`);
+    await runInWorkers(files, jobs, report);
+  } else {
+    const queue = [...files];
+    await runFiles(async () => queue.shift() ?? null, report);
+  }
+  // A file no worker got to (every worker ended early) is a failure, not a file that passed.
+  for (const name of files.filter((f) => !reported.has(f))) report({ name, ok: false, text: `FAIL ${name}\n     never run` });
+  try {
+    let known = {};
+    if (existsSync(durationsFile)) known = JSON.parse(readFileSync(durationsFile, 'utf8'));
+    writeFileSync(durationsFile, JSON.stringify({ ...known, ...durations }, null, 1) + '\n');
+  } catch {
+    // Only an ordering hint for the next run.
   }
   console.log(`e2e: ${passed} passed, ${failed} failed`);
   process.exitCode = failed > 0 ? 1 : 0;

@@ -5,8 +5,11 @@
 // writes the choice over the current value.
 import { HUB_URL, check, openClinicPair, waitFor } from './sync-fixture.mjs';
 
+// The cards name the field by its label in the page's language (English here).
+const FIELD_LABELS = { diagnosis: 'Diagnosis', treatment: 'Treatment', phone: 'Phone' };
+
 async function cardFor(page, field) {
-  const card = page.getByTestId('conflict-card').filter({ has: page.getByTestId('conflict-field').getByText(field, { exact: true }) });
+  const card = page.getByTestId('conflict-card').filter({ has: page.getByTestId('conflict-field').getByText(FIELD_LABELS[field], { exact: true }) });
   await card.waitFor({ timeout: 15_000 });
   return card;
 }

@@ -11,7 +11,7 @@ import { Direction } from 'radix-ui';
 import { Toaster } from 'sonner';
 import { CrashScreen } from './components/errors/CrashScreen';
 import { ErrorBoundary } from './components/errors/ErrorBoundary';
-import { AppRoutes } from './components/layout/AppRoutes';
+import { AppRoutes } from './AppRoutes';
 import { hasPrivacyConsent, PrivacyConsentScreen } from './components/privacy/PrivacyConsentScreen';
 import { SessionLockGate } from './components/session/SessionLockGate';
 import { TrayEventBridge } from './components/tray/TrayEventBridge';

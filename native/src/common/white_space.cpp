@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "common/json_reader.h"
+#include "common/json_utf8.h"
 
 namespace morvid {
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "common/json_reader.h"
+#include "common/json_utf8.h"
 #include "device_auth/byte_writer.h"
 
 namespace morvid::device_auth {

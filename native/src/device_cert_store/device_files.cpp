@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "common/json_reader.h"
+#include "common/json_utf8.h"
 #include "common/random.h"
 #include "common/white_space.h"
 #include "device_auth/auth_log.h"

@@ -104,6 +104,7 @@ const std::vector<CommandSpec>& command_table() {
       // Pairing
       {"pairing_start_join", {{"pin", T, req}}, Mode::Task},
       {"pairing_derive_session", {{"sessionToken", T, req}, {"msgBHex", T, req}}, Mode::Task},
+      {"pairing_session_proof", {{"sessionToken", T, req}, {"sessionId", T, req}}, Mode::Task},
       {"pairing_decrypt_key", {{"sessionToken", T, req}, {"encryptedKeyHex", T, req}}, Mode::Task},
       {"pairing_approve", {{"sessionId", T, req}}, Mode::Task},
       {"pairing_deny", {{"sessionId", T, req}}, Mode::Task},

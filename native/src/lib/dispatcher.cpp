@@ -8,7 +8,7 @@
 #include <optional>
 #include <stdexcept>
 
-#include "common/json_reader.h"
+#include "common/json_describe.h"
 #include "common/log.h"
 
 #include "shell/app_handle.h"

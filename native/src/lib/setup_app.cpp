@@ -10,7 +10,7 @@
 #include "commands/atomic_file.h"
 #include "commands/os_error.h"
 #include "commands/pending_migration.h"
-#include "common/json_reader.h"
+#include "common/json_utf8.h"
 #include "common/log.h"
 #include "config/app_config.h"
 #include "mdns/heartbeat.h"

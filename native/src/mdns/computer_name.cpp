@@ -5,7 +5,7 @@
 #include <climits>
 #include <cstring>
 
-#include "common/json_reader.h"
+#include "common/json_utf8.h"
 
 namespace morvid::mdns {
 

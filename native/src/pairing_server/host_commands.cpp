@@ -15,6 +15,7 @@ Status approve_pairing_session(PairingInner& inner, std::string_view session_id)
   if (it == inner.sessions.end()) return make_error(session_not_found_text(session_id));
   HostPairingSession& session = it->second;
   if (session.expired_at(now) || session.denied) return make_error(std::string(kExpiredOrDeniedText));
+  if (!session.proven) return make_error(std::string(kNotProvenText));
   session.approved = true;
   log_pairing_success("session_approved", "session_id", session_id);
   return {};

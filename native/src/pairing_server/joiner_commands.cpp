@@ -8,6 +8,7 @@
 #include "common/random.h"
 #include "common/white_space.h"
 #include "pairing_server/handover.h"
+#include "pairing_server/key_proof.h"
 #include "pairing_server/pairing_log.h"
 
 namespace morvid::pairing_server {
@@ -64,6 +65,18 @@ Result<json> pairing_derive_session(shell::Locked<JoinerInner>& joiner, std::str
   session.session_key = std::move(*key);
   log_pairing_success("joiner_derive_session", "session_token", session_token);
   return json(nullptr);
+}
+
+Result<json> pairing_session_proof(shell::Locked<JoinerInner>& joiner, std::string_view session_token,
+                                   std::string_view session_id) {
+  std::lock_guard lock(joiner.mutex);
+  auto it = joiner.value.sessions.find(std::string(session_token));
+  if (it == joiner.value.sessions.end()) return make_error(session_not_found_text(session_token));
+  const std::optional<SecretBytes>& key = it->second.session_key;
+  if (!key || key->size() < kKeyProofKeySize) return make_error(std::string(kKeyNotAvailableText));
+  json out = json::object();
+  out["proof"] = joiner_key_proof(std::span<const std::uint8_t>(key->data(), key->size()), session_id);
+  return out;
 }
 
 Result<json> pairing_decrypt_key(shell::Locked<JoinerInner>& joiner, std::string_view session_token,

@@ -1,5 +1,6 @@
 // The joining device's native side of pairing: start the exchange with the typed PIN, finish it
-// with the hub's reply, and open the sealed hand-over. The SPAKE2 state and the session key never
+// with the hub's reply, prove to the hub that it holds the session key, and open the sealed
+// hand-over. The SPAKE2 state and the session key never
 // leave this side; the web UI holds only the session token.
 #pragma once
 
@@ -25,6 +26,10 @@ Result<nlohmann::json> pairing_start_join(shell::Locked<JoinerInner>& joiner, st
 // null
 Result<nlohmann::json> pairing_derive_session(shell::Locked<JoinerInner>& joiner, std::string_view session_token,
                                               std::string_view msg_b_hex);
+// {"proof":…}: the key proof for the hub's session_id (key_proof.h), from the derived key, which
+// stays for pairing_decrypt_key.
+Result<nlohmann::json> pairing_session_proof(shell::Locked<JoinerInner>& joiner, std::string_view session_token,
+                                             std::string_view session_id);
 // {"certificate":…,"db_password":…}
 Result<nlohmann::json> pairing_decrypt_key(shell::Locked<JoinerInner>& joiner, std::string_view session_token,
                                            std::string_view encrypted_key_hex);

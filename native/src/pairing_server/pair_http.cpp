@@ -73,6 +73,12 @@ boost::asio::awaitable<http::Response> handle_pair_status(StateHandle state, htt
   co_return answer_response(pair_status(*state, session_id.value()));
 }
 
+boost::asio::awaitable<http::Response> handle_pair_prove(StateHandle state, http::Request& request) {
+  auto body = co_await read_json_body(request, &sync_server::read_pair_prove_body);
+  if (!body) co_return rejection_response(body.rejection());
+  co_return answer_response(pair_prove(*state, header_value(request, "x-morvid-clinicid"), body.value()));
+}
+
 boost::asio::awaitable<http::Response> handle_pair_confirm(StateHandle state, http::Request& request) {
   auto body = co_await read_json_body(request, &sync_server::read_pair_confirm_body);
   if (!body) co_return rejection_response(body.rejection());
@@ -85,6 +91,7 @@ http::Router build_pairing_router(PairingRouteState state) {
   auto shared = std::make_shared<const PairingRouteState>(std::move(state));
   http::Router router;
   router.route("POST", "/pair/start", [shared](http::Request& r) { return handle_pair_start(shared, r); });
+  router.route("POST", "/pair/prove", [shared](http::Request& r) { return handle_pair_prove(shared, r); });
   router.route("GET", "/pair/status", [shared](http::Request& r) { return handle_pair_status(shared, r); });
   router.route("POST", "/pair/confirm", [shared](http::Request& r) { return handle_pair_confirm(shared, r); });
   return router;

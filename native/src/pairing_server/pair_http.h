@@ -1,5 +1,5 @@
-// The pairing routes on the hub's HTTP application: POST /pair/start, GET /pair/status and
-// POST /pair/confirm, bound to one hub run's pairing state. Each reads its input first (the
+// The pairing routes on the hub's HTTP application: POST /pair/start, POST /pair/prove, GET
+// /pair/status and POST /pair/confirm, bound to one hub run's pairing state. Each reads its input first (the
 // body readers' and the query's plain-text refusals), then answers through pair_routes.
 #pragma once
 
@@ -17,7 +17,7 @@ namespace morvid::pairing_server {
 // host buffer megabytes each.
 inline constexpr std::size_t kPairingBodyLimit = 16 * 1024;
 
-// A router holding the three routes (no layer and no fallback of its own), to be merged into the
+// A router holding the four routes (no layer and no fallback of its own), to be merged into the
 // hub's application; the hub builds it only when its clinic password is not blank.
 http::Router build_pairing_router(PairingRouteState state);
 

@@ -19,6 +19,9 @@ void bind_pairing_server_commands(lib::Dispatcher& dispatcher) {
   dispatcher.bind_task("pairing_derive_session", [](CommandArgs args, CommandContext ctx) -> Task {
     co_return pairing_derive_session(*joiner_inner_state(ctx.app), args.text("sessionToken"), args.text("msgBHex"));
   });
+  dispatcher.bind_task("pairing_session_proof", [](CommandArgs args, CommandContext ctx) -> Task {
+    co_return pairing_session_proof(*joiner_inner_state(ctx.app), args.text("sessionToken"), args.text("sessionId"));
+  });
   dispatcher.bind_task("pairing_decrypt_key", [](CommandArgs args, CommandContext ctx) -> Task {
     co_return pairing_decrypt_key(*joiner_inner_state(ctx.app), args.text("sessionToken"),
                                   args.text("encryptedKeyHex"));

@@ -29,4 +29,8 @@ void log_pairing_emit_error(std::string_view error) {
   log::print_stderr(pairing_line("emit_error", "error", error));
 }
 
+void log_pairing_refusal(std::string_view action, std::string_view key, std::string_view value) {
+  log::warn("morvid_lib::pairing_server", pairing_line(action, key, value));
+}
+
 }  // namespace morvid::pairing_server

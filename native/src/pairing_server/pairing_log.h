@@ -1,6 +1,6 @@
 // The pairing code's own log lines: "[Morvid] " and a compact JSON object with context
 // "pairing_server", the action and the session's id or token. Successes go to standard output;
-// the one failure line (an undelivered pairing-request event) to standard error.
+// an undelivered event to standard error; a refused key proof is a warning of the log.
 #pragma once
 
 #include <string_view>
@@ -11,5 +11,7 @@ namespace morvid::pairing_server {
 void log_pairing_success(std::string_view action, std::string_view key, std::string_view value);
 // {"context":"pairing_server","action":"emit_error","error":<error>} on standard error.
 void log_pairing_emit_error(std::string_view error);
+// The same object as a success, at WARN level (target morvid_lib::pairing_server).
+void log_pairing_refusal(std::string_view action, std::string_view key, std::string_view value);
 
 }  // namespace morvid::pairing_server

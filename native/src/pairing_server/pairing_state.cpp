@@ -37,7 +37,7 @@ std::size_t reclaim_and_count_live(PairingInner& inner, PairingInstant now) {
       it = inner.sessions.erase(it);
       continue;
     }
-    if (!it->second.expired_at(now)) ++live;
+    if (it->second.live_at(now)) ++live;
     ++it;
   }
   return live;

@@ -42,17 +42,22 @@ inline constexpr std::size_t kStoredMsgACap = 34;
 inline constexpr std::chrono::minutes kExpiredSessionRetention{10};
 
 struct HostPairingSession {
-  std::optional<Spake2State> spake2;  // taken by the first confirm that finds the session
-  std::vector<std::uint8_t> msg_a;    // the joiner's SPAKE2 message as sent (first 34 bytes)
+  std::optional<Spake2State> spake2;       // taken by the first POST /pair/prove that finds the session
+  std::optional<SecretBytes> session_key;  // finished at a proof that checked, taken by the confirm
+  std::vector<std::uint8_t> msg_a;         // the joiner's SPAKE2 message as sent (first 34 bytes)
   std::string device_id;
   std::string device_name;
   PairingInstant expires_at;
   std::array<std::uint8_t, 32> device_pubkey{};
+  bool proven = false;         // the joiner's key proof checked: the host may now be asked
+  bool refused_proof = false;  // a proof that did not check (a wrong PIN): the session is over
   bool approved = false;
   bool denied = false;
   std::string source_address;  // where POST /pair/start came from; empty when not over the network
 
   bool expired_at(PairingInstant now) const { return now >= expires_at; }
+  // Still able to become a pairing: neither lapsed nor refused its proof.
+  bool live_at(PairingInstant now) const { return !expired_at(now) && !refused_proof; }
 };
 
 struct PairingInner {
@@ -81,10 +86,11 @@ JoinerInnerHandle joiner_inner_state(shell::AppHandle& app);
 std::string session_not_found_text(std::string_view id);
 
 // Under the PairingInner lock: forgets sessions that expired more than 10 minutes ago, and counts
-// those still live.
+// those still live (a session that refused its proof no longer is).
 std::size_t reclaim_and_count_live(PairingInner& inner, PairingInstant now);
 
-// Under the PairingInner lock: the live sessions opened from source_address.
+// Under the PairingInner lock: the sessions opened from source_address that have not expired,
+// those that refused their proof included (each is one guess at the PIN).
 std::size_t count_live_from(const PairingInner& inner, std::string_view source_address, PairingInstant now);
 
 }  // namespace morvid::pairing_server

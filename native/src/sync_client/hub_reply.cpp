@@ -4,6 +4,7 @@
 
 #include "common/http/client.h"
 #include "common/json_reader.h"
+#include "common/json_utf8.h"
 #include "device_auth/response_verification.h"
 #include "sync_client/reason_phrase.h"
 

@@ -56,15 +56,4 @@ std::optional<crypto::Ed25519Signature> decode_request_signature(std::string_vie
 // exist and a signing credential is set; none otherwise (and for the status paths).
 std::optional<RequestSigning> sign_get_when_possible(const HubRequest& request);
 
-// Sends the request (signed with `signing` when given), runs the recovery after a 401 to a signed
-// request, and judges the reply: the accepted body bytes or the command's failure text.
-boost::asio::awaitable<Result<std::string>> send_hub_request(http::Client& client, HubRequest request,
-                                                             std::optional<RequestSigning> signing);
-
-// Hub base URLs that answered a signed request with a response signature that verified, in this
-// run: only such a hub is sent a push.
-bool hub_answered_verified(std::string_view hub_base_url);
-void note_hub_answered_verified(std::string_view hub_base_url);
-void reset_verified_hubs_for_tests();
-
 }  // namespace morvid::sync_client

@@ -5,6 +5,7 @@
 #include "device_auth/client_state.h"
 #include "lib/dispatcher.h"
 #include "sync_client/hub_request.h"
+#include "sync_client/hub_send.h"
 #include "sync_client/sync_http_client.h"
 #include "sync_client/sync_perf.h"
 #include "sync_server/json/json_writer.h"

@@ -99,10 +99,11 @@ http::Response handle_pull(const PullRouteCells& cells, std::string_view collect
                            const http::Headers& headers) {
   if (!clinic_header_matches(headers, cells.clinic_id)) return wrong_clinic_reply();
   auto held = cells.store.lock();
-  // A page of the paged modes ends before the reply would pass what can be signed, and the
-  // caller goes on from its checkpoint; the other modes have no checkpoint to go on from, so
-  // one that cannot be signed whole is not written at all.
-  ReplyBudget budget = ReplyBudget::page(kMaxReplyBody - pull_response_envelope_size(cells.schema_versions));
+  // A page of the paged modes ends before the reply would pass the page target, and the caller
+  // goes on from its checkpoint; the other modes have no checkpoint to go on from, so one that
+  // cannot be signed whole is not written at all.
+  const std::size_t room = is_paged_mode(query) ? kPageReplyTarget : kMaxReplyBody;
+  ReplyBudget budget = ReplyBudget::page(room - pull_response_envelope_size(cells.schema_versions));
   PullResponse response = select_pull_page(*held, collection, query, cells.store, budget);
   if (budget.exceeded() && (response.documents.empty() || !is_paged_mode(query))) return oversized_reply();
   response.schema_versions = cells.schema_versions;

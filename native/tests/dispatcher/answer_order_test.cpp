@@ -119,23 +119,29 @@ TEST(AnswerOrder, RunningHubStatusItsStatusRouteAndItsEvents) {
   const std::string status = node.answer_text("lan_sync_get", {{"hubBaseUrl", base}, {"path", "/status"}, {"clinicId", kClinic}});
   EXPECT_EQ(member_names(status), kHubStatusOrder) << status;
 
-  // pairing-request: session_id, device_name, device_id.
+  // pairing-request (once the joiner proved the PIN): session_id, device_name, device_id.
   test::IoThreads client{1};
-  http::ClientRequest start;
-  start.method = "POST";
-  start.target = "/pair/start";
-  start.headers.add("content-type", "application/json");
-  start.headers.add("x-morvid-clinicid", kClinic);
-  start.body = nlohmann::json{{"msg_a", "53" + std::string(64, 'a')},
-                              {"device_id", "dev-1"},
-                              {"device_name", "Tablet"},
-                              {"device_pubkey", std::string(64, 'b')}}
-                   .dump();
-  auto reply = test::fetch(client.io, port, start);
+  const auto post = [&](const std::string& target, const nlohmann::json& body) {
+    return test::fetch(client.io, port, test::json_post(target, body.dump(), kClinic));
+  };
+  const nlohmann::json joined =
+      nlohmann::json::parse(node.answer_text("pairing_start_join", {{"pin", node.call("get_pairing_pin").value()}}));
+  auto reply = post("/pair/start", {{"msg_a", joined["msg_a_hex"]},
+                                    {"device_id", "dev-1"},
+                                    {"device_name", "Tablet"},
+                                    {"device_pubkey", std::string(64, 'b')}});
   ASSERT_TRUE(reply.ok()) << reply.error();
   ASSERT_EQ(reply->status, 200u) << reply->body;
-  const std::string session_id = nlohmann::json::parse(reply->body).at("session_id");
+  const nlohmann::json started_reply = nlohmann::json::parse(reply->body);
+  const std::string session_id = started_reply.at("session_id");
   EXPECT_EQ(reply->body.rfind(R"({"msg_b":")", 0), 0u) << reply->body;
+  (void)node.answer_text("pairing_derive_session",
+                         {{"sessionToken", joined["session_token"]}, {"msgBHex", started_reply["msg_b"]}});
+  const nlohmann::json proof = nlohmann::json::parse(
+      node.answer_text("pairing_session_proof", {{"sessionToken", joined["session_token"]}, {"sessionId", session_id}}));
+  auto proven = post("/pair/prove", {{"session_id", session_id}, {"proof", proof["proof"]}});
+  ASSERT_TRUE(proven.ok()) << proven.error();
+  EXPECT_EQ(proven->body, R"({"proven":true})");
   EXPECT_EQ(node.event_text("pairing-request"),
             R"({"session_id":")" + session_id + R"(","device_name":"Tablet","device_id":"dev-1"})");
 

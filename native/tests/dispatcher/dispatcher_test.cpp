@@ -142,9 +142,9 @@ TEST(TakeArguments, TrayStateNeedsTheRecordFirstThenAnExactName) {
   EXPECT_TRUE(lib::take_arguments(spec, json{{"trayState", "conflict"}}, &states));
 }
 
-TEST(CommandTable, HasThirtySevenCommandsNineOfThemNow) {
+TEST(CommandTable, HasThirtyEightCommandsNineOfThemNow) {
   const auto& table = lib::command_table();
-  EXPECT_EQ(table.size(), 37u);
+  EXPECT_EQ(table.size(), 38u);
   std::set<std::string> now;
   for (const auto& c : table) {
     if (c.mode == lib::Mode::Now) now.insert(std::string(c.name));

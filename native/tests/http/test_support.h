@@ -108,6 +108,17 @@ inline http::ClientRequest get(std::string target) {
   return r;
 }
 
+// A POST of a JSON body with the clinic header, as the pairing web UI sends its requests.
+inline http::ClientRequest json_post(std::string target, std::string body, const std::string& clinic_id) {
+  http::ClientRequest r;
+  r.method = "POST";
+  r.target = std::move(target);
+  r.headers.add("content-type", "application/json");
+  r.headers.add("x-morvid-clinicid", clinic_id);
+  r.body = std::move(body);
+  return r;
+}
+
 // Gives a socket the source address source_ip (any 127.0.0.0/8 address stands for another peer
 // on the loopback interface); false when it cannot be bound.
 inline bool bind_source(int fd, const char* source_ip) {

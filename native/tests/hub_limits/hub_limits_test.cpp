@@ -1,8 +1,10 @@
 // The hub on a hostile LAN: a morvid-node hub in this test's network namespace and peers at
 // other source addresses of the loopback network (127.0.0.0/8), driven from here with raw
 // non-blocking sockets. One address holding hundreds of keep-alive connections or change
-// streams, a crowd of addresses filling the connection cap, 500 pairing bodies of 2 MiB each and a
-// pairing flood must leave the hub answering everyone else.
+// streams, a crowd of addresses filling the connection cap, 500 pairing bodies of 2 MiB each,
+// pairing floods and storms, a device flooding pushes and pulls, unverified bodies and heads sent
+// a byte a second must leave the hub answering everyone else. The soak (by hand) runs them all
+// at once for minutes beside eight syncing devices.
 //
 // Counts and times are bounded for CI; MORVID_LIMITS_SCALE (a whole number, default 1) multiplies
 // the peers' counts for a heavier run by hand.
@@ -25,6 +27,8 @@
 #include <future>
 #include <latch>
 #include <map>
+#include <memory>
+#include <set>
 #include <thread>
 
 #include "device_auth/device_cert.h"
@@ -219,6 +223,14 @@ class Hub {
     }
     ADD_FAILURE() << cmd << " got no answer; stderr: " << child_.stderr_text();
     return json();
+  }
+
+  // The events of a name met so far (pairing-request, ...). A call first reads those sent before
+  // its answer.
+  int count_events(const std::string& name) const {
+    int n = 0;
+    for (const json& e : events_) n += e.value("event", "") == name ? 1 : 0;
+    return n;
   }
 
   // Peak resident memory of the hub's process so far, in bytes.
@@ -656,6 +668,102 @@ TEST_F(HubLimits, FiveHundredUnverifiedBodiesOf2MiBAreNotAllBuffered) {
   }
 }
 
+// A joining device: its own commands (a headless app of this process) and its requests from
+// 127.0.0.1, as the joining web UI sends them.
+class JoiningDevice {
+ public:
+  Result<json> command(const std::string& name, json args) { return app_.call(name, std::move(args)); }
+  Result<http::ClientResponse> post(const std::string& target, const json& body) {
+    return test::fetch(io_.io, kPort, test::json_post(target, body.dump(), kClinic));
+  }
+
+  // One press of Join: start, derive, prove, the host's approval, confirm and open. The clinic
+  // password, or empty with the status of the step that refused (a 429 at the start, say).
+  struct Outcome {
+    std::string password;
+    unsigned refused_status = 0;
+  };
+  Outcome pair_once(Hub& hub, const std::string& pin) {
+    auto started = command("pairing_start_join", {{"pin", pin}});
+    auto key = command("device_public_key", json::object());
+    if (!started.ok() || !key.ok()) return {};
+    auto start = post("/pair/start", {{"msg_a", (*started)["msg_a_hex"]},
+                                      {"device_id", "dev-tablet"},
+                                      {"device_name", "Tablet"},
+                                      {"device_pubkey", *key}});
+    if (!start.ok()) return {};
+    if (start->status != 200) return Outcome{{}, start->status};
+    const json reply = json::parse(start->body);
+    const json token = (*started)["session_token"];
+    if (!command("pairing_derive_session", {{"sessionToken", token}, {"msgBHex", reply["msg_b"]}}).ok()) return {};
+    auto proof = command("pairing_session_proof", {{"sessionToken", token}, {"sessionId", reply["session_id"]}});
+    if (!proof.ok()) return {};
+    auto proven = post("/pair/prove", {{"session_id", reply["session_id"]}, {"proof", (*proof)["proof"]}});
+    if (!proven.ok() || proven->status != 200) return Outcome{{}, proven.ok() ? proven->status : 0};
+    const json approved = hub.call("pairing_approve", {{"sessionId", reply["session_id"]}});
+    EXPECT_TRUE(approved.is_null()) << approved.dump();
+    auto confirmed = post("/pair/confirm", {{"session_id", reply["session_id"]}});
+    if (!confirmed.ok() || confirmed->status != 200) return Outcome{{}, confirmed.ok() ? confirmed->status : 0};
+    auto opened = command("pairing_decrypt_key",
+                          {{"sessionToken", token}, {"encryptedKeyHex", json::parse(confirmed->body)["encrypted_key"]}});
+    if (!opened.ok()) return {};
+    return Outcome{(*opened)["db_password"].get<std::string>(), 0};
+  }
+
+ private:
+  test::HubApp app_;  // its own headless app and dispatcher; no hub of its own
+  test::IoThreads io_{1};
+};
+
+std::string pair_request(const std::string& target, const json& body) {
+  const std::string text = body.dump();
+  return "POST " + target + " HTTP/1.1\r\nHost: hub\r\ncontent-type: application/json\r\nx-morvid-clinicid: " +
+         kClinic + "\r\ncontent-length: " + std::to_string(text.size()) + "\r\n\r\n" + text;
+}
+
+// A storm's start: a real exchange started with a PIN other than the hub's, so each admitted
+// start is followed by a proof that the hub has to check and refuse. Empty when the command failed.
+std::string wrong_pin_start(JoiningDevice& device, const std::string& pin) {
+  auto guess = device.command("pairing_start_join", {{"pin", pin == "000000" ? "111111" : "000000"}});
+  if (!guess.ok()) return {};
+  return pair_request("/pair/start", {{"msg_a", (*guess)["msg_a_hex"]},
+                                      {"device_id", "guesser"},
+                                      {"device_name", "Reception PC"},
+                                      {"device_pubkey", std::string(64, '1')}});
+}
+
+// What a pairing storm got: starts the hub admitted or refused (429), proofs it refused (403),
+// and any other answer.
+struct StormTally {
+  std::atomic<long> admitted{0}, refused{0}, proofs_refused{0}, other{0};
+};
+
+// One round of a pairing storm: a start from each source, then a wrong proof for each session the
+// hub opened.
+void storm_round(const std::vector<std::string>& from, const std::string& start_request, StormTally& tally) {
+  std::vector<Peer> starts;
+  for (const std::string& source : from) starts.push_back(Peer{-1, source, start_request});
+  exchange_all(starts, 5s);
+  std::vector<std::string> proofs;
+  std::vector<Peer> provers;
+  for (const Peer& p : starts) {
+    if (p.status() != 200) {
+      (p.status() == 429 ? tally.refused : tally.other)++;
+      continue;
+    }
+    tally.admitted++;
+    const json reply = json::parse(p.body(), nullptr, false);
+    proofs.push_back(pair_request("/pair/prove", {{"session_id", reply.is_object() ? reply.value("session_id", "") : ""},
+                                                  {"proof", std::string(64, '7')}}));
+    provers.push_back(Peer{-1, p.source, {}});
+  }
+  close_all(starts);
+  for (std::size_t i = 0; i < provers.size(); ++i) provers[i].request = proofs[i];
+  exchange_all(provers, 5s);
+  for (const Peer& p : provers) (p.status() == 403 ? tally.proofs_refused : tally.other)++;
+  close_all(provers);
+}
+
 TEST_F(HubLimits, AJoinerPairsWhileAnotherAddressFloodsPairStart) {
   ::setenv("XDG_DATA_HOME", Hub::temp_dir().c_str(), 1);
   Hub hub;
@@ -665,14 +773,10 @@ TEST_F(HubLimits, AJoinerPairsWhileAnotherAddressFloodsPairStart) {
   std::atomic<bool> flooding{true};
   std::atomic<int> flood_accepted{0}, flood_refused{0};
   std::thread flood([&] {
-    const std::string body = json{{"msg_a", "53" + std::string(64, '0')},
-                                  {"device_id", "forged"},
-                                  {"device_name", "Reception PC"},
-                                  {"device_pubkey", std::string(64, '1')}}
-                                 .dump();
-    const std::string request = "POST /pair/start HTTP/1.1\r\nHost: hub\r\ncontent-type: application/json\r\n"
-                                "x-morvid-clinicid: " + kClinic + "\r\ncontent-length: " +
-                                std::to_string(body.size()) + "\r\n\r\n" + body;
+    const std::string request = pair_request("/pair/start", {{"msg_a", "53" + std::string(64, '0')},
+                                                             {"device_id", "forged"},
+                                                             {"device_name", "Reception PC"},
+                                                             {"device_pubkey", std::string(64, '1')}});
     while (flooding) {
       std::vector<Peer> one(1);
       one[0].source = "127.0.0.66";
@@ -685,61 +789,72 @@ TEST_F(HubLimits, AJoinerPairsWhileAnotherAddressFloodsPairStart) {
   });
   std::this_thread::sleep_for(1500ms);  // the flood has used what one address may
 
-  // The joining device: its own commands, its requests from 127.0.0.1.
-  shell::HeadlessApp joiner;
-  lib::register_shared_state(joiner.states());
-  const lib::Dispatcher dispatcher = lib::make_dispatcher();
-  const auto command = [&](const std::string& name, json args) -> Result<json> {
-    std::promise<lib::CommandOutput> done;
-    lib::Invocation call;
-    call.name = name;
-    call.payload = std::move(args);
-    call.respond = [&done](lib::CommandOutput out) { done.set_value(std::move(out)); };
-    dispatcher.invoke(joiner, std::move(call));
-    return done.get_future().get();
-  };
-  test::IoThreads io{1};
-  const auto post = [&](const std::string& target, const json& body) {
-    http::ClientRequest r;
-    r.method = "POST";
-    r.target = target;
-    r.headers.add("content-type", "application/json");
-    r.headers.add("x-morvid-clinicid", kClinic);
-    r.body = body.dump();
-    return test::fetch(io.io, kPort, std::move(r));
-  };
-
-  auto started = command("pairing_start_join", {{"pin", pin}});
-  ASSERT_TRUE(started.ok()) << started.error();
-  auto key = command("device_public_key", json::object());
-  ASSERT_TRUE(key.ok()) << key.error();
-  auto start = post("/pair/start", {{"msg_a", (*started)["msg_a_hex"]},
-                                    {"device_id", "dev-tablet"},
-                                    {"device_name", "Tablet"},
-                                    {"device_pubkey", *key}});
-  ASSERT_TRUE(start.ok()) << start.error();
-  ASSERT_EQ(start->status, 200u) << start->body;
-  const json reply = json::parse(start->body);
-  ASSERT_TRUE(command("pairing_derive_session",
-                      {{"sessionToken", (*started)["session_token"]}, {"msgBHex", reply["msg_b"]}})
-                  .ok());
-  const json approved = hub.call("pairing_approve", {{"sessionId", reply["session_id"]}});
-  EXPECT_TRUE(approved.is_null()) << approved.dump();
-  auto confirmed = post("/pair/confirm", {{"session_id", reply["session_id"]}});
-  ASSERT_TRUE(confirmed.ok()) << confirmed.error();
-  ASSERT_EQ(confirmed->status, 200u) << confirmed->body;
-  auto opened = command("pairing_decrypt_key", {{"sessionToken", (*started)["session_token"]},
-                                                {"encryptedKeyHex", json::parse(confirmed->body)["encrypted_key"]}});
-  ASSERT_TRUE(opened.ok()) << opened.error();
-  EXPECT_EQ((*opened)["db_password"], kPassword);
+  JoiningDevice joiner;
+  const JoiningDevice::Outcome paired = joiner.pair_once(hub, pin);
+  EXPECT_EQ(paired.password, kPassword) << "refused with " << paired.refused_status;
 
   flooding = false;
   flood.join();
-  // The flooding address got its share of live sessions and no more.
+  // The flooding address got its share of live sessions and no more, and none of its sessions
+  // (never proven) reached the host's user.
   EXPECT_EQ(flood_accepted.load(), 4);
   EXPECT_GT(flood_refused.load(), 10);
+  (void)hub.call("get_pairing_pin");
+  EXPECT_EQ(hub.count_events("pairing-request"), 1);
   std::printf("[limits] pairing flood: %d accepted, %d refused with 429; the joiner paired\n", flood_accepted.load(),
               flood_refused.load());
+}
+
+TEST_F(HubLimits, AJoinerFromANewAddressPairsWithinThreeTriesWhileAHundredAddressesGuessThePin) {
+  ::setenv("XDG_DATA_HOME", Hub::temp_dir().c_str(), 1);
+  Hub hub;
+  const std::string pin = hub.call("get_pairing_pin").get<std::string>();
+  JoiningDevice joiner;
+  const std::string start_request = wrong_pin_start(joiner, pin);
+  ASSERT_FALSE(start_request.empty());
+  constexpr int kStormAddresses = 100;
+  std::atomic<bool> storming{true};
+  StormTally storm_tally;
+  std::atomic<int> ticks{0};
+  std::thread storm([&] {
+    // Each address starts a pairing every 200 ms, five times what it may; the addresses join one
+    // every 10 ms over the first second, so that what they get past their own limits is spread
+    // evenly and takes each cell of the budget every joining device shares as it comes back.
+    // Each session the hub opens gets a proof, which the hub has to check and refuse.
+    for (int tick = 0; storming; ticks = ++tick) {  // a tick every 20 ms
+      std::vector<std::string> from;
+      for (int n = tick % 10; n < std::min(kStormAddresses, 2 * (tick + 1)); n += 10) {
+        from.push_back("127.0.1." + std::to_string(10 + n));
+      }
+      storm_round(from, start_request, storm_tally);
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  // Every address of the storm is at it (however slowly this machine runs the ticks).
+  while (ticks < kStormAddresses / 2 + 25) std::this_thread::sleep_for(10ms);
+
+  // The joining device presses Join at most three times, a second apart.
+  int tries = 0;
+  JoiningDevice::Outcome paired;
+  while (tries < 3 && paired.password.empty()) {
+    if (tries > 0) std::this_thread::sleep_for(1s);
+    ++tries;
+    paired = joiner.pair_once(hub, pin);
+  }
+  storming = false;
+  storm.join();
+  EXPECT_EQ(paired.password, kPassword) << "the last try was refused with " << paired.refused_status;
+  // Of the storm, only what each address may start got through, every proof was refused, and
+  // none of it reached the host's user.
+  EXPECT_GT(storm_tally.refused.load(), storm_tally.admitted.load());
+  EXPECT_EQ(storm_tally.proofs_refused.load(), storm_tally.admitted.load());
+  EXPECT_EQ(storm_tally.other.load(), 0);
+  (void)hub.call("get_pairing_pin");
+  EXPECT_EQ(hub.count_events("pairing-request"), 1);
+  std::printf("[limits] pairing storm from %d addresses: %ld starts admitted (each proof refused), %ld refused "
+              "with 429; the joiner %s at try %d\n",
+              kStormAddresses, storm_tally.admitted.load(), storm_tally.refused.load(),
+              paired.password.empty() ? "was still refused" : "paired", tries);
 }
 
 TEST_F(HubLimits, ADeviceFloodingPushesAndPullsLeavesAnotherDeviceItsSyncs) {
@@ -755,6 +870,7 @@ TEST_F(HubLimits, ADeviceFloodingPushesAndPullsLeavesAnotherDeviceItsSyncs) {
   // answers.
   std::vector<std::thread> flood;
   const auto flood_counter = std::make_shared<std::atomic<std::uint64_t>>(0);
+  const auto flood_start = std::chrono::steady_clock::now();
   for (int t = 0; t < 8; ++t) {
     flood.emplace_back([&, t] {
       SignedPeer a(flooder, "127.0.1.2", "flood-session", flood_counter);
@@ -787,6 +903,7 @@ TEST_F(HubLimits, ADeviceFloodingPushesAndPullsLeavesAnotherDeviceItsSyncs) {
   }
   flooding = false;
   for (std::thread& t : flood) t.join();
+  const auto flood_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - flood_start).count();
   std::string failed;
   for (const auto& [status, n] : failures) failed += std::to_string(status) + "x" + std::to_string(n) + " ";
   std::printf("[limits] device A flooding: pushes %d accepted, %d answered 429, %d other; pulls %d accepted, %d answered "
@@ -794,10 +911,16 @@ TEST_F(HubLimits, ADeviceFloodingPushesAndPullsLeavesAnotherDeviceItsSyncs) {
               pushes.accepted.load(), pushes.limited.load(), pushes.other.load(), pulls.accepted.load(),
               pulls.limited.load(), pulls.other.load(), ok, syncs, failed.c_str());
   EXPECT_GE(ok * 10, syncs * 9) << failed;
-  // A was held to its own limits, and had them.
-  EXPECT_GT(pushes.accepted.load(), 1000);
-  EXPECT_GT(pushes.limited.load(), 0);
-  EXPECT_GT(pulls.accepted.load(), 2000);
+  // A was served, and held to its own limits once it sent more than its push burst (how much it
+  // sends depends on the machine: a loaded sanitizer run sends far less than a quiet one).
+  EXPECT_GT(pushes.accepted.load(), 0);
+  EXPECT_GT(pulls.accepted.load(), 0);
+  // A device's push budget: a burst of 1000, then one every 10 ms.
+  const long long push_budget = 1000 + flood_ms / 10;
+  if (pushes.accepted.load() + pushes.limited.load() > push_budget + push_budget / 5) {
+    EXPECT_GT(pushes.limited.load(), 0);
+  }
+  EXPECT_LE(pushes.accepted.load(), push_budget + push_budget / 5);
   EXPECT_EQ(pushes.other.load() + pulls.other.load(), 0);
 }
 
@@ -912,6 +1035,239 @@ TEST_F(HubLimits, A51stAddressIsAnsweredWhileFiftyAddressesSendHeadsAByteASecond
               "address answered %d of %d health probes within %lld ms\n",
               32 * scale(), loris.open(), loris.reopened(), answered, probes, static_cast<long long>(allowed.count()));
   EXPECT_GE(answered * 100, probes * 95);
+}
+
+
+// ---- the soak (by hand: MORVID_SOAK_SECONDS=600) ---------------------------------------------
+
+// Eight devices of the clinic sync (a push of new documents and a pull of what is new, five times a
+// second each) while two hostile peers run every flood at once: a certified device pushing and
+// pulling as fast as the hub answers from eight connections, and a machine of 50 addresses
+// holding connections that send a head byte a second, sending 2 MiB bodies with a bad signature
+// slowly, and starting pairings with a wrong PIN every 200 ms from each address. Every write the
+// hub acknowledged must be there at the end, and reach every device.
+TEST_F(HubLimits, SoakEightDevicesSyncWhileTwoHostilePeersFlood) {
+  const char* seconds_text = std::getenv("MORVID_SOAK_SECONDS");
+  const int seconds = seconds_text ? std::atoi(seconds_text) : 0;
+  if (seconds <= 0) GTEST_SKIP() << "the soak runs by hand: MORVID_SOAK_SECONDS=600";
+  ::setenv("XDG_DATA_HOME", Hub::temp_dir().c_str(), 1);
+  Hub hub;
+  const std::size_t idle_rss = hub.rss();
+  const std::string pin = hub.call("get_pairing_pin").get<std::string>();
+  JoiningDevice guesser;
+  const std::string start_request = wrong_pin_start(guesser, pin);
+  ASSERT_FALSE(start_request.empty());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  std::atomic<bool> running{true};
+  std::vector<std::thread> threads;
+
+  // Peer A: a certified device flooding pushes (6 connections) and pulls (2).
+  const test::TestDevice flooder{kPassword, kClinic, "soak-flood"};
+  const auto flood_counter = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::atomic<long> flood_accepted{0}, flood_limited{0}, flood_other{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      SignedPeer a(flooder, "127.0.6.1", "soak-flood-session", flood_counter);
+      while (running && !a.learn_hub()) std::this_thread::sleep_for(100ms);
+      for (long n = 0; running; ++n) {
+        const auto out = t >= 6 ? a.send("GET", "/patients/pull?limit=10&seq=0")
+                                : a.send("POST", "/patients/push",
+                                         push_rows({"flood-" + std::to_string(t) + "-" + std::to_string(n)}));
+        (out.status == 200 ? flood_accepted : out.status == 429 ? flood_limited : flood_other)++;
+      }
+    });
+  }
+
+  // Peer B, from 50 addresses: slow heads, slow bad-signature bodies, a pairing storm.
+  SlowLoris loris(50, 16);
+  const std::vector<std::string> b_sources = sources(50, 10);
+  std::atomic<long> bodies_refused{0}, bodies_busy{0}, bodies_other{0};
+  threads.emplace_back([&] {
+    const test::TestDevice holder{kPassword, kClinic, "soak-cert-holder"};
+    const std::string body(2 * 1024 * 1024 - 64, ' ');
+    std::uint64_t counter = 0;
+    while (running) {
+      OtherDevice probe;
+      auto status = test::fetch(probe.io.io, kPort, test::get("/status"), nullptr, 5s);
+      if (!status || status->status != 200) continue;
+      const json st = json::parse(status->body, nullptr, false);
+      std::vector<std::string> requests;
+      std::vector<std::size_t> heads;
+      std::vector<Peer> crowd;
+      for (int i = 0; i < 100; ++i) {
+        auto sig = holder.sign("POST", "/patients/push", "[]", st.value("bootNonce", ""), "holder-session",
+                               st.value("requestEpoch", ""), ++counter);
+        std::string text = "POST /patients/push HTTP/1.1\r\nHost: hub\r\ncontent-type: application/json\r\n";
+        for (const auto& h : sig.request.headers) text += h.name + ": " + h.value + "\r\n";
+        text += "content-length: " + std::to_string(body.size()) + "\r\n\r\n";
+        heads.push_back(text.size());
+        requests.push_back(text + body);
+      }
+      // Each sends its head and the first KiB of its body, holds for two seconds, then the rest.
+      for (int i = 0; i < 100; ++i) {
+        crowd.push_back(Peer{-1, b_sources[i % 50], requests[i]});
+        crowd.back().hold_at = heads[i] + 1024;
+      }
+      exchange_all(crowd, 2s);
+      for (Peer& p : crowd) p.hold_at = std::string_view::npos;
+      exchange_all(crowd, 30s);
+      for (const Peer& p : crowd) {
+        (p.status() == 401 ? bodies_refused : p.status() == 503 ? bodies_busy : bodies_other)++;
+      }
+      close_all(crowd);
+    }
+  });
+  StormTally storm;
+  threads.emplace_back([&] {
+    for (int tick = 0; running; ++tick) {
+      std::vector<std::string> from;
+      for (int n = tick % 10; n < 50; n += 10) from.push_back(b_sources[n]);
+      storm_round(from, start_request, storm);
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+
+  // The hub's memory, once a second.
+  std::atomic<std::size_t> peak_rss{0};
+  threads.emplace_back([&] {
+    while (running) {
+      peak_rss = std::max(peak_rss.load(), hub.rss());
+      std::this_thread::sleep_for(1s);
+    }
+  });
+
+  // The eight devices.
+  constexpr int kDevices = 8;
+  struct DeviceTally {
+    long syncs = 0, good = 0, acked = 0;
+    std::map<unsigned, long> failures;
+    std::vector<long> millis;
+    std::map<std::string, std::string> acked_names;  // id -> the name the hub acknowledged
+    std::set<std::string> seen;                      // what its pulls brought
+    std::uint64_t seq = 0;
+  };
+  std::vector<DeviceTally> tallies(kDevices);
+  std::vector<std::unique_ptr<test::TestDevice>> devices;
+  for (int d = 0; d < kDevices; ++d) {
+    devices.push_back(std::make_unique<test::TestDevice>(kPassword, kClinic, "soak-dev-" + std::to_string(d)));
+  }
+  const auto follow = [](SignedPeer& peer, DeviceTally& tally) {
+    const auto pulled = peer.send("GET", "/patients/pull?limit=500&seq=" + std::to_string(tally.seq));
+    if (pulled.status != 200 || !pulled.verified) return pulled;
+    const json page = json::parse(pulled.body, nullptr, false);
+    if (!page.is_object()) return SignedPeer::Outcome{};
+    for (const json& doc : page["documents"]) tally.seen.insert(doc.value("id", ""));
+    if (!page["documents"].empty()) tally.seq = page["checkpoint"]["seq"].get<std::uint64_t>();
+    return pulled;
+  };
+  std::vector<std::thread> device_threads;
+  for (int d = 0; d < kDevices; ++d) {
+    device_threads.emplace_back([&, d] {
+      DeviceTally& tally = tallies[d];
+      SignedPeer peer(*devices[d], "127.0.5." + std::to_string(d + 1), "soak-session-" + std::to_string(d));
+      while (!peer.learn_hub()) std::this_thread::sleep_for(100ms);
+      for (long n = 0; std::chrono::steady_clock::now() < deadline; ++n) {
+        const auto began = std::chrono::steady_clock::now();
+        json rows = json::array();
+        std::vector<std::pair<std::string, std::string>> offered;
+        for (int k = 0; k < 1 + n % 3; ++k) {
+          const std::string id = "soak-" + std::to_string(d) + "-" + std::to_string(n) + "-" + std::to_string(k);
+          const std::string name = "patient " + id;
+          rows.push_back({{"newDocumentState", {{"id", id}, {"_deleted", false}, {"updatedAt", 1000 + n}, {"name", name}}},
+                          {"assumedMasterState", nullptr}});
+          offered.emplace_back(id, name);
+        }
+        const auto pushed = peer.send("POST", "/patients/push", rows.dump());
+        const bool acked = pushed.status == 200 && pushed.verified && json::parse(pushed.body, nullptr, false) == json::array();
+        if (acked) {
+          for (auto& [id, name] : offered) tally.acked_names[id] = name;
+          tally.acked += static_cast<long>(offered.size());
+        }
+        const auto pulled = follow(peer, tally);
+        ++tally.syncs;
+        if (acked && pulled.status == 200 && pulled.verified) {
+          ++tally.good;
+        } else {
+          ++tally.failures[!acked ? pushed.status : pulled.status];
+        }
+        tally.millis.push_back(static_cast<long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count()));
+        std::this_thread::sleep_for(200ms);
+      }
+    });
+  }
+  for (std::thread& t : device_threads) t.join();
+  running = false;
+  for (std::thread& t : threads) t.join();
+
+  // After the floods: every device catches up, and a walk of the whole collection from the start
+  // holds every acknowledged write with the name it was acknowledged with.
+  std::map<std::string, std::string> acked;
+  for (const DeviceTally& t : tallies) acked.insert(t.acked_names.begin(), t.acked_names.end());
+  long missing_on_devices = 0;
+  for (int d = 0; d < kDevices; ++d) {
+    SignedPeer peer(*devices[d], "127.0.5." + std::to_string(d + 1), "soak-final-" + std::to_string(d));
+    ASSERT_TRUE(peer.learn_hub());
+    for (int round = 0; round < 10000; ++round) {
+      const std::uint64_t before = tallies[d].seq;
+      const auto out = follow(peer, tallies[d]);
+      ASSERT_EQ(out.status, 200u) << out.body.substr(0, 200);
+      if (tallies[d].seq == before) break;
+    }
+    for (const auto& [id, name] : acked) missing_on_devices += tallies[d].seen.count(id) ? 0 : 1;
+  }
+  SignedPeer walker(*devices[0], "127.0.5.1", "soak-walk");
+  ASSERT_TRUE(walker.learn_hub());
+  std::map<std::string, std::string> stored;
+  for (std::uint64_t seq = 0;;) {
+    const auto out = walker.send("GET", "/patients/pull?limit=1000&seq=" + std::to_string(seq));
+    ASSERT_EQ(out.status, 200u);
+    ASSERT_TRUE(out.verified);
+    const json page = json::parse(out.body);
+    if (page["documents"].empty()) break;
+    for (const json& doc : page["documents"]) stored[doc.value("id", "")] = doc.value("name", "");
+    seq = page["checkpoint"]["seq"].get<std::uint64_t>();
+  }
+  long lost = 0, changed = 0;
+  for (const auto& [id, name] : acked) {
+    auto it = stored.find(id);
+    if (it == stored.end()) ++lost;
+    else if (it->second != name) ++changed;
+  }
+  (void)hub.call("get_pairing_pin");
+
+  long syncs = 0, good = 0;
+  std::vector<long> millis;
+  std::map<unsigned, long> failures;
+  for (const DeviceTally& t : tallies) {
+    syncs += t.syncs;
+    good += t.good;
+    millis.insert(millis.end(), t.millis.begin(), t.millis.end());
+    for (const auto& [status, n] : t.failures) failures[status] += n;
+  }
+  std::sort(millis.begin(), millis.end());
+  const auto at = [&](double q) { return millis.empty() ? 0L : millis[std::min(millis.size() - 1, static_cast<std::size_t>(q * millis.size()))]; };
+  std::string failed;
+  for (const auto& [status, n] : failures) failed += std::to_string(status) + "x" + std::to_string(n) + " ";
+  std::printf("[soak] %d s, %d devices: %ld syncs, %ld good (%.2f%%) %s; sync p50 %ld ms, p99 %ld ms, max %ld ms\n",
+              seconds, kDevices, syncs, good, syncs ? 100.0 * good / syncs : 0.0, failed.c_str(), at(0.5), at(0.99),
+              millis.empty() ? 0L : millis.back());
+  std::printf("[soak] acknowledged writes %zu: %ld lost, %ld changed on the hub, %ld missing on devices after catching up\n",
+              acked.size(), lost, changed, missing_on_devices);
+  std::printf("[soak] peer A (certified flood): %ld answered 200, %ld 429, %ld other\n", flood_accepted.load(),
+              flood_limited.load(), flood_other.load());
+  std::printf("[soak] peer B: slow heads reopened %d times; bad-signature bodies %ld answered 401, %ld 503, %ld other; "
+              "pairing storm %ld starts admitted, %ld refused, %ld proofs refused, %ld other answers; "
+              "pairing-request events %d\n",
+              loris.reopened(), bodies_refused.load(), bodies_busy.load(), bodies_other.load(), storm.admitted.load(),
+              storm.refused.load(), storm.proofs_refused.load(), storm.other.load(), hub.count_events("pairing-request"));
+  std::printf("[soak] hub RSS idle %.1f MB, peak %.1f MB (%.1f MB above idle)\n", idle_rss / 1e6, peak_rss.load() / 1e6,
+              (peak_rss.load() - std::min(peak_rss.load(), idle_rss)) / 1e6);
+  EXPECT_EQ(lost, 0);
+  EXPECT_EQ(changed, 0);
+  EXPECT_EQ(missing_on_devices, 0);
+  EXPECT_GE(good * 10, syncs * 9) << failed;
+  EXPECT_EQ(hub.count_events("pairing-request"), 0);
 }
 
 }  // namespace

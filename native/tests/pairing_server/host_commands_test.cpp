@@ -18,9 +18,10 @@ class HostCommands : public ::testing::Test {
   }
   void TearDown() override { log::set_stream_sink(nullptr); }
 
-  void add_session(const std::string& id) {
+  void add_session(const std::string& id, bool proven = true) {
     HostPairingSession s;
     s.device_id = "dev-1";
+    s.proven = proven;  // the joiner's key proof checked (POST /pair/prove)
     s.expires_at = clock.now() + kHostSessionLifetime;
     pairing.value.sessions.emplace(id, std::move(s));
   }
@@ -42,6 +43,15 @@ TEST_F(HostCommands, UnknownIdsAreNotFound) {
   EXPECT_EQ(pairing_approve(pairing, "0123ABCD").error(), "session 0123ABCD not found");
   EXPECT_EQ(pairing_deny(pairing, " 0123abcd").error(), "session  0123abcd not found");
   EXPECT_TRUE(lines.empty());
+}
+
+TEST_F(HostCommands, ASessionWhoseJoinerHasNotProvenThePinIsNotApproved) {
+  add_session("s1", false);
+  EXPECT_EQ(pairing_approve(pairing, "s1").error(), kNotProvenText);
+  EXPECT_FALSE(session("s1").approved);
+  EXPECT_TRUE(lines.empty());
+  ASSERT_TRUE(pairing_deny(pairing, "s1").ok());  // denying it is always possible
+  EXPECT_TRUE(session("s1").denied);
 }
 
 TEST_F(HostCommands, ApproveTwiceWithinTheLifetimeLogsTwice) {

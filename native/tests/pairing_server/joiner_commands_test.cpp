@@ -12,6 +12,7 @@
 #include "common/log.h"
 #include "pairing_server/handover.h"
 #include "pairing_server/joiner_commands.h"
+#include "pairing_server/key_proof.h"
 
 using namespace morvid;
 using namespace morvid::pairing_server;
@@ -174,6 +175,46 @@ TEST_F(JoinerCommands, DecryptKeyStateMachine) {
   ASSERT_EQ(capture.out.size(), 1u);
   EXPECT_EQ(capture.out[0], "[Morvid] {\"context\":\"pairing_server\",\"action\":\"joiner_decrypt_key_ok\",\"session_token\":\"" + token2 + "\"}");
   EXPECT_EQ(pairing_decrypt_key(joiner, token2, blob2).error(), "session " + token2 + " not found");
+}
+
+TEST(KeyProof, KnownAnswerAndItsCheck) {
+  std::vector<std::uint8_t> key(32);
+  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(i);
+  const std::string id = "0123456789abcdef0123456789abcdef";
+  // hmac.new(bytes(range(32)), b"morvid-pair-proof-v1" + id, sha256).hexdigest()
+  const std::string expected = "7df0ff6816f9f139a77ae550ae551b93fdcca7c49f32742cba544ba70b49720b";
+  EXPECT_EQ(joiner_key_proof(key, id), expected);
+  EXPECT_TRUE(key_proof_matches(key, id, expected));
+  std::string upper = expected;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_TRUE(key_proof_matches(key, id, upper));
+  EXPECT_FALSE(key_proof_matches(key, id + "0", expected));
+  EXPECT_FALSE(key_proof_matches(key, id, expected.substr(0, 62)));
+  EXPECT_FALSE(key_proof_matches(key, id, expected + "00"));
+  EXPECT_FALSE(key_proof_matches(key, id, ""));
+  EXPECT_FALSE(key_proof_matches(key, id, std::string(63, '0') + "g"));
+  EXPECT_FALSE(key_proof_matches(std::span<const std::uint8_t>(key).first(31), id, expected));
+}
+
+TEST_F(JoinerCommands, SessionProofComesFromTheDerivedKeyAndLeavesIt) {
+  Host host("424242");
+  auto started = pairing_start_join(joiner, "424242");
+  const std::string token = token_of(*started);
+  EXPECT_EQ(pairing_session_proof(joiner, token, "s1").error(), kKeyNotAvailableText);
+  EXPECT_EQ(pairing_session_proof(joiner, "nope", "s1").error(), "session nope not found");
+  ASSERT_TRUE(pairing_derive_session(joiner, token, host.msg_b_hex()).ok());
+  auto proof = pairing_session_proof(joiner, token, "s1");
+  ASSERT_TRUE(proof.ok()) << proof.error();
+  // The hub, with its own side of the exchange, checks it.
+  auto key = spake2_finish(std::move(host.start.state), *hex_decode((*started)["msg_a_hex"].get<std::string>()));
+  ASSERT_TRUE(key.ok());
+  const std::span<const std::uint8_t> hub_key(key->data(), key->size());
+  EXPECT_TRUE(key_proof_matches(hub_key, "s1", (*proof)["proof"].get<std::string>()));
+  EXPECT_FALSE(key_proof_matches(hub_key, "s2", (*proof)["proof"].get<std::string>()));
+  // The key stays for the hand-over.
+  auto blob = seal_host_handover(hub_key, HostHandover{"c", SecretBytes(std::string_view("p"))});
+  ASSERT_TRUE(blob.ok());
+  EXPECT_TRUE(pairing_decrypt_key(joiner, token, *blob).ok());
 }
 
 TEST_F(JoinerCommands, HandoverWithoutCertificateIsVersionSkewAfterTheKeyIsSpent) {

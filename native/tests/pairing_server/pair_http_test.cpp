@@ -54,6 +54,9 @@ class PairHttp : public ::testing::Test {
     state.admit_start = [limiter] { return limiter->try_acquire_at(pairing_now()); };
     clock.restart();  // not before the limiter's own origin
     state.current_pin = [] { return std::string("112233"); };
+    // These tables are about the live sessions and the shared budget: an address may start as
+    // often as it likes, and no budget is kept for new ones (pair_routes_test has those).
+    state.admission = std::make_shared<PairStartAdmission>(PairStartLimits{1s, 1000, 1s, 0});
     server.emplace(std::move(build_pairing_router(std::move(state))).build());
   }
 
@@ -75,6 +78,16 @@ class PairHttp : public ::testing::Test {
     return send("POST", "/pair/start", body.dump(), kJson, clinic);
   }
   Reply status(const std::string& query) { return send("GET", "/pair/status" + query, "", std::nullopt, std::nullopt); }
+  Reply prove(const std::string& body, std::optional<std::string> content_type = kJson,
+              std::optional<std::string> clinic = kClinic) {
+    return send("POST", "/pair/prove", body, content_type, clinic);
+  }
+  // The joiner's proof body for its session (after pairing_derive_session).
+  std::string proof_body(const std::string& id) {
+    auto proof = pairing_session_proof(joiner, token, id);
+    EXPECT_TRUE(proof.ok()) << proof.error();
+    return Json{{"session_id", id}, {"proof", (*proof)["proof"]}}.dump();
+  }
   Reply confirm(const std::string& body, std::optional<std::string> content_type = kJson,
                 std::optional<std::string> clinic = kClinic) {
     return send("POST", "/pair/confirm", body, content_type, clinic);
@@ -230,6 +243,41 @@ TEST_F(PairHttp, StatusAnswerTable) {
   EXPECT_EQ(status("?session_id=" + id).body, R"({"approved":false,"denied":true,"expired":true})");
 }
 
+TEST_F(PairHttp, ProveAnswerTable) {
+  Reply started = start(start_body());
+  const Json reply = Json::parse(started.body);
+  const std::string id = reply["session_id"].get<std::string>();
+  ASSERT_TRUE(pairing_derive_session(joiner, token, reply["msg_b"].get<std::string>()).ok());
+  const std::string body = proof_body(id);
+  const std::string p422 = "Failed to deserialize the JSON body into the target type: ";
+
+  EXPECT_EQ(prove(body, "text/plain").body, k415);
+  EXPECT_EQ(prove("").status, 400u);
+  Reply shape = prove(Json{{"session_id", id}}.dump());
+  EXPECT_EQ(shape.status, 422u);
+  EXPECT_EQ(shape.body.rfind(p422 + "missing field `proof`", 0), 0u) << shape.body;
+  EXPECT_EQ(prove(Json{{"session_id", id}, {"proof", 7}}.dump()).status, 422u);
+  EXPECT_EQ(prove(std::string(kPairingBodyLimit + 1, ' ')).status, 413u);
+  EXPECT_EQ(prove(body, kJson, "wrong").body, "null");
+  EXPECT_EQ(prove(Json{{"session_id", "nope"}, {"proof", "00"}}.dump()).body, R"({"error":"session not found"})");
+  EXPECT_EQ(send("GET", "/pair/prove", "").status, 405u);
+
+  Reply ok = prove(body);
+  EXPECT_EQ(ok.status, 200u);
+  EXPECT_EQ(ok.content_type, kJson);
+  EXPECT_EQ(ok.body, R"({"proven":true})");
+  EXPECT_TRUE(pairing_approve(*pairing, id).ok());
+
+  // Another session, a wrong proof: refused at once, and for good.
+  Reply other = start(start_body());
+  const Json other_reply = Json::parse(other.body);
+  const std::string other_id = other_reply["session_id"].get<std::string>();
+  Reply wrong = prove(Json{{"session_id", other_id}, {"proof", std::string(64, 'a')}}.dump());
+  EXPECT_EQ(wrong.status, 403u);
+  EXPECT_EQ(wrong.body, R"({"error":"pin mismatch"})");
+  EXPECT_EQ(status("?session_id=" + other_id).body, R"({"approved":false,"denied":true,"expired":false})");
+}
+
 TEST_F(PairHttp, ConfirmAnswerTable) {
   Reply started = start(start_body());
   const Json reply = Json::parse(started.body);
@@ -237,6 +285,9 @@ TEST_F(PairHttp, ConfirmAnswerTable) {
   ASSERT_TRUE(pairing_derive_session(joiner, token, reply["msg_b"].get<std::string>()).ok());
   const std::string body = Json{{"session_id", id}}.dump();
   const std::string p422 = "Failed to deserialize the JSON body into the target type: ";
+  // Before the joiner's proof nothing is confirmed.
+  EXPECT_EQ(confirm(body).body, R"({"error":"not approved or session expired"})");
+  ASSERT_EQ(prove(proof_body(id)).body, R"({"proven":true})");
 
   EXPECT_EQ(confirm(body, "text/plain", "wrong").status, 415u);
   EXPECT_EQ(confirm(body, "text/plain", "wrong").body, k415);

@@ -79,11 +79,13 @@ class Host {
     return Reply{out->status, ct ? *ct : "", out->body};
   }
 
-  // What the joining web UI does first: start the exchange, POST /pair/start, derive the key.
+  // What the joining web UI does first: start the exchange, POST /pair/start, derive the key, and
+  // prove it to the hub with POST /pair/prove (expected to answer `proved`).
   struct Joining {
     std::string token, session_id;
   };
-  Joining begin_pairing(const Json& pin, const std::string& device_id, const Json& pubkey) {
+  Joining begin_pairing(const Json& pin, const std::string& device_id, const Json& pubkey,
+                        unsigned proved = 200) {
     const Json joined = ok("pairing_start_join", Json{{"pin", pin}});
     Reply start = send("POST", "/pair/start",
                        Json{{"msg_a", joined["msg_a_hex"]}, {"device_id", device_id}, {"device_name", "Tablet"},
@@ -95,6 +97,10 @@ class Host {
     const Json derived =
         ok("pairing_derive_session", Json{{"sessionToken", joined["session_token"]}, {"msgBHex", reply["msg_b"]}});
     EXPECT_TRUE(derived.is_null());
+    const Json proof =
+        ok("pairing_session_proof", Json{{"sessionToken", joined["session_token"]}, {"sessionId", reply["session_id"]}});
+    Reply proven = send("POST", "/pair/prove", Json{{"session_id", reply["session_id"]}, {"proof", proof["proof"]}}.dump());
+    EXPECT_EQ(proven.status, proved) << proven.body;
     return Joining{joined["session_token"].get<std::string>(), reply["session_id"].get<std::string>()};
   }
   // And last: POST /pair/confirm and open the answer.
@@ -109,16 +115,21 @@ class Host {
     return send("GET", "/pair/status?session_id=" + session_id, "", false);
   }
 
-  // The pairing-request event of a session, once it arrived.
-  Json wait_for_request(const std::string& session_id) {
+  // The event of a session (pairing-request, pairing-joined), once it arrived.
+  Json wait_for_event(const std::string& event, const std::string& session_id) {
     for (int i = 0; i < 200; ++i) {
       for (auto& [name, payload] : app.events()) {
-        if (name == "pairing-request" && payload.value("session_id", "") == session_id) return payload;
+        if (name == event && payload.value("session_id", "") == session_id) return payload;
       }
       std::this_thread::sleep_for(10ms);
     }
-    ADD_FAILURE() << "no pairing-request for " << session_id;
+    ADD_FAILURE() << "no " << event << " for " << session_id;
     return Json();
+  }
+  std::size_t count_events(const std::string& event) {
+    std::size_t n = 0;
+    for (auto& [name, payload] : app.events()) n += name == event ? 1 : 0;
+    return n;
   }
 
   shell::HeadlessApp app;
@@ -144,14 +155,17 @@ TEST(PairHub, JoinerCommandsAgainstTheHubRoutesReturnTheHubsPassword) {
   const Host::Joining joining = host.begin_pairing(pin, "tablet-7", pubkey);
   const std::string& session_id = joining.session_id;
   EXPECT_EQ(host.status_of(session_id).body, R"({"approved":false,"denied":false,"expired":false})");
-  const Json request = host.wait_for_request(session_id);
+  const Json request = host.wait_for_event("pairing-request", session_id);
   EXPECT_EQ(request, (Json{{"session_id", session_id}, {"device_name", "Tablet"}, {"device_id", "tablet-7"}}));
   EXPECT_TRUE(host.ok("pairing_approve", Json{{"sessionId", session_id}}).is_null());
   EXPECT_EQ(host.status_of(session_id).body, R"({"approved":true,"denied":false,"expired":false})");
+  EXPECT_EQ(host.count_events("pairing-joined"), 0u);
 
   const Json opened = host.finish_pairing(joining);
   EXPECT_EQ(opened["db_password"], password);
   EXPECT_TRUE(opened["certificate"].is_string());
+  // The host's web UI learns that the device holds the hand-over: only now may its roster list it.
+  EXPECT_EQ(host.wait_for_event("pairing-joined", session_id), request);
   EXPECT_EQ(host.send("POST", "/pair/confirm", Json{{"session_id", session_id}}.dump()).status, 410u);
 
   // Denial through the command reaches the status route.
@@ -162,6 +176,24 @@ TEST(PairHub, JoinerCommandsAgainstTheHubRoutesReturnTheHubsPassword) {
             R"({"error":"not approved or session expired"})");
 }
 
+TEST(PairHub, AJoinerWithTheWrongPinIsRefusedAndTheHostIsNeverAsked) {
+  Host host;
+  Json started = host.ok("start_sync_hub", Json{{"port", kPort}, {"clinicId", kClinic}, {"dbPassword", "pw"},
+                                                {"deviceId", "hub-1"}});
+  ASSERT_EQ(started.value("running", false), true) << started.dump();
+  const std::string pin = host.ok("get_pairing_pin", Json::object()).get<std::string>();
+  const std::string wrong = pin == "000000" ? "111111" : "000000";
+  const Host::Joining joining = host.begin_pairing(wrong, "tablet-5", std::string(64, 'd'), 403);
+  EXPECT_EQ(host.status_of(joining.session_id).body, R"({"approved":false,"denied":true,"expired":false})");
+  EXPECT_EQ(host.call("pairing_approve", Json{{"sessionId", joining.session_id}}).error(),
+            "the joining device has not proven the PIN");
+  EXPECT_EQ(host.send("POST", "/pair/confirm", Json{{"session_id", joining.session_id}}.dump()).status, 403u);
+  // The right PIN right after pairs, and is the only request the host's user sees.
+  const Host::Joining second = host.begin_pairing(pin, "tablet-5", std::string(64, 'd'));
+  host.wait_for_event("pairing-request", second.session_id);
+  EXPECT_EQ(host.count_events("pairing-request"), 1u);
+}
+
 TEST(PairHub, WithoutAPasswordThePairingPathsAreNotServed) {
   for (const char* password : {"", "   \t"}) {
     Host host;
@@ -170,8 +202,8 @@ TEST(PairHub, WithoutAPasswordThePairingPathsAreNotServed) {
     Json started = host.ok("start_sync_hub", args);
     ASSERT_EQ(started.value("running", false), true) << started.dump();
     EXPECT_TRUE(host.ok("get_pairing_pin", Json::object()).is_null());
-    for (auto [method, target] : {std::pair{"POST", "/pair/start"}, std::pair{"GET", "/pair/status?session_id=x"},
-                                  std::pair{"POST", "/pair/confirm"}}) {
+    for (auto [method, target] : {std::pair{"POST", "/pair/start"}, std::pair{"POST", "/pair/prove"},
+                                  std::pair{"GET", "/pair/status?session_id=x"}, std::pair{"POST", "/pair/confirm"}}) {
       Reply r = host.send(method, target, R"({"session_id":"x"})");
       EXPECT_EQ(r.status, 404u) << target;
       EXPECT_EQ(r.body, "") << target;

@@ -2,6 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <functional>
 #include <regex>
 #include <thread>
 #include <vector>
@@ -37,12 +38,20 @@ class FailingEmitApp : public shell::HeadlessApp {
 class PairRoutes : public ::testing::Test {
  protected:
   void SetUp() override {
+    clock.restart();  // not before the admission's own origin
     log::set_stream_sink([this](bool is_stderr, std::string_view line) {
       std::lock_guard lock(lines_mutex);
       (is_stderr ? err_lines : out_lines).emplace_back(line);
     });
+    log::set_sink([this](log::Level level, std::string_view, std::string_view message) {
+      std::lock_guard lock(lines_mutex);
+      if (level == log::Level::Warn) warnings.emplace_back(message);
+    });
   }
-  void TearDown() override { log::set_stream_sink(nullptr); }
+  void TearDown() override {
+    log::set_stream_sink(nullptr);
+    log::set_sink(nullptr);
+  }
 
   PairingRouteState state(shell::AppHandle* with_app = nullptr) {
     PairingRouteState s;
@@ -55,6 +64,7 @@ class PairRoutes : public ::testing::Test {
     };
     s.current_pin = [this] { return pin; };
     s.app = with_app ? with_app : &app;
+    s.admission = admission;
     return s;
   }
 
@@ -74,24 +84,61 @@ class PairRoutes : public ::testing::Test {
     }
   };
 
-  // POST /pair/start for the joiner; returns the session id.
-  std::string start_for(Joiner& joiner) {
+  // POST /pair/start for the joiner and its session key; returns the session id.
+  std::string started_for(Joiner& joiner) {
     PairRouteAnswer a = pair_start(state(), kClinic, request(joiner.msg_a));
     EXPECT_EQ(a.status, 200u) << a.body.dump();
     EXPECT_TRUE(pairing_derive_session(joiner.inner, joiner.token, a.body["msg_b"].get<std::string>()).ok());
     return a.body["session_id"].get<std::string>();
   }
 
+  // POST /pair/prove with the joiner's proof for session id.
+  PairRouteAnswer prove(Joiner& joiner, const std::string& id, shell::AppHandle* with_app = nullptr) {
+    auto proof = pairing_session_proof(joiner.inner, joiner.token, id);
+    EXPECT_TRUE(proof.ok()) << proof.error();
+    return pair_prove(state(with_app), kClinic, sync_server::PairProveRequest{id, (*proof)["proof"].get<std::string>()});
+  }
+
+  // Started and proven, so the host's user is asked; returns the session id.
+  std::string start_for(Joiner& joiner) {
+    const std::string id = started_for(joiner);
+    PairRouteAnswer proven = prove(joiner, id);
+    EXPECT_EQ(proven.status, 200u) << proven.body.dump();
+    EXPECT_EQ(proven.body.dump(), R"({"proven":true})");
+    return id;
+  }
+
   std::string status_of(const std::string& id) { return pair_status(state(), id).body.dump(); }
+
+  // Eight threads making the same call at once: how many got 200, 410 and anything else.
+  struct Race {
+    int ok = 0, consumed = 0, other = 0;
+  };
+  static Race race_of(const std::function<PairRouteAnswer()>& call) {
+    std::atomic<int> ok{0}, consumed{0}, other{0};
+    std::vector<std::thread> threads;
+    std::atomic<bool> go{false};
+    for (int i = 0; i < 8; ++i) {
+      threads.emplace_back([&] {
+        while (!go) std::this_thread::yield();
+        const unsigned status = call().status;
+        (status == 200 ? ok : status == 410 ? consumed : other)++;
+      });
+    }
+    go = true;
+    for (auto& t : threads) t.join();
+    return Race{ok.load(), consumed.load(), other.load()};
+  }
 
   pairing_test::ManualClock clock;
   PairingInnerHandle pairing = std::make_shared<shell::Locked<PairingInner>>();
+  std::shared_ptr<PairStartAdmission> admission = std::make_shared<PairStartAdmission>();
   std::atomic<int> cells_used{0};
   std::atomic<int> cells_left{1000};
   std::string pin = "135790";
   shell::HeadlessApp app;
   std::mutex lines_mutex;
-  std::vector<std::string> out_lines, err_lines;
+  std::vector<std::string> out_lines, err_lines, warnings;
 };
 
 TEST_F(PairRoutes, StartAnswersInTheirOrder) {
@@ -139,7 +186,7 @@ TEST_F(PairRoutes, StartAnswersInTheirOrder) {
   EXPECT_EQ(pairing->value.sessions.size(), 2u);
 }
 
-TEST_F(PairRoutes, StartStoresASessionEmitsTheEventAndAnswers) {
+TEST_F(PairRoutes, StartStoresASessionAndOnlyTheProofAsksTheHost) {
   Joiner joiner(pin);
   const std::size_t lines_before = out_lines.size();
   PairRouteAnswer a = pair_start(state(), kClinic, request(joiner.msg_a));
@@ -157,16 +204,27 @@ TEST_F(PairRoutes, StartStoresASessionEmitsTheEventAndAnswers) {
   EXPECT_EQ(s.device_name, "Reception PC");
   EXPECT_EQ(s.expires_at, clock.now() + 60s);
   EXPECT_EQ(hex_encode(s.device_pubkey), kPubkey);
-  EXPECT_FALSE(s.approved || s.denied);
+  EXPECT_FALSE(s.approved || s.denied || s.proven || s.refused_proof);
   EXPECT_EQ(status_of(id), R"({"approved":false,"denied":false,"expired":false})");
+  EXPECT_EQ(out_lines.size(), lines_before);  // the route logs nothing on success
+  // Nothing is shown to the host's user, nor approvable, before the joiner's proof.
+  EXPECT_TRUE(app.events().empty());
+  EXPECT_EQ(pairing_approve(*pairing, id).error(), kNotProvenText);
 
+  ASSERT_TRUE(pairing_derive_session(joiner.inner, joiner.token, a.body["msg_b"].get<std::string>()).ok());
+  EXPECT_EQ(prove(joiner, id).body.dump(), R"({"proven":true})");
+  EXPECT_TRUE(pairing->value.sessions.at(id).proven);
+  EXPECT_FALSE(pairing->value.sessions.at(id).spake2.has_value());
   auto events = app.events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].first, "pairing-request");
   // Members in the record's order.
   EXPECT_EQ(events[0].second.dump(),
             R"({"session_id":")" + id + R"(","device_name":"Reception PC","device_id":"dev-1"})");
-  EXPECT_EQ(out_lines.size(), lines_before);  // the route logs nothing on success
+  // The same proof again (its answer lost) is answered alike, and asks nobody twice.
+  EXPECT_EQ(prove(joiner, id).body.dump(), R"({"proven":true})");
+  EXPECT_EQ(app.events().size(), 1u);
+  EXPECT_TRUE(pairing_approve(*pairing, id).ok());
 
   // The same device again: a second, independent session.
   PairRouteAnswer b = pair_start(state(), kClinic, request(joiner.msg_a));
@@ -178,9 +236,10 @@ TEST_F(PairRoutes, StartStoresASessionEmitsTheEventAndAnswers) {
 TEST_F(PairRoutes, AnUndeliveredEventIsLoggedAndTheSessionStays) {
   FailingEmitApp failing;
   Joiner joiner(pin);
-  PairRouteAnswer a = pair_start(state(&failing), kClinic, request(joiner.msg_a));
-  ASSERT_EQ(a.status, 200u);
-  EXPECT_EQ(pairing->value.sessions.count(a.body["session_id"].get<std::string>()), 1u);
+  const std::string id = started_for(joiner);
+  EXPECT_EQ(prove(joiner, id, &failing).status, 200u);
+  EXPECT_EQ(pairing->value.sessions.count(id), 1u);
+  EXPECT_TRUE(pairing_approve(*pairing, id).ok());
   ASSERT_EQ(err_lines.size(), 1u);
   EXPECT_EQ(err_lines[0],
             "[Morvid] {\"context\":\"pairing_server\",\"action\":\"emit_error\",\"error\":\"no web view to deliver to\"}");
@@ -232,10 +291,19 @@ TEST_F(PairRoutes, StoredNameAndMessageAreCapped) {
   const HostPairingSession& s = pairing->value.sessions.at(id);
   EXPECT_EQ(s.device_name, std::string(255, 'n'));
   EXPECT_EQ(s.msg_a.size(), kStoredMsgACap);
+  // The over-long message still fails where a full one would: at the proof, and nobody is asked.
+  EXPECT_EQ(pair_prove(state(), kClinic, sync_server::PairProveRequest{id, std::string(64, '0')}).body.dump(),
+            R"({"error":"SPAKE2 finish failed"})");
+  EXPECT_TRUE(app.events().empty());
+
+  Joiner named(pin);
+  sync_server::PairStartRequest n = request(named.msg_a);
+  n.device_name = r.device_name;
+  PairRouteAnswer b = pair_start(state(), kClinic, n);
+  ASSERT_EQ(b.status, 200u);
+  ASSERT_TRUE(pairing_derive_session(named.inner, named.token, b.body["msg_b"].get<std::string>()).ok());
+  ASSERT_EQ(prove(named, b.body["session_id"].get<std::string>()).status, 200u);
   EXPECT_EQ(app.events().back().second["device_name"], std::string(255, 'n'));
-  // The over-long message still fails where a full one would.
-  ASSERT_TRUE(pairing_approve(*pairing, id).ok());
-  EXPECT_EQ(pair_confirm(state(), kClinic, id).body.dump(), R"({"error":"SPAKE2 finish failed"})");
 }
 
 TEST_F(PairRoutes, StatusAnswers) {
@@ -260,6 +328,11 @@ TEST_F(PairRoutes, StatusAnswers) {
   const std::string id2 = start_for(denied);
   ASSERT_TRUE(pairing_deny(*pairing, id2).ok());
   EXPECT_EQ(status_of(id2), R"({"approved":false,"denied":true,"expired":false})");
+  // A proof that did not check ends the session: the joiner is told it is over.
+  Joiner wrong("000000");
+  const std::string wrong_id = started_for(wrong);
+  EXPECT_EQ(prove(wrong, wrong_id).status, 403u);
+  EXPECT_EQ(status_of(wrong_id), R"({"approved":false,"denied":true,"expired":false})");
   // Polling changes nothing: the session can still be approved and confirmed.
   Joiner later(pin);
   const std::string id3 = start_for(later);
@@ -278,11 +351,15 @@ TEST_F(PairRoutes, ConfirmAnswersInTheirOrder) {
   EXPECT_EQ(pair_confirm(state(), kClinic, "").body.dump(), R"({"error":"session not found"})");
   EXPECT_EQ(pair_confirm(state(), kClinic, "unknown").status, 404u);
 
-  // Too early: refused, and the exchange state goes back into the session.
+  // Too early: refused, and the session key stays in the session.
   PairRouteAnswer early = pair_confirm(state(), kClinic, id);
   EXPECT_EQ(early.status, 403u);
   EXPECT_EQ(early.body.dump(), R"({"error":"not approved or session expired"})");
-  EXPECT_TRUE(pairing->value.sessions.at(id).spake2.has_value());
+  EXPECT_TRUE(pairing->value.sessions.at(id).session_key.has_value());
+  // A session whose joiner never proved the PIN is never confirmed.
+  Joiner unproven(pin);
+  EXPECT_EQ(pair_confirm(state(), kClinic, started_for(unproven)).body.dump(),
+            R"({"error":"not approved or session expired"})");
 
   ASSERT_TRUE(pairing_approve(*pairing, id).ok());
   clock.advance(59s);
@@ -326,7 +403,7 @@ TEST_F(PairRoutes, ConfirmRefusesDeniedAndLateSessions) {
   ASSERT_TRUE(pairing_approve(*pairing, late).ok());
   for (const auto& id : {denied_only, approved_then_denied}) {
     EXPECT_EQ(pair_confirm(state(), kClinic, id).status, 403u);
-    EXPECT_TRUE(pairing->value.sessions.at(id).spake2.has_value());
+    EXPECT_TRUE(pairing->value.sessions.at(id).session_key.has_value());
   }
   clock.advance(60s);  // exactly the deadline
   EXPECT_EQ(pair_confirm(state(), kClinic, late).body.dump(), R"({"error":"not approved or session expired"})");
@@ -336,22 +413,136 @@ TEST_F(PairRoutes, MalformedStoredMessageSpendsTheSession) {
   PairRouteAnswer a = pair_start(state(), kClinic, request(""));  // an empty message is stored
   ASSERT_EQ(a.status, 200u);
   const std::string id = a.body["session_id"].get<std::string>();
-  ASSERT_TRUE(pairing_approve(*pairing, id).ok());
-  PairRouteAnswer failed = pair_confirm(state(), kClinic, id);
+  const sync_server::PairProveRequest proof{id, std::string(64, '0')};
+  PairRouteAnswer failed = pair_prove(state(), kClinic, proof);
   EXPECT_EQ(failed.status, 400u);
   EXPECT_EQ(failed.body.dump(), R"({"error":"SPAKE2 finish failed"})");
-  EXPECT_EQ(pair_confirm(state(), kClinic, id).status, 410u);
+  EXPECT_EQ(pair_prove(state(), kClinic, proof).status, 410u);
+  EXPECT_EQ(pairing_approve(*pairing, id).error(), kNotProvenText);
+  EXPECT_EQ(pair_confirm(state(), kClinic, id).status, 403u);
 }
 
-TEST_F(PairRoutes, WrongPinGetsTwoHundredsAndFailsOnlyAtOpening) {
+TEST_F(PairRoutes, ProveAnswersInTheirOrder) {
+  Joiner joiner(pin);
+  const std::string id = started_for(joiner);
+  const std::string proof = (*pairing_session_proof(joiner.inner, joiner.token, id))["proof"].get<std::string>();
+  const auto prove_with = [&](std::optional<std::string> clinic, std::string session, std::string p) {
+    return pair_prove(state(), clinic, sync_server::PairProveRequest{std::move(session), std::move(p)});
+  };
+  EXPECT_TRUE(prove_with(std::nullopt, id, proof).body.is_null());
+  EXPECT_EQ(prove_with("MV-ABCD-EFGH-JKMN", id, proof).status, 403u);
+  EXPECT_EQ(prove_with(kClinic, "unknown", proof).body.dump(), R"({"error":"session not found"})");
+  // None of those spent the session's one proof.
+  EXPECT_TRUE(pairing->value.sessions.at(id).spake2.has_value());
+
+  Joiner denied(pin);
+  const std::string denied_id = started_for(denied);
+  ASSERT_TRUE(pairing_deny(*pairing, denied_id).ok());
+  EXPECT_EQ(prove(denied, denied_id).body.dump(), R"({"error":"session denied"})");
+
+  // Upper-case hex is the same proof; a proof made for another session is not.
+  std::string upper = proof;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  Joiner other(pin);
+  const std::string other_id = started_for(other);
+  EXPECT_EQ(prove_with(kClinic, other_id, proof).body.dump(), R"({"error":"pin mismatch"})");
+  EXPECT_EQ(prove_with(kClinic, id, upper).body.dump(), R"({"proven":true})");
+
+  Joiner late(pin);
+  const std::string late_id = started_for(late);
+  clock.advance(60s);
+  EXPECT_EQ(prove(late, late_id).body.dump(), R"({"error":"session expired"})");
+  EXPECT_EQ(app.events().size(), 1u);
+}
+
+TEST_F(PairRoutes, WrongPinIsRefusedAtTheProofAndNeverReachesTheHost) {
   Joiner joiner("000000");  // the hub's PIN is another one
-  const std::string id = start_for(joiner);
-  ASSERT_TRUE(pairing_approve(*pairing, id).ok());
-  PairRouteAnswer ok = pair_confirm(state(), kClinic, id);
-  ASSERT_EQ(ok.status, 200u);
-  auto opened = pairing_decrypt_key(joiner.inner, joiner.token, ok.body["encrypted_key"].get<std::string>());
-  ASSERT_FALSE(opened.ok());
-  EXPECT_EQ(opened.error(), "decrypt failed (AEAD tag mismatch or corrupted blob)");
+  const std::string id = started_for(joiner);
+  PairRouteAnswer refused = prove(joiner, id);
+  EXPECT_EQ(refused.status, 403u);
+  EXPECT_EQ(refused.body.dump(), R"({"error":"pin mismatch"})");
+  EXPECT_TRUE(app.events().empty());
+  EXPECT_TRUE(pairing->value.sessions.at(id).refused_proof);
+  EXPECT_EQ(pairing_approve(*pairing, id).error(), kNotProvenText);
+  EXPECT_EQ(pair_confirm(state(), kClinic, id).body.dump(), R"({"error":"not approved or session expired"})");
+  // One guess a session: a second proof finds the exchange spent, even the right one.
+  EXPECT_EQ(prove(joiner, id).body.dump(), R"({"error":"session already consumed"})");
+  // A refusal is a warning of the log.
+  std::lock_guard lock(lines_mutex);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0], "[Morvid] {\"context\":\"pairing_server\",\"action\":\"proof_refused\",\"session_id\":\"" + id + "\"}");
+  // The session no longer counts among the live ones.
+  EXPECT_EQ(reclaim_and_count_live(pairing->value, clock.now()), 0u);
+}
+
+TEST_F(PairRoutes, ParallelProofsAskTheHostOnce) {
+  Joiner joiner(pin);
+  const std::string id = started_for(joiner);
+  const std::string proof = (*pairing_session_proof(joiner.inner, joiner.token, id))["proof"].get<std::string>();
+  const Race race = race_of([&] { return pair_prove(state(), kClinic, sync_server::PairProveRequest{id, proof}); });
+  EXPECT_GE(race.ok, 1);
+  EXPECT_EQ(race.ok + race.consumed, 8);
+  EXPECT_EQ(race.other, 0);
+  EXPECT_EQ(app.events().size(), 1u);
+}
+
+TEST_F(PairRoutes, NewAddressesKeepAShareOfTheLiveSessions) {
+  Joiner joiner(pin);
+  const auto start_from = [&](const std::string& address) {
+    return pair_start(state(), kClinic, request(joiner.msg_a), address).status;
+  };
+  // 112 addresses, two sessions each: the second start of each is from an address seen in the
+  // last minute, and those may fill the list only up to the share kept for new addresses.
+  const std::size_t seen_cap = kMaxLiveHostSessions - kFreshSessionShare;
+  for (std::size_t i = 0; i < seen_cap / 2; ++i) {
+    const std::string address = "10.0." + std::to_string(i / 200) + "." + std::to_string(i % 200);
+    ASSERT_EQ(start_from(address), 200u) << address;
+    ASSERT_EQ(start_from(address), 200u) << address;
+  }
+  EXPECT_EQ(start_from("10.0.0.7"), 429u);
+  // Addresses not seen in the last minute get the rest.
+  for (std::size_t i = 0; i < kFreshSessionShare; ++i) {
+    ASSERT_EQ(start_from("10.1.0." + std::to_string(i)), 200u) << i;
+  }
+  EXPECT_EQ(start_from("10.1.1.1"), 429u);
+  EXPECT_EQ(reclaim_and_count_live(pairing->value, clock.now()), kMaxLiveHostSessions);
+}
+
+TEST_F(PairRoutes, NewAddressesHaveABudgetOfTheirOwnAndEachAddressThreeStartsAtOnce) {
+  Joiner joiner(pin);
+  const auto start_from = [&](const std::string& address) {
+    return pair_start(state(), kClinic, request(joiner.msg_a), address).status;
+  };
+  cells_left = 0;  // the budget every joining device shares is spent
+  // The first start of a new address comes out of the newcomers' budget, five at once...
+  int fresh_accepted = 0;
+  for (int i = 0; i < 8; ++i) fresh_accepted += start_from("10.2.0." + std::to_string(i)) == 200 ? 1 : 0;
+  EXPECT_EQ(fresh_accepted, 5);
+  // ...and an address that opened a session already needs the shared one.
+  EXPECT_EQ(start_from("10.2.0.0"), 429u);
+  clock.advance(210ms);  // one start every 200 ms comes back
+  EXPECT_EQ(start_from("10.2.0.9"), 200u);
+  EXPECT_EQ(start_from("10.2.0.10"), 429u);
+  // A new address refused once is still new when it tries again (a person pressing Join again)...
+  clock.advance(600ms);  // three come back
+  EXPECT_EQ(start_from("10.2.0.7"), 200u);
+  EXPECT_EQ(start_from("10.2.0.6"), 200u);
+  EXPECT_EQ(start_from("10.2.0.5"), 200u);
+  // ...but not once it starts again in quick succession.
+  EXPECT_EQ(start_from("10.2.1.1"), 429u);
+  EXPECT_EQ(start_from("10.2.1.1"), 429u);
+  clock.advance(210ms);
+  EXPECT_EQ(start_from("10.2.1.1"), 429u);
+  EXPECT_EQ(start_from("10.2.1.2"), 200u);  // while a newcomer gets the cell that came back
+
+  // An address starts three at once, then one a second, whatever the shared budget holds.
+  cells_left = 1000;
+  int address_accepted = 0;
+  for (int i = 0; i < 6; ++i) address_accepted += start_from("10.3.0.1") == 200 ? 1 : 0;
+  EXPECT_EQ(address_accepted, 3);
+  clock.advance(1100ms);
+  EXPECT_EQ(start_from("10.3.0.1"), 200u);  // its fourth live session, the last it may hold
+  EXPECT_EQ(start_from("10.3.0.1"), 429u);
 }
 
 TEST_F(PairRoutes, PinRotationLeavesStartedSessionsAlone) {
@@ -359,15 +550,12 @@ TEST_F(PairRoutes, PinRotationLeavesStartedSessionsAlone) {
   const std::string id = start_for(joiner);
   pin = "246802";  // rotated after the start
   Joiner late_joiner("135790");  // still typing the old PIN
-  const std::string late_id = start_for(late_joiner);
+  const std::string late_id = started_for(late_joiner);
   ASSERT_TRUE(pairing_approve(*pairing, id).ok());
-  ASSERT_TRUE(pairing_approve(*pairing, late_id).ok());
   auto opened = pairing_decrypt_key(joiner.inner, joiner.token,
                                     pair_confirm(state(), kClinic, id).body["encrypted_key"].get<std::string>());
   EXPECT_TRUE(opened.ok());
-  auto late_opened = pairing_decrypt_key(late_joiner.inner, late_joiner.token,
-                                         pair_confirm(state(), kClinic, late_id).body["encrypted_key"].get<std::string>());
-  EXPECT_EQ(late_opened.error(), kDecryptFailedText);
+  EXPECT_EQ(prove(late_joiner, late_id).body.dump(), R"({"error":"pin mismatch"})");
 }
 
 TEST_F(PairRoutes, SessionsOutliveAHubRestart) {
@@ -389,21 +577,8 @@ TEST_F(PairRoutes, ParallelConfirmsLetExactlyOneThrough) {
   Joiner joiner(pin);
   const std::string id = start_for(joiner);
   ASSERT_TRUE(pairing_approve(*pairing, id).ok());
-  std::atomic<int> ok{0}, consumed{0}, other{0};
-  std::vector<std::thread> threads;
-  std::atomic<bool> go{false};
-  for (int i = 0; i < 8; ++i) {
-    threads.emplace_back([&] {
-      while (!go) std::this_thread::yield();
-      PairRouteAnswer a = pair_confirm(state(), kClinic, id);
-      if (a.status == 200) ++ok;
-      else if (a.status == 410) ++consumed;
-      else ++other;
-    });
-  }
-  go = true;
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(ok.load(), 1);
-  EXPECT_EQ(consumed.load(), 7);
-  EXPECT_EQ(other.load(), 0);
+  const Race race = race_of([&] { return pair_confirm(state(), kClinic, id); });
+  EXPECT_EQ(race.ok, 1);
+  EXPECT_EQ(race.consumed, 7);
+  EXPECT_EQ(race.other, 0);
 }

@@ -1,12 +1,17 @@
 #!/usr/bin/python3
 """A joining device written independently of the native code (the published SPAKE2 library and
 python3-cryptography) pairs with a real hub: morvid-node serve on lab host h1, reached over the
-lab's LAN. A second morvid-node on h2 plays a native joiner with a wrong PIN."""
+lab's LAN. A second morvid-node on h2 plays a native joiner with a wrong PIN. The joiner proves
+the session key (HMAC-SHA-256 under its first 32 bytes of "morvid-pair-proof-v1" + session id)
+before the host is asked; a wrong PIN is refused there."""
+import hashlib
+import hmac
 import http.client
 import json
 import os
 import struct
 import sys
+import time
 import urllib.parse
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lab"))
@@ -65,8 +70,19 @@ class Hub:
         return self.request("GET", "/pair/status?" + urllib.parse.urlencode({"session_id": session_id}), clinic=None,
                             content_type=None)
 
+    def prove(self, session_id, proof_hex):
+        return self.request("POST", "/pair/prove", {"session_id": session_id, "proof": proof_hex})
+
     def confirm(self, session_id):
         return self.request("POST", "/pair/confirm", {"session_id": session_id})
+
+
+def key_proof(key, session_id):
+    return hmac.new(key[:32], b"morvid-pair-proof-v1" + session_id.encode("ascii"), hashlib.sha256).hexdigest()
+
+
+def events_named(node, name, start):
+    return [payload for ev, payload in node.events[start:] if ev == name]
 
 
 def clinic_verifying_key(password):
@@ -102,7 +118,8 @@ def open_blob(key, blob_hex):
 
 
 def pair_independently(hub_node, hub, pin, device_id):
-    """The whole road of one pairing; returns the opened plaintext or raises."""
+    """The whole road of one pairing; returns the hand-over's hex, the key and the device's public
+    key, or None after a proof the hub refused (a wrong PIN)."""
     device_key = Ed25519PrivateKey.generate()
     pubkey = device_key.public_key().public_bytes(serialization.Encoding.Raw, serialization.PublicFormat.Raw)
     side = SPAKE2_Symmetric(pin.encode("ascii"), idSymmetric=IDENTITY)
@@ -119,6 +136,24 @@ def pair_independently(hub_node, hub, pin, device_id):
     status, body = hub.status(session_id)
     check(f"{device_id}: status pending", (status, body) == (200, '{"approved":false,"denied":false,"expired":false}'),
           f"{status} {body}")
+    try:
+        hub_node.call("pairing_approve", {"sessionId": session_id})
+        check(f"{device_id}: no approval before the proof", False, "approved")
+    except NodeError as e:
+        check(f"{device_id}: no approval before the proof", str(e) == "the joining device has not proven the PIN", str(e))
+
+    status, body = hub.prove(session_id, key_proof(key, session_id))
+    if status == 403:
+        check(f"{device_id}: the proof is refused as a PIN mismatch", body == '{"error":"pin mismatch"}', body)
+        status, body = hub.status(session_id)
+        check(f"{device_id}: status then tells the joiner it is over",
+              (status, body) == (200, '{"approved":false,"denied":true,"expired":false}'), f"{status} {body}")
+        time.sleep(0.5)
+        check(f"{device_id}: the host's user is never asked", events_named(hub_node, "pairing-request", first_event) == [])
+        status, body = hub.confirm(session_id)
+        check(f"{device_id}: and nothing is handed over", status == 403, f"{status} {body}")
+        return None
+    check(f"{device_id}: the proof answers 200", (status, body) == (200, '{"proven":true}'), f"{status} {body}")
 
     event = hub_node.wait_event("pairing-request", start=first_event)
     check(f"{device_id}: pairing-request names the session",
@@ -133,6 +168,8 @@ def pair_independently(hub_node, hub, pin, device_id):
     check(f"{device_id}: confirm answers 200", status == 200, f"{status} {body}")
     reply = json.loads(body)
     check(f"{device_id}: confirm reply holds encrypted_key only", list(reply) == ["encrypted_key"], body)
+    joined = hub_node.wait_event("pairing-joined", start=first_event)
+    check(f"{device_id}: pairing-joined follows the hand-over", joined == event, str(joined))
     status, again = hub.confirm(session_id)
     check(f"{device_id}: a second confirm is 410", (status, again) == (410, '{"error":"session already consumed"}'),
           f"{status} {again}")
@@ -148,6 +185,11 @@ def pair_natively(hub_node, hub, joiner, pin, pubkey_hex, label):
     check(f"{label}: start 200", status == 200, f"{status} {body}")
     started = json.loads(body)
     joiner.call("pairing_derive_session", {"sessionToken": joined["session_token"], "msgBHex": started["msg_b"]})
+    proof = joiner.call("pairing_session_proof", {"sessionToken": joined["session_token"],
+                                                  "sessionId": started["session_id"]})
+    status, body = hub.prove(started["session_id"], proof["proof"])
+    if status != 200:
+        raise NodeError(f"{status} {body}")
     hub_node.wait_event("pairing-request", start=first_event)
     hub_node.call("pairing_approve", {"sessionId": started["session_id"]})
     status, body = hub.status(started["session_id"])
@@ -170,7 +212,7 @@ with Lab(2) as lab:
     check("hub shows a six-digit PIN", isinstance(pin, str) and len(pin) == 6 and pin.isdigit(), str(pin))
 
     # The right PIN: the hand-over opens and carries what the hub holds.
-    blob, key, pubkey = pair_independently(hub_node, hub, pin, "tablet-2")
+    blob, key, pubkey = pair_independently(hub_node, hub, pin, "tablet-2") or ("", b"", b"")
     try:
         plaintext = open_blob(key, blob)
         check("the sealed hand-over opens", True)
@@ -187,26 +229,22 @@ with Lab(2) as lab:
     check("the certificate verifies under the clinic key of that password", certificate_verifies(cert, PASSWORD))
     check("and not under the trimmed password's key", not certificate_verifies(cert, PASSWORD.strip()))
 
-    # A wrong PIN: every route answers 200, and only opening fails.
+    # A wrong PIN: the hub refuses the proof, and its user is never asked.
     wrong = "%06d" % ((int(pin) + 1) % 1000000)
-    blob, key, _ = pair_independently(hub_node, hub, wrong, "tablet-3")
-    try:
-        open_blob(key, blob)
-        check("a wrong PIN's hand-over does not open", False, "it opened")
-    except InvalidTag:
-        check("a wrong PIN's hand-over does not open", True)
+    check("a wrong PIN is refused at the proof", pair_independently(hub_node, hub, wrong, "tablet-3") is None)
 
-    # The same with the native joiner commands, for the exact failure text.
+    # The same with the native joiner commands, for the exact answer.
     joiner = lab.node(2)
     pubkey_hex = joiner.call("device_public_key")
     try:
         pair_natively(hub_node, hub, joiner, wrong, pubkey_hex, "native: wrong PIN")
-        check("native joiner with a wrong PIN fails at opening", False, "it opened")
+        check("native joiner with a wrong PIN is refused at the proof", False, "it paired")
     except NodeError as e:
-        check("native joiner with a wrong PIN fails at opening",
-              str(e) == "decrypt failed (AEAD tag mismatch or corrupted blob)", str(e))
+        check("native joiner with a wrong PIN is refused at the proof", str(e) == '403 {"error":"pin mismatch"}', str(e))
 
     # And with the right PIN (as typed, with blanks around it) the native joiner gets the password.
+    # This script's address started three pairings at once: the fourth waits its second.
+    time.sleep(1.1)
     result = pair_natively(hub_node, hub, joiner, " " + pin + "\n", pubkey_hex, "native: right PIN")
     check("native joiner with the right PIN gets the password", result.get("db_password") == PASSWORD, str(result))
     check("and a certificate that verifies", certificate_verifies(read_certificate(result["certificate"]), PASSWORD))

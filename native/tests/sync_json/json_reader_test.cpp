@@ -1,6 +1,7 @@
 // The strict reader on its own: syntax fault texts with their positions and paths, number forms,
 // string decoding, the nesting budget, and skipping without storing.
 #include "common/json_reader.h"
+#include "common/json_utf8.h"
 
 #include <gtest/gtest.h>
 

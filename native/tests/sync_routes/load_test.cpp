@@ -8,6 +8,7 @@
 
 #include "sync_routes/signed_hub.h"
 #include "sync_server/json/body_readers.h"
+#include "sync_server/json/pull_reply.h"
 
 namespace morvid::sync_routes_test {
 namespace {
@@ -108,14 +109,16 @@ TEST(ReplyLimit, RepliesTooLargeToSignAreBare500sPagesEndBeforeAndHealthStaysAns
   std::atomic<int> refused{0}, served{0};
   std::vector<std::thread> heavy;
   for (int t = 0; t < 2; ++t) {
-    heavy.emplace_back([&] {
+    heavy.emplace_back([&, t] {
       http::Client client(hub.io.io.get_executor(), http::ClientOptions{std::chrono::seconds(60)});
       for (int round = 0; round < 2; ++round) {
         refused += oversized(hub.send(device, "POST", "/visits/push", push, std::nullopt, &client));
         refused += oversized(hub.send(device, "GET", "/visits/pull?mode=by-patient&patientId=p", "", std::nullopt, &client));
-        // A page without a page limit ends before the signing limit, and is signed.
+        if (t != 0 || round != 0) continue;
+        // A page without a page limit ends before the page target (16 MiB), and is signed.
         Reply page = hub.send(device, "GET", "/visits/pull?limit=18446744073709551615", "", std::nullopt, &client);
-        served += page.status == 200 && page.signature_valid && page.json()["documents"].size() < 41u;
+        served += page.status == 200 && page.signature_valid && page.json()["documents"].size() == 8u &&
+                  page.body.size() <= sync_server::kPageReplyTarget;
       }
     });
   }
@@ -128,14 +131,14 @@ TEST(ReplyLimit, RepliesTooLargeToSignAreBare500sPagesEndBeforeAndHealthStaysAns
   for (auto& t : heavy) t.join();
   EXPECT_EQ(healthy, 20);
   EXPECT_EQ(refused.load(), 8);
-  EXPECT_EQ(served.load(), 4);
+  EXPECT_EQ(served.load(), 1);
   // The refused push still applied its rows, as the hub applies every push it reads.
   EXPECT_EQ(hub.send(device, "GET", "/visits/pull?mode=single-doc&docId=after").json()["documents"].size(), 1u);
   // A page that fits is served and signed as ever.
-  Reply page = hub.send(device, "GET", "/visits/pull?limit=30");
+  Reply page = hub.send(device, "GET", "/visits/pull?limit=8");
   EXPECT_EQ(page.status, 200u);
   EXPECT_TRUE(page.signature_valid);
-  EXPECT_EQ(page.json()["documents"].size(), 30u);
+  EXPECT_EQ(page.json()["documents"].size(), 8u);
 
   // The whole collection comes through live pages of the default size, each followed by its
   // checkpoint (the history walk follows its cursor the same way: the store's tests).

@@ -322,7 +322,7 @@ std::string largest_doc(const std::string& id, std::uint64_t updated_at, const s
   return doc(id, updated_at, extra + R"(,"blob":")" + std::string(room, 'x') + "\"");
 }
 
-TEST(PullRoute, PagesEndBeforeTheSigningLimitAndTheirCheckpointsReachEveryDocument) {
+TEST(PullRoute, PagesEndBeforeThePageTargetAndTheirCheckpointsReachEveryDocument) {
   PullHub hub;
   // 40 documents at the size limit: 80 MiB together, more than the 64 MiB a signed reply holds.
   for (int i = 0; i < 40; ++i) hub.put("visits", largest_doc("v" + std::to_string(i), 5 + i, R"(,"patientId":"p")"));
@@ -346,7 +346,7 @@ TEST(PullRoute, PagesEndBeforeTheSigningLimitAndTheirCheckpointsReachEveryDocume
     for (; pages < 10; ++pages) {
       http::Response reply = hub.pull("visits", q);
       ASSERT_EQ(reply.status, 200u) << (q.mode ? *q.mode : "live") << " page " << pages;
-      EXPECT_LE(reply.body.size(), kMaxReplyBody);
+      EXPECT_LE(reply.body.size(), kPageReplyTarget);
       const auto body = nlohmann::json::parse(reply.body);
       if (body["documents"].empty()) break;
       for (const auto& d : body["documents"]) EXPECT_TRUE(seen.insert(d["id"]).second) << d["id"];
@@ -376,9 +376,12 @@ TEST(PullRoute, PagesEndBeforeTheSigningLimitAndTheirCheckpointsReachEveryDocume
   by.mode = "by-patient";
   by.patientId = "p";
   EXPECT_TRUE(is_oversized_reply(hub.pull("visits", by)));
-  // Pages within the limit are served as ever.
-  live.limit = 30;
-  EXPECT_EQ(hub.ids("visits", live).size(), 30u);
+  // Pages within the page target are served whole: eight documents at the size limit (each a
+  // little less than 2 MiB without its push row); a ninth would pass 16 MiB.
+  live.limit = 8;
+  EXPECT_EQ(hub.ids("visits", live).size(), 8u);
+  live.limit = 9;
+  EXPECT_EQ(hub.ids("visits", live).size(), 8u);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // Plain HTTP: the few commands the desktop suites need, each wait polling with a deadline.
 
 import { spawn } from 'node:child_process';
+import { readdirSync, readFileSync } from 'node:fs';
 import { createConnection, createServer } from 'node:net';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -42,6 +43,27 @@ export async function waitFor(probe, { timeout = 20_000, interval = 150, what = 
     }
     await sleep(interval);
   }
+}
+
+/**
+ * The live program processes that use this data folder. A program that was just told to quit
+ * still holds its single-instance lock while it cleans up; one launched meanwhile would hand its
+ * launch to the quitting one and end.
+ */
+function programsOfDataFolder(dataHome) {
+  const pids = [];
+  for (const entry of readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = readFileSync(`/proc/${entry}/stat`, 'utf8');
+      if (!stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')')).startsWith('morvid')) continue;
+      if (stat.slice(stat.lastIndexOf(')') + 2, stat.lastIndexOf(')') + 3) === 'Z') continue;
+      if (readFileSync(`/proc/${entry}/environ`, 'utf8').split('\0').includes(`XDG_DATA_HOME=${dataHome}`)) pids.push(Number(entry));
+    } catch {
+      // gone, or not ours to read
+    }
+  }
+  return pids;
 }
 
 /**
@@ -91,6 +113,7 @@ export async function startDriver(env = process.env, { netnsPid, socketDir } = {
   );
   return {
     url,
+    dataHome: env.XDG_DATA_HOME,
     output: () => output,
     async stop() {
       if (proc.exitCode === null) {
@@ -117,6 +140,9 @@ export class Session {
 
   /** A session that launches `binary` with the automation flag (the program refuses automation otherwise). */
   static async start(driver, binary, args = []) {
+    if (driver.dataHome) {
+      await waitFor(() => programsOfDataFolder(driver.dataHome).length === 0, { timeout: 60_000, what: 'the previous program of this data folder to end' });
+    }
     const body = {
       capabilities: {
         alwaysMatch: {

@@ -6,7 +6,7 @@ import { createRoot } from 'react-dom/client';
 import { MemoryRouter } from 'react-router';
 import { BehaviorSubject } from 'rxjs';
 import { Toaster } from 'sonner';
-import { CLOSED_DATABASE, DatabaseContext } from '../../src/components/boot/databaseContext';
+import { CLOSED_DATABASE, DatabaseContext } from '../../src/lib/dbContext';
 import { DeviceList } from '../../src/components/sync/DeviceList';
 import { HubCard } from '../../src/components/sync/HubCard';
 import { LanProgressBanner } from '../../src/components/sync/LanProgressBanner';

@@ -8,6 +8,22 @@
  */
 
 import type { RxJsonSchema } from 'rxdb';
+import {
+  APPOINTMENT_STATUSES,
+  AUDIT_ACTIONS,
+  AUDIT_ENTITY_TYPE_VALUES,
+  CONFLICT_STRICTNESS,
+  ERROR_LEVELS,
+  GENDERS,
+  PAYMENT_STATUSES,
+  RECURRENCE_RULES,
+  SCHEDULING_MODES,
+  SESSION_EVENT_TYPES,
+  STAFF_ROLES,
+  VISIT_TYPES,
+  WALKIN_STATUSES,
+  WALK_IN_MODES,
+} from './fieldValues';
 import type {
   AppointmentDoc,
   AppointmentTypeDoc,
@@ -46,29 +62,6 @@ const objectOf = (properties: Record<string, Prop>, required: string[] = []): Pr
   ...(required.length > 0 ? { required } : {}),
 });
 const listOf = (item: Prop): Prop => ({ type: 'array', items: item });
-
-export const GENDERS = ['male', 'female'] as const;
-export const VISIT_TYPES = ['initial', 'followup', 'emergency'] as const;
-export const SCHEDULING_MODES = ['slot', 'block', 'queue', 'free_form', 'wave'] as const;
-export const APPOINTMENT_STATUSES = ['booked', 'checked_in', 'completed', 'no_show', 'cancelled'] as const;
-export const WALKIN_STATUSES = ['waiting', 'called', 'being_seen', 'completed', 'left'] as const;
-export const RECURRENCE_RULES = ['weekly', 'biweekly', 'monthly'] as const;
-export const PAYMENT_STATUSES = ['pending', 'paid', 'partial', 'waived'] as const;
-export const WALK_IN_MODES = ['separate_queue', 'fill_slots'] as const;
-export const CONFLICT_STRICTNESS = ['strict', 'warn', 'none'] as const;
-export const STAFF_ROLES = ['receptionist', 'doctor', 'admin'] as const;
-export const AUDIT_ACTIONS = ['view', 'create', 'update', 'delete'] as const;
-export const AUDIT_ENTITY_TYPE_VALUES = [
-  'patient',
-  'visit',
-  'appointment',
-  'staff',
-  'import_profile',
-  'doctor',
-  'clinic_settings',
-] as const;
-export const ERROR_LEVELS = ['error', 'warn', 'info'] as const;
-export const SESSION_EVENT_TYPES = ['login_success', 'login_fail', 'lock', 'unlock', 'logout', 'recovery_used'] as const;
 
 function schema<T>(def: {
   title?: string;

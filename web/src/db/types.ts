@@ -18,7 +18,7 @@ import type {
   VISIT_TYPES,
   WALKIN_STATUSES,
   WALK_IN_MODES,
-} from './schemas';
+} from './fieldValues';
 
 type Extra = { [field: string]: unknown };
 

@@ -6,7 +6,7 @@
 
 import { createContext, createElement, Fragment, useContext, type ReactNode } from 'react';
 import type { StaffRole } from '../db';
-import { useDatabase } from '../components/boot/databaseContext';
+import { useDatabase } from './dbContext';
 import { useCurrentStaff } from './staff/useCurrentStaff';
 
 export type { StaffRole };

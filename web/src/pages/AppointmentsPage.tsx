@@ -13,7 +13,7 @@ import { useNavigate, useSearchParams } from 'react-router';
 import { AppointmentCalendar } from '../components/appointments/AppointmentCalendar';
 import { BookingDialog } from '../components/appointments/BookingDialog';
 import { DayAppointmentList } from '../components/appointments/DayAppointmentList';
-import { useDatabase } from '../components/boot/databaseContext';
+import { useDatabase } from '../lib/dbContext';
 import { Button } from '../components/common/Button';
 import { FormattedDate } from '../components/common/FormattedDate';
 import { PageHeader } from '../components/common/PageHeader';

@@ -9,7 +9,7 @@ import { useMemo, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { Link, useNavigate } from 'react-router';
 import { AppointmentStatusBadge, STATUS_COLORS } from '../components/appointments/AppointmentStatusBadge';
-import { useDatabase } from '../components/boot/databaseContext';
+import { useDatabase } from '../lib/dbContext';
 import { Button } from '../components/common/Button';
 import { FormattedNumber } from '../components/common/FormattedNumber';
 import { MixedText } from '../components/common/MixedText';

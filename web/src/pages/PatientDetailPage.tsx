@@ -10,7 +10,7 @@ import { useNavigate, useParams } from 'react-router';
 import { toast } from 'sonner';
 import type { RxDocument } from 'rxdb';
 import { softDeleteDocument, writeErrorToastKey, type VisitDoc } from '../db';
-import { useDatabase } from '../components/boot/databaseContext';
+import { useDatabase } from '../lib/dbContext';
 import { Button } from '../components/common/Button';
 import { Confirm } from '../components/patients/Modal';
 import { PatientCover } from '../components/patients/PatientCover';

@@ -7,7 +7,7 @@
 import { useMemo, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { useNavigate, useSearchParams } from 'react-router';
-import { useDatabase } from '../components/boot/databaseContext';
+import { useDatabase } from '../lib/dbContext';
 import { Button } from '../components/common/Button';
 import { PageHeader } from '../components/common/PageHeader';
 import { CreatePatientDialog } from '../components/patients/CreatePatientDialog';

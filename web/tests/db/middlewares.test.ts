@@ -139,7 +139,8 @@ describe('audit rows', () => {
     await (await latest()).patch({ specialization: 'b' });
     vi.mocked(Date.now).mockRestore();
     expect((await latest()).specialization).toBe('b');
-    expect((await auditRows()).map((r) => r.action)).toEqual(['create', 'update']);
+    // the create may share the frozen millisecond, so the two rows tie on timestamp
+    expect((await auditRows()).map((r) => r.action).sort()).toEqual(['create', 'update']);
     expect(warn).toHaveBeenCalledWith(
       '[Morvid]',
       expect.objectContaining({ context: 'audit-middleware', action: 'postSave-failed', collection: 'doctors' }),

@@ -43,10 +43,10 @@ describe('start page', () => {
 
 describe('first-launch join button', () => {
   it.each([
-    ['ar', '', 'الانضمام إلى عيادة'],
-    ['ar', '   ', 'الانضمام إلى عيادة'],
+    ['ar', '', 'انضمام'],
+    ['ar', '   ', 'انضمام'],
     ['ar', 'reception-pc', 'الانضمام إلى reception-pc'],
-    ['en', '', 'Join a clinic'],
+    ['en', '', 'Join'],
     ['en', 'reception-pc', 'Join reception-pc'],
   ])('%s with clinic name %j reads %j', (language, name, text) => {
     expect(joinButtonText(i18n.getFixedT(language) as TFunction, name)).toBe(text);

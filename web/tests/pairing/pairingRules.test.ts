@@ -168,19 +168,24 @@ describe('hub selection and naming', () => {
 
 // ---- the handshake against a scripted hub ----
 
+type Scripted = { status: number; body?: unknown; raw?: string } | 'network';
+
 interface Script {
-  start?: { status: number; body?: unknown } | 'network';
-  statuses?: ({ status: number; body?: unknown } | 'network')[];
-  confirm?: { status: number; body?: unknown } | 'network';
-  fail?: Partial<Record<'pairing_start_join' | 'device_public_key' | 'pairing_derive_session' | 'pairing_decrypt_key', string>>;
+  start?: Scripted;
+  prove?: Scripted;
+  statuses?: Scripted[];
+  confirm?: Scripted;
+  fail?: Partial<
+    Record<'pairing_start_join' | 'device_public_key' | 'pairing_derive_session' | 'pairing_session_proof' | 'pairing_decrypt_key', string>
+  >;
 }
 
 function scriptedDeps(script: Script) {
   const calls: string[] = [];
   let polls = 0;
-  const reply = (r: { status: number; body?: unknown } | 'network' | undefined) => {
+  const reply = (r: Scripted | undefined) => {
     if (r === 'network' || r === undefined) return Promise.reject(new TypeError('Failed to fetch'));
-    return Promise.resolve(new Response(r.body === undefined ? 'not json' : JSON.stringify(r.body), { status: r.status }));
+    return Promise.resolve(new Response(r.raw ?? (r.body === undefined ? 'not json' : JSON.stringify(r.body)), { status: r.status }));
   };
   const deps: HandshakeDeps = {
     invoke: async <T>(cmd: string, args?: Record<string, unknown>) => {
@@ -191,6 +196,7 @@ function scriptedDeps(script: Script) {
         pairing_start_join: { session_token: 'tok', msg_a_hex: 'aa' },
         device_public_key: 'pk',
         pairing_derive_session: null,
+        pairing_session_proof: { proof: 'pf' },
         pairing_decrypt_key: { certificate: 'c', db_password: 'clinic-pw' },
       };
       return answers[cmd] as T;
@@ -199,6 +205,7 @@ function scriptedDeps(script: Script) {
       const path = String(url).replace(/^http:\/\/[^/]+/, '');
       calls.push(`${init?.method ?? 'GET'} ${path}${init?.body ? ' ' + String(init.body) : ''}`);
       if (path === '/pair/start') return reply(script.start ?? { status: 200, body: { session_id: 's 1', msg_b: 'bb' } });
+      if (path === '/pair/prove') return reply(script.prove ?? { status: 200, body: { proven: true } });
       if (path.startsWith('/pair/status')) {
         const r = script.statuses?.[Math.min(polls, (script.statuses?.length ?? 1) - 1)] ?? { status: 200, body: { approved: true } };
         polls += 1;
@@ -232,6 +239,8 @@ describe('runPairingHandshake', () => {
       'device_public_key {}',
       'POST /pair/start {"msg_a":"aa","device_id":"dev-9","device_name":"desk","device_pubkey":"pk"}',
       'pairing_derive_session {"sessionToken":"tok","msgBHex":"bb"}',
+      'pairing_session_proof {"sessionToken":"tok","sessionId":"s 1"}',
+      'POST /pair/prove {"session_id":"s 1","proof":"pf"}',
       'GET /pair/status?session_id=s%201',
       'GET /pair/status?session_id=s%201',
       'POST /pair/confirm {"session_id":"s 1"}',
@@ -248,8 +257,19 @@ describe('runPairingHandshake', () => {
     ['start not answered', { start: 'network' }, 'unreachable'],
     ['start with an unreadable body', { start: { status: 200 } }, 'unreachable'],
     ['derive fails', { fail: { pairing_derive_session: 'bad msg' } }, 'pinMismatch'],
+    ['no proof', { fail: { pairing_session_proof: 'no key' } }, 'pinMismatch'],
+    ['a wrong PIN, refused at the proof', { prove: { status: 403, body: { error: 'pin mismatch' } } }, 'pinMismatch'],
+    ['a proof already spent', { prove: { status: 410, body: { error: 'session already consumed' } } }, 'pinMismatch'],
+    ['a proof of an expired session', { prove: { status: 403, body: { error: 'session expired' } } }, 'timeout'],
+    ['a proof of a denied session', { prove: { status: 403, body: { error: 'session denied' } } }, 'denied'],
+    ['a proof for another clinic', { prove: { status: 403, body: null } }, 'clinicIdentityMismatch'],
+    ['a proof the hub could not use', { prove: { status: 400, body: { error: 'SPAKE2 finish failed' } } }, 'unreachable'],
+    ['a proof of a lost session', { prove: { status: 404, body: { error: 'session not found' } } }, 'unreachable'],
+    ['a proof not answered', { prove: 'network' }, 'unreachable'],
+    ['an older hub without the proof route', { prove: { status: 404, raw: '' } }, 'clinic-pw'],
     ['denied', { statuses: [{ status: 200, body: { denied: true } }] }, 'denied'],
-    ['denied and expired', { statuses: [{ status: 200, body: { denied: true, expired: true } }] }, 'denied'],
+    // The hub reports an expired session as denied as well: the joiner is told it timed out.
+    ['denied and expired', { statuses: [{ status: 200, body: { denied: true, expired: true } }] }, 'timeout'],
     ['expired', { statuses: [{ status: 200, body: { expired: true } }] }, 'timeout'],
     ['a failed poll is followed by the next', { statuses: ['network', { status: 200, body: { approved: true } }] }, 'clinic-pw'],
     ['confirm answered 403', { confirm: { status: 403, body: { error: 'x' } } }, 'unreachable'],
@@ -269,6 +289,14 @@ describe('runPairingHandshake', () => {
     expect(polls()).toBe(STATUS_POLL_LIMIT);
     expect(waits.reduce((a, b) => a + b, 0)).toBeGreaterThanOrEqual(120_000);
     expect(lines.mock.calls.filter(([, o]) => (o as { action: string }).action === 'pair_status_poll_failed')).toHaveLength(60);
+  });
+
+  it('stops at a refused proof: no polling, no confirm, nothing opened', async () => {
+    vi.spyOn(console, 'info').mockImplementation(() => undefined);
+    const { deps, calls, polls } = scriptedDeps({ prove: { status: 403, body: { error: 'pin mismatch' } } });
+    await expect(runPairingHandshake({ ...INPUT, signal: new AbortController().signal }, deps)).rejects.toEqual({ type: 'pinMismatch' });
+    expect(polls()).toBe(0);
+    expect(calls.at(-1)).toBe('POST /pair/prove {"session_id":"s 1","proof":"pf"}');
   });
 
   it('logs a failure with its step and the remembered status', async () => {

@@ -30,6 +30,7 @@ function installShell(answers: Record<string, Answer> = {}) {
     pairing_start_join: { session_token: 'tok', msg_a_hex: 'aa' },
     device_public_key: 'pk',
     pairing_derive_session: null,
+    pairing_session_proof: { proof: 'pf' },
     pairing_decrypt_key: { certificate: 'c', db_password: 'clinic-pw' },
   };
   const bridge: MorvidBridge = {
@@ -50,7 +51,7 @@ function installShell(answers: Record<string, Answer> = {}) {
 type HubReply = { status: number; body: unknown } | 'hang';
 
 /** A scripted hub on fetch; every request's signal is kept. */
-function installHub(routes: { start?: HubReply; status?: HubReply; confirm?: HubReply } = {}) {
+function installHub(routes: { start?: HubReply; prove?: HubReply; status?: HubReply; confirm?: HubReply } = {}) {
   const signals: AbortSignal[] = [];
   const paths: string[] = [];
   vi.stubGlobal(
@@ -62,9 +63,11 @@ function installHub(routes: { start?: HubReply; status?: HubReply; confirm?: Hub
       const reply =
         path === '/pair/start'
           ? (routes.start ?? { status: 200, body: { session_id: 's1', msg_b: 'bb' } })
-          : path === '/pair/status'
-            ? (routes.status ?? { status: 200, body: { approved: true } })
-            : (routes.confirm ?? { status: 200, body: { encrypted_key: 'ek' } });
+          : path === '/pair/prove'
+            ? (routes.prove ?? { status: 200, body: { proven: true } })
+            : path === '/pair/status'
+              ? (routes.status ?? { status: 200, body: { approved: true } })
+              : (routes.confirm ?? { status: 200, body: { encrypted_key: 'ek' } });
       if (reply === 'hang') {
         return new Promise((_resolve, reject) =>
           init?.signal?.addEventListener('abort', () => reject(new DOMException('aborted', 'AbortError'))),
@@ -147,6 +150,17 @@ describe('JoinClinicFlow', () => {
     expect((screen.getByTestId('join-pin') as HTMLInputElement).value).toBe('123456');
   });
 
+  it('a wrong PIN is told under the PIN field as soon as the hub refuses the proof, without waiting for the host', async () => {
+    installShell();
+    const hub = installHub({ prove: { status: 403, body: { error: 'pin mismatch' } } });
+    render(<JoinClinicFlow preselectedHub={HUB} onJoinComplete={() => undefined} />);
+    type('join-unlock', 'device-pass');
+    type('join-pin', '123456');
+    fireEvent.click(screen.getByTestId('join-submit'));
+    expect((await screen.findByTestId('join-error-pin')).textContent).toBe(i18n.t('pairing.error.pinMismatch'));
+    expect(hub.paths).toEqual(['/pair/start', '/pair/prove']);
+  });
+
   it('Cancel while polling returns to the form with every field kept and no error', async () => {
     installShell();
     const hub = installHub({ status: 'hang' });
@@ -217,7 +231,7 @@ describe('JoinClinicFlow', () => {
 const REQUEST = { session_id: 'a'.repeat(32), device_name: 'جهاز الاستقبال', device_id: 'dev-42' };
 
 describe('ApproveGateCard', () => {
-  it('approves, tries the roster row and closes', async () => {
+  it('approves and closes, leaving the roster to the device once it has joined', async () => {
     const calls = installShell({ pairing_approve: null });
     const dismiss = vi.fn();
     render(<ApproveGateCard request={REQUEST} onDismiss={dismiss} />);

@@ -11,7 +11,7 @@ import { VisitForm } from '../../src/components/visits/VisitForm';
 import type { VisitDoc } from '../../src/db';
 import { calendarDateText, calendarDateValue } from '../../src/lib/locale/calendarDate';
 import { clearDateFormatsForTests } from '../../src/lib/locale/date';
-import { markOnboardingCompleted } from '../../src/lib/onboarding/useOnboarding';
+import { markOnboardingCompleted } from '../../src/lib/onboarding/completion';
 import { DashboardPage } from '../../src/pages/DashboardPage';
 import { sampleDocs, samplePatient } from '../db/helpers';
 import { deadline, openClinicDb, renderWithDb, screenTestHooks } from './harness';

@@ -4,7 +4,7 @@
 import { cleanup, render, type RenderResult } from '@testing-library/react';
 import type { ReactElement, ReactNode } from 'react';
 import { afterAll, afterEach, beforeAll, vi } from 'vitest';
-import { CLOSED_DATABASE, DatabaseContext, type DatabaseContextValue } from '../../src/components/boot/databaseContext';
+import { CLOSED_DATABASE, DatabaseContext, type DatabaseContextValue } from '../../src/lib/dbContext';
 import { createClinicDatabase } from '../../src/db/database';
 import type { ClinicDatabase } from '../../src/db';
 import { i18n, initI18n } from '../../src/i18n';

@@ -5,7 +5,7 @@
 import { act, cleanup, renderHook, waitFor } from '@testing-library/react';
 import type { ReactNode } from 'react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { CLOSED_DATABASE, DatabaseContext } from '../../src/components/boot/databaseContext';
+import { CLOSED_DATABASE, DatabaseContext } from '../../src/lib/dbContext';
 import { createClinicDatabase } from '../../src/db/database';
 import type { ClinicDatabase } from '../../src/db';
 import { useNamedAppointments } from '../../src/lib/appointments/hooks';

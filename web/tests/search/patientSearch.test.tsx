@@ -6,7 +6,7 @@
 import { act, cleanup, renderHook, waitFor } from '@testing-library/react';
 import type { ReactNode } from 'react';
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
-import { DatabaseContext, CLOSED_DATABASE } from '../../src/components/boot/databaseContext';
+import { DatabaseContext, CLOSED_DATABASE } from '../../src/lib/dbContext';
 import { createClinicDatabase } from '../../src/db/database';
 import { softDeleteDocument, upsertIncludingDeleted, type ClinicDatabase } from '../../src/db';
 import { buildSearchTokens, computePhoneLastFour } from '../../src/lib/normalize';

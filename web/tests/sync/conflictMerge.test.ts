@@ -173,6 +173,20 @@ describe('field merge with an assumed state', () => {
     expect(result.notes).toBe('h');
   });
 
+  it("gives a merge that came out as this device's state this device's clock, not the hub's", async () => {
+    // The base already carries this device's clock (it pushed it before), the hub moved on to an
+    // older state of another device: the contents are this device's, and so must the clock be.
+    const mine = '3000:0:dev-a';
+    const result = await resolve(
+      'visits',
+      { ...base, treatment: 'mine', hlc: mine, updatedAt: 30 },
+      { ...base, treatment: 'before', hlc: '2000:0:dev-b', updatedAt: 20 },
+      { ...base, treatment: 'before', hlc: mine },
+    );
+    expect(result.treatment).toBe('mine');
+    expect(result.hlc).toBe(mine);
+  });
+
   it('drops a field the local side removed while the hub kept it', async () => {
     const result = await resolve('visits', { ...base }, { ...base, notes: 'a', hlc: '1001:0:hub' }, { ...base, notes: 'a' });
     expect('notes' in result).toBe(false);

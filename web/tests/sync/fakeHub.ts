@@ -23,6 +23,8 @@ const FUTURE_LIMIT_MS = 60_000;
 export class FakeHub {
   bootNonce: string;
   primary = true;
+  /** First-pass pulls bring only documents changed since then (the hub's working set); unset: all. */
+  workingSetSince?: number;
   schemaVersions: Record<string, number>;
   declared: boolean;
   readonly collections = new Map<string, Map<string, Stored>>();
@@ -121,7 +123,9 @@ export class FakeHub {
     // The hydration modes: one document by id, or every document of one patient.
     const mode = (s: Stored) =>
       args.filterMode === 'single-doc' ? s.doc.id === args.docId : args.filterMode === 'by-patient' ? s.doc.patientId === args.patientId : true;
-    const rows = [...this.docs(String(args.collection)).values()].filter((s) => s.seq > after && mode(s)).sort((a, b) => a.seq - b.seq);
+    // The working set: with workingSetSince, only the documents changed since then.
+    const working = (s: Stored) => args.filterMode !== 'working-set' || this.workingSetSince === undefined || Number(s.doc.updatedAt) >= this.workingSetSince;
+    const rows = [...this.docs(String(args.collection)).values()].filter((s) => s.seq > after && mode(s) && working(s)).sort((a, b) => a.seq - b.seq);
     const page = rows.slice(0, limit);
     const last = page.at(-1);
     return {
@@ -129,7 +133,7 @@ export class FakeHub {
       checkpoint: last ? { id: last.doc.id, updatedAt: last.doc.updatedAt ?? 0, seq: last.seq } : null,
       schema_versions: this.schemaVersions,
       schema_versions_declared: this.declared,
-      cutoff: args.filterMode === 'working-set' ? 0 : null,
+      cutoff: args.filterMode === 'working-set' ? (this.workingSetSince ?? 0) : null,
     };
   }
 

@@ -4,7 +4,7 @@
 import { act, cleanup, renderHook, waitFor } from '@testing-library/react';
 import type { ReactNode } from 'react';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
-import { CLOSED_DATABASE, DatabaseContext } from '../../src/components/boot/databaseContext';
+import { CLOSED_DATABASE, DatabaseContext } from '../../src/lib/dbContext';
 import type { ClinicDatabase } from '../../src/db';
 import { claimClinicId } from '../../src/lib/identity/clinicId';
 import { LEFT_CLINIC_KEY } from '../../src/lib/identity/leftClinicMarker';

@@ -1,7 +1,7 @@
 // @vitest-environment jsdom
 import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
-import { CLOSED_DATABASE, DatabaseContext } from '../../src/components/boot/databaseContext';
+import { CLOSED_DATABASE, DatabaseContext } from '../../src/lib/dbContext';
 import type { ClinicDatabase } from '../../src/db';
 import { initI18n } from '../../src/i18n';
 import type { DownloadEvent, UpdateOffer } from '../../src/lib/desktop';

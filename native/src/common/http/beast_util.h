@@ -1,4 +1,5 @@
-// Inside the HTTP layer only: how transport errors are worded.
+// Inside the HTTP layer only: the names it uses for Asio and Beast, and how transport errors are
+// worded (error_text.h).
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
@@ -6,6 +7,8 @@
 #include <boost/beast/core/error.hpp>
 
 #include <string>
+
+#include "common/http/error_text.h"
 
 namespace morvid::http {
 
@@ -15,9 +18,5 @@ namespace bhttp = boost::beast::http;
 using tcp = net::ip::tcp;
 using net::awaitable;
 using net::use_awaitable;
-
-// The system's description with " (os error N)" for operating-system errors, "operation timed
-// out" for a deadline, the library's own text otherwise.
-std::string describe_error(const boost::beast::error_code& ec);
 
 }  // namespace morvid::http

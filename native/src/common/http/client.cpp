@@ -22,17 +22,9 @@
 #include <vector>
 
 #include "common/http/beast_util.h"
-#include "common/http/server.h"
+#include "common/http/error_text.h"
 
 namespace morvid::http {
-
-std::string describe_error(const beast::error_code& ec) {
-  if (ec == beast::error::timeout) return "operation timed out";
-  if (ec.category() == boost::system::system_category() || ec.category() == boost::system::generic_category()) {
-    return os_error_text(ec.value());
-  }
-  return ec.message();
-}
 
 Result<Endpoint> parse_base_url(std::string_view url) {
   constexpr std::string_view kScheme = "http://";

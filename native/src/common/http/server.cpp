@@ -32,6 +32,7 @@
 
 #include "common/http/beast_util.h"
 #include "common/http/continued.h"
+#include "common/http/error_text.h"
 #include "common/log.h"
 
 namespace morvid::http {
@@ -52,12 +53,6 @@ constexpr std::size_t kRefusalLingerBytes = 64 * 1024;
 // Chunk of a body read whose length is not announced.
 constexpr std::size_t kBodyChunk = 16 * 1024;
 }  // namespace
-
-std::string os_error_text(int code) {
-  char buf[256];
-  const char* message = ::strerror_r(code, buf, sizeof buf);  // the GNU form returns the text
-  return std::string(message) + " (os error " + std::to_string(code) + ")";
-}
 
 std::string format_endpoint(const std::string& ipv4, std::uint16_t port) {
   return ipv4 + ":" + std::to_string(port);

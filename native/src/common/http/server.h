@@ -25,6 +25,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/http/error_text.h"
 #include "common/http/message.h"
 #include "common/result.h"
 
@@ -33,9 +34,6 @@ class io_context;
 }
 
 namespace morvid::http {
-
-// The system's description of an error number followed by " (os error N)".
-std::string os_error_text(int code);
 
 // "a.b.c.d:port"
 std::string format_endpoint(const std::string& ipv4, std::uint16_t port);

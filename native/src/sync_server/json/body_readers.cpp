@@ -278,4 +278,15 @@ Extracted<PairConfirmRequest> read_pair_confirm_body(std::optional<std::string_v
       });
 }
 
+Extracted<PairProveRequest> read_pair_prove_body(std::optional<std::string_view> content_type,
+                                                 std::string_view body) {
+  return read_body<PairProveRequest>(content_type, body, [](Reader& reader, PairProveRequest& out) {
+    const FieldReader fields[] = {
+        {"session_id", true, false, [&](Reader& r) { return r.read_string(out.session_id); }},
+        {"proof", true, false, [&](Reader& r) { return r.read_string(out.proof); }},
+    };
+    return read_record(reader, "PairProveRequest", fields);
+  });
+}
+
 }  // namespace morvid::sync_server

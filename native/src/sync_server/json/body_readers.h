@@ -43,6 +43,12 @@ struct PairConfirmRequest {
   std::string session_id;
 };
 
+// POST /pair/prove: the joining device's key proof for its session.
+struct PairProveRequest {
+  std::string session_id;
+  std::string proof;
+};
+
 // `content_type` is the request's first Content-Type header value, if any; `body` the whole
 // buffered body.
 Extracted<std::vector<PushRequest>> read_push_body(std::optional<std::string_view> content_type,
@@ -56,6 +62,8 @@ Extracted<PairStartRequest> read_pair_start_body(std::optional<std::string_view>
                                                  std::string_view body);
 Extracted<PairConfirmRequest> read_pair_confirm_body(std::optional<std::string_view> content_type,
                                                      std::string_view body);
+Extracted<PairProveRequest> read_pair_prove_body(std::optional<std::string_view> content_type,
+                                                 std::string_view body);
 
 // application/json, or any application subtype with the +json suffix; parameters allowed;
 // case-insensitive; only printable ASCII and tabs.

@@ -4,7 +4,8 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
-#include "common/json_reader.h"
+#include "common/json_describe.h"
+#include "common/json_utf8.h"
 
 namespace morvid::sync_server {
 

@@ -34,6 +34,11 @@ using SchemaVersions = std::map<std::string, std::uint32_t>;
 
 // The largest reply body the verification layer signs; a larger one goes out as a bare 500.
 inline constexpr std::size_t kMaxReplyBody = 67'108'864;
+// Where a page of the paged modes ends, far below what can be signed: the hub builds each reply
+// whole in memory, for every device at once, and writes it within its 30 s write timeout, so a
+// page stays quick to send on a slow link (16 MiB, about 0.6 MB/s) and a caller gets the rest from
+// its checkpoint. One document at the push size limit always fits.
+inline constexpr std::size_t kPageReplyTarget = 16'777'216;
 
 // Bytes a reply may still take. Documents are charged what their JSON form takes at least, so
 // that running out means the reply would certainly be too large.

@@ -4,7 +4,7 @@
 #include <span>
 #include <type_traits>
 
-#include "common/json_reader.h"
+#include "common/json_utf8.h"
 
 namespace morvid::sync_server {
 

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "common/json_reader.h"
+#include "common/json_utf8.h"
 #include "sync_server/json/body_readers.h"
 #include "sync_server/json/json_writer.h"
 #include "sync_server/json/pull_reply.h"

@@ -9,7 +9,7 @@
 
 import { useMemo, useState, type FormEvent, type KeyboardEvent } from 'react';
 import { useTranslation } from 'react-i18next';
-import { useDatabase } from '../boot/databaseContext';
+import { useDatabase } from '../../lib/dbContext';
 import { Button } from '../common/Button';
 import { TimeField } from '../common/TimeField';
 import { FormSection, INPUT_CLASS, TEXTAREA_CLASS } from '../patients/FormSection';

@@ -7,7 +7,7 @@
 
 import { useTranslation } from 'react-i18next';
 import { toast } from 'sonner';
-import { useDatabase } from '../boot/databaseContext';
+import { useDatabase } from '../../lib/dbContext';
 import { Button } from '../common/Button';
 import { FormattedNumber } from '../common/FormattedNumber';
 import { MixedText } from '../common/MixedText';

@@ -9,7 +9,7 @@
 import { useState, type FormEvent } from 'react';
 import { useTranslation } from 'react-i18next';
 import { toast } from 'sonner';
-import { useDatabase } from '../boot/databaseContext';
+import { useDatabase } from '../../lib/dbContext';
 import { Button } from '../common/Button';
 import { FormSection, INPUT_CLASS } from '../patients/FormSection';
 import { DuplicateWarning } from '../patients/DuplicateWarning';

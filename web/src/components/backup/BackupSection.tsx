@@ -31,7 +31,7 @@ import { acquireBackupOperation, lockedErrorKey, releaseBackupOperation } from '
 import { formatNumber } from '../../lib/locale/number';
 import { errorMessage, logInfo } from '../../lib/log';
 import { useCurrentStaffId } from '../../lib/staff/useCurrentStaff';
-import { useDatabase } from '../boot/databaseContext';
+import { useDatabase } from '../../lib/dbContext';
 import { Button } from '../common/Button';
 import { DestinationsCard, destinationName } from './DestinationsCard';
 import { RestoreCard } from './RestoreCard';

@@ -26,7 +26,7 @@ import { useRestoreReport } from '../../lib/restore/report';
 import { resolveRestoreMode, type RestoreProgress } from '../../lib/restore/restore';
 import { pruneSafetySnapshots, writeSafetySnapshot } from '../../lib/restore/safetySnapshot';
 import { useCurrentStaffId } from '../../lib/staff/useCurrentStaff';
-import { useDatabase } from '../boot/databaseContext';
+import { useDatabase } from '../../lib/dbContext';
 import { Button } from '../common/Button';
 import { Modal } from '../patients/Modal';
 import { backupDateTime } from './backupDates';

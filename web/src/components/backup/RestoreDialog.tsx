@@ -26,7 +26,7 @@ import { logInfo, logWarn } from '../../lib/log';
 import { RESTORE_MARKER_UNAVAILABLE } from '../../lib/restore/marker';
 import { useRestoreReport } from '../../lib/restore/report';
 import { parseBackupFileNative, resolveRestoreMode } from '../../lib/restore/restore';
-import { useDatabase } from '../boot/databaseContext';
+import { useDatabase } from '../../lib/dbContext';
 import { Button } from '../common/Button';
 import { Modal } from '../patients/Modal';
 import { backupDateMedium, backupDateShortTime, backupFacts } from './backupDates';

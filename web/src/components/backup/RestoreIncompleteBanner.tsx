@@ -13,7 +13,7 @@ import { combineLatest } from 'rxjs';
 import { getClinicId } from '../../lib/identity/clinicId';
 import { logRestoreIncompleteOverride, overrideRestoreMarker, restoreAttemptActive, restoreMarker, type RestoreMarker } from '../../lib/restore/marker';
 import { useCurrentStaff, useCurrentStaffId } from '../../lib/staff/useCurrentStaff';
-import { useDatabase } from '../boot/databaseContext';
+import { useDatabase } from '../../lib/dbContext';
 import { Button } from '../common/Button';
 
 function useIncompleteMarker(): RestoreMarker | null {

@@ -6,7 +6,7 @@
 
 import { useState } from 'react';
 import { useTranslation } from 'react-i18next';
-import { useDatabase } from '../boot/databaseContext';
+import { useDatabase } from '../../lib/dbContext';
 import { recoverDeletedAfterRestore, type RestoreReport } from '../../lib/restore/report';
 import { useCurrentStaff } from '../../lib/staff/useCurrentStaff';
 import { Button } from '../common/Button';

@@ -37,7 +37,7 @@ import { RecoveryKeyEntryScreen } from '../recovery/RecoveryKeyEntryScreen';
 import { RecoveryKeyScreen } from '../recovery/RecoveryKeyScreen';
 import type { FormError } from './BootCard';
 import { BootError, BootInitializing } from './BootStatus';
-import { CLOSED_DATABASE, DatabaseContext, useDatabase, type BackfillProgress, type DatabaseContextValue } from './databaseContext';
+import { CLOSED_DATABASE, DatabaseContext, useDatabase, type BackfillProgress, type DatabaseContextValue } from '../../lib/dbContext';
 import { FirstLaunchFork, type HubRecord } from './FirstLaunchFork';
 import { OrphanForm } from './OrphanForm';
 import { PasswordForm } from './PasswordForm';

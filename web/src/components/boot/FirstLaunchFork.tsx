@@ -35,7 +35,7 @@ export async function scanForHubs(): Promise<HubRecord[]> {
 
 /**
  * The join button's text: "Join <clinic>" with a clinic's name; without one the whole phrase
- * "pairing.joinCta" ("Join a clinic"), since the interpolated text is never empty ("Join ").
+ * "pairing.joinCta" ("Join"), since the interpolated text is never empty ("Join ").
  */
 export function joinButtonText(t: TFunction, clinicName: string): string {
   const name = clinicName.trim();

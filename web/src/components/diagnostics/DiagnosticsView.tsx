@@ -15,7 +15,7 @@ import { getDeviceId } from '../../lib/identity/deviceId';
 import { errorMessage, logInfo } from '../../lib/log';
 import { legActivitySnapshot, readBackfillState, syncStatus } from '../../lib/sync';
 import { lookupLanHost } from '../../lib/sync/lanHostStore';
-import { useDatabase } from '../boot/databaseContext';
+import { useDatabase } from '../../lib/dbContext';
 import { Button } from '../common/Button';
 import { CheckIcon, CopyIcon } from '../common/icons';
 import { buildDiagnosticsRows, diagnosticsCopyText, oldestBackfillCursor, type DiagnosticsInput } from './diagnosticsRows';

@@ -7,7 +7,7 @@
 
 import { useState, type FormEvent } from 'react';
 import { useTranslation } from 'react-i18next';
-import { useDatabase } from '../boot/databaseContext';
+import { useDatabase } from '../../lib/dbContext';
 import { Button } from '../common/Button';
 import { FormSection, INPUT_CLASS } from '../patients/FormSection';
 import { Modal } from '../patients/Modal';

@@ -8,7 +8,7 @@ import { useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { toast } from 'sonner';
 import { Button } from '../common/Button';
-import { useDatabase } from '../boot/databaseContext';
+import { useDatabase } from '../../lib/dbContext';
 import { PermissionGate } from '../staff/PermissionGate';
 import { BOOTSTRAP_ADMIN } from '../import/ImportWizard';
 import { exportClinic, type ExportFormat, type ExportProgress } from '../../lib/export/exportClinic';

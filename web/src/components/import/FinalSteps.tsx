@@ -6,7 +6,7 @@
 import { useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { Button } from '../common/Button';
-import { useDatabase } from '../boot/databaseContext';
+import { useDatabase } from '../../lib/dbContext';
 import { columnOf, type ChangedRecord, type TextRow } from '../../lib/import/profiles/snapshot';
 import { plannedWrites } from '../../lib/import/wizard/duplicateDecisions';
 import type { WizardModel } from './useImportWizard';

@@ -8,7 +8,7 @@ import { useNumberLocale } from '../../i18n/hooks';
 import { formatDateForLocale } from '../../lib/locale/date';
 import { formatNumberWithLocale } from '../../lib/locale/number';
 import { Confirm } from '../patients/Modal';
-import { useDatabase } from '../boot/databaseContext';
+import { useDatabase } from '../../lib/dbContext';
 import { errorMessage, logInfo } from '../../lib/log';
 import { deleteImportProfile, useImportProfiles } from '../../lib/import/profiles/importProfiles';
 import { useCurrentStaff } from '../../lib/staff/useCurrentStaff';

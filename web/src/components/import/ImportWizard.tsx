@@ -10,7 +10,7 @@ import type { DedupCandidateRow } from '../../lib/search/protocol';
 import { logInfo } from '../../lib/log';
 import { useTranslation } from 'react-i18next';
 import { Dialog } from 'radix-ui';
-import { useDatabase } from '../boot/databaseContext';
+import { useDatabase } from '../../lib/dbContext';
 import { useImportWorker } from '../../lib/import/useImportWorker';
 import { useImportProfiles } from '../../lib/import/profiles/importProfiles';
 import { useSearchWorker } from '../../lib/search/useSearchWorker';

@@ -8,7 +8,7 @@ import { useEffect, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { Button } from '../common/Button';
 import { FormattedNumber } from '../common/FormattedNumber';
-import { useDatabase } from '../boot/databaseContext';
+import { useDatabase } from '../../lib/dbContext';
 import { clearImportInProgress, findInterruptedImport, type InterruptedImport } from '../../lib/import/interrupted';
 import { errorMessage, logInfo } from '../../lib/log';
 

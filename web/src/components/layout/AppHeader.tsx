@@ -9,7 +9,7 @@ import { NavLink } from 'react-router';
 import { useTranslation } from 'react-i18next';
 import { LanguageToggle } from '../common/LanguageToggle';
 import { LockIcon, SearchIcon } from '../common/icons';
-import { useDatabase } from '../boot/databaseContext';
+import { useDatabase } from '../../lib/dbContext';
 import { requestLock } from '../../lib/session/lockRequest';
 import { SyncChip } from '../sync/SyncChip';
 

@@ -18,7 +18,7 @@ import { databaseErrorCode, errorReferenceUrl, migrationDiagnosticText, rawError
 import { collectionNeedsMigration, type EngineEvent, type MigrationEngine } from '../../lib/migration/engine';
 import { overallPercent, prepareMigration } from '../../lib/migration/migrationRun';
 import { RestoreDialog } from '../backup/RestoreDialog';
-import { CLOSED_DATABASE, DatabaseContext } from '../boot/databaseContext';
+import { CLOSED_DATABASE, DatabaseContext } from '../../lib/dbContext';
 import { Button } from '../common/Button';
 import { MigrationRows, ProgressBar, type MigrationRow } from './MigrationRows';
 import { PreflightPanel } from './PreflightPanel';

@@ -1,6 +1,7 @@
 /**
- * A thin amber bar and a caption that count down from the moment the countdown was first shown,
- * and call onExpire exactly once when it reaches zero. The start instant survives redraws.
+ * A thin amber bar and a caption that count down from the moment the countdown was first shown (or
+ * from a given instant), and call onExpire exactly once when it reaches zero. The start instant
+ * survives redraws.
  */
 
 import { useEffect, useRef, useState } from 'react';
@@ -19,17 +20,19 @@ export interface ExpiryCountdownProps {
   onExpire: () => void;
   timeoutMs?: number;
   staticCaption?: string;
+  /** The instant the time runs from (default: when first shown). */
+  startedAt?: number;
 }
 
-export function ExpiryCountdown({ onExpire, timeoutMs = 60_000, staticCaption }: ExpiryCountdownProps) {
+export function ExpiryCountdown({ onExpire, timeoutMs = 60_000, staticCaption, startedAt: from }: ExpiryCountdownProps) {
   const { t, i18n } = useTranslation();
   const numbering = useNumberingSystem();
   const total = Math.ceil(timeoutMs / 1000);
-  const startedAt = useRef<number | null>(null);
+  const startedAt = useRef<number | null>(from ?? null);
   const fired = useRef(false);
   const expire = useRef(onExpire);
   expire.current = onExpire;
-  const [remaining, setRemaining] = useState(total);
+  const [remaining, setRemaining] = useState(() => (from === undefined ? total : remainingSeconds(timeoutMs, Date.now() - from)));
 
   useEffect(() => {
     startedAt.current ??= Date.now();

@@ -1,7 +1,9 @@
 /**
  * The host's answer to a device that asks to join: a modal card naming the device (its name and its
- * id), a warning, a 60 s countdown that denies by itself, and the Deny and Approve buttons. An
- * approval records the device in the roster.
+ * id), a warning, a 60 s countdown from the request's arrival that denies by itself, and the Deny
+ * and Approve buttons. The waiting requests are bounded (pairingQueue.ts). The hub asks only once
+ * the joiner has proven the PIN; the roster learns the device only once it holds the hand-over
+ * (pairing-joined, lib/pairing/joinedDevices), not at the approval.
  *
  * A request never shows above the lock screen: it waits until the session is unlocked. Approving
  * needs an administrator; other staff can only deny or let the countdown deny. Each request is its
@@ -13,10 +15,7 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { useCurrentRole } from '../../lib/currentRole';
 import { invoke } from '../../lib/desktop';
-import { getClinicId } from '../../lib/identity/clinicId';
 import { errorMessage, logInfo } from '../../lib/log';
-import { upsertDevice } from '../../lib/sync/devices';
-import { useDatabase } from '../boot/databaseContext';
 import { Button } from '../common/Button';
 import { LockIcon, MonitorIcon } from '../common/icons';
 import { MixedText } from '../common/MixedText';
@@ -32,6 +31,8 @@ export interface PairingRequest {
 
 export interface PairingApprovalDialogProps {
   request: PairingRequest | null;
+  /** When the request arrived; its countdown runs from then (default: when the card first shows). */
+  receivedAt?: number;
   onDismiss: () => void;
 }
 
@@ -60,7 +61,7 @@ function useUnlocked(active: boolean): boolean {
   return unlocked;
 }
 
-export function PairingApprovalDialog({ request, onDismiss }: PairingApprovalDialogProps) {
+export function PairingApprovalDialog({ request, receivedAt, onDismiss }: PairingApprovalDialogProps) {
   const { t } = useTranslation();
   const unlocked = useUnlocked(request !== null);
   // Once shown, the card stays up even if the lock screen comes down over it.
@@ -82,16 +83,15 @@ export function PairingApprovalDialog({ request, onDismiss }: PairingApprovalDia
         >
           <Dialog.Title className="text-lg font-semibold">{t('pairing.approve')}</Dialog.Title>
           <Dialog.Description className="sr-only">{t('pairing.approve.securityWarning')}</Dialog.Description>
-          <ApproveGateCard request={request} onDismiss={onDismiss} />
+          <ApproveGateCard request={request} receivedAt={receivedAt} onDismiss={onDismiss} />
         </Dialog.Content>
       </Dialog.Portal>
     </Dialog.Root>
   );
 }
 
-export function ApproveGateCard({ request, onDismiss }: { request: PairingRequest; onDismiss: () => void }) {
+export function ApproveGateCard({ request, receivedAt, onDismiss }: { request: PairingRequest; receivedAt?: number; onDismiss: () => void }) {
   const { t } = useTranslation();
-  const { db } = useDatabase();
   const { isAdmin } = useCurrentRole();
   const [busy, setBusy] = useState(false);
   const [denying, setDenying] = useState(false);
@@ -153,16 +153,10 @@ export function ApproveGateCard({ request, onDismiss }: { request: PairingReques
       }
       return;
     }
-    const lastSeen = Date.now();
-    try {
-      if (!db) throw new Error('no open database');
-      await upsertDevice(db, { deviceId: request.device_id, name: request.device_name, isPrimary: false, clinicId: getClinicId(), lastSeen });
-    } catch (err) {
-      log('roster-write-failed', { deviceId: request.device_id, error: errorMessage(err) });
-    }
+    // The roster learns the device once it holds the hand-over (lib/pairing/joinedDevices).
     log('approved', { deviceId: request.device_id });
     onDismiss();
-  }, [db, isAdmin, onDismiss, request, t]);
+  }, [isAdmin, onDismiss, request, t]);
 
   return (
     <div className="mt-4 space-y-4" data-testid="approve-gate-card" data-session-id={request.session_id}>
@@ -183,7 +177,7 @@ export function ApproveGateCard({ request, onDismiss }: { request: PairingReques
         <LockIcon className="mt-0.5 size-4 shrink-0" />
         <span>{t('pairing.approve.securityWarning')}</span>
       </div>
-      {!denying ? <ExpiryCountdown onExpire={() => void deny(true)} /> : null}
+      {!denying ? <ExpiryCountdown startedAt={receivedAt} onExpire={() => void deny(true)} /> : null}
       {timedOut || expiredLine ? (
         <p className="text-sm text-muted-foreground" data-testid="approve-timed-out">
           {t('pairing.approve.autoDenied')}

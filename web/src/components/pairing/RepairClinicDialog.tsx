@@ -14,7 +14,7 @@ import { AdminOnly } from '../../lib/currentRole';
 import { errorMessage, logInfo } from '../../lib/log';
 import type { JoinResult } from '../../lib/pairing/joinForm';
 import { completeRepair } from '../../lib/pairing/joinCompletion';
-import { useDatabase } from '../boot/databaseContext';
+import { useDatabase } from '../../lib/dbContext';
 import { Button } from '../common/Button';
 import { JoinClinicFlow } from './JoinClinicFlow';
 

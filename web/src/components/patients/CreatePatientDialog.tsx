@@ -12,7 +12,7 @@ import { errorMessage, logInfo, logWarn } from '../../lib/log';
 import { createPatient } from '../../lib/patients/patientOps';
 import { findStoredTwin } from '../../lib/patients/twin';
 import type { PatientFormValues } from '../../lib/patients/validation';
-import { useDatabase } from '../boot/databaseContext';
+import { useDatabase } from '../../lib/dbContext';
 import { DuplicateWarning } from './DuplicateWarning';
 import { Modal } from './Modal';
 import { PatientForm, type PatientFormDefaults } from './PatientForm';

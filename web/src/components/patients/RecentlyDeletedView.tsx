@@ -8,7 +8,7 @@ import { cachedDateFormat, formatArabicDateMedium } from '../../lib/locale/date'
 import { errorMessage, logWarn } from '../../lib/log';
 import { useDeletedPatients } from '../../lib/patients/hooks';
 import { undeletePatient } from '../../lib/patients/patientOps';
-import { useDatabase } from '../boot/databaseContext';
+import { useDatabase } from '../../lib/dbContext';
 import { Button } from '../common/Button';
 import { PatientName } from './PatientIdentity';
 import { useNumberLocale } from '../../i18n/hooks';

@@ -7,13 +7,13 @@
 import { useEffect, useRef, useState, type FormEvent } from 'react';
 import { useTranslation } from 'react-i18next';
 import { toast } from 'sonner';
-import { useDatabase } from '../boot/databaseContext';
+import { useDatabase } from '../../lib/dbContext';
 import { Button } from '../common/Button';
 import { FormattedNumber } from '../common/FormattedNumber';
 import { FormSection, INPUT_CLASS } from '../patients/FormSection';
 import { NumericInput } from '../patients/NumericInput';
 import { DEFAULT_CLINIC_SETTINGS, type ClinicSettingsValues } from '../../db';
-import { CONFLICT_STRICTNESS, SCHEDULING_MODES, WALK_IN_MODES } from '../../db/schemas';
+import { CONFLICT_STRICTNESS, SCHEDULING_MODES, WALK_IN_MODES } from '../../db/fieldValues';
 import { reportWriteFailure } from '../../lib/appointments/writeFailure';
 import { editedValues } from '../../lib/forms/editedFields';
 import { getClinicId } from '../../lib/identity/clinicId';

@@ -10,7 +10,7 @@ import { useNavigate } from 'react-router';
 import { Dialog } from 'radix-ui';
 import { useGlobalSearch, type GlobalSearchResult } from '../../lib/search/useGlobalSearch';
 import { useVisitAfterCreate } from '../../lib/patients/hooks';
-import { useDatabase } from '../boot/databaseContext';
+import { useDatabase } from '../../lib/dbContext';
 import { SearchIcon } from '../common/icons';
 import { MixedText } from '../common/MixedText';
 import { CreatePatientDialog } from '../patients/CreatePatientDialog';

@@ -18,7 +18,7 @@ import { markSessionStart } from '../../lib/session/sessionStart';
 import type { LockTier } from '../../lib/session/sessionTimer';
 import { useSessionTimeout } from '../../lib/session/useSessionTimeout';
 import { useCurrentStaff } from '../../lib/staff/useCurrentStaff';
-import { useDatabase } from '../boot/databaseContext';
+import { useDatabase } from '../../lib/dbContext';
 import { LockOverlay } from './LockOverlay';
 
 let currentTier: LockTier = 'none';

@@ -1,6 +1,7 @@
 /**
  * The review queue of conflicting edits: one card per field that this device and the hub both
- * changed, with the two values side by side and a button to keep either. A choice whose field has
+ * changed, naming the record (whose it is) and the field by their labels, with the two values side
+ * by side and a button to keep either. A choice whose field has
  * changed again since opens a confirmation that shows the current value. Renders nothing while no
  * conflict waits.
  */
@@ -17,6 +18,7 @@ import { Button } from '../common/Button';
 import { CheckCircleIcon, WarningIcon } from '../common/icons';
 import { MixedText } from '../common/MixedText';
 import { ConflictDriftDialog } from './ConflictDriftDialog';
+import { fieldLabel, recordKindLabel, useSubjectName } from './conflictSubject';
 import { conflictValueText } from './conflictValue';
 
 interface DriftPrompt {
@@ -30,6 +32,26 @@ function ValueBox({ label, value, testId }: { label: string; value: unknown; tes
     <div className="min-w-0 flex-1 rounded-md border border-border bg-muted/40 p-3">
       <div className="text-xs text-muted-foreground">{label}</div>
       <MixedText className="mt-1 block text-sm break-words" text={conflictValueText(value)} data-testid={testId} />
+    </div>
+  );
+}
+
+/** The card's first line: the kind of record, whose it is, and the field, by their labels. */
+function ConflictSubject({ entry }: { entry: ConflictEntry }) {
+  const { t } = useTranslation();
+  const name = useSubjectName(entry.collection, entry.documentId);
+  const nameLabel = entry.collection === 'visits' || entry.collection === 'appointments' ? 'conflictQueue.patientName' : 'conflictQueue.recordName';
+  return (
+    <div className="text-sm">
+      {t('conflictQueue.recordType')}: <span data-testid="conflict-record">{recordKindLabel(t, entry.collection)}</span>
+      {name ? (
+        <>
+          {' · '}
+          {t(nameLabel)}: <MixedText text={name} data-testid="conflict-subject" />
+        </>
+      ) : null}
+      {' · '}
+      {t('conflictQueue.fieldName')}: <span data-testid="conflict-field">{fieldLabel(t, entry.field)}</span>
     </div>
   );
 }
@@ -82,10 +104,7 @@ export function ConflictReviewQueue() {
       </div>
       {conflicts.map((entry: ConflictEntry) => (
         <div key={entry.id} className="rounded-lg border border-border p-4" data-testid="conflict-card" data-conflict-id={entry.id}>
-          <div className="text-sm">
-            {t('conflictQueue.recordType')}: <MixedText text={entry.collection} /> · {t('conflictQueue.fieldName')}:{' '}
-            <MixedText text={entry.field} data-testid="conflict-field" />
-          </div>
+          <ConflictSubject entry={entry} />
           <div className="mt-3 flex gap-3">
             <ValueBox label={t('conflictQueue.deviceValue')} value={entry.localValue} testId="conflict-device-value" />
             <ValueBox label={t('conflictQueue.hubValue')} value={entry.remoteValue} testId="conflict-hub-value" />

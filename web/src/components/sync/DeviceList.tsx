@@ -9,7 +9,7 @@ import { useTranslation } from 'react-i18next';
 import { formatDateForLocale, formatRelativeTimeFromNow, webViewLanguage } from '../../lib/locale/date';
 import { getDeviceId } from '../../lib/identity/deviceId';
 import { touchDeviceLastSeen } from '../../lib/sync/neighbours';
-import { useDatabase } from '../boot/databaseContext';
+import { useDatabase } from '../../lib/dbContext';
 import { MixedText } from '../common/MixedText';
 import { MonitorIcon } from '../common/icons';
 import { useDeviceRoster } from './useDeviceRoster';

@@ -14,7 +14,7 @@ import { errorMessage, logInfo } from '../../lib/log';
 import { useSyncHub } from '../../lib/sync/hub';
 import { lanHostBaseUrl, lookupLanHost, readLegacyLanHostUrl } from '../../lib/sync/lanHostStore';
 import { resyncDevice } from '../../lib/sync/neighbours';
-import { useDatabase } from '../boot/databaseContext';
+import { useDatabase } from '../../lib/dbContext';
 import { Button } from '../common/Button';
 import { RefreshIcon } from '../common/icons';
 import { DiagnosticsView } from '../diagnostics/DiagnosticsView';

@@ -13,7 +13,7 @@ import { getClinicId } from '../../lib/identity/clinicId';
 import { errorMessage, logInfo } from '../../lib/log';
 import { logLeg, startLanSync } from '../../lib/sync';
 import { CollisionCheckUnavailableError, LeftClinicError, NoClinicKeyError, useSyncHub } from '../../lib/sync/hub';
-import { useDatabase } from '../boot/databaseContext';
+import { useDatabase } from '../../lib/dbContext';
 import { Button } from '../common/Button';
 import { WarningIcon } from '../common/icons';
 import { MixedText } from '../common/MixedText';

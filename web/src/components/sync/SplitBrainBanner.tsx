@@ -11,7 +11,7 @@ import { isWriteBlockedError, WRITE_BLOCKED_TOAST_KEY } from '../../db';
 import { isDesktopShell, listenWhileMounted } from '../../lib/desktop';
 import { errorMessage, logInfo } from '../../lib/log';
 import { demoteThisDevice, promoteThisDevice } from '../../lib/sync/hub';
-import { useDatabase } from '../boot/databaseContext';
+import { useDatabase } from '../../lib/dbContext';
 import { Button } from '../common/Button';
 import { WarningIcon } from '../common/icons';
 import { ExpiryCountdown } from '../pairing/ExpiryCountdown';

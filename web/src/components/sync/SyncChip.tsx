@@ -1,17 +1,20 @@
 /**
  * The sync chip of the header: this device's sync role in one line (or what keeps sync from
  * working), the unsent changes, and the first pass still arriving; amber when something needs
- * attention. A click opens the popover with the details and the few actions.
+ * attention. A click opens the popover with the details and the few actions. Beside it, while
+ * conflicting edits wait for a person, their count, which opens the review screen.
  */
 
-import { useEffect, useRef, useState } from 'react';
+import { useEffect, useRef, useState, useSyncExternalStore } from 'react';
+import { Link } from 'react-router';
 import { useTranslation } from 'react-i18next';
 import { useObservableValue } from '../../hooks/useObservableValue';
 import { getDeviceId } from '../../lib/identity/deviceId';
 import { syncImpediment, syncStatus } from '../../lib/sync';
 import { hostRole } from '../../lib/sync/hub';
+import { getPendingConflicts, subscribeConflictQueue } from '../../lib/sync/conflicts/conflictQueue';
 import { lookupLanHost } from '../../lib/sync/lanHostStore';
-import { useDatabase } from '../boot/databaseContext';
+import { useDatabase } from '../../lib/dbContext';
 import { MixedText } from '../common/MixedText';
 import { useCountParams } from './countText';
 import { labelIsolated, staleMinutesOf, syncChipLabel, type SyncChipLabel } from './syncChipLabel';
@@ -56,6 +59,7 @@ export function SyncChip() {
   const [open, setOpen] = useState(false);
   const anchor = useRef<HTMLButtonElement>(null);
   const localDeviceId = getDeviceId();
+  const reviews = useSyncExternalStore(subscribeConflictQueue, () => getPendingConflicts().length);
 
   const now = useMinuteClock(role !== 'offline' || status.lastSyncedAt !== null);
   const staleMinutes = staleMinutesOf(status.lastSyncedAt, now);
@@ -114,6 +118,16 @@ export function SyncChip() {
           ) : null}
         </span>
       </button>
+      {reviews > 0 ? (
+        <Link
+          to="/conflicts"
+          aria-label={t('sync.chip.reviewsOpen')}
+          className="shrink-0 rounded-full border border-amber-300 bg-amber-100 px-3 py-1 text-sm whitespace-nowrap text-amber-800 hover:bg-amber-200"
+          data-testid="sync-chip-reviews"
+        >
+          {t('sync.chip.reviews', counted(reviews))}
+        </Link>
+      ) : null}
       <SyncChipPopover
         open={open}
         onOpenChange={setOpen}

@@ -18,7 +18,7 @@ import { syncStatus, type SyncImpediment, type SyncStatus } from '../../lib/sync
 import { unattributedSupersessions } from '../../lib/sync/conflicts/supersession';
 import { probeIncumbentForPromote, promoteThisDevice, type HostRole, type IncumbentProbe } from '../../lib/sync/hub';
 import { attemptJoinerReconnect, startJoinerRetry } from '../../lib/sync/neighbours';
-import { useDatabase } from '../boot/databaseContext';
+import { useDatabase } from '../../lib/dbContext';
 import { Button } from '../common/Button';
 import { MixedText } from '../common/MixedText';
 import { useCountParams, useFormatNumber } from './countText';

@@ -5,7 +5,7 @@
 
 import { useEffect, useState } from 'react';
 import { findLive, type DeviceDoc } from '../../db';
-import { useDatabase } from '../boot/databaseContext';
+import { useDatabase } from '../../lib/dbContext';
 
 export interface DeviceRosterRow {
   deviceId: string;

@@ -8,7 +8,7 @@ import { saveFailureKey } from '../../lib/forms/saveFailure';
 import { errorMessage, logWarn } from '../../lib/log';
 import { createVisit, saveVisitEdit } from '../../lib/patients/visitOps';
 import type { VisitField, VisitFormValues } from '../../lib/patients/validation';
-import { useDatabase } from '../boot/databaseContext';
+import { useDatabase } from '../../lib/dbContext';
 import { Modal } from '../patients/Modal';
 import { PatientIdentity } from '../patients/PatientIdentity';
 import { VisitForm } from './VisitForm';

@@ -12,7 +12,7 @@ export const ar = {
     firstRunDescription: 'أنشئ كلمة مرور للعيادة. تُشفَّر بها جميع بيانات العيادة على هذا الجهاز.',
     desktopNote: 'يحتاج إنشاء عيادة جديدة إلى تطبيق Morvid لسطح المكتب.',
     setClinicPassword: 'كلمة مرور العيادة',
-    passwordHint: 'ثمانية أحرف على الأقل. احفظها في مكان آمن.',
+    passwordHint: 'اختر كلمة مرور لتشفير بيانات المرضى (ثمانية أحرف على الأقل)',
     passwordPlaceholder: 'أدخل كلمة المرور',
     setUp: 'إعداد العيادة',
     passwordTooShort: 'يجب أن تتكون كلمة المرور من 8 أحرف على الأقل',
@@ -72,7 +72,7 @@ export const ar = {
     unlock: 'فتح',
   },
   pairing: {
-    joinCta: 'الانضمام إلى عيادة',
+    joinCta: 'انضمام',
     firstLaunch: {
       scanning: 'جارٍ البحث عن عيادات في الشبكة…',
       newSecondary: 'إنشاء عيادة جديدة',
@@ -92,7 +92,7 @@ export const en = {
     firstRunDescription: "Create the clinic's password. All clinic data on this device is encrypted with it.",
     desktopNote: 'Creating a new clinic requires the Morvid desktop app.',
     setClinicPassword: 'Clinic password',
-    passwordHint: 'At least 8 characters. Keep it somewhere safe.',
+    passwordHint: 'Choose a password to encrypt patient data (min 8 characters)',
     passwordPlaceholder: 'Enter password',
     setUp: 'Set up clinic',
     passwordTooShort: 'Password must be at least 8 characters',
@@ -153,7 +153,7 @@ export const en = {
     unlock: 'Unlock',
   },
   pairing: {
-    joinCta: 'Join a clinic',
+    joinCta: 'Join',
     firstLaunch: {
       scanning: 'Scanning network for clinics…',
       newSecondary: 'Create a new clinic',

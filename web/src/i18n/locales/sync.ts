@@ -1,4 +1,5 @@
-// Texts of LAN sync: the conflict review queue and its drift confirmation.
+// Texts of LAN sync: the conflict review queue (with the labels its cards name records and fields
+// by) and its drift confirmation.
 
 export const ar = {
   conflictQueue: {
@@ -11,6 +12,29 @@ export const ar = {
     pickDevice: 'الإبقاء على قيمة الجهاز',
     pickHub: 'الإبقاء على قيمة المضيف',
     resolved: 'تم حلّ التعارض',
+    patientName: 'المريض',
+    recordName: 'الاسم',
+    record: {
+      patients: 'مريض',
+      visits: 'زيارة',
+      appointments: 'موعد',
+      doctors: 'طبيب',
+      staff: 'موظف',
+      other: 'سجل',
+    },
+    field: {
+      diagnosis: 'التشخيص',
+      treatment: 'العلاج',
+      doctorNotes: 'ملاحظات الطبيب',
+      phone: 'رقم الهاتف',
+      fullName: 'الاسم الكامل',
+      yearOfBirth: 'سنة الميلاد',
+      gender: 'الجنس',
+      address: 'العنوان',
+      notes: 'ملاحظات',
+      fatherName: 'اسم الأب',
+      motherName: 'اسم الأم',
+    },
   },
   conflict: {
     driftReviewInDialog: 'تغيّرت هذه القيمة منذ اكتشاف التعارض. افتح نافذة التعارض لمراجعتها وتأكيدها.',
@@ -35,6 +59,29 @@ export const en = {
     pickDevice: 'Keep Device',
     pickHub: 'Keep Hub',
     resolved: 'Conflict resolved',
+    patientName: 'Patient',
+    recordName: 'Name',
+    record: {
+      patients: 'Patient',
+      visits: 'Visit',
+      appointments: 'Appointment',
+      doctors: 'Doctor',
+      staff: 'Staff member',
+      other: 'Record',
+    },
+    field: {
+      diagnosis: 'Diagnosis',
+      treatment: 'Treatment',
+      doctorNotes: "Doctor's notes",
+      phone: 'Phone',
+      fullName: 'Full name',
+      yearOfBirth: 'Year of birth',
+      gender: 'Gender',
+      address: 'Address',
+      notes: 'Notes',
+      fatherName: "Father's name",
+      motherName: "Mother's name",
+    },
   },
   conflict: {
     driftReviewInDialog: 'This value has changed since the conflict was found. Open the conflict dialog to review and confirm.',

@@ -5,7 +5,7 @@
  */
 
 import { useEffect, useRef, useState } from 'react';
-import { useDatabase } from '../../components/boot/databaseContext';
+import { useDatabase } from '../dbContext';
 import { findFieldsByIds, findLive, type AppointmentDoc, type ClinicDatabase } from '../../db';
 import { errorMessage } from '../log';
 import type { Observable } from 'rxjs';

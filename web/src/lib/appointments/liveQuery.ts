@@ -6,7 +6,7 @@
 
 import { useEffect, useState } from 'react';
 import type { Observable } from 'rxjs';
-import { useDatabase } from '../../components/boot/databaseContext';
+import { useDatabase } from '../dbContext';
 import type { ClinicDatabase } from '../../db';
 import { errorMessage } from '../log';
 

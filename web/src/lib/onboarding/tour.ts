@@ -4,7 +4,7 @@ import { driver, type Driver, type DriveStep, type Side } from 'driver.js';
 import 'driver.js/dist/driver.css';
 import { i18n, languageDirection } from '../../i18n';
 import { formatNumber } from '../locale/number';
-import { markOnboardingCompleted } from './useOnboarding';
+import { markOnboardingCompleted } from './completion';
 
 export interface TourStepDefinition {
   anchor: string | null;

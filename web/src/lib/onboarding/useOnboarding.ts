@@ -5,33 +5,9 @@
  */
 
 import { useCallback, useEffect } from 'react';
+import { isOnboardingCompleted, resetOnboarding } from './completion';
 
-export const ONBOARDING_COMPLETED_KEY = 'morvid_onboarding_completed';
 export const TOUR_START_DELAY_MS = 500;
-
-export function isOnboardingCompleted(): boolean {
-  try {
-    return localStorage.getItem(ONBOARDING_COMPLETED_KEY) === 'true';
-  } catch {
-    return false;
-  }
-}
-
-export function markOnboardingCompleted(): void {
-  try {
-    localStorage.setItem(ONBOARDING_COMPLETED_KEY, 'true');
-  } catch {
-    // The tour comes back on the next visit.
-  }
-}
-
-export function resetOnboarding(): void {
-  try {
-    localStorage.removeItem(ONBOARDING_COMPLETED_KEY);
-  } catch {
-    // Nothing stored, nothing to clear.
-  }
-}
 
 export async function startTour(): Promise<void> {
   const { runTour } = await import('./tour');

@@ -1,8 +1,13 @@
 /**
  * The joining device's side of pairing, run once per press of Join: the SPAKE2 start and this
- * device's public key (native), POST /pair/start to the hub, the session key (native), polling
- * GET /pair/status every 2 s until the host's user decides, POST /pair/confirm, and the opening of
- * the sealed hand-over (native). It yields the clinic database password or a typed failure.
+ * device's public key (native), POST /pair/start to the hub, the session key (native), its proof
+ * (native) sent with POST /pair/prove, polling GET /pair/status every 2 s until the host's user
+ * decides, POST /pair/confirm, and the opening of the sealed hand-over (native). It yields the
+ * clinic database password or a typed failure.
+ *
+ * The hub asks its user to approve only once the proof checked: a wrong PIN is told at once
+ * ('pinMismatch'), and the host never shows a card for it. A hub without the prove route (404 with
+ * no body, an older version) is polled straight away, as before.
  *
  * One abort signal per submission reaches every request and the polling wait; an abort ends the
  * handshake with the abort error itself, neither logged nor turned into a failure.
@@ -97,6 +102,19 @@ function log(action: string, fields: Record<string, unknown>): void {
   logInfo({ context: 'JoinClinicFlow', action, ...fields });
 }
 
+/** What POST /pair/prove answered, as the handshake goes on from it. */
+export function proveOutcome(status: number, body: unknown): 'proven' | 'olderHub' | PairingFailureType {
+  const error = typeof body === 'object' && body !== null ? (body as { error?: unknown }).error : undefined;
+  if (status === 200) return 'proven';
+  if (status === 404 && body === undefined) return 'olderHub';
+  if (status === 403 && body === null) return 'clinicIdentityMismatch';
+  if (status === 403 && error === 'session expired') return 'timeout';
+  if (status === 403 && error === 'session denied') return 'denied';
+  // A proof that did not check, or a session whose one proof was spent already.
+  if ((status === 403 && error === 'pin mismatch') || status === 410) return 'pinMismatch';
+  return 'unreachable';
+}
+
 /** A JSON reply of a 2xx status, or an HttpStatusError; a body that is not JSON throws too. */
 async function readJson(response: Response): Promise<Record<string, unknown>> {
   if (!response.ok) throw new HttpStatusError(response.status);
@@ -157,6 +175,37 @@ export async function runPairingHandshake(input: HandshakeInput, deps: Handshake
     throw fail('pinMismatch');
   }
 
+  let proof: string;
+  try {
+    proof = (await deps.invoke<{ proof: string }>('pairing_session_proof', { sessionToken: start.session_token, sessionId })).proof;
+  } catch (err) {
+    log('pairing_session_proof_failed', { error: errorMessage(err) });
+    throw fail('pinMismatch');
+  }
+  let proved: ReturnType<typeof proveOutcome>;
+  try {
+    const response = await deps.fetch(`${base}/pair/prove`, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json', 'X-Morvid-ClinicId': input.clinicId },
+      body: JSON.stringify({ session_id: sessionId, proof }),
+      signal,
+    });
+    const text = await response.text();
+    let body: unknown;
+    try {
+      body = text === '' ? undefined : (JSON.parse(text) as unknown);
+    } catch {
+      body = text;
+    }
+    proved = proveOutcome(response.status, body);
+    if (proved !== 'proven') log('pair_prove_refused', { status: response.status, outcome: proved });
+  } catch (err) {
+    if (isAbortError(err)) throw err;
+    log('pair_prove_fetch_failed', { error: errorMessage(err) });
+    throw fail('unreachable');
+  }
+  if (proved !== 'proven' && proved !== 'olderHub') throw fail(proved);
+
   let approved = false;
   for (let poll = 0; poll < STATUS_POLL_LIMIT && !approved; poll += 1) {
     if (signal.aborted) throw abortError();
@@ -170,8 +219,9 @@ export async function runPairingHandshake(input: HandshakeInput, deps: Handshake
       log('pair_status_poll_failed', { error: errorMessage(err) });
       continue;
     }
-    if (reply.denied === true) throw fail('denied');
+    // The hub reports an expired session as denied too; to the joiner it is a timeout.
     if (reply.expired === true) throw fail('timeout');
+    if (reply.denied === true) throw fail('denied');
     approved = reply.approved === true;
   }
   if (!approved) throw fail('timeout');

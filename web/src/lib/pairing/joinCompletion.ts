@@ -2,8 +2,9 @@
  * What a successful pairing leaves on this device. A first launch keeps the handed-over clinic
  * password wrapped under the device password the user chose, adopts the clinic id, proves the
  * stored record by unwrapping it, opens the database and registers the device, then replicates
- * with the hub it paired with. A repair keeps the local database and its password as they are and
- * only links the device to the hub again, refusing a hub of another clinic or of another password.
+ * with the hub it paired with and starts the back-fill of the history. A repair keeps the local
+ * database and its password as they are and only links the device to the hub again, refusing a
+ * hub of another clinic or of another password.
  */
 
 import { openClinicDatabase, type ClinicDatabase } from '../../db';
@@ -14,7 +15,7 @@ import { clearLeftClinicMarker } from '../identity/leftClinic';
 import { mergeBootstrapRecord, readBootstrapRecord } from '../keys/bootstrapStore';
 import { sha256Hex, unwrapSecret, wrapSecret } from '../keys/keyMaterial';
 import { errorMessage, logInfo } from '../log';
-import { cancelLanSync, startLanSync } from '../sync';
+import { cancelLanSync, ensureBackfillWatcher, startLanSync } from '../sync';
 import { upsertDevice } from '../sync/devices';
 import { MANUAL_DEVICE_ID, saveLanHost, saveLegacyLanHostUrl } from '../sync/lanHostStore';
 import { entryPort, type JoinResult } from './joinForm';
@@ -75,6 +76,8 @@ export async function startJoinerSync(db: ClinicDatabase, result: JoinResult): P
   saveLegacyLanHostUrl(hubBaseUrl);
   try {
     await startLanSync(db, hubBaseUrl, clinicId);
+    // The history beyond the working set comes down behind the live sync.
+    ensureBackfillWatcher(db, hubBaseUrl, clinicId);
     logInfo({ context: 'lan-sync-leg', leg: 'joiner-start', role: 'joiner', hubBaseUrl, clinicId });
   } catch (err) {
     logInfo({ context: 'join-complete', action: 'joiner-lan-sync-failed', error: errorMessage(err) });
@@ -116,7 +119,9 @@ export async function completeRepair(result: JoinResult, db: ClinicDatabase | nu
     try {
       rememberHub(result, localClinicId);
       await cancelLanSync('repair-clinic-repair', { reason: 'repair-clinic-teardown-before-repair' });
-      await startLanSync(db, `http://${result.hostIp}:${result.hostPort}`, localClinicId);
+      const hubBaseUrl = `http://${result.hostIp}:${result.hostPort}`;
+      await startLanSync(db, hubBaseUrl, localClinicId);
+      ensureBackfillWatcher(db, hubBaseUrl, localClinicId);
       repairLog('reconnect-lan-sync-started');
     } catch (err) {
       repairLog('reconnect-lan-sync-failed', { error: errorMessage(err) });

@@ -5,7 +5,7 @@
  */
 
 import { useCallback, useEffect, useRef, useState } from 'react';
-import { useDatabase } from '../../components/boot/databaseContext';
+import { useDatabase } from '../dbContext';
 import {
   countLive,
   findLive,

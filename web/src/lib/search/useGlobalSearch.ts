@@ -5,7 +5,7 @@
  */
 
 import { useEffect, useMemo, useState } from 'react';
-import { useDatabase } from '../../components/boot/databaseContext';
+import { useDatabase } from '../dbContext';
 import { findLive, type AppointmentDoc, type VisitDoc } from '../../db';
 import { i18n } from '../../i18n';
 import { formatDateForLocale } from '../locale/date';

@@ -6,7 +6,7 @@
  */
 
 import { useEffect, useMemo, useRef, useState } from 'react';
-import { useDatabase } from '../../components/boot/databaseContext';
+import { useDatabase } from '../dbContext';
 import type { PatientDoc } from '../../db';
 import { logWarn } from '../log';
 import { bornThenPhones, livePatientsBornIn, livePatientsByIds } from '../patients/reads';

@@ -6,7 +6,7 @@
  */
 
 import { useCallback, useEffect, useRef, useState } from 'react';
-import { useDatabase } from '../../components/boot/databaseContext';
+import { useDatabase } from '../dbContext';
 import { errorMessage, logInfo, logWarn } from '../log';
 import { patientIndexSource } from './patientIndexSource';
 import type { DedupCandidateRow, DedupOptions, SearchWorkerReply, SearchWorkerRequest } from './protocol';

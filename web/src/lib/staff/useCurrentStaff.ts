@@ -6,7 +6,7 @@
 
 import { useCallback, useEffect, useState, useSyncExternalStore } from 'react';
 import { clearAuditContext, countLive, setAuditContext, type StaffDoc, type StaffRole } from '../../db';
-import { useDatabase } from '../../components/boot/databaseContext';
+import { useDatabase } from '../dbContext';
 import { logInfo } from '../log';
 import { currentStaffId, loginStaff, logoutStaff } from './currentStaffId';
 import { hasPermission, type Permission } from './permissions';

@@ -162,3 +162,29 @@ export function isHubEndpoint(ip: unknown, port: unknown): boolean {
   const dotted = octets.length === 4 && octets.every((o) => /^\d{1,3}$/.test(o) && Number(o) <= 255);
   return dotted && Number.isInteger(port) && port >= 1 && port <= 65535;
 }
+
+/** What discovery reports of one hub; fields are checked before use. */
+export interface BrowsedHub {
+  clinic_id?: unknown;
+  device_id?: unknown;
+  ip?: unknown;
+  port?: unknown;
+  heartbeat?: unknown;
+  stale?: unknown;
+}
+
+export type HubCandidate = { device_id: string; ip: string; port: number; heartbeat: number };
+
+/**
+ * This clinic's live hubs of other devices among browsed records, freshest heartbeat first (equal
+ * ones in browse order); records whose address is not a hub address (isHubEndpoint) are left out.
+ */
+export function browsedHubCandidates(records: unknown, clinicId: string, self: string): HubCandidate[] {
+  const list = Array.isArray(records) ? (records as (BrowsedHub | null)[]) : [];
+  return list
+    .filter((r): r is BrowsedHub & { device_id: string } => Boolean(r) && r!.clinic_id === clinicId && r!.stale !== true && typeof r!.device_id === 'string' && r!.device_id !== self)
+    .filter((r) => isHubEndpoint(r.ip, r.port))
+    .map((r, order) => ({ r, order, beat: typeof r.heartbeat === 'number' ? r.heartbeat : 0 }))
+    .sort((a, b) => b.beat - a.beat || a.order - b.order)
+    .map(({ r, beat }) => ({ device_id: r.device_id, ip: r.ip as string, port: r.port as number, heartbeat: beat }));
+}

@@ -6,7 +6,7 @@
  */
 
 import { useCallback, useEffect, useRef, useState } from 'react';
-import { useDatabase } from '../../components/boot/databaseContext';
+import { useDatabase } from '../dbContext';
 import type { ClinicDatabase } from '../../db';
 import { app, invoke, isDesktopShell, updater, type DownloadEvent, type UpdateOffer } from '../desktop';
 import { runBackupGate, type GateResult } from '../backup/gate';

@@ -3,7 +3,8 @@
 import { useTranslation } from 'react-i18next';
 import { Button } from '../../components/common/Button';
 import { RefreshIcon } from '../../components/common/icons';
-import { resetOnboarding, startTour } from '../../lib/onboarding/useOnboarding';
+import { resetOnboarding } from '../../lib/onboarding/completion';
+import { startTour } from '../../lib/onboarding/useOnboarding';
 
 export function HelpTab() {
   const { t } = useTranslation();

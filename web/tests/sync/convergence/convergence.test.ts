@@ -220,9 +220,8 @@ async function run(steps: Step[]): Promise<void> {
           const field = r.fields[step.field];
           const key = keyOf(r.name, r.id, field);
           const value = field === 'paymentAmount' ? 1000 + ++counter : `${field}-${step.dev}-${++counter}`;
-          const seen = new Set(devices[step.dev].seen.get(key) ?? []);
-          await devices[step.dev].edit(r.name, r.id, { [field]: value });
-          edits.push({ dev: step.dev, key, field, value: JSON.stringify(value), seen });
+          const held = await devices[step.dev].edit(r.name, r.id, { [field]: value });
+          edits.push({ dev: step.dev, key, field, value: JSON.stringify(value), seen: held.get(field) ?? new Set() });
           break;
         }
         case 'offline':

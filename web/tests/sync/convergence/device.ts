@@ -49,7 +49,11 @@ export interface Device {
   connectedUrl(): string | null;
   resync(): void;
   quiet(): Promise<void>;
-  edit(name: Name, id: string, patch: Doc): Promise<void>;
+  /**
+   * Edits the stored document as the app's forms do (the patch over whatever is stored when the
+   * write happens); the values of each patched field this device had held by then.
+   */
+  edit(name: Name, id: string, patch: Doc): Promise<Map<string, Set<string>>>;
   read(name: Name, id: string): Promise<Doc | undefined>;
   backfill(name: Name, hubDocs: Doc[]): Promise<unknown>;
   pendingReviews(): { collection: string; documentId: string; field: string; localValue: unknown; remoteValue: unknown }[];
@@ -117,13 +121,17 @@ export async function openDevice(deviceId: string): Promise<Device> {
     },
     async edit(name, id, patch) {
       const doc = await (db[name] as unknown as RxCollection).findOne(id).exec();
-      const change: Doc = { ...patch, updatedAt: Date.now() };
-      if (name === 'patients') {
+      const key = await dedupKey;
+      let held = new Map<string, Set<string>>();
+      await doc!.incrementalModify(async (data: Doc) => {
+        // What this device had seen of each field when the write is made on the stored state.
+        held = new Map(Object.keys(patch).map((field) => [field, new Set([...(seen.get(seenKey(name, id, field)) ?? []), JSON.stringify(data[field])])]));
+        const next: Doc = { ...data, ...patch, updatedAt: Date.now() };
         // As the patient form saves: the search and duplicate-detection fields follow the edit.
-        const next = { ...(doc!.toJSON() as Doc), ...patch };
-        Object.assign(change, await computeDerivedPatientFields(next as never, await dedupKey));
-      }
-      await doc!.incrementalPatch(change);
+        if (name === 'patients') Object.assign(next, await computeDerivedPatientFields(next as never, key));
+        return next;
+      });
+      return held;
     },
     async read(name, id) {
       const doc = await (db[name] as unknown as RxCollection).findOne(id).exec();

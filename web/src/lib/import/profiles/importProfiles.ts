@@ -6,7 +6,7 @@
 import { useEffect, useState } from 'react';
 import type { RxCollection } from 'rxdb';
 import { findLive, softDeleteDocument, type ClinicDatabase, type ImportProfileDoc } from '../../../db';
-import { useDatabase } from '../../../components/boot/databaseContext';
+import { useDatabase } from '../../dbContext';
 import { getClinicId } from '../../identity/clinicId';
 import { logInfo } from '../../log';
 import type { ColumnMapping } from '../mapping';

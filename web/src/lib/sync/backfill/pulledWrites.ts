@@ -27,7 +27,10 @@ import type { RxCollection, RxConflictHandler, RxStorageInstanceReplicationState
 import { writeDocumentsAtStorage, type StorageWriteError, type StorageWriteOutcome } from '../../../db/storageWrite';
 import { compareHlcStrict } from '../../../db/hlc';
 import { logInfo } from '../../log';
-import { wiredReplications } from '../replication/engineState';
+import { currentTarget, namedHubNonce, wiredReplications } from '../replication/engineState';
+import { hubRunsInstance } from '../replication/instanceCheck';
+import type { MetaStorage } from '../replication/bases';
+import { recordPulledChanges } from '../replication/ownEdits';
 import { fromHubForm } from '../replication/hubForm';
 
 type Doc = Record<string, unknown>;
@@ -86,12 +89,16 @@ async function recordBases(name: string, state: ReplicationState, masters: Doc[]
   const ids = masters.map((doc) => keyOf(doc, state.primaryPath));
   const assumed = await getAssumedMasterState(state, ids);
   const rows = [];
+  const replaced: { id: string; copy: Doc; base: Doc }[] = [];
   for (const master of masters) {
     const previous = assumed[keyOf(master, state.primaryPath)];
     if (previous && state.input.conflictHandler.isEqual(previous.docData, master as never, META_WRITE_CONTEXT)) continue;
+    if (previous) replaced.push({ id: keyOf(master, state.primaryPath), copy: master, base: previous.docData as Doc });
     rows.push(await getMetaWriteRow(state, master as never, previous?.metaDocument));
   }
   if (rows.length === 0) return;
+  // The earlier values of the bases replaced, as a pull records them (replication/ownEdits.ts).
+  await recordPulledChanges(state.input.metaInstance as unknown as MetaStorage, replaced, META_WRITE_CONTEXT);
   const response = await state.input.metaInstance.bulkWrite(rows, META_WRITE_CONTEXT);
   if (response.error.length > 0) {
     logInfo({ context: 'backfill', action: 'meta-write-refused', collection: name, ids: response.error.map((e) => String(e.documentId)) });
@@ -190,6 +197,14 @@ export async function writePulledDocuments(name: string, collection: RxCollectio
   );
   if (local.length === 0) return { written: [], added: 0, merged: [], errors: [] };
   const state = wiredReplications().get(name)?.internalReplicationState as ReplicationState | undefined;
+  const target = currentTarget();
+  if (state && target && !(await hubRunsInstance(target, namedHubNonce(), name))) {
+    // Fetched from a hub instance the bases were not agreed with: refused, fetched again later.
+    const primary = collection.schema.primaryPath as string;
+    const errors: StorageWriteError[] = local.map((doc) => ({ id: String(doc[primary]), status: 0, message: 'another hub instance' }));
+    logInfo({ context: 'backfill', action: 'write-refused', collection: name, reason: 'another-hub-instance', count: errors.length });
+    return { written: [], added: 0, merged: [], errors };
+  }
   let outcome: PulledWriteOutcome;
   if (state) {
     outcome = await withPushHeld(state, () => writeWithBases(name, collection, state, local));

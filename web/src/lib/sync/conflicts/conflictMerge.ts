@@ -16,7 +16,7 @@
  */
 
 import type { RxConflictHandler, RxConflictHandlerInput, WithDeleted } from 'rxdb';
-import { compareHlc, compareHlcStrict, hlcNow, hlcReceive, hlcState, parseHlc } from '../../../db';
+import { compareHlc, compareHlcStrict, hlcState, parseHlc } from '../../../db';
 import { computeDerivedPatientFields } from '../../dedup/blindIndex';
 import { errorMessage, logInfo } from '../../log';
 import { isCountCompared } from '../collections';
@@ -86,6 +86,13 @@ export function unionLists(local: unknown, hub: unknown): unknown[] {
     merged.push(item);
   }
   return merged;
+}
+
+/** The stamp right after the later of two (its counter one higher), written by this device. */
+function mergeStamp(a: string | undefined, b: string | undefined): string | undefined {
+  const order = compareHlcStrict(a, b);
+  const later = parseHlc(order === null ? (parseHlc(a) ? a : b) : order >= 0 ? a : b);
+  return later ? `${later.ts}:${later.counter + 1}:${hlcState().node}` : (a ?? b);
 }
 
 /** What a state holds apart from its clock, version and storage bookkeeping, as comparable text. */
@@ -274,19 +281,23 @@ class Merge {
   }
 
   /**
-   * A merge that is neither side's state is a state of its own: it gets a clock of this device and
-   * a version the hub's copy never had. Taking the hub's version would let a device whose base is
-   * that hub copy push over the merge as if nothing had changed (the hub tells states apart by
-   * updatedAt), and the other side's clock would name the wrong author.
+   * A merge that is neither side's state is a state of its own: it gets a clock just after both
+   * sides' (written by this device, so no side's clock names the wrong author, and no later than
+   * they are, so a later edit still wins over it) and a version the hub's copy never had. Taking
+   * the hub's version would let a device whose base is that hub copy push over the merge as if
+   * nothing had changed (the hub tells states apart by updatedAt).
    */
   private stampNewState(result: Doc): void {
     const contents = contentText(result);
-    if (contents === contentText(this.local) || contents === contentText(this.hub)) return;
-    if (Object.hasOwn(result, 'hlc')) {
-      hlcReceive(hlcOf(this.hub));
-      hlcReceive(hlcOf(this.local));
-      result.hlc = hlcNow();
+    // A merge that came out as one side's contents carries that side's clock: one side's contents
+    // under the other's clock would name the wrong author and lose to edits it is newer than.
+    const same = contents === contentText(this.local) ? this.local : contents === contentText(this.hub) ? this.hub : null;
+    if (same) {
+      if (Object.hasOwn(same, 'hlc')) result.hlc = same.hlc;
+      else delete result.hlc;
+      return;
     }
+    if (Object.hasOwn(result, 'hlc')) result.hlc = mergeStamp(hlcOf(this.local), hlcOf(this.hub));
     if (Object.hasOwn(result, 'updatedAt')) result.updatedAt = Math.max(num(this.local.updatedAt), num(this.hub.updatedAt) + 1);
   }
 

@@ -1,10 +1,11 @@
 /**
- * Values a field of a document held here before this device's own edits of it, on hub instances
- * that are gone (replication/ownEdits.ts keeps them). While a document's base is still the one
- * carried from such an instance, a hub copy holding one of those values in that field brought an
- * earlier state of the edit made here, from a device that had not seen the later one: the merge
- * reads that field as not changed on the hub.
+ * Values a field of a document held here before this device's own edits of it (replication/
+ * ownEdits.ts keeps them). A hub copy from a new hub instance that holds one of those values in
+ * that field brought an earlier state of the edit made here, from a device that had not seen the
+ * later one: the merge reads that field as not changed on the hub.
  */
+
+import { compareHlcStrict } from '../../../db';
 
 type Doc = Record<string, unknown>;
 
@@ -22,44 +23,59 @@ export function hlcOfBase(doc: Doc | undefined): string | undefined {
   return typeof doc?.hlc === 'string' ? doc.hlc : undefined;
 }
 
-export interface CarriedValues {
-  values: EarlierValues;
-  /** The clock of the base they came with. */
-  baseHlc?: string;
+export interface KnownValues {
+  /** Values that came with the carried base from earlier instances. */
+  carried: EarlierValues;
+  /** The clock of that carried base. */
+  carriedBaseHlc?: string;
+  /** Earlier values of the fields on the current instance (before this device's edits, earlier bases). */
+  current: EarlierValues;
 }
 
-type Lookup = (documentId: string) => Promise<CarriedValues | undefined>;
+type Lookup = (documentId: string) => Promise<KnownValues | undefined>;
 
 const lookups = new Map<string, Lookup>();
 
-/** The replication of a collection says where its carried values are (null: nowhere now). */
-export function setCarriedValuesLookup(collection: string, lookup: Lookup | null): void {
+/** The replication of a collection says where its known values are (null: nowhere now). */
+export function setKnownValuesLookup(collection: string, lookup: Lookup | null): void {
   if (lookup) lookups.set(collection, lookup);
   else lookups.delete(collection);
 }
 
+function olderThan(a: string | undefined, b: string | undefined): boolean {
+  const order = compareHlcStrict(a, b);
+  return order !== null && order < 0;
+}
+
 /**
  * The base to merge with: the given one, with each field in which the hub's copy holds a value
- * this field had here before a later edit here set to that value. Only while the base is the
- * carried one; a lookup that fails leaves the base as it is.
+ * this field had here before a later edit here set to that value. That holds while the base is the
+ * carried one, and whenever the hub's copy is older by its clock than the base: within one hub
+ * instance the copies only move forward, so such a copy is a new instance's, brought by a device
+ * that had not seen this device's later edits. A lookup that fails leaves the base as it is.
  */
 export async function baseWithEarlierValues(collection: string, documentId: string, base: Doc | undefined, hub: Doc): Promise<Doc | undefined> {
   const lookup = lookups.get(collection);
   if (!base || !lookup) return base;
-  let carried: CarriedValues | undefined;
+  let known: KnownValues | undefined;
   try {
-    carried = await lookup(documentId);
+    known = await lookup(documentId);
   } catch {
     return base;
   }
-  if (!carried || carried.baseHlc === undefined || carried.baseHlc !== hlcOfBase(base)) return base;
+  if (!known) return base;
+  const values: EarlierValues[] = [];
+  if (known.carriedBaseHlc !== undefined && known.carriedBaseHlc === hlcOfBase(base)) values.push(known.carried);
+  if (olderThan(hlcOfBase(hub), hlcOfBase(base))) values.push(known.carried, known.current);
   let adjusted: Doc | undefined;
-  for (const [field, texts] of Object.entries(carried.values)) {
-    const held = valueText(hub, field);
-    if (held === valueText(base, field) || !texts.includes(held)) continue;
-    adjusted ??= { ...base };
-    if (held === ABSENT) delete adjusted[field];
-    else adjusted[field] = hub[field];
+  for (const list of values) {
+    for (const [field, texts] of Object.entries(list)) {
+      const held = valueText(hub, field);
+      if (held === valueText(adjusted ?? base, field) || !texts.includes(held)) continue;
+      adjusted ??= { ...base };
+      if (held === ABSENT) delete adjusted[field];
+      else adjusted[field] = hub[field];
+    }
   }
   return adjusted ?? base;
 }

@@ -4,7 +4,7 @@
  */
 
 import { useCallback, useSyncExternalStore } from 'react';
-import { useDatabase } from '../../../components/boot/databaseContext';
+import { useDatabase } from '../../dbContext';
 import {
   getConflictResolutions,
   getPendingConflicts,

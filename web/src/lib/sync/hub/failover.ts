@@ -13,7 +13,7 @@ import { getClinicId } from '../../identity/clinicId';
 import { getDeviceId } from '../../identity/deviceId';
 import { blockHubStartIfLeftClinic } from '../../identity/leftClinic';
 import { errorMessage, logInfo } from '../../log';
-import { lanHostBaseUrl, lookupLanHost, saveLanHost } from '../lanHostStore';
+import { browsedHubCandidates, lanHostBaseUrl, lookupLanHost, saveLanHost } from '../lanHostStore';
 import { isHubHealthy, makePrimaryDevice, startJoinerRetry, stopHostLoopbackRetry } from '../neighbours';
 import { startLanSync } from '../replication/engine';
 import { HostingIntent } from './hostingIntent';
@@ -43,17 +43,15 @@ function log(action: string, fields: Record<string, unknown> = {}): void {
 
 /** The freshest live hub that another device runs for the clinic, when it answers /health. */
 export async function discoverWinner(clinicId: string, expectedWinnerDeviceId?: string): Promise<Winner | null> {
-  let records: HubRecord[];
+  let records: unknown;
   try {
-    records = (await invoke<HubRecord[] | null>('browse_all_hubs_parallel')) ?? [];
+    records = await invoke<HubRecord[] | null>('browse_all_hubs_parallel');
   } catch (err) {
     log('winner-discovery-failed', { clinicId, error: errorMessage(err) });
     return null;
   }
-  const self = getDeviceId();
-  const candidates = records
-    .filter((r) => r && r.clinic_id === clinicId && !r.stale && r.device_id !== self)
-    .sort((a, b) => b.heartbeat - a.heartbeat);
+  // Only records with a hub address (dotted IPv4, port 1 to 65535) are followed.
+  const candidates = browsedHubCandidates(records, clinicId, getDeviceId());
   const chosen = (expectedWinnerDeviceId && candidates.find((r) => r.device_id === expectedWinnerDeviceId)) || candidates[0];
   if (!chosen) return null;
   const winner = { device_id: chosen.device_id, ip: chosen.ip, port: chosen.port };

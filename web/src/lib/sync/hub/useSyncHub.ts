@@ -6,7 +6,7 @@
  */
 
 import { useCallback, useEffect, useRef, useState } from 'react';
-import { useDatabase } from '../../../components/boot/databaseContext';
+import { useDatabase } from '../../dbContext';
 import { invoke, isDesktopShell, listenWhileMounted } from '../../desktop';
 import { getClinicId } from '../../identity/clinicId';
 import { hasLeftClinic } from '../../identity/leftClinicMarker';

@@ -5,6 +5,10 @@
  * replication to pull (how other devices' changes arrive in the desktop shell) and notices a
  * restarted hub (another bootNonce) or one that stepped down (primary false). A lost hub is
  * confirmed through /status before anything is torn down.
+ *
+ * Every start and stop begins a new generation: an answer that comes back to a check of an earlier
+ * one (the monitors were stopped, or started again for another target, while it waited for the
+ * hub) is dropped, so a slow ping of a hub left behind never tears down the sync that replaced it.
  */
 
 import type { ClinicDatabase } from '../../../db';
@@ -32,10 +36,21 @@ interface MonitorHandles {
   offline: () => void;
   healthTimer: ReturnType<typeof setInterval>;
   pollTimer: ReturnType<typeof setInterval> | null;
+  onlineTimers: Set<ReturnType<typeof setTimeout>>;
 }
 
 let handles: MonitorHandles | null = null;
-let polling = false;
+let generation = 0;
+
+/** True while the checks of the given generation still count. */
+export type StillCurrent = () => boolean;
+const always: StillCurrent = () => true;
+
+/** A check of the running generation; its answers are dropped once another one began. */
+function currentGeneration(): StillCurrent {
+  const mine = generation;
+  return () => mine === generation;
+}
 
 function log(action: string, fields: Record<string, unknown> = {}): void {
   logInfo({ context: 'lan-sync', action, ...fields });
@@ -56,8 +71,12 @@ export async function checkDemotedHub(db: ClinicDatabase, clinicId: string, prim
   return true;
 }
 
+function dropped(check: string, baseUrl: string): void {
+  log('monitor-answer-dropped', { check, baseUrl });
+}
+
 /** A loss signal (failed ping, browser back online): a false alarm, or rediscovery. */
-export async function confirmHubLoss(target: LanSyncTarget): Promise<void> {
+export async function confirmHubLoss(target: LanSyncTarget, stillCurrent: StillCurrent = always): Promise<void> {
   const baseUrl = target.hubBaseUrl;
   let status: HubStatusReply | null = null;
   try {
@@ -65,6 +84,7 @@ export async function confirmHubLoss(target: LanSyncTarget): Promise<void> {
   } catch {
     status = null;
   }
+  if (!stillCurrent()) return dropped('loss-status', baseUrl);
   if (status) {
     if (await checkDemotedHub(target.db, target.clinicId, status.primary)) return;
     if (status.bootNonce === connectedHubNonce()) {
@@ -79,9 +99,10 @@ export async function confirmHubLoss(target: LanSyncTarget): Promise<void> {
   await rediscoverAndReconnect(target);
 }
 
-export async function runPollTick(target: LanSyncTarget): Promise<void> {
+export async function runPollTick(target: LanSyncTarget, stillCurrent: StillCurrent = always): Promise<void> {
   const { db, hubBaseUrl: baseUrl, clinicId } = target;
   const wrote = 'devices' in db.collections ? await runRosterHeartbeat(db) : false;
+  if (!stillCurrent()) return dropped('poll-heartbeat', baseUrl);
   resyncWiredReplications(wrote ? { skip: new Set(['devices']) } : {});
   const legsFlowing = legsFlowingAt(Date.now());
   if (syncStatus.getValue().legsFlowing !== legsFlowing) patchSyncStatus({ legsFlowing });
@@ -91,6 +112,7 @@ export async function runPollTick(target: LanSyncTarget): Promise<void> {
   } catch {
     return; // the health ping reports losses
   }
+  if (!stillCurrent()) return dropped('poll-status', baseUrl);
   if (await checkDemotedHub(db, clinicId, status.primary)) return;
   if (status.bootNonce !== connectedHubNonce()) {
     log('poll-hub-restart-detected', { baseUrl });
@@ -98,15 +120,22 @@ export async function runPollTick(target: LanSyncTarget): Promise<void> {
   }
 }
 
-async function pingHealth(target: LanSyncTarget): Promise<void> {
+async function pingHealth(target: LanSyncTarget, stillCurrent: StillCurrent): Promise<void> {
   const baseUrl = target.hubBaseUrl;
+  let reply: { status?: unknown } | null;
   try {
-    const reply = await hubGet<{ status?: unknown }>(baseUrl, '/health', target.clinicId);
-    if (reply?.status === 'Migrating') log('health-ping-migrating', { baseUrl });
-    else markHubContact();
+    reply = await hubGet<{ status?: unknown }>(baseUrl, '/health', target.clinicId);
   } catch {
+    reply = null;
+  }
+  if (!stillCurrent()) return dropped('health', baseUrl);
+  if (reply === null) {
     log('health-ping-loss', { baseUrl });
-    withCurrentTarget('health-loss-skipped-cancelled', (current) => void confirmHubLoss(current));
+    withCurrentTarget('health-loss-skipped-cancelled', (current) => void confirmHubLoss(current, stillCurrent));
+  } else if (reply?.status === 'Migrating') {
+    log('health-ping-migrating', { baseUrl });
+  } else {
+    markHubContact();
   }
 }
 
@@ -116,24 +145,29 @@ function networkEvents(): Pick<Window, 'addEventListener' | 'removeEventListener
 }
 
 function stopMonitorHandles(): void {
+  generation += 1;
   if (!handles) return;
   networkEvents()?.removeEventListener('online', handles.online);
   networkEvents()?.removeEventListener('offline', handles.offline);
   clearInterval(handles.healthTimer);
   if (handles.pollTimer) clearInterval(handles.pollTimer);
+  for (const timer of handles.onlineTimers) clearTimeout(timer);
   handles = null;
 }
 
 export function startHubMonitors(target: LanSyncTarget): void {
   stopMonitorHandles();
+  const stillCurrent = currentGeneration();
   markHubContact();
   const timings = monitorTimings();
+  const onlineTimers = new Set<ReturnType<typeof setTimeout>>();
   const online = () => {
     log('network-online-restart');
-    setTimeout(
-      () => withCurrentTarget('online-restart-skipped-cancelled', (current) => void confirmHubLoss(current)),
-      Math.floor(Math.random() * timings.onlineDelaySpreadMs),
-    );
+    const timer = setTimeout(() => {
+      onlineTimers.delete(timer);
+      withCurrentTarget('online-restart-skipped-cancelled', (current) => void confirmHubLoss(current, stillCurrent));
+    }, Math.floor(Math.random() * timings.onlineDelaySpreadMs));
+    onlineTimers.add(timer);
   };
   const offline = () => {
     log('network-offline');
@@ -141,22 +175,26 @@ export function startHubMonitors(target: LanSyncTarget): void {
   };
   networkEvents()?.addEventListener('online', online);
   networkEvents()?.addEventListener('offline', offline);
-  const healthTimer = setInterval(() => void pingHealth(target), drawInterval(timings.healthPingBaseMs, timings.healthPingSpreadMs));
+  const healthTimer = setInterval(() => void pingHealth(target, stillCurrent), drawInterval(timings.healthPingBaseMs, timings.healthPingSpreadMs));
   let pollTimer: ReturnType<typeof setInterval> | null = null;
   if (isDesktopShell()) {
+    let polling = false;
     pollTimer = setInterval(() => {
       // A tick that is still waiting for the hub is not doubled up.
       if (polling) return;
       polling = true;
-      runPollTick(target).finally(() => {
+      runPollTick(target, stillCurrent).finally(() => {
         polling = false;
       });
     }, timings.pollTickMs);
   }
-  handles = { online, offline, healthTimer, pollTimer };
+  handles = { online, offline, healthTimer, pollTimer, onlineTimers };
 }
 
-/** Removes the listeners and timers and stops the convergence probe (clearing its verdicts). */
+/**
+ * Removes the listeners and timers, drops the answers of checks still waiting for the hub, and
+ * stops the convergence probe (clearing its verdicts).
+ */
 export function stopHubMonitors(): void {
   stopMonitorHandles();
   stopConvergenceProbe();

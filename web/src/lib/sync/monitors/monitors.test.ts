@@ -249,3 +249,58 @@ describe('rediscoverAndReconnect', () => {
     expect(actions).toContain('rediscovery-reconnected');
   });
 });
+
+describe('answers that come back after the monitors moved on', () => {
+  /** Holds every /health and /status answer until the test lets it through. */
+  function holdHubAnswers(): { release(reply: unknown): void; waiting(): number } {
+    const held: { resolve: (v: unknown) => void; reject: (e: unknown) => void }[] = [];
+    answer('lan_sync_get', (() => new Promise((resolve, reject) => held.push({ resolve, reject }))) as never);
+    return {
+      release(reply) {
+        for (const h of held.splice(0)) {
+          if (reply instanceof Error) h.reject(String(reply.message));
+          else h.resolve(reply);
+        }
+      },
+      waiting: () => held.length,
+    };
+  }
+
+  it('a health ping still waiting when the monitors stop leads to nothing', async () => {
+    vi.spyOn(Math, 'random').mockReturnValue(0);
+    setMonitorTimings({ pollTickMs: 600_000 });
+    const hub = holdHubAnswers();
+    engine.target = joinerTarget();
+    startHubMonitors(engine.target);
+    await vi.advanceTimersByTimeAsync(SPECIFIED_MONITOR_TIMINGS.healthPingBaseMs);
+    expect(hub.waiting()).toBe(1);
+    stopHubMonitors();
+    hub.release(new Error('Hub GET failed: timeout'));
+    await vi.advanceTimersByTimeAsync(SPECIFIED_MONITOR_TIMINGS.discoveryCapMs);
+    expect(asked('lan_sync_get').map((c) => c.args.path)).toEqual(['/health']);
+    expect(actions).toContain('monitor-answer-dropped');
+    expect(actions).not.toContain('health-ping-loss');
+    expect(replication.teardowns).toHaveLength(0);
+  });
+
+  it("a poll tick's answer from the hub left behind does not tear down the sync with the new one", async () => {
+    vi.spyOn(Math, 'random').mockReturnValue(0);
+    setMonitorTimings({ healthPingBaseMs: 600_000 });
+    const hub = holdHubAnswers();
+    engine.target = joinerTarget();
+    startHubMonitors(engine.target);
+    await vi.advanceTimersByTimeAsync(SPECIFIED_MONITOR_TIMINGS.pollTickMs);
+    await vi.waitFor(() => expect(hub.waiting()).toBe(1));
+    // Meanwhile the sync moved to another hub, and the monitors with it.
+    engine.target = { db, hubBaseUrl: 'http://192.168.7.30:4242', clinicId: CLINIC };
+    engine.connectedHubNonce = 'nonce-9';
+    startHubMonitors(engine.target);
+    // The old hub answers: another instance, and stepped down.
+    hub.release({ bootNonce: 'nonce-2', primary: false });
+    await vi.advanceTimersByTimeAsync(SPECIFIED_MONITOR_TIMINGS.discoveryCapMs);
+    expect(actions).toContain('monitor-answer-dropped');
+    expect(actions).not.toContain('poll-hub-restart-detected');
+    expect(actions).not.toContain('pull-only-joiner-detected-demoted-hub');
+    expect(replication.teardowns).toHaveLength(0);
+  });
+});

@@ -10,9 +10,8 @@ import type { ClinicDatabase } from '../../../db';
 import { invoke } from '../../desktop';
 import { getDeviceId } from '../../identity/deviceId';
 import { errorMessage, logInfo } from '../../log';
-import type { HubRecord } from '../../pairing/joinForm';
 import { ensureBackfillWatcher } from '../backfill/watcher';
-import { isHubEndpoint, lanHostBaseUrl, lookupLanHost, saveLanHost } from '../lanHostStore';
+import { browsedHubCandidates, lanHostBaseUrl, lookupLanHost, saveLanHost } from '../lanHostStore';
 import { resyncWiredReplications, startLanSync } from '../replication/engine';
 import { isReplicating, wiredCount } from '../replication/engineState';
 import { logLeg } from '../status/legs';
@@ -26,19 +25,6 @@ function log(action: string, fields: Record<string, unknown> = {}): void {
 /** Every wired collection pulls from its checkpoint now. */
 export function resyncAfterReconnect(): void {
   resyncWiredReplications({ source: 'reconnect' });
-}
-
-type Candidate = HubRecord & { device_id: string; ip: string; heartbeat: number };
-
-/** This clinic's live hubs of other devices, freshest heartbeat first (equal ones in browse order). */
-function candidatesOf(records: unknown, clinicId: string, self: string): Candidate[] {
-  const list = Array.isArray(records) ? (records as HubRecord[]) : [];
-  return list
-    .filter((r): r is Candidate => Boolean(r) && r.clinic_id === clinicId && r.stale !== true && typeof r.device_id === 'string' && r.device_id !== self)
-    .filter((r) => isHubEndpoint(r.ip, r.port))
-    .map((r, order) => ({ r, order, beat: typeof r.heartbeat === 'number' ? r.heartbeat : 0 }))
-    .sort((a, b) => b.beat - a.beat || a.order - b.order)
-    .map(({ r }) => r);
 }
 
 function replicatingNow(): boolean {
@@ -74,7 +60,7 @@ export async function attemptJoinerReconnect(db: ClinicDatabase, clinicId: strin
     const browse = invoke<unknown>('browse_all_hubs_parallel');
     browse.catch(() => undefined);
     const records = await Promise.race([browse, sleep(monitorTimings().discoveryCapMs).then(() => [])]);
-    const best = candidatesOf(records, clinicId, self)[0];
+    const best = browsedHubCandidates(records, clinicId, self)[0];
     if (best) {
       saveLanHost({ deviceId: best.device_id, clinicId, ip: best.ip, port: best.port, lastSeen: Date.now() });
       const hubBaseUrl = lanHostBaseUrl(best);

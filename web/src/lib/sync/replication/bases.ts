@@ -40,7 +40,7 @@ import { logInfo } from '../../log';
 import { errorText } from '../status/hubErrors';
 import { checkpointStorageName, replicationIdentifier } from './identifiers';
 import type { EarlierValues } from '../conflicts/earlierValues';
-import { allEarlierValues, carryEditRecords, editRecordsOf, withEarliestValues } from './ownEdits';
+import { allEarlierValues, allOwnValues, carryEditRecords, editRecordsOf, withEarliestValues } from './ownEdits';
 
 type Doc = Record<string, unknown>;
 
@@ -146,12 +146,14 @@ export async function carryBases(source: MetaStorage, target: MetaStorage): Prom
     if (found.length === 0) continue;
     // A base carries the values its fields had before this device's edits (ownEdits.ts).
     const records = await editRecordsOf(source, found.map((row) => row.itemId));
-    const carried: { id: string; values: EarlierValues; base: Doc }[] = [];
+    const carried: { id: string; own: EarlierValues; values: EarlierValues; base: Doc }[] = [];
     const rows = found.map((row) => {
-      const values = allEarlierValues(records.get(row.itemId)?.record, row.docData);
+      const record = records.get(row.itemId)?.record;
+      const values = allEarlierValues(record, row.docData);
       if (!row.docData || Object.keys(values).length === 0) return row;
-      const base = withEarliestValues(row.docData, values);
-      carried.push({ id: row.itemId, values, base });
+      const own = allOwnValues(record);
+      const base = withEarliestValues(row.docData, own);
+      carried.push({ id: row.itemId, own, values, base });
       return { ...row, docData: base };
     });
     await carryEditRecords(target, carried, 'morvid-carry');

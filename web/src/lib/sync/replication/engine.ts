@@ -34,7 +34,7 @@ import {
   stopHubMonitors,
   stopJoinerRetry,
 } from '../neighbours';
-import { errorText, readDemotionDeep, readRefusalDeep, underlyingError, type DemotionHint } from '../status/hubErrors';
+import { errorText, readDemotionDeep, readRefusalDeep, summarizeReplicationError, summaryText, underlyingError, type DemotionHint } from '../status/hubErrors';
 import { clearLegActivity, legsFlowingAt, logLeg, markLegActivity } from '../status/legs';
 import { settlePendingWrite } from '../status/pendingCount';
 import { classifyRefusal } from '../status/refusals';
@@ -58,8 +58,8 @@ import { hubGet } from './hubCommands';
 import { replicationIdentifier } from './identifiers';
 import { cleanupStaleReplicationMeta } from './staleMeta';
 import { prepareInstanceStorage, type MetaStorage } from './bases';
-import { editRecordsOf } from './ownEdits';
-import { setCarriedValuesLookup } from '../conflicts/earlierValues';
+import { editRecordsOf, unite } from './ownEdits';
+import { setKnownValuesLookup } from '../conflicts/earlierValues';
 import { reseedInstance, type ReseedScope } from './reseed';
 
 export type TeardownCaller =
@@ -170,7 +170,15 @@ function forcedNonce(): string {
   return `unknown-${Date.now()}-${Math.random().toString(36).slice(2)}`;
 }
 
-function wireCollection(target: LanSyncTarget, name: string, collection: RxCollection, nonce: string, generation: number, seedPending: boolean): WiredReplication {
+function wireCollection(
+  target: LanSyncTarget,
+  name: string,
+  collection: RxCollection,
+  nonce: string,
+  liveNonce: string | null,
+  generation: number,
+  seedPending: boolean,
+): WiredReplication {
   // The facility starts asynchronously: its first pull comes after `replication` is assigned.
   let replication: WiredReplication | undefined;
   const writes = new PullBackpressure({
@@ -211,6 +219,7 @@ function wireCollection(target: LanSyncTarget, name: string, collection: RxColle
     name,
     collection,
     generation,
+    hubNonce: liveNonce,
     writes,
     guard,
     state: () => replication?.internalReplicationState as RxStorageInstanceReplicationState<Record<string, unknown>> | undefined,
@@ -228,12 +237,12 @@ function wireCollection(target: LanSyncTarget, name: string, collection: RxColle
     pull: { batchSize: PULL_BATCH_SIZE, handler: makePullHandler(scope) },
     push: { batchSize: PUSH_BATCH_SIZE, handler: makePushHandler(scope) },
   });
-  // The values this device's fields held before its edits on earlier instances, for the merge.
-  setCarriedValuesLookup(name, async (documentId) => {
+  // The values this device's fields held before its edits, for the merge.
+  setKnownValuesLookup(name, async (documentId) => {
     const meta = replication?.internalReplicationState?.input.metaInstance as unknown as MetaStorage | undefined;
     if (!meta || engine.generation !== generation) return undefined;
     const record = (await editRecordsOf(meta, [documentId])).get(documentId)?.record;
-    return record && { values: record.carried, baseHlc: record.carriedBaseHlc };
+    return record && { carried: unite(record.carriedOwn, record.carried), carriedBaseHlc: record.carriedBaseHlc, current: unite(record.own, record.seen) };
   });
   const unguard = guardPulledWrites(collection, guard);
   void replication.canceled$.pipe(filter(Boolean), take(1)).forEach(unguard);
@@ -308,6 +317,7 @@ async function doStartLanSync(db: ClinicDatabase, hubBaseUrl: string, clinicId: 
   const target: LanSyncTarget = { db, hubBaseUrl, clinicId };
   engine.target = target;
   replaceSyncStatus({ state: 'connecting', collections: 0, batchProgress: EMPTY_BATCH_PROGRESS, deviceCount: 0 });
+  engine.pass1Progress.clear();
 
   const status = await readHubStatus(hubBaseUrl, clinicId, stillCurrent);
   if (!stillCurrent()) return abandonStart(hubBaseUrl, created);
@@ -320,6 +330,7 @@ async function doStartLanSync(db: ClinicDatabase, hubBaseUrl: string, clinicId: 
   const liveNonce = status.nonce;
   const nonce = liveNonce ?? forcedNonce();
   engine.connectedHubNonce = nonce;
+  engine.namedHubNonce = liveNonce;
   log('start', { clinicId, hubBaseUrl, collections: WIRING_ORDER.length });
 
   try {
@@ -346,10 +357,13 @@ async function doStartLanSync(db: ClinicDatabase, hubBaseUrl: string, clinicId: 
       if (!stillCurrent()) return abandonStart(hubBaseUrl, created);
       // The total grows by each collection's count (one collection's count alone would make the
       // progress of a first sync jump back and forth); what earlier collections pulled stays counted.
+      // A collection whose first pass is behind it brings nothing the progress would wait for.
+      const counted = engine.pass1DoneCollections.has(name) ? 0 : total;
+      engine.pass1Progress.set(name, { counted, pulled: 0 });
       const progress = syncStatus.getValue().batchProgress;
-      syncStatus.next({ ...syncStatus.getValue(), batchProgress: { synced: progress.synced, total: progress.total + total, collection: name } });
+      syncStatus.next({ ...syncStatus.getValue(), batchProgress: { synced: progress.synced, total: progress.total + counted, collection: name } });
       log('count-fetched', { collection: name, total });
-      const replication = wireCollection(target, name, collection, nonce, generation, prepared.seedPending);
+      const replication = wireCollection(target, name, collection, nonce, liveNonce, generation, prepared.seedPending);
       created.set(name, replication);
       engine.wired.set(name, replication);
     }
@@ -405,9 +419,10 @@ function onReplicationError(target: LanSyncTarget, name: string, generation: num
   const cause = underlyingError(error);
   noteStorageClosed(error, `replication:${name}`, name);
   if (cause !== undefined) noteStorageClosed(cause, `replication-cause:${name}`, name);
-  // The facility's own wrapper repeats its parameters; the command's text is what tells.
-  const message = cause !== undefined ? errorText(cause) : error instanceof Error ? error.message : 'Replication error';
-  log('replication-error', { collection: name, error: message });
+  // By codes and ids only: the facility's errors carry documents in their parameters.
+  const summary = summarizeReplicationError(error);
+  const message = summaryText(summary);
+  log('replication-error', { collection: name, ...summary });
   erroredCollections.add(name);
   const refusal = readRefusalDeep(error);
   const { errorKey: _previous, ...rest } = syncStatus.getValue();

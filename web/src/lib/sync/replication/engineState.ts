@@ -34,6 +34,8 @@ export const engine = {
   target: null as LanSyncTarget | null,
   wired: new Map<string, WiredReplication>(),
   connectedHubNonce: null as string | null,
+  /** The nonce the hub named at the start (null: it named none, and a forced one stands in). */
+  namedHubNonce: null as string | null,
   suspended: false,
   /**
    * Raised by every teardown. A start remembers it and gives up after any wait that saw it change,
@@ -42,6 +44,12 @@ export const engine = {
   generation: 0,
   pass1DoneCollections: new Set<string>(),
   pass1Ranges: new Map<string, UpdatedAtRange>(),
+  /**
+   * Per collection in its first pass: the hub's count taken into the progress total, and how many
+   * of its documents the pass pulled. The pass pulls the working set only, so when it ends the
+   * rest of the count is taken as done (the history comes by the back-fill, which shows its own).
+   */
+  pass1Progress: new Map<string, { counted: number; pulled: number }>(),
   drainRuns: new Map<string, number>(),
   /** Raised by the poll tick and the re-sync after a reconnect; logged by the pull handler. */
   tick: 0,
@@ -70,6 +78,10 @@ export function wiredReplications(): ReadonlyMap<string, WiredReplication> {
 
 export function connectedHubNonce(): string | null {
   return engine.connectedHubNonce;
+}
+
+export function namedHubNonce(): string | null {
+  return engine.namedHubNonce;
 }
 
 export function pass1DoneCollections(): ReadonlySet<string> {

@@ -9,23 +9,25 @@
  * the pulls start again from the persisted checkpoint (writeGuard.ts).
  */
 
+import { getAssumedMasterState } from 'rxdb';
 import type { ReplicationPullHandler, ReplicationPushHandler, RxCollection, RxStorageInstanceReplicationState, WithDeleted } from 'rxdb';
 import { logInfo } from '../../log';
 import { noteReadRefusal } from '../status/refusals';
 import { markLegActivity, logLeg } from '../status/legs';
 import { accountPush } from '../status/pendingCount';
-import { errorText } from '../status/hubErrors';
+import { errorText, safeErrorText } from '../status/hubErrors';
 import { patchSyncStatus, recoverStatusLatch, syncStatus } from '../status/syncStatus';
 import { unpendingCollections, replicatedCollections } from '../collections';
 import { verifyConvergence } from '../neighbours';
 import { engine, pass1Completions, type HubCheckpoint, type LanSyncTarget } from './engineState';
 import { lanSyncPull, lanSyncPush, type PullArgs } from './hubCommands';
+import { hubRunsInstance } from './instanceCheck';
 import { fromHubForm, toHubForm } from './hubForm';
 import { checkSchemaVersions } from './schemaCheck';
 import { limits, sameCheckpoint, type PullBackpressure } from './backpressure';
 import type { PulledWriteGuard } from './writeGuard';
 import type { MetaStorage } from './bases';
-import { recordOwnEdits } from './ownEdits';
+import { recordOwnEdits, recordPulledChanges } from './ownEdits';
 
 type Doc = Record<string, unknown>;
 
@@ -35,6 +37,8 @@ export interface HandlerScope {
   collection: RxCollection;
   /** The engine generation the replication was wired in. */
   generation: number;
+  /** The boot nonce of the hub instance it was wired to (null: the hub named none). */
+  hubNonce?: string | null;
   /** What this replication pulled and the facility has not yet written. */
   writes: PullBackpressure;
   /** Holds the pulled writes back after one failed (writeGuard.ts). */
@@ -46,6 +50,7 @@ export interface HandlerScope {
 const EMPTY_CHECKPOINT: HubCheckpoint = { id: '', updatedAt: 0, seq: 0 };
 const LOG_EVERY_PAGES = 100;
 export const PUSH_REPLY_NOT_A_LIST = 'Hub push answered without a list of refused documents';
+export const PUSH_REFUSED_BY_ANOTHER_INSTANCE = 'Hub push refused by another hub instance than the one wired to';
 
 const localForm = (doc: Doc, collection: RxCollection) => fromHubForm(doc, collection) as WithDeleted<Doc>;
 
@@ -69,8 +74,21 @@ function recordPass1Page(name: string, documents: Doc[], reply: { cutoff?: numbe
   if (range) engine.pass1Ranges.set(name, range);
 }
 
+/** The first-pass documents a page brought, up to the collection's counted share of the progress. */
+function countPass1Pulled(name: string, count: number): void {
+  const entry = engine.pass1Progress.get(name);
+  const added = entry ? Math.max(0, Math.min(count, entry.counted - entry.pulled)) : 0;
+  if (entry) entry.pulled += added;
+  if (added === 0) return;
+  const progress = syncStatus.getValue().batchProgress;
+  patchSyncStatus({ batchProgress: { ...progress, synced: progress.synced + added } });
+}
+
 function endPass1(scope: HandlerScope): void {
   const { name, target } = scope;
+  // The pass pulled the working set: the rest of the collection's count is not waited for.
+  const entry = engine.pass1Progress.get(name);
+  if (entry) countPass1Pulled(name, entry.counted - entry.pulled);
   engine.pass1DoneCollections.add(name);
   pass1Completions.next(name);
   const present = replicatedCollections.filter((c) => c in target.db.collections);
@@ -155,7 +173,7 @@ export function makePullHandler(scope: HandlerScope): ReplicationPullHandler<Doc
       reply = await lanSyncPull(args);
     } catch (err) {
       engine.drainRuns.set(name, 0);
-      logLeg('pull-exit', { reason: 'threw', collection: name, tick, count: 0, drainRun, error: errorText(err) });
+      logLeg('pull-exit', { reason: 'threw', collection: name, tick, count: 0, drainRun, error: safeErrorText(err) });
       throw err;
     }
     const held = { documents: [] as WithDeleted<Doc>[], checkpoint: checkpoint ?? EMPTY_CHECKPOINT };
@@ -168,6 +186,14 @@ export function makePullHandler(scope: HandlerScope): ReplicationPullHandler<Doc
       return held;
     }
     const documents = reply.documents ?? [];
+    if (documents.length > 0 && !pass1) {
+      if (!(await hubRunsInstance(scope.target, scope.hubNonce, name))) {
+        engine.drainRuns.set(name, 0);
+        logLeg('pull-exit', { reason: 'another-hub-instance', collection: name, tick, count: 0, drainRun });
+        return held;
+      }
+      if (!current(scope)) return held;
+    }
     if (pass1 && documents.length > 0) recordPass1Page(name, documents, reply);
     if (pass1 && documents.length === 0) endPass1(scope);
 
@@ -175,8 +201,7 @@ export function makePullHandler(scope: HandlerScope): ReplicationPullHandler<Doc
     recoverStatusLatch('pull-success', { collectionName: name });
     markLegActivity(name);
     if (documents.length > 0) {
-      const progress = syncStatus.getValue().batchProgress;
-      patchSyncStatus({ batchProgress: { ...progress, synced: progress.synced + documents.length } });
+      if (pass1) countPass1Pulled(name, documents.length);
       logLeg('pull-received', { collection: name, count: documents.length });
     }
     const full = documents.length >= batchSize;
@@ -184,8 +209,28 @@ export function makePullHandler(scope: HandlerScope): ReplicationPullHandler<Doc
     if (logEnter || !full) logLeg('pull-exit', { reason: 'ok', collection: name, tick, count: documents.length, drainRun });
     const next = reply.checkpoint ?? held.checkpoint;
     scope.writes.handed(next, documents.length);
-    return { documents: documents.map((doc) => localForm(doc, collection)), checkpoint: next };
+    const page = documents.map((doc) => localForm(doc, collection));
+    await notePulledChanges(scope, page);
+    return { documents: page, checkpoint: next };
   };
+}
+
+/** Records the earlier values of the bases the pulled copies replace (ownEdits.ts); a failure only costs that record. */
+async function notePulledChanges(scope: HandlerScope, page: Doc[]): Promise<void> {
+  const state = scope.state?.();
+  if (!state || state.skipStoringPullMeta || page.length === 0) return;
+  const primaryPath = scope.collection.schema.primaryPath as string;
+  try {
+    const bases = await getAssumedMasterState(state, page.map((doc) => String(doc[primaryPath])));
+    const pulled = page.flatMap((copy) => {
+      const id = String(copy[primaryPath]);
+      const base = bases[id]?.docData as Doc | undefined;
+      return base ? [{ id, copy, base }] : [];
+    });
+    await recordPulledChanges(state.input.metaInstance as unknown as MetaStorage, pulled, scope.target.db.token);
+  } catch (err) {
+    logInfo({ context: 'lan-sync', action: 'pulled-changes-record-failed', collection: scope.name, error: safeErrorText(err) });
+  }
 }
 
 /** Records the fields that the accepted rows changed (ownEdits.ts); a failure only costs that record. */
@@ -208,7 +253,7 @@ async function noteOwnEdits(scope: HandlerScope, rows: { newDocumentState: Doc; 
   try {
     await recordOwnEdits(state.input.metaInstance as unknown as MetaStorage, accepted, scope.target.db.token);
   } catch (err) {
-    logInfo({ context: 'lan-sync', action: 'own-edits-record-failed', collection: scope.name, error: errorText(err) });
+    logInfo({ context: 'lan-sync', action: 'own-edits-record-failed', collection: scope.name, error: safeErrorText(err) });
   }
 }
 
@@ -227,6 +272,8 @@ export function makePushHandler(scope: HandlerScope): ReplicationPushHandler<Doc
     if (!Array.isArray(conflicts)) throw new Error(PUSH_REPLY_NOT_A_LIST);
     const refused = conflicts;
     if (!current(scope)) return refused.map((doc) => localForm(doc, collection));
+    // Refusals are merged against the bases: only those of the instance they were agreed with.
+    if (refused.length > 0 && !(await hubRunsInstance(target, scope.hubNonce, name))) throw new Error(PUSH_REFUSED_BY_ANOTHER_INSTANCE);
     if (!unpendingCollections.has(name)) {
       accountPush(name, primaryPath, rows as { newDocumentState: Doc }[], refused);
     }

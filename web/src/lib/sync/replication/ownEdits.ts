@@ -1,20 +1,23 @@
 /**
- * This device's own edits, as the hub instances it was on accepted them. For every field an
- * accepted push changed, the checkpoint storage of the instance keeps the values the field held
- * before this device's edits of it (the earliest first).
+ * What this device knows of the earlier values of each document's fields, kept beside the bases in
+ * the checkpoint storage of each hub instance:
+ * - own: for every field an accepted push of this device changed, the values it held before (the
+ *   first such value, however often the field was edited again on that instance);
+ * - seen: for every field whose base changed (an accepted push or a pulled copy), the values of the
+ *   earlier bases.
  *
  * Within one hub instance the history of a document is a single line: the hub takes a push only
  * over the copy it holds. A new instance starts empty, and the first device to reach it may give it
- * a copy made before this device's edit, from a device that never saw that edit. Taken against the
- * plain base, that copy would look like the undoing of the edit. So:
+ * a copy made before this device's edits, or before changes this device had seen, from a device
+ * that never saw them. Taken against the plain base, that copy would look like their undoing. So:
  * - the base carried into a new instance's storage (bases.ts) holds, for the fields this device
  *   edited, the values they had before its first edit: a copy without the edits then reads as "not
  *   changed there", and they stay, while a copy with another edit of the same field is a conflict
  *   of both, as it is;
  * - the earlier values go with it ("carried"), and while the document's base is still the carried
- *   one, a hub copy holding one of them in such a field (an earlier edit made here, brought by a
- *   device that had not seen the later one) counts as not changed there either (conflicts/
- *   earlierValues.ts hands them to the merge).
+ *   one, or whenever a hub copy is older by its clock than the base, a field in which the hub copy
+ *   holds one of them counts as not changed there either (conflicts/earlierValues.ts hands them to
+ *   the merge).
  */
 
 import { createRevision, getComposedPrimaryKeyOfDocumentData, now, type RxDocumentData } from 'rxdb';
@@ -29,11 +32,18 @@ export interface EditRecord {
   documentId: string;
   /** The fields this device edited on this instance, with the values they held before. */
   own: EarlierValues;
-  /** What came with the carried base from earlier instances. */
+  /** The fields whose base changed on this instance, with the values of the earlier bases. */
+  seen: EarlierValues;
+  /** The own values that came with the carried base from earlier instances. */
+  carriedOwn: EarlierValues;
+  /** The seen values that came with it. */
   carried: EarlierValues;
   /** The clock of the carried base; the carried values apply while the base is that one. */
   carriedBaseHlc?: string;
 }
+
+/** The most values kept per field of `seen` lists (the latest ones). */
+const SEEN_PER_FIELD = 16;
 
 /** Bookkeeping that every write changes; they are not an edit of the document's contents. */
 const NOT_EDITS = new Set(['_rev', '_meta', '_attachments', '_deleted', 'hlc', 'updatedAt']);
@@ -53,14 +63,21 @@ export function changedFields(before: Doc, after: Doc): Record<string, string> {
   return changed;
 }
 
-/** The lists of both, each field's values in order, earliest first, without repeats. */
-export function unite(a: EarlierValues, b: EarlierValues): EarlierValues {
+/** The lists of all, each field's values in order, earliest first, without repeats. */
+export function unite(...lists: EarlierValues[]): EarlierValues {
   const result: EarlierValues = {};
-  for (const field of new Set([...Object.keys(a), ...Object.keys(b)])) {
-    result[field] = [...new Set([...(a[field] ?? []), ...(b[field] ?? [])])];
+  for (const list of lists) {
+    for (const [field, texts] of Object.entries(list)) result[field] = [...new Set([...(result[field] ?? []), ...texts])];
   }
   return result;
 }
+
+/** Keeps the latest values of each field. */
+function latest(values: EarlierValues): EarlierValues {
+  return Object.fromEntries(Object.entries(values).map(([field, texts]) => [field, texts.slice(-SEEN_PER_FIELD)]));
+}
+
+const emptyRecord = (documentId: string): EditRecord => ({ documentId, own: {}, seen: {}, carriedOwn: {}, carried: {} });
 
 function isRecord(data: unknown): data is EditRecord {
   return typeof data === 'object' && data !== null && typeof (data as EditRecord).documentId === 'string';
@@ -73,7 +90,10 @@ export async function editRecordsOf(storage: MetaStorage, documentIds: string[])
   const rows = await storage.findDocumentsById(documentIds.map((id) => rowId(storage, id)), false);
   for (const row of rows) {
     const data = row.docData;
-    if (isRecord(data)) found.set(data.documentId, { record: { ...data, own: data.own ?? {}, carried: data.carried ?? {} }, row });
+    if (isRecord(data)) {
+      const record: EditRecord = { ...data, own: data.own ?? {}, seen: data.seen ?? {}, carriedOwn: data.carriedOwn ?? {}, carried: data.carried ?? {} };
+      found.set(data.documentId, { record, row });
+    }
   }
   return found;
 }
@@ -116,26 +136,47 @@ async function updateRecords(
   }
 }
 
-/** Records the fields of accepted pushes: each document's pushed state and the state it went over. */
-export async function recordOwnEdits(storage: MetaStorage, accepted: { id: string; pushed: Doc; over: Doc }[], token: string): Promise<void> {
-  const edits = new Map<string, Record<string, string>>();
-  for (const a of accepted) {
-    const fields = changedFields(a.over, a.pushed);
-    if (Object.keys(fields).length > 0) edits.set(a.id, fields);
+function asLists(fields: Record<string, string>): EarlierValues {
+  return Object.fromEntries(Object.entries(fields).map(([field, text]) => [field, [text]]));
+}
+
+/**
+ * Records the changes of bases: `changes` holds each document's new base and the one before it;
+ * `own` tells that they are this device's accepted pushes. A field's first own value stays.
+ */
+async function recordChanges(storage: MetaStorage, changes: { id: string; after: Doc; before: Doc }[], own: boolean, token: string): Promise<void> {
+  const edits = new Map<string, EarlierValues>();
+  for (const c of changes) {
+    const fields = changedFields(c.before, c.after);
+    if (Object.keys(fields).length > 0) edits.set(c.id, unite(edits.get(c.id) ?? {}, asLists(fields)));
   }
   if (edits.size === 0) return;
   await updateRecords(
     storage,
     [...edits.keys()],
     (id, present) => {
-      const record: EditRecord = present ?? { documentId: id, own: {}, carried: {} };
-      const added = Object.fromEntries(Object.entries(edits.get(id)!).map(([field, text]) => [field, [text]]));
-      const own = unite(record.own, added);
-      if (JSON.stringify(own) === JSON.stringify(record.own)) return undefined;
-      return { ...record, own };
+      const record = present ?? emptyRecord(id);
+      const added = edits.get(id)!;
+      const next: EditRecord = { ...record, seen: latest(unite(record.seen, added)), own: own ? unite(record.own, added) : record.own };
+      return JSON.stringify(next) === JSON.stringify(record) ? undefined : next;
     },
     token,
   );
+}
+
+/** Records the fields of accepted pushes: each document's pushed state and the state it went over. */
+export async function recordOwnEdits(storage: MetaStorage, accepted: { id: string; pushed: Doc; over: Doc }[], token: string): Promise<void> {
+  await recordChanges(storage, accepted.map((a) => ({ id: a.id, after: a.pushed, before: a.over })), true, token);
+}
+
+/** Records the earlier values of pulled copies that replace a base. */
+export async function recordPulledChanges(storage: MetaStorage, pulled: { id: string; copy: Doc; base: Doc }[], token: string): Promise<void> {
+  await recordChanges(storage, pulled.map((p) => ({ id: p.id, after: p.copy, before: p.base })), false, token);
+}
+
+/** The own values a record knows, to set a carried base's fields back with. */
+export function allOwnValues(record: EditRecord | undefined): EarlierValues {
+  return record ? unite(record.carriedOwn, record.own) : {};
 }
 
 /**
@@ -145,9 +186,9 @@ export async function recordOwnEdits(storage: MetaStorage, accepted: { id: strin
  */
 export function allEarlierValues(record: EditRecord | undefined, base: Doc | undefined): EarlierValues {
   if (!record) return {};
-  const values = unite(record.carried, record.own);
+  const values = unite(record.carriedOwn, record.carried, record.own, record.seen);
   if (!base) return values;
-  return unite(values, Object.fromEntries(Object.keys(values).map((field) => [field, [valueText(base, field)]])));
+  return latest(unite(values, Object.fromEntries(Object.keys(values).map((field) => [field, [valueText(base, field)]]))));
 }
 
 /** The base with each listed field set back to its earliest value. */
@@ -163,16 +204,20 @@ export function withEarliestValues(base: Doc, values: EarlierValues): Doc {
 }
 
 /** Records in `target` what the carried bases bring: the earlier values, and the base they go with. */
-export async function carryEditRecords(target: MetaStorage, carried: { id: string; values: EarlierValues; base: Doc }[], token: string): Promise<void> {
+export async function carryEditRecords(
+  target: MetaStorage,
+  carried: { id: string; own: EarlierValues; values: EarlierValues; base: Doc }[],
+  token: string,
+): Promise<void> {
   const byId = new Map(carried.filter((c) => Object.keys(c.values).length > 0).map((c) => [c.id, c]));
   if (byId.size === 0) return;
   await updateRecords(
     target,
     [...byId.keys()],
     (id, present) => {
-      const { values, base } = byId.get(id)!;
-      const record: EditRecord = present ?? { documentId: id, own: {}, carried: {} };
-      return { ...record, carried: unite(record.carried, values), carriedBaseHlc: hlcOfBase(base) };
+      const { own, values, base } = byId.get(id)!;
+      const record = present ?? emptyRecord(id);
+      return { ...record, carriedOwn: unite(record.carriedOwn, own), carried: latest(unite(record.carried, values)), carriedBaseHlc: hlcOfBase(base) };
     },
     token,
   );

@@ -13,7 +13,7 @@
 
 import { getAssumedMasterState, getChangedDocumentsSince, type RxCollection, type RxStorageInstanceReplicationState } from 'rxdb';
 import { logInfo } from '../../log';
-import { errorText } from '../status/hubErrors';
+import { safeErrorText } from '../status/hubErrors';
 import { writeSeedMarker, type MetaStorage } from './bases';
 import type { LanSyncTarget, WiredReplication } from './engineState';
 import { lanSyncPush, type PushRowArg } from './hubCommands';
@@ -108,7 +108,7 @@ export async function reseedInstance(scope: ReseedScope): Promise<void> {
       log('reseed-done', { collection: name, pushed });
       return;
     } catch (err) {
-      log('reseed-failed', { collection: name, error: errorText(err), retryInMs: retryMs });
+      log('reseed-failed', { collection: name, error: safeErrorText(err), retryInMs: retryMs });
     }
     await new Promise((resolve) => setTimeout(resolve, retryMs));
     if (!scope.current() || replication.isStopped()) return;

@@ -93,3 +93,67 @@ export function readDemotion(error: unknown): DemotionHint | null {
 export function readDemotionDeep(error: unknown): DemotionHint | null {
   return readDemotion(error) ?? readDemotion(underlyingError(error));
 }
+
+/** What a log line may say of a replication error: its codes and the ids it names, never contents. */
+export interface ErrorSummary {
+  /** The facility's error code (RC_PULL, RC_PUSH, …), or "error". */
+  code: string;
+  /** What the underlying failure was: the facility's code of it, or a hub command's status line. */
+  cause?: string;
+  /** The document ids the error names. */
+  ids?: string[];
+}
+
+const STATUS_LINE = /^(Hub [A-Za-z ]+ failed: \d{3}(?: [A-Za-z]+)*)/;
+const ID_KEYS = new Set(['documentId', 'docId']);
+
+function codeOf(error: unknown): string | undefined {
+  const code = error && typeof error === 'object' ? (error as { code?: unknown }).code : undefined;
+  return typeof code === 'string' && /^[A-Za-z0-9_-]{1,40}$/.test(code) ? code : undefined;
+}
+
+function namedIds(value: unknown, found: Set<string>, depth: number): void {
+  if (depth > 5 || !value || typeof value !== 'object') return;
+  if (Array.isArray(value)) {
+    for (const item of value.slice(0, 50)) namedIds(item, found, depth + 1);
+    return;
+  }
+  for (const [key, inner] of Object.entries(value)) {
+    if (ID_KEYS.has(key) && typeof inner === 'string' && inner.length <= 100) found.add(inner);
+    else namedIds(inner, found, depth + 1);
+  }
+}
+
+/**
+ * A replication error as its codes and the document ids it names. The facility's errors carry
+ * their parameters, and a refused write the whole document (decrypted), so their text is never
+ * logged: only the code, the underlying failure's code or a hub command's status line, and ids.
+ */
+export function summarizeReplicationError(error: unknown): ErrorSummary {
+  const summary: ErrorSummary = { code: codeOf(error) ?? 'error' };
+  const cause = underlyingError(error);
+  const causeCode = codeOf(cause);
+  if (causeCode) summary.cause = causeCode;
+  else if (cause !== undefined || !codeOf(error)) {
+    // A hub command's status line, or a transport failure's words up to any body they quote.
+    const text = errorText(cause ?? error);
+    const line = STATUS_LINE.exec(text)?.[1] ?? text.split(/[{[]/)[0].trim().slice(0, 120);
+    if (line) summary.cause = line;
+  }
+  const ids = new Set<string>();
+  namedIds((error as { parameters?: unknown } | null)?.parameters, ids, 0);
+  namedIds((cause as { parameters?: unknown } | null)?.parameters, ids, 0);
+  if (ids.size > 0) summary.ids = [...ids].slice(0, 20);
+  return summary;
+}
+
+/** The summary in one line, for the sync status: what failed, else the facility's code. */
+export function summaryText(summary: ErrorSummary): string {
+  return summary.cause ?? summary.code;
+}
+
+/** An error for a log line: its codes and ids (summarizeReplicationError), never its contents. */
+export function safeErrorText(error: unknown): string {
+  const summary = summarizeReplicationError(error);
+  return summary.ids ? `${summaryText(summary)} (${summary.ids.join(', ')})` : summaryText(summary);
+}

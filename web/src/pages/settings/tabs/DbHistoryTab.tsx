@@ -9,7 +9,7 @@ import { useTranslation } from 'react-i18next';
 import { RestoreDialog } from '../../../components/backup/RestoreDialog';
 import { backupDateShortTime, backupFacts } from '../../../components/backup/backupDates';
 import { useNumberLocale } from '../../../i18n/hooks';
-import { useDatabase } from '../../../components/boot/databaseContext';
+import { useDatabase } from '../../../lib/dbContext';
 import { Button } from '../../../components/common/Button';
 import { listCatalogEntries, type BackupCatalogEntry } from '../../../lib/backup/catalog';
 import { sha256OfFile } from '../../../lib/backup/folders';

@@ -5,7 +5,7 @@
 
 import { useEffect, useState } from 'react';
 import { useTranslation } from 'react-i18next';
-import { useDatabase } from '../../../components/boot/databaseContext';
+import { useDatabase } from '../../../lib/dbContext';
 import { Button } from '../../../components/common/Button';
 import { findLive } from '../../../db';
 import type { ErrorLogDoc } from '../../../db/types';

@@ -3,7 +3,7 @@
 import { useEffect, useState, type FormEvent } from 'react';
 import { useTranslation } from 'react-i18next';
 import { FieldError, INPUT_CLASS } from '../../../components/boot/BootCard';
-import { useDatabase } from '../../../components/boot/databaseContext';
+import { useDatabase } from '../../../lib/dbContext';
 import { Button } from '../../../components/common/Button';
 import { CheckCircleIcon, WarningIcon } from '../../../components/common/icons';
 import { RecoveryKeyScreen } from '../../../components/recovery/RecoveryKeyScreen';

@@ -8,7 +8,7 @@ import { useTranslation } from 'react-i18next';
 import { Dialog } from 'radix-ui';
 import { toast } from 'sonner';
 import { FieldError, INPUT_CLASS } from '../../../components/boot/BootCard';
-import { useDatabase } from '../../../components/boot/databaseContext';
+import { useDatabase } from '../../../lib/dbContext';
 import { Button } from '../../../components/common/Button';
 import { MixedText } from '../../../components/common/MixedText';
 import { ConfirmDeleteStaffDialog } from '../../../components/staff/ConfirmDeleteDialog';

@@ -1,9 +1,9 @@
 /** What every page reads from the database provider. Outside the provider: nothing open. */
 
 import { createContext, useContext } from 'react';
-import type { ClinicDatabase } from '../../db';
-import type { VerifyOptions } from '../../lib/keys/resolve';
-import type { ReminderSource } from '../../lib/reminders/reminderSource';
+import type { ClinicDatabase } from '../db';
+import type { VerifyOptions } from './keys/resolve';
+import type { ReminderSource } from './reminders/reminderSource';
 
 export interface BackfillProgress {
   done: number;

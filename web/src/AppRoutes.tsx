@@ -6,22 +6,22 @@
 
 import { lazy, Suspense, type ComponentType, type LazyExoticComponent } from 'react';
 import { Route, Routes, useLocation } from 'react-router';
-import { BoundaryPanel } from '../errors/BoundaryPanel';
-import { ErrorBoundary } from '../errors/ErrorBoundary';
-import { CommandPalette } from '../search/CommandPalette';
-import { PageLoading } from '../common/PageLoading';
-import { AppLayout } from './AppLayout';
+import { BoundaryPanel } from './components/errors/BoundaryPanel';
+import { ErrorBoundary } from './components/errors/ErrorBoundary';
+import { CommandPalette } from './components/search/CommandPalette';
+import { PageLoading } from './components/common/PageLoading';
+import { AppLayout } from './components/layout/AppLayout';
 
 function page<K extends string>(load: () => Promise<Record<K, ComponentType>>, name: K): LazyExoticComponent<ComponentType> {
   return lazy(() => load().then((m) => ({ default: m[name] })));
 }
 
-const DashboardPage = page(() => import('../../pages/DashboardPage'), 'DashboardPage');
-const PatientsPage = page(() => import('../../pages/PatientsPage'), 'PatientsPage');
-const PatientDetailPage = page(() => import('../../pages/PatientDetailPage'), 'PatientDetailPage');
-const AppointmentsPage = page(() => import('../../pages/AppointmentsPage'), 'AppointmentsPage');
-const SettingsPage = page(() => import('../../pages/settings/SettingsPage'), 'SettingsPage');
-const ConflictsPage = page(() => import('../../pages/ConflictsPage'), 'ConflictsPage');
+const DashboardPage = page(() => import('./pages/DashboardPage'), 'DashboardPage');
+const PatientsPage = page(() => import('./pages/PatientsPage'), 'PatientsPage');
+const PatientDetailPage = page(() => import('./pages/PatientDetailPage'), 'PatientDetailPage');
+const AppointmentsPage = page(() => import('./pages/AppointmentsPage'), 'AppointmentsPage');
+const SettingsPage = page(() => import('./pages/settings/SettingsPage'), 'SettingsPage');
+const ConflictsPage = page(() => import('./pages/ConflictsPage'), 'ConflictsPage');
 
 function Loaded({ Page }: { Page: LazyExoticComponent<ComponentType> }) {
   return (
