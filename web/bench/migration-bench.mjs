@@ -58,11 +58,11 @@ try {
   console.log(line(`migrate v10 -> v11 (${r.migrated} records)`, r.migrateMs, r.migrated));
   console.log(line('  peer: the same records written once (seed)', r.seedMs, r.count));
   console.log(`${'pre-flight estimate'.padEnd(44)} ${(r.estimateMs / 1000).toFixed(1).padStart(8)} s  (dry run of 100: ${r.sampleWallTimeMs} ms, of it moving the records ${r.sampleCopyMs} ms; ${r.toMigrate} to migrate)`);
-  console.log(`${"Part 2.117's estimate (memory, no encryption)".padEnd(44)} ${(r.partEstimateMs / 1000).toFixed(1).padStart(8)} s  (dry run of 100: ${r.partSampleWallTimeMs} ms)`);
+  console.log(`${"the size-based estimate (memory, no encryption)".padEnd(44)} ${(r.partEstimateMs / 1000).toFixed(1).padStart(8)} s  (dry run of 100: ${r.partSampleWallTimeMs} ms)`);
   const ratio = r.migrateMs / Math.max(1, r.estimateMs);
   console.log(`real / estimate: ${ratio.toFixed(2)} -> ${ratio <= 2 && ratio >= 0.5 ? 'within a factor of 2' : 'OUTSIDE a factor of 2'}`);
   const partRatio = r.migrateMs / Math.max(1, r.partEstimateMs);
-  console.log(`real / Part 2.117's estimate: ${partRatio.toFixed(2)} -> ${partRatio <= 2 && partRatio >= 0.5 ? 'within a factor of 2' : 'OUTSIDE a factor of 2'}`);
+  console.log(`real / size-based estimate: ${partRatio.toFixed(2)} -> ${partRatio <= 2 && partRatio >= 0.5 ? 'within a factor of 2' : 'OUTSIDE a factor of 2'}`);
   if (r.migrated !== r.count) throw new Error(`migrated ${r.migrated} of ${r.count}`);
 } finally {
   await context.close();

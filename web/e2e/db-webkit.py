@@ -25,6 +25,19 @@ def check(condition: bool, message: str):
         raise AssertionError(f"db webkit: {message}")
 
 
+def wal_and_database_bytes(data_dir: str) -> tuple[int, int]:
+    """The largest write-ahead log and the sum of the IndexedDB database files under data_dir."""
+    wal = stored = 0
+    for root, _dirs, files in os.walk(data_dir):
+        for name in files:
+            size = os.path.getsize(os.path.join(root, name))
+            if name == "IndexedDB.sqlite3-wal":
+                wal = max(wal, size)
+            elif name == "IndexedDB.sqlite3":
+                stored += size
+    return wal, stored
+
+
 def main() -> int:
     server, url = serve_built("./e2e/fixtures/db-fixture.mjs", "buildDbFixture", PREFIX, "db-page.html")
     with tempfile.TemporaryDirectory(prefix="morvid-db-webkit-") as data_dir:
@@ -61,6 +74,15 @@ def main() -> int:
         old = driver.call("return await window.__morvidDb.readsOldFormat();")
         expected = {"fullName": "مريض رقم 1", "phone": "0944 123 456", "chronicConditions": ["سكري", "ضغط"], "notes": ""}
         check(old == expected, f"old format read {old}")
+        bulk = driver.call("return await window.__morvidDb.bulkWriteOpen(pw);", pw=PASSWORD, timeout=600)
+        check(bulk == {"first": 50, "live": 6000}, f"bulk write {bulk}")
+        # With the database still open: the engine's SQLite write-ahead logs are folded in as the
+        # writes go (an index cursor left open in a write transaction kept them growing to the size
+        # of everything written, gigabytes at clinic scale, until the next start).
+        wal, stored = wal_and_database_bytes(data_dir)
+        check(stored > 20_000_000, f"the bulk write left {stored} bytes in the databases")
+        check(wal < 8_000_000, f"write-ahead logs of {wal} bytes after a bulk write of {stored} bytes")
+        driver.call("await window.__morvidDb.removeBulkWrite(); return true;")
         short = driver.call("return await window.__morvidDb.openError('1234567', 'webkit_short');")
         check(short == "EN2", f"a 7-character password must be refused, got {short!r}")
     server.shutdown()

@@ -1,13 +1,13 @@
 // The schema migration in Chromium on a clinic created through the UI (morvid-node's test bridge for
 // the shell): collections written at earlier versions, the next unlock opens the migration dialog;
-// in English it is walked from the pre-flight estimate and consent through the pre-migration backup
-// to done, and the walk-in "called" comes out "checked_in" with walkinStatus "called"; in Arabic it
+// in English it is walked from the pre-flight estimate and consent to a pre-migration backup that
+// cannot be written (the error phase), then Try Again through the backup to done, and the walk-in "called" comes out "checked_in" with walkinStatus "called"; in Arabic it
 // is paused after a batch and resumed; every record is migrated once. Then today's appointment
 // damaged on disk fails the boot smoke test at the next unlock: the diagnostic screen names
 // "todayAppointments", and its export first asks for the clinic password and refuses a wrong one.
-import { mkdtempSync, readdirSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { dirname, join } from 'node:path';
 import { bridgeInitScript, startBridgeNode } from './bridge-node.mjs';
 import { assert } from './frame-helpers.mjs';
 import { buildFixture, routeFixturePage } from './fixtures/db-fixture.mjs';
@@ -108,8 +108,20 @@ export default async ({ browser, baseUrl, artifactsDir }) => {
     assert.ok(safeguards.includes('243 records on this device'), `safeguards: ${safeguards}`);
     assert.ok(await page.getByTestId('migration-start').isDisabled(), 'Start waits for consent');
     await shot(page, 'en-preflight');
+    // The backup folder's name taken by a file: the pre-migration backup cannot be written, the
+    // error phase says so and nothing is migrated; once the file is gone, Try Again migrates.
+    const backupDir = join(node.dataHome, 'com.morvid.clinic', 'migration-backups');
+    rmSync(backupDir, { recursive: true, force: true });
+    mkdirSync(dirname(backupDir), { recursive: true });
+    writeFileSync(backupDir, 'not a folder');
     await page.getByTestId('migration-consent').check();
     await page.getByTestId('migration-start').click();
+    await waitFor(async () => (await phase()) === 'error', 'the error phase');
+    assert.equal(await page.getByRole('alert').textContent(), 'Preparing your data hit an error.');
+    assert.ok((await page.getByTestId('migration-raw-error').textContent()).length > 'raw error:'.length, 'the raw error is shown');
+    await shot(page, 'en-error');
+    rmSync(backupDir, { force: true });
+    await page.getByTestId('migration-retry').click();
     await page.getByTestId('page-dashboard').waitFor({ timeout: 90_000 });
     await shot(page, 'en-after');
     mark('english walk done');

@@ -172,6 +172,7 @@ export default async ({ browser, baseUrl: runBaseUrl, artifactsDir }) => {
     // the other first is up to the timing of their announcements, so the winner's banner is asked
     // for exactly when its election arbitrated the collision (its log says so).
     await lab.reconnect(1);
+    const healedAt = Date.now();
     const hostBanner = host.page.getByTestId('split-brain-banner');
     const joinerBanner = joiner.page.getByTestId('split-brain-banner');
     const dumpElectionLines = () => {
@@ -196,8 +197,14 @@ export default async ({ browser, baseUrl: runBaseUrl, artifactsDir }) => {
       assert.equal(await host.page.getByTestId('split-brain-other').count(), 0);
       await host.page.screenshot({ path: join(shots, 'ar-host-split-brain.png') });
     }
-    await joiner.page.getByTestId('split-brain-other').click();
-    await joinerBanner.waitFor({ state: 'detached' });
+    // The election's demotion alone stops the loser's hub and moves its replication to the winner,
+    // before anyone answers the banner.
+    await waitFor('the loser to stop hosting by itself', async () => (await joiner.call('get_hub_status', {})).ok?.running, (r) => r !== true, 60_000);
+    await waitFor('the loser to sync to the winner', () => chipRole(joiner.page), (r) => r === 'connected', 60_000);
+    phase(`the loser follows the winner by itself ${((Date.now() - healedAt) / 1000).toFixed(0)} s after the link returned`);
+    // The banner's own choice, while its 30 s still run, hands hosting back the same way.
+    if (await joinerBanner.isVisible()) await joiner.page.getByTestId('split-brain-other').click({ timeout: 5000 }).catch(() => undefined);
+    await joinerBanner.waitFor({ state: 'detached', timeout: 45_000 });
     await waitFor('the joiner to follow the host again', () => chipRole(joiner.page), (r) => r === 'connected', 60_000);
     await waitFor('the joiner hub stopped', async () => (await joiner.call('get_hub_status', {})).ok?.running, (r) => r !== true);
     assert.equal(await chipRole(host.page), 'hosting');
@@ -209,6 +216,15 @@ export default async ({ browser, baseUrl: runBaseUrl, artifactsDir }) => {
         dumpElectionLines();
         throw err;
       }
+    }
+    // After the heal one device is "Primary" in every device list, and it is the host: the winner
+    // writes back the mark that the loser's rows still carry.
+    for (const page of [host.page, joiner.page]) {
+      // By address: the host's page is in Arabic here.
+      await page.locator('a[href="/settings"]').first().click();
+      await page.locator('[role="tab"][data-tab="devices"]').click();
+      await page.locator('[data-tab-panel="devices"]').waitFor();
+      await waitFor('one primary device in the list', () => page.getByTestId('device-primary').count(), (n) => n === 1, 60_000);
     }
     phase(`split brain (the host ${hostArbitrated() ? 'met the collision too' : 'never met the collision'})`);
 

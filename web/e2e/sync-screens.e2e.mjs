@@ -80,8 +80,9 @@ const device = (deviceId, name, lastSeenAgo, isPrimary = false) => ({
 
 const CHIP_STATES = [
   { name: 'hosting', role: 'hosting', status: { state: 'syncing', lastSyncedAt: NOW, pendingCount: 0 }, label: 'sync.chip.role.hosting', attention: 'false' },
+  { name: 'hosting-no-lan', role: 'hosting', hubLan: false, status: { state: 'syncing', lastSyncedAt: NOW, pendingCount: 0 }, label: 'sync.chip.role.hostingNoLan', attention: 'true' },
   { name: 'connected', role: 'connected', status: { state: 'syncing', lastSyncedAt: NOW, pendingCount: 3 }, label: 'sync.chip.role.connected', attention: 'true' },
-  { name: 'connected-capped', role: 'connected', status: { state: 'syncing', lastSyncedAt: NOW, pendingCount: 100, pass1Hint: true }, label: 'sync.chip.role.connected', attention: 'true', pending: { en: '99+ pending' } },
+  { name: 'connected-capped', role: 'connected', status: { state: 'syncing', lastSyncedAt: NOW, pendingCount: 100, pass1Hint: true }, label: 'sync.chip.role.connected', attention: 'true', pending: { en: '99+ waiting to sync', ar: 'بانتظار المزامنة' } },
   { name: 'connected-stale', role: 'connected', status: { state: 'error', lastSyncedAt: NOW - 11 * 60_000, pendingCount: 0 }, label: 'sync.chip.role.connected', attention: 'true' },
   { name: 'connecting', role: 'connecting', status: { state: 'connecting', lastSyncedAt: null, pendingCount: 0 }, label: 'sync.chip.role.connecting', attention: 'false' },
   { name: 'offline-never', role: 'offline', status: { state: 'idle', lastSyncedAt: null, pendingCount: 5 }, label: 'sync.chip.role.offline', attention: 'false' },
@@ -120,12 +121,14 @@ export default async ({ browser, artifactsDir }) => {
           device('this-device', 'غرفة الطبيب', 20_000),
           device('old-laptop', 'Old laptop', 3 * 3_600_000),
         ],
+        // The chip names the hub this device syncs to (its /status device id).
+        syncedHubDeviceId: 'host-device',
       });
 
       // The chip in each state.
       const chip = page.getByTestId('sync-chip');
       for (const state of CHIP_STATES) {
-        await set({ impediment: state.impediment ?? null, role: state.role, status: { awaitingReconnect: undefined, pass1Hint: undefined, ...state.status } });
+        await set({ impediment: state.impediment ?? null, role: state.role, hubLan: state.hubLan ?? null, status: { awaitingReconnect: undefined, pass1Hint: undefined, ...state.status } });
         await page.waitForFunction(
           ([label, role]) => {
             const el = document.querySelector('[data-testid="sync-chip"]');
@@ -138,7 +141,10 @@ export default async ({ browser, artifactsDir }) => {
         if (state.text?.[language]) assert.ok(text.includes(state.text[language]), `${language} ${state.name}: ${text}`);
         if (state.pending?.[language]) assert.ok(text.includes(state.pending[language]), `${language} ${state.name}: ${text}`);
         if (state.name === 'offline-never') assert.equal(await page.getByTestId('sync-chip-pending').count(), 0);
-        if (state.name === 'connected') assert.ok(text.includes(language === 'en' ? 'Reception' : 'الاستقبال'), text);
+        if (state.name === 'connected') {
+          assert.ok(text.includes(language === 'en' ? 'Reception' : 'الاستقبال'), text);
+          assert.ok(!text.includes('Old laptop'), text);
+        }
         await chip.screenshot({ path: join(shots, `${language}-chip-${state.name}.png`) });
         await check(`chip ${state.name}`, ['[data-testid="header"]']);
       }
@@ -148,7 +154,11 @@ export default async ({ browser, artifactsDir }) => {
       await chip.click();
       const popover = page.getByTestId('sync-popover');
       await popover.waitFor();
-      assert.ok((await page.getByTestId('sync-popover-pending').textContent()).includes(language === 'en' ? '99 unsaved changes' : '٩٩'));
+      const pendingLine = await page.getByTestId('sync-popover-pending').textContent();
+      assert.ok(pendingLine.includes(language === 'en' ? '99 changes saved on this device, waiting to sync' : '٩٩'), pendingLine);
+      // The safe action is the prominent one: reconnect is the filled button, taking over the outlined one.
+      assert.ok((await page.getByTestId('sync-popover-reconnect').getAttribute('class')).includes('bg-primary '), 'reconnect is filled');
+      assert.ok((await page.getByTestId('sync-popover-promote').getAttribute('class')).includes('border-border'), 'take-over is outlined');
       await page.getByTestId('sync-popover-remedy').waitFor();
       await page.screenshot({ path: join(shots, `${language}-popover-joiner.png`) });
       await check('popover', ['[data-testid="sync-popover"]']);
@@ -228,6 +238,16 @@ export default async ({ browser, artifactsDir }) => {
         ['old-laptop', 'false'],
       ]);
       await page.getByTestId('cards').screenshot({ path: join(shots, `${language}-hub-card-running.png`) });
+      assert.equal(await page.getByTestId('hub-no-lan-address').count(), 0);
+      // A hub without a LAN address (its link is down) says so instead of showing none.
+      await set({ responses: { get_hub_status: { running: true, port: 4242, ip: '', clientCount: 0, uptimeSeconds: 30 } } });
+      await page.evaluate(() => window.__screens.emit('hub-started', { message: 'Sync hub started' }));
+      await page.getByTestId('hub-no-lan-address').waitFor();
+      await page.getByTestId('hub-card').screenshot({ path: join(shots, `${language}-hub-card-no-lan-address.png`) });
+      await check('hub card without a LAN address', ['[data-testid="cards"]']);
+      await set({ responses: { get_hub_status: { running: true, port: 4242, ip: '192.168.1.20', clientCount: 1, uptimeSeconds: 7500 } } });
+      await page.evaluate(() => window.__screens.emit('hub-started', { message: 'Sync hub started' }));
+      await page.getByTestId('hub-no-lan-address').waitFor({ state: 'detached' });
       await check('hub card running', ['[data-testid="cards"]']);
       await page.evaluate(() => window.__screens.emit('hub-stopped', {}));
 

@@ -28,7 +28,7 @@ class RotatingSink : public spdlog::sinks::base_sink<std::mutex> {
   bool open() {
     std::error_code ec;
     fs::create_directories(o_.dir, ec);
-    file_ = std::fopen(current().c_str(), "abe");  // e: close-on-exec (ruling C27)
+    file_ = std::fopen(current().c_str(), "abe");  // e: close-on-exec
     if (!file_) return false;
     size_ = static_cast<std::uint64_t>(fs::file_size(current(), ec));
     if (ec) size_ = 0;
@@ -67,7 +67,7 @@ class RotatingSink : public spdlog::sinks::base_sink<std::mutex> {
     std::error_code ec;
     fs::rename(current(), aside, ec);
     prune();
-    file_ = std::fopen(current().c_str(), "abe");  // e: close-on-exec (ruling C27)
+    file_ = std::fopen(current().c_str(), "abe");  // e: close-on-exec
     size_ = 0;
   }
 

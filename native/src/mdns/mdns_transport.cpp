@@ -70,7 +70,7 @@ Status Transport::open() {
   boost::system::error_code ec;
   socket.open(udp::v4(), ec);
   if (ec) return make_error("cannot open UDP socket: " + ec.message());
-  // Ruling C27: the socket does not reach a program this one starts.
+  // The socket does not reach a program this one starts.
   (void)::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
   // Other responders of the machine may share the port (every process of ours has one socket).
   socket.set_option(udp::socket::reuse_address(true), ec);

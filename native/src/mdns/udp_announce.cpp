@@ -54,7 +54,7 @@ asio::awaitable<std::optional<std::string>> send_one(const Ipv4& from, const std
   udp::socket socket(executor);
   boost::system::error_code ec;
   socket.open(udp::v4(), ec);
-  if (!ec) (void)::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);  // ruling C27
+  if (!ec) (void)::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);  // no socket reaches a program this one starts
   if (!ec) socket.bind(endpoint_of(from, 0), ec);
   if (ec) co_return "bind failed: " + ec.message();
   socket.set_option(asio::socket_base::broadcast(true), ec);

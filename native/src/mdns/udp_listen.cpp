@@ -112,7 +112,7 @@ Result<udp::socket> bind_announce_listener(const asio::any_io_executor& executor
   udp::socket socket(executor);
   boost::system::error_code ec;
   socket.open(udp::v4(), ec);
-  if (!ec) (void)::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);  // ruling C27
+  if (!ec) (void)::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);  // no socket reaches a program this one starts
   if (!ec) socket.bind(udp::endpoint(asio::ip::address_v4::any(), port), ec);
   if (ec) return make_error("UDP bind failed on " + std::to_string(port) + ": " + ec.message());
   return socket;

@@ -11,41 +11,15 @@ import { execFileSync } from 'node:child_process';
 import { existsSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { PEOPLE, SHEET_PATIENTS, SHEET_VISITS, writeWorkbooks } from '../fixtures/import-fixture/mappingWalk.mjs';
-import { createClinic, go, snap, T, tid } from './steps.mjs';
+import { chooseFile, commitImport, createClinic, go, snap, T, tid } from './steps.mjs';
 import { waitFor } from './webdriver.mjs';
 
 const PASSWORD = 'clinic-pass-2024';
-
-/** Puts a file into the wizard's file input, as a drop of the user's file would. */
-async function chooseFile(s, name, bytes) {
-  await s.waitFor(tid('import-upload'), T);
-  await s.execute(
-    `const bin = atob(arguments[1]);
-     const data = new Uint8Array(bin.length);
-     for (let i = 0; i < bin.length; i++) data[i] = bin.charCodeAt(i);
-     const input = document.querySelector('[data-testid="import-file-input"]');
-     const list = new DataTransfer();
-     list.items.add(new File([data], arguments[0], { type: 'application/vnd.openxmlformats-officedocument.spreadsheetml.sheet' }));
-     input.files = list.files;
-     input.dispatchEvent(new Event('change', { bubbles: true }));`,
-    [name, bytes.toString('base64')],
-  );
-}
 
 const attrs = (s, testid, attr) => s.execute(`return [...document.querySelectorAll('[data-testid="${testid}"]')].map((e) => e.getAttribute('${attr}'));`);
 
 async function waitAttrs(s, testid, attr, expected) {
   await waitFor(async () => JSON.stringify(await attrs(s, testid, attr)) === JSON.stringify(expected), { timeout: T, what: `${testid} ${JSON.stringify(expected)}` });
-}
-
-async function commitImport(s) {
-  await s.waitFor(tid('import-validation'), T);
-  await s.click(`${tid('import-proceed')}:enabled`, T);
-  await s.waitFor(tid('import-confirm'), T);
-  await s.click(`${tid('import-commit')}:enabled`, T);
-  await s.waitFor(tid('import-save-profile'), 60_000);
-  await s.click(tid('import-close'));
-  await s.waitGone(tid('import-wizard'), T);
 }
 
 /** The X windows on screen: id and geometry of each top-level window. */
@@ -86,11 +60,14 @@ export default async function importMapping(ctx) {
   const dismissAge = () => s.click(`[data-testid="transform-item"][data-type="ageToYear"] ${tid('transform-dismiss')}`);
   await dismissAge();
   await s.waitFor(tid('transform-dismissed-notice'), T);
-  await waitAttrs(s, 'transform-item', 'data-type', ['concat', 'phonePriority']);
-  await snap(ctx, s, 'transform-dismissed');
+  // Undo at once: the notice lasts five seconds, which a screenshot on a loaded machine can outlast
+  // (the screenshot of the notice is taken on the second dismissal, whose notice is left to close).
   await s.click(tid('transform-undo'));
   await waitAttrs(s, 'transform-item', 'data-type', ['concat', 'ageToYear', 'phonePriority']);
   await dismissAge();
+  await s.waitFor(tid('transform-dismissed-notice'), T);
+  await waitAttrs(s, 'transform-item', 'data-type', ['concat', 'phonePriority']);
+  await snap(ctx, s, 'transform-dismissed');
   await s.waitGone(tid('transform-dismissed-notice'), T);
   await waitAttrs(s, 'transform-dismissed-item', 'data-type', ['ageToYear']);
   await s.click(tid('transform-reapply'));

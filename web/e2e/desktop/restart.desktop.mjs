@@ -1,4 +1,4 @@
-// Restart after an update (Part 1.105, ruling C27), on the real program, twice: the program leaves
+// Restart after an update on the real program, twice: the program leaves
 // its event loop, runs the ordinary exit clean-up (hub stopped, sockets closed, log flushed) and
 // only then becomes the new image, under the same process id. After each restart there is one
 // program process and one hub, the new image holds no socket or pipe of the old one (compared by

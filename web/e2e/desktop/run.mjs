@@ -3,9 +3,10 @@
 // MORVID_BIN names the program, MORVID_WORK a scratch folder, MORVID_ARTIFACTS where failure
 // screenshots go. An argument keeps the suites whose file name contains it.
 
-import { copyFileSync, mkdirSync, readdirSync, writeFileSync } from 'node:fs';
+import { copyFileSync, readdirSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { folderEnv } from './steps.mjs';
 import { Session, startDriver } from './webdriver.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -17,19 +18,6 @@ if (!bin || !work) {
   process.exit(2);
 }
 
-/** The environment of one program data folder: home, XDG folders and a private runtime folder. */
-function folderEnv(folder) {
-  for (const sub of ['home', 'data', 'run', 'home/.config', 'home/.cache']) mkdirSync(join(folder, sub), { recursive: true, mode: 0o700 });
-  return {
-    ...process.env,
-    HOME: join(folder, 'home'),
-    XDG_DATA_HOME: join(folder, 'data'),
-    XDG_RUNTIME_DIR: join(folder, 'run'),
-    XDG_CONFIG_HOME: join(folder, 'home/.config'),
-    XDG_CACHE_HOME: join(folder, 'home/.cache'),
-  };
-}
-
 const filter = process.argv[2] ?? '';
 const suites = readdirSync(here)
   .filter((f) => f.endsWith('.desktop.mjs') && f.includes(filter))
@@ -39,7 +27,9 @@ let failed = 0;
 for (const file of suites) {
   const name = file.replace(/\.desktop\.mjs$/, '');
   const folder = join(work, name);
-  const env = folderEnv(folder);
+  // A suite may name the time zone its program runs in (export const timeZone).
+  const { default: suite, timeZone } = await import(join(here, file));
+  const env = { ...folderEnv(folder), ...(timeZone ? { TZ: timeZone } : {}) };
   const driver = await startDriver(env);
   const sessions = [];
   const started = Date.now();
@@ -58,7 +48,6 @@ for (const file of suites) {
     },
   };
   try {
-    const { default: suite } = await import(join(here, file));
     await suite(ctx);
     console.log(`desktop ${name}: ok (${((Date.now() - started) / 1000).toFixed(1)} s)`);
   } catch (err) {

@@ -1,8 +1,9 @@
 // Steps the desktop suites share (not a suite itself): navigation, keys, the first launch of a new
-// clinic, unlocking, and a picture of a screen kept as a test artefact.
+// clinic, unlocking, the import wizard's file choice and commit, and a picture of a screen kept as
+// a test artefact.
 
 import assert from 'node:assert/strict';
-import { writeFileSync } from 'node:fs';
+import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { waitFor } from './webdriver.mjs';
 
@@ -63,8 +64,7 @@ export async function acceptConsent(s) {
 /** A new patient through the create dialog; the visit dialog that follows is closed unsaved. */
 export async function createPatient(s, { fullName, fatherName, yearOfBirth, phone }) {
   await go(s, '/patients');
-  await s.click(tid('patients-create'));
-  await s.waitFor(tid('create-patient-dialog'), T);
+  await s.open(tid('patients-create'), tid('create-patient-dialog'), T);
   await s.type(tid('patient-fullName'), fullName);
   if (fatherName) await s.type(tid('patient-fatherName'), fatherName);
   if (yearOfBirth) await s.type(tid('patient-yearOfBirth'), String(yearOfBirth));
@@ -78,6 +78,19 @@ export async function patientNames(s) {
   return s.execute(`return [...document.querySelectorAll('[data-testid="patient-row"] [data-testid="patient-name"]')].map((n) => n.innerText.trim());`);
 }
 
+/** The environment of one program data folder: home, XDG folders and a private runtime folder. */
+export function folderEnv(folder) {
+  for (const sub of ['home', 'data', 'run', 'home/.config', 'home/.cache']) mkdirSync(join(folder, sub), { recursive: true, mode: 0o700 });
+  return {
+    ...process.env,
+    HOME: join(folder, 'home'),
+    XDG_DATA_HOME: join(folder, 'data'),
+    XDG_RUNTIME_DIR: join(folder, 'run'),
+    XDG_CONFIG_HOME: join(folder, 'home/.config'),
+    XDG_CACHE_HOME: join(folder, 'home/.cache'),
+  };
+}
+
 /** A doctor (general practice) working every day of the week with the default sessions. */
 export async function addDoctorWorkingEveryDay(s, fullName) {
   await go(s, '/settings');
@@ -87,7 +100,8 @@ export async function addDoctorWorkingEveryDay(s, fullName) {
   await s.type(tid('doctor-specialization-search'), 'عام');
   await s.click(tid('specialization-general'));
   await s.click(tid('doctor-submit'));
-  await waitFor(() => s.execute(`return [...document.querySelectorAll('[data-testid="doctor-row"]')].some((r) => r.innerText.includes(arguments[0]));`, [fullName]), {
+  const word = fullName.split(' ').at(-2) ?? fullName;
+  await waitFor(() => s.execute(`return [...document.querySelectorAll('[data-testid="doctor-row"]')].some((r) => r.innerText.includes(arguments[0]));`, [word]), {
     timeout: T,
     what: 'the doctor row',
   });
@@ -99,4 +113,37 @@ export async function addDoctorWorkingEveryDay(s, fullName) {
   }
   await s.click(tid('schedule-save'));
   await s.waitGone(tid('schedule-editor'), T);
+}
+
+const FILE_TYPES = {
+  xlsx: 'application/vnd.openxmlformats-officedocument.spreadsheetml.sheet',
+  xls: 'application/vnd.ms-excel',
+  csv: 'text/csv',
+};
+
+/** Puts a file into the import wizard's file input, as a drop of the user's file would. */
+export async function chooseFile(s, name, bytes) {
+  await s.waitFor(tid('import-upload'), T);
+  await s.execute(
+    `const bin = atob(arguments[1]);
+     const data = new Uint8Array(bin.length);
+     for (let i = 0; i < bin.length; i++) data[i] = bin.charCodeAt(i);
+     const input = document.querySelector('[data-testid="import-file-input"]');
+     const list = new DataTransfer();
+     list.items.add(new File([data], arguments[0], { type: arguments[2] }));
+     input.files = list.files;
+     input.dispatchEvent(new Event('change', { bubbles: true }));`,
+    [name, bytes.toString('base64'), FILE_TYPES[name.split('.').pop().toLowerCase()] ?? ''],
+  );
+}
+
+/** From the import wizard's validation step: proceed, commit, and close the wizard at its profile step. */
+export async function commitImport(s) {
+  await s.waitFor(tid('import-validation'), T);
+  await s.click(`${tid('import-proceed')}:enabled`, T);
+  await s.waitFor(tid('import-confirm'), T);
+  await s.click(`${tid('import-commit')}:enabled`, T);
+  await s.waitFor(tid('import-save-profile'), 60_000);
+  await s.click(tid('import-close'));
+  await s.waitGone(tid('import-wizard'), T);
 }

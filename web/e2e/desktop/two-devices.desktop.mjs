@@ -9,7 +9,7 @@ import assert from 'node:assert/strict';
 import { copyFileSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { startLab } from '../lab-devices.mjs';
-import { acceptConsent, createClinic, createPatient, go, patientNames, snap, T, tid } from './steps.mjs';
+import { acceptConsent, createClinic, createPatient, go, patientNames, pressKey, snap, T, tid } from './steps.mjs';
 import { Session, startDriver, waitFor } from './webdriver.mjs';
 
 const PASSWORD = 'two-device-clinic-2024';
@@ -152,6 +152,27 @@ export default async function twoDevices(ctx) {
       { timeout: SYNC_WAIT, interval: 2000, what: "the host's digest of the patients to match its hub" },
     );
     console.log(`  two devices: partition healed, ${all.length} patients on each, digests match`);
+
+    // The joiner's chip and popover say what it does, in Arabic and in English: connected (never
+    // "working offline" while it syncs), nothing waiting, and reconnecting as the prominent action.
+    const chipRole = () => b.execute(`return document.querySelector('[data-testid="sync-chip"]')?.dataset.role ?? null;`);
+    await waitFor(async () => (await chipRole()) === 'connected', { timeout: SYNC_WAIT, interval: 1000, what: "the joiner's chip to say connected" });
+    for (const language of ['ar', 'en']) {
+      if ((await b.execute('return document.documentElement.lang;')) !== language) await b.click(tid('language-toggle'));
+      await waitFor(async () => (await b.execute('return document.documentElement.lang;')) === language, { timeout: T, what: `the ${language} interface` });
+      await b.click(tid('sync-chip'));
+      await b.waitFor(tid('sync-popover'), T);
+      const classes = await b.execute(
+        `return ['sync-popover-reconnect', 'sync-popover-promote'].map((id) => document.querySelector('[data-testid="' + id + '"]')?.className ?? '');`,
+      );
+      assert.ok(classes[0].includes('bg-primary '), `reconnect is the filled button (${language})`);
+      assert.ok(classes[1].includes('border-border'), `taking over is the outlined button (${language})`);
+      const chipText = (await b.execute(`return document.querySelector('[data-testid="sync-chip-label"]')?.textContent ?? '';`)).trim();
+      assert.ok(language === 'ar' ? /[\u0600-\u06FF]/.test(chipText) : /^Connected/.test(chipText), `the ${language} chip: ${chipText}`);
+      await snap(ctx, b, `joiner-chip-popover-${language}`);
+      await pressKey(b, '\uE00C');
+      await b.waitGone(tid('sync-popover'), T);
+    }
 
     // The hub's computer quits; the other notices, wins the election and hosts.
     await first.stop();

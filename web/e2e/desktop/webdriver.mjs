@@ -113,6 +113,8 @@ export async function startDriver(env = process.env, { netnsPid, socketDir } = {
   );
   return {
     url,
+    /** The driver's process id: the program it launches runs beneath it (memory figures). */
+    pid: proc.pid,
     dataHome: env.XDG_DATA_HOME,
     output: () => output,
     async stop() {
@@ -150,7 +152,15 @@ export class Session {
         },
       },
     };
-    const res = await fetch(`${driver.url}/session`, { method: 'POST', body: JSON.stringify(body), headers: { 'content-type': 'application/json' } });
+    // The driver may close the kept-alive connection of the last session just as this one asks
+    // (fetch does not retry a POST): asked again, on a fresh connection.
+    const res = await waitFor(
+      () =>
+        fetch(`${driver.url}/session`, { method: 'POST', body: JSON.stringify(body), headers: { 'content-type': 'application/json' } }).catch((err) => {
+          throw new Error(`${err.message}: ${err.cause?.code ?? err.cause?.message ?? ''}`);
+        }),
+      { timeout: 20_000, interval: 500, what: 'the driver to take a new session' },
+    );
     const json = await res.json();
     if (!res.ok) throw new WebDriverError('new session', res.status, json.value);
     return new Session(driver.url, json.value.sessionId);
@@ -246,6 +256,29 @@ export class Session {
     ).catch((err) => {
       throw new Error(`${err.message}${last ? ` (${last.message})` : ''}`);
     });
+    return id;
+  }
+
+  /**
+   * Clicks `css` until `target` shows. A page that renders again while its data arrives (a joiner's
+   * first sync) can drop the state a click set; a person would click again, and so does this.
+   */
+  async open(css, target, timeout = 30_000) {
+    let id = null;
+    await waitFor(
+      async () => {
+        if (!(await this.find(target))) await this.click(css, timeout);
+        id = await waitFor(
+          async () => {
+            const found = await this.find(target);
+            return found && (await this.displayed(found)) ? found : null;
+          },
+          { timeout: 5000, what: target },
+        ).catch(() => null);
+        return id;
+      },
+      { timeout, interval: 0, what: `${target} after a click on ${css}` },
+    );
     return id;
   }
 

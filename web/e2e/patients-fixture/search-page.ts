@@ -10,7 +10,7 @@ import { normalizeArabic } from '../../src/lib/normalize';
 import { livePatientsBornIn, livePatientsByIds } from '../../src/lib/patients/reads';
 import { parseSearchQuery } from '../../src/lib/search/parseSearchQuery';
 import { createPatientIndexSource, patientIndexSource } from '../../src/lib/search/patientIndexSource';
-import { createPatientIndex } from '../../src/lib/search/searchIndex';
+import { createLibraryIndex } from '../../src/lib/search/searchIndex';
 import type { IndexDocument, SearchWorkerReply, SearchWorkerRequest } from '../../src/lib/search/protocol';
 import { samplePatient, sampleQueries, seededRandom } from './samplePatients';
 
@@ -275,7 +275,7 @@ const api = {
 
   /** The peer of the cache load: the same patients' index in the full-text library's own format, loaded by the worker. */
   async rebuildFromLibraryFormat() {
-    const json = JSON.stringify(createPatientIndex(snapshot));
+    const json = JSON.stringify(createLibraryIndex(snapshot));
     const t0 = performance.now();
     const done = await request({ type: 'buildFromCache', json });
     return { loadMs: performance.now() - t0, jsonChars: json.length, done };

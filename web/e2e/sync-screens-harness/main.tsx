@@ -20,7 +20,8 @@ import { schemaMismatch, schemaRole } from '../../src/db';
 import { i18n, initI18n } from '../../src/i18n';
 import { clearImpediment, patchSyncStatus, raiseImpediment, setNoBackupHost, type SyncImpediment, type SyncStatus } from '../../src/lib/sync';
 import { setHubUnarbitrated } from '../../src/lib/sync/status/syncStatus';
-import { hostRole, type HostRole } from '../../src/lib/sync/hub';
+import { hostRole, hubHasLanAddress, type HostRole } from '../../src/lib/sync/hub';
+import { syncedHub } from '../../src/lib/sync/monitors/contact';
 import './harness.css';
 
 type Listener = (e: { event: string; payload: unknown }) => void;
@@ -52,10 +53,14 @@ export interface ScreensState {
   status?: Partial<SyncStatus>;
   impediment?: SyncImpediment | null;
   role?: HostRole;
+  /** Whether this device's running hub has a LAN address (null: unknown). */
+  hubLan?: boolean | null;
   schema?: { mismatch: boolean; role: SchemaRole };
   unarbitrated?: boolean;
   noBackupHost?: boolean;
   devices?: DeviceDoc[];
+  /** The device id that the hub this device syncs to gives in its /status. */
+  syncedHubDeviceId?: string | null;
   responses?: Record<string, unknown>;
 }
 
@@ -78,6 +83,7 @@ window.__screens = {
       if (state.impediment) raiseImpediment(state.impediment);
     }
     if (state.role) hostRole.next(state.role);
+    if (state.hubLan !== undefined) hubHasLanAddress.next(state.hubLan);
     if (state.schema) {
       schemaRole.next(state.schema.role);
       schemaMismatch.next(state.schema.mismatch);
@@ -85,6 +91,8 @@ window.__screens = {
     if (state.unarbitrated !== undefined) setHubUnarbitrated(state.unarbitrated);
     if (state.noBackupHost !== undefined) setNoBackupHost(state.noBackupHost);
     if (state.devices) devices.next(state.devices);
+    if (state.syncedHubDeviceId !== undefined)
+      syncedHub.next(state.syncedHubDeviceId ? { hubBaseUrl: 'http://192.168.1.20:4242', deviceId: state.syncedHubDeviceId } : null);
   },
   emit(event, payload) {
     for (const listener of listeners.get(event) ?? []) listener({ event, payload });

@@ -149,6 +149,53 @@ type QueryMapped = (prepared: PreparedQuery<Doc>, map: (doc: Doc) => Doc) => Pro
 /** A storage below that streams live documents (indexedStorage's scanLive). */
 type ScanLive = (fields: readonly string[], batchSize: number, onBatch: (documents: Doc[]) => void, options?: { fromDocuments?: boolean }) => Promise<void>;
 
+/** Documents decrypted between two pauses of a whole-collection read (about 10 ms of work). */
+export const DECRYPT_SLICE = 250;
+
+/**
+ * A whole-collection read (the search index's build: 400,000 fields at 200,000 patients) decrypts
+ * on the page's one thread: done in the storage's read callbacks it held the screens for seconds.
+ * The batches read are queued as they arrive and decrypted a slice at a time, each slice a task of
+ * its own, so that input, drawing and the screens' own reads go between them; the read itself goes
+ * on meanwhile. Resolves once every batch is handed on (rejects with the read's or onBatch's error).
+ */
+export async function decryptInSlices(
+  read: (onRead: (batch: Doc[]) => void) => Promise<void>,
+  open: (doc: Doc) => Doc,
+  onBatch: (documents: Doc[]) => void,
+  slice: number = DECRYPT_SLICE,
+): Promise<void> {
+  const queued: Doc[][] = [];
+  let reading = true;
+  let wake: (() => void) | null = null;
+  const woken = () => {
+    const w = wake;
+    wake = null;
+    w?.();
+  };
+  const done = read((batch) => {
+    queued.push(batch);
+    woken();
+  }).finally(() => {
+    reading = false;
+    woken();
+  });
+  done.catch(() => undefined);
+  for (;;) {
+    const batch = queued.shift();
+    if (!batch) {
+      if (!reading) break;
+      await new Promise<void>((resolve) => (wake = resolve));
+      continue;
+    }
+    for (let from = 0; from < batch.length; from += slice) {
+      onBatch(batch.slice(from, from + slice).map(open));
+      await new Promise((resolve) => setTimeout(resolve, 0));
+    }
+  }
+  await done;
+}
+
 function encryptedInstance(inner: AnyInstance, schema: RxJsonSchema<Doc>, docs: DocumentCipher): AnyInstance {
   // Objects handed to the storage below, mapped to the plaintext they stand for.
   const plainOf = new WeakMap<object, Doc>();
@@ -164,7 +211,11 @@ function encryptedInstance(inner: AnyInstance, schema: RxJsonSchema<Doc>, docs: 
   const scanLive: ScanLive | undefined = innerScan
     ? (fields, batchSize, onBatch, options) => {
         const encrypted = docs.among(fields);
-        return innerScan(fields, batchSize, (batch) => onBatch(batch.map((doc) => docs.openFields(doc, encrypted))), options);
+        return decryptInSlices(
+          (onRead) => innerScan(fields, batchSize, onRead, options),
+          (doc) => docs.openFields(doc, encrypted),
+          onBatch,
+        );
       }
     : undefined;
   const projectionBuilt = (inner as AnyInstance & { projectionBuilt?: () => Promise<void> }).projectionBuilt;

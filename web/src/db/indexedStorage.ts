@@ -53,7 +53,7 @@ import type { Dexie, Table } from 'dexie';
 import { CLINIC_SCHEMAS, underlyingDatabaseName, type ClinicCollectionName } from './collections';
 import { planClinicQuery, type ClinicQueryPlan } from './queryPlan';
 import { STORAGE_INDEXES } from './storageIndexes';
-import { createProjectionStore, readPipelined, STORED_PROJECTIONS, type ProjectionSpec, type ProjectionStore } from './storedProjection';
+import { createProjectionStore, newestCheck, readPipelined, STORED_PROJECTIONS, type ProjectionSpec, type ProjectionStore } from './storedProjection';
 import { declareDocumentsWithout, deleteStoredIndexes, retiredIndexNames, withoutRetired } from './retiredIndexes';
 import { revisionAfter, WRITES_OVER_STORED, type OverStoredRow } from './overStored';
 
@@ -76,13 +76,18 @@ const DOCS_TABLE = 'docs';
  * storage's copy of the schema lists them), and the planner uses such an index only where the query
  * bounds the field.
  */
-export function withStorageIndexes(collectionName: string, schema: RxJsonSchema<Doc>): { schema: RxJsonSchema<Doc>; sparse: Set<string> } {
+export function withStorageIndexes(
+  collectionName: string,
+  schema: RxJsonSchema<Doc>,
+  options: { dropUnused?: boolean } = {},
+): { schema: RxJsonSchema<Doc>; sparse: Set<string> } {
   const current = (CLINIC_SCHEMAS as Record<string, RxJsonSchema<unknown> | undefined>)[collectionName];
   const extra = STORAGE_INDEXES[collectionName as ClinicCollectionName] ?? [];
   const sparse = new Set<string>();
   if (!current || current.version !== schema.version) return { schema, sparse };
-  // Those no query walks are not kept (retiredIndexes.ts).
-  const indexes = withoutRetired(collectionName, (schema.indexes ?? []) as (string | string[])[]);
+  // Those no query walks are not kept (retiredIndexes.ts), unless every one is asked for (an earlier build's store).
+  const listed = (schema.indexes ?? []) as (string | string[])[];
+  const indexes = options.dropUnused === false ? [...listed] : withoutRetired(collectionName, listed);
   const required = new Set((schema.required ?? []) as string[]);
   const have = new Set(indexes.map((i) => (typeof i === 'string' ? i : i.join(','))));
   for (const index of extra) {
@@ -579,9 +584,22 @@ async function bulkWriteFew(
     // The projection's one row of this write.
     const projected = projection ? projection.beginWrite(tx.objectStore(projection.spec.table)) : null;
     if (live) {
-      // Read first in the write's own transaction: the newest write before this one.
-      const newest = store.index(lwtIndex(own.primaryPath)).openKeyCursor(null, 'prev');
-      newest.onsuccess = () => live.seen(newest.result ? (newest.result.key as [number, string]) : null);
+      // Asked first in the write's own transaction: is the newest write before this one the one this
+      // page knows of? Counted, not read with a cursor (see isNewestKey). When this page's previous
+      // write ended while the count was asked, its newest is asked for once more.
+      const index = store.index(lwtIndex(own.primaryPath));
+      const keyRange = state.dexieDb._options.IDBKeyRange ?? IDBKeyRange;
+      const check = (expected: Checkpoint | null | undefined, again: boolean) => {
+        if (expected === undefined) return;
+        const counted = newestCheck(index, keyRange, expected);
+        counted.onsuccess = () => {
+          if (counted.result === (expected === null ? 0 : 1)) return;
+          const now = live.expectedNewest();
+          if (again && now !== undefined && !sameCheckpoint(now, expected)) check(now, false);
+          else live.seen(false);
+        };
+      };
+      check(live.expectedNewest(), true);
     }
     const readStored = (i: number, then: (doc: Doc | undefined) => void) => {
       const get = store.get(rows[i].document[primary] as IDBValidKey);
@@ -709,6 +727,10 @@ interface Checkpoint {
 
 const KEPT_COUNT_PREFIX = 'morvid-live-count:';
 
+function sameCheckpoint(a: Checkpoint | null, b: Checkpoint | null): boolean {
+  return a === null || b === null ? a === b : a.lwt === b.lwt && a.id === b.id;
+}
+
 function later(a: Checkpoint | null, b: Checkpoint): Checkpoint {
   if (!a || b.lwt > a.lwt || (b.lwt === a.lwt && b.id > a.id)) return b;
   return a;
@@ -791,11 +813,13 @@ class LiveCount {
    * this page knows of means another page wrote and its change has not arrived here yet, so the
    * kept value is not to be trusted (nor saved) until it is counted again.
    */
-  seen(key: [number, string] | null): void {
-    if (this.value === null) return;
-    const known = this.checkpoint;
-    if (key === null ? known === null : known !== null && key[0] === known.lwt && key[1] === known.id) return;
-    this.forget();
+  seen(same: boolean): void {
+    if (this.value !== null && !same) this.forget();
+  }
+
+  /** The newest write this page knows of, to be checked before its next write; undefined: nothing kept to check. */
+  expectedNewest(): Checkpoint | null | undefined {
+    return this.value === null ? undefined : this.checkpoint;
   }
 
   /** A document this page's write stored (tombstones without a change event included). */
@@ -1046,7 +1070,10 @@ function indexedInstance(
  * The Dexie storage with the clinic's storage indexes, planner, kept live counts and stored
  * projections (projections: false leaves those out: the benchmarks' peer of the write cost).
  */
-export function indexedStorage(settings: Parameters<typeof getRxStorageDexie>[0] = {}, options: { projections?: boolean } = {}): AnyStorage {
+export function indexedStorage(
+  settings: Parameters<typeof getRxStorageDexie>[0] = {},
+  options: { projections?: boolean; dropUnusedIndexes?: boolean } = {},
+): AnyStorage {
   // The IndexedDB databases that get a projection's table, by name: declared where the storage
   // declares its own tables (an existing database gains it when next opened).
   const projected = new Map<string, ProjectionSpec>();
@@ -1068,13 +1095,15 @@ export function indexedStorage(settings: Parameters<typeof getRxStorageDexie>[0]
   }) as unknown as AnyStorage;
   return Object.assign({}, base, {
     async createStorageInstance(params: RxStorageInstanceCreationParams<Doc, unknown>) {
-      const { schema, sparse } = withStorageIndexes(params.collectionName, params.schema);
+      const { schema, sparse } = withStorageIndexes(params.collectionName, params.schema, { dropUnused: options.dropUnusedIndexes });
       const spec = options.projections === false ? null : projectionOf(params.collectionName, params.schema);
       const dbName = underlyingDatabaseName(params.databaseName, params.schema.version, params.collectionName);
       if (spec) projected.set(dbName, spec);
       const retired = retiredIndexNames(params.collectionName);
       // A current store of a clinic collection (an older version's keeps what it has), or a replication's.
-      if (retired.length > 0 && (schema !== params.schema || !(params.collectionName in CLINIC_SCHEMAS))) retiring.set(dbName, retired);
+      if (options.dropUnusedIndexes !== false && retired.length > 0 && (schema !== params.schema || !(params.collectionName in CLINIC_SCHEMAS))) {
+        retiring.set(dbName, retired);
+      }
       // Nothing reads a replication's checkpoint storage through its change stream, in this page
       // or another: its writes (a row per pulled document, besides the checkpoints) are not
       // broadcast to the other pages of the origin.

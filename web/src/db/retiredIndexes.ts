@@ -11,8 +11,9 @@
  *   [_meta.lwt, id] as well: the index engine's prefix of a compound key);
  * - indexes whose every query is served by another, more selective one.
  * A query that gives no order is ordered by the collection schema's first index (the database
- * library's rule): where that index is retired (appointments, audit rows), such a query walks and
- * sorts all it selects; none of the program's queries there lacks an order.
+ * library's rule): where that index is retired (patients, appointments, audit rows), such a query
+ * walks and sorts all it selects (the search's patients born in a year, with a limit, is the one:
+ * a year's patients are few). The schema indexes storageIndexes.ts drops are retired here too.
  * The collection schemas, their versions and hashes, and what the hub compares stay as they are:
  * which indexes a store keeps is the storage's choice. A store written before keeps its retired
  * indexes until it is next opened; they are then deleted (the database's version is raised by one,
@@ -20,9 +21,9 @@
  *
  * The queries of these collections and the index each one walks (storage: storageIndexes.ts):
  * - patients: the list, newest `createdAt` first, and the five newest (dashboard, start-up check):
- *   [_deleted, createdAt, id]; the live count: kept by the storage, else [_deleted, clinicId, id];
+ *   [_deleted, createdAt, id]; the live count: kept by the storage, else counted over a kept index;
  *   by `id` (`$in` of names, export pages after an id): [_deleted, id]; a year of birth with a
- *   limit (no order given): [_deleted, clinicId, id];
+ *   limit (no order given): [_deleted, createdAt, id], what it selects sorted;
  *   deleted in the last 30 days, newest `updatedAt` first, and the sync's digest ranges:
  *   [_deleted, updatedAt, id]; the duplicate keys (`dedupKeyHash` `$in`, the back-fill's empty
  *   ones): [_deleted, dedupKeyHash, id]; an import session's rows: [_deleted, importSessionId, id].
@@ -40,11 +41,11 @@
  */
 
 import type { ClinicCollectionName } from './collections';
+import { STORAGE_DROPPED_INDEXES } from './storageIndexes';
 
 /** Per collection, the indexes (as field lists) its current store does not keep. */
 export const RETIRED_INDEXES: Partial<Record<ClinicCollectionName, readonly (readonly string[])[]>> = {
-  // [_deleted, clinicId, id] stays: the schema's first index orders every query that gives no order
-  // of its own (the search's patients born in a year, with a limit, walks it and stops early).
+  // [_deleted, clinicId, id] too (storageIndexes.ts).
   patients: [['_meta.lwt']],
   visits: [['_deleted', 'clinicId', 'id'], ['_deleted', 'clinicId', 'patientId', 'id'], ['_deleted', 'id'], ['_meta.lwt']],
   appointments: [
@@ -71,9 +72,18 @@ function sameFields(a: readonly string[], b: readonly string[]): boolean {
   return a.length === b.length && a.every((f, i) => f === b[i]);
 }
 
+/** The collection's retired indexes: those above and the schema indexes storageIndexes.ts drops. */
+export function retiredIndexesOf(collectionName: string): (readonly string[])[] {
+  const out: (readonly string[])[] = [];
+  for (const fields of [...(RETIRED_INDEXES[collectionName as ClinicCollectionName] ?? []), ...(STORAGE_DROPPED_INDEXES[collectionName as ClinicCollectionName] ?? [])]) {
+    if (!out.some((have) => sameFields(have, fields))) out.push(fields);
+  }
+  return out;
+}
+
 /** `indexes` without the collection's retired ones. */
 export function withoutRetired<T extends string | readonly string[]>(collectionName: string, indexes: readonly T[]): T[] {
-  const retired = RETIRED_INDEXES[collectionName as ClinicCollectionName] ?? [];
+  const retired = retiredIndexesOf(collectionName);
   return indexes.filter((index) => !retired.some((r) => sameFields(r, typeof index === 'string' ? [index] : (index as readonly string[]))));
 }
 
@@ -90,7 +100,7 @@ const REPLICATION_META_RETIRED: readonly (readonly string[])[] = [['_meta.lwt']]
 /** The stored names of the collection's retired indexes. */
 export function retiredIndexNames(collectionName: string): string[] {
   if (collectionName.startsWith(REPLICATION_META_PREFIX)) return REPLICATION_META_RETIRED.map(storedIndexName);
-  return (RETIRED_INDEXES[collectionName as ClinicCollectionName] ?? []).map(storedIndexName);
+  return retiredIndexesOf(collectionName).map(storedIndexName);
 }
 
 const DOCS_TABLE = 'docs';

@@ -35,3 +35,21 @@ export const STORAGE_INDEXES: Partial<Record<ClinicCollectionName, readonly (rea
     ['_deleted', 'patientId', 'startTime', 'id'],
   ],
 };
+
+/**
+ * Indexes of the collection schemas (in the form the database library gives them: `_deleted` first,
+ * the primary key last) that the IndexedDB storage does not keep: no query of the
+ * program is served by them (every document of a clinic shares its clinicId, so an index that
+ * begins with it narrows nothing, and one patient's visits are read by [patientId, visitDate]).
+ * In the desktop program's engine an index entry costs about 470 bytes, more than the stored
+ * document's share of most fields: these three cost 190 bytes a patient and 940 bytes a visit
+ * pair, with nothing bought. A store made with them loses them when it is next opened; the
+ * schemas (their versions, hashes, what the hub compares) stay as they are.
+ */
+export const STORAGE_DROPPED_INDEXES: Partial<Record<ClinicCollectionName, readonly (readonly string[])[]>> = {
+  patients: [['_deleted', 'clinicId', 'id']],
+  visits: [
+    ['_deleted', 'clinicId', 'id'],
+    ['_deleted', 'clinicId', 'patientId', 'id'],
+  ],
+};

@@ -134,6 +134,34 @@ function transactionDone(tx: IDBTransaction): Promise<void> {
  * while the caller works (a whole-collection read at clinic scale is otherwise one long wait and
  * then one long pause). A throwing onValues ends the read with its error.
  */
+/** Where a store's newest write stands: the last key of its [_meta.lwt+id] index. */
+export type NewestKey = { lwt: number; id: string } | null;
+
+/**
+ * Whether `key` is the newest entry of the write-order index (null: the index is empty), asked with
+ * a count: in a read-write transaction no index cursor may be left before its end, because the
+ * web engine keeps such a cursor's database statement open past the commit, and that open read
+ * stops every checkpoint of the database's write-ahead log until the page closes the database (a
+ * bulk write then leaves a log of gigabytes that the next open must fold in).
+ */
+export function isNewestKey(index: IDBIndex, keyRange: typeof IDBKeyRange, key: NewestKey): Promise<boolean> {
+  return request(newestCheck(index, keyRange, key)).then((n) => n === (key === null ? 0 : 1));
+}
+
+/** The count isNewestKey asks: 0 for an empty index (key null), 1 when `key` is the newest entry. */
+export function newestCheck(index: IDBIndex, keyRange: typeof IDBKeyRange, key: NewestKey): IDBRequest<number> {
+  return key === null ? index.count() : index.count(keyRange.lowerBound([key.lwt, key.id]));
+}
+
+/** The newest entry of the write-order index, read with a cursor in a read-only transaction of its own. */
+export async function readNewestKey(db: IDBDatabase, docsTable: string, lwtIndex: string): Promise<NewestKey> {
+  const tx = db.transaction(docsTable, 'readonly');
+  const cursor = await request(tx.objectStore(docsTable).index(lwtIndex).openKeyCursor(null, 'prev'));
+  const key = cursor ? (cursor.key as [number, string]) : null;
+  await transactionDone(tx);
+  return key ? { lwt: key[0], id: key[1] } : null;
+}
+
 export function readPipelined<T>(
   store: IDBObjectStore,
   first: IDBKeyRange | undefined,
@@ -294,13 +322,22 @@ export function createProjectionStore(spec: ProjectionSpec, host: ProjectionHost
   /** One build step: the next range of documents into a row; whether no build is left to do. */
   async function buildStep(): Promise<boolean> {
     const db = await host.database();
+    // Read before the step's write transaction, and checked in it (see isNewestKey).
+    const newest = await readNewestKey(db, host.docsTable, host.lwtIndex);
     const tx = db.transaction([host.docsTable, table], 'readwrite');
     const done = transactionDone(tx);
     const log = tx.objectStore(table);
     let finished = false;
     try {
-      const stored = asState(await request(log.get(STATE_KEY)));
-      const newest = await newestOf(tx);
+      const [stored, still] = await Promise.all([
+        request(log.get(STATE_KEY)).then(asState),
+        isNewestKey(tx.objectStore(host.docsTable).index(host.lwtIndex), keyRange, newest),
+      ]);
+      if (!still) {
+        // A write came between the two reads: the next step looks again.
+        await done;
+        return false;
+      }
       let state: ProjectionState;
       if (!stored || !sameCheckpoint(stored.newest, newest) || (!stored.complete && !stored.build)) {
         // Not begun, or a write that did not keep the log came between: from an empty log.

@@ -12,7 +12,7 @@ import { REPLICATION_META_PREFIX, withFieldEncryption } from '../../src/db/stora
 import { withStorageIndexes } from '../../src/db/indexedStorage';
 import { planClinicQuery } from '../../src/db/queryPlan';
 import { STORAGE_INDEXES } from '../../src/db/storageIndexes';
-import { deleteStoredIndexes, RETIRED_INDEXES, storedIndexName } from '../../src/db/retiredIndexes';
+import { deleteStoredIndexes, retiredIndexesOf, storedIndexName } from '../../src/db/retiredIndexes';
 import { PASSWORD, freshIndexedDb, sampleDocs, samplePatient } from './helpers';
 
 type Collection = 'patients' | 'visits' | 'appointments' | 'auditLogs';
@@ -45,6 +45,9 @@ const QUERIES: [string, Collection, MangoQuery<never>][] = [
   ['audit retention page', 'auditLogs', { selector: { timestamp: { $lt: T } }, sort: [{ timestamp: 'asc' }, { id: 'asc' }], limit: 500 } as never],
   ["a record's audit rows", 'auditLogs', { selector: { entityType: 'patient', entityId: 'p1', timestamp: { $gte: T } } } as never],
 ];
+// Queries without an order of their own, whose order came from the schema's first index, which the
+// store no longer keeps: they walk another kept index and sort what they select.
+const WALKS_ANOTHER = new Set(['patients born in a year']);
 // The sync's digest reads each replicated collection by updatedAt, deleted documents included.
 const DIGEST: [string, Collection, MangoQuery<never>][] = (['patients', 'visits', 'appointments'] as const).flatMap((c) =>
   [false, true].map((deleted) => [`digest of ${c}`, c, { selector: { _deleted: deleted, updatedAt: { $gte: T, $lte: T + 1 } } } as never] as [string, Collection, MangoQuery<never>]),
@@ -58,7 +61,7 @@ function everyIndex(collection: Collection): { schema: RxJsonSchema<never>; spar
   return { schema: { ...filled, indexes } as RxJsonSchema<never>, sparse };
 }
 
-const retired = (collection: Collection) => new Set((RETIRED_INDEXES[collection] ?? []).map((fields) => fields.join(',')));
+const retired = (collection: Collection) => new Set(retiredIndexesOf(collection).map((fields) => fields.join(',')));
 
 let db: ClinicDatabase | null = null;
 afterEach(async () => {
@@ -75,9 +78,11 @@ describe('retired indexes', () => {
     const normalized = normalizeMangoQuery(filled, (live ? { ...query, selector: { ...query.selector, _deleted: false } } : query) as never) as never;
     const every = everyIndex(collection);
     const before = planClinicQuery(every.schema as never, normalized, every.sparse);
-    expect(retired(collection).has(before.index.join(','))).toBe(false);
+    expect(retired(collection).has(before.index.join(','))).toBe(WALKS_ANOTHER.has(_name));
     const kept = withStorageIndexes(collection, filled as never);
     const now = planClinicQuery(kept.schema, normalized, kept.sparse);
+    expect(retired(collection).has(now.index.join(','))).toBe(false);
+    if (WALKS_ANOTHER.has(_name)) return;
     expect(now.index).toEqual(before.index);
     expect(now.orderedBy).toEqual(before.orderedBy);
   });
@@ -110,13 +115,13 @@ describe('retired indexes', () => {
     await earlier.close();
     for (const collection of collections) {
       const names = await storeIndexes(collection);
-      for (const fields of RETIRED_INDEXES[collection]!) expect(names).toContain(storedIndexName(fields));
+      for (const fields of retiredIndexesOf(collection)) expect(names).toContain(storedIndexName(fields));
     }
 
     db = await createClinicDatabase(PASSWORD, { name, baseStorage: storage, multiInstance: false });
     for (const collection of collections) {
       const names = await storeIndexes(collection);
-      for (const fields of RETIRED_INDEXES[collection]!) expect(names).not.toContain(storedIndexName(fields));
+      for (const fields of retiredIndexesOf(collection)) expect(names).not.toContain(storedIndexName(fields));
       // Kept ones stay, and the storage's own are added.
       expect(names).toContain('[_meta.lwt+id]');
       for (const fields of STORAGE_INDEXES[collection] ?? []) expect(names).toContain(storedIndexName(fields));
@@ -147,7 +152,7 @@ describe('retired indexes', () => {
       });
       const names = [...open.transaction('docs').objectStore('docs').indexNames];
       open.close();
-      for (const fields of RETIRED_INDEXES[collection]!) expect(names).not.toContain(storedIndexName(fields));
+      for (const fields of retiredIndexesOf(collection)) expect(names).not.toContain(storedIndexName(fields));
     }
   });
 

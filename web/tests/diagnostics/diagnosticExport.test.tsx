@@ -1,5 +1,5 @@
 // @vitest-environment jsdom
-// The diagnostic screen's export in the desktop program (ruling C20, issue 47): after the clinic
+// The diagnostic screen's export in the desktop program: after the clinic
 // password, the encrypted export goes through the shell's save dialog and is written as a streamed
 // version 2 file that opens with the session's key (and on another computer with the clinic
 // password); a dismissed save dialog writes nothing and reports no failure; the screen's restore

@@ -1,9 +1,9 @@
 // Files that came out of old programs and hostile ones: an Excel 95 (BIFF5) workbook in code page
-// 1256 built byte for byte and checked against xlrd, a table mixing old-code-page Arabic with English
-// notes, a CSV mixing UTF-8 and Windows-1256 lines, zip archives that would inflate past the bound
+// 1256 built byte for byte and checked against xlrd, workbooks of old-code-page text stored as 8-bit
+// text (openpyxl, xlwt), a table mixing old-code-page Arabic with English notes, a CSV mixing UTF-8 and Windows-1256 lines, zip archives that would inflate past the bound
 // (declared so, or lying about it), and the row cap named in its message.
 import { execFileSync } from 'node:child_process';
-import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import * as XLSX from '@e965/xlsx';
@@ -12,6 +12,8 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { parseCSVStreaming } from '../../src/lib/import/csvReader';
 import { importErrorToast, MAX_IMPORT_ROWS } from '../../src/lib/import/fileLimits';
 import { decodeTextFile, legacyColumns, repairLegacyValue } from '../../src/lib/import/legacyText';
+import { autoMapColumns } from '../../src/lib/import/mapping';
+import { describeWorkbook, readSheet } from '../../src/lib/import/workbookSheets';
 import { ImportWorkerCore } from '../../src/lib/import/workerCore';
 import type { ImportWorkerMessage, ImportWorkerRequest } from '../../src/lib/import/workerProtocol';
 import { assertZipInflatedSize, verifyZipInflation } from '../../src/lib/import/zipBound';
@@ -112,6 +114,49 @@ describe('legacy encodings', () => {
     expect(rows.map((r) => (legacy.has('notes') ? repairLegacyValue(r.notes) : r.notes))).toEqual(rows.map((r) => r.notes));
     // A table that holds Arabic letters was read right: nothing is repaired.
     expect(legacyColumns([{ name: 'نادية', notes: misread('ملاحظة') }], ['name', 'notes']).size).toBe(0);
+  });
+
+  // An old program's export: Arabic stored as the code page's bytes in 8-bit text, written here by
+  // openpyxl and by xlwt (whose 8-bit strings are Latin-1 to every reader, xlrd as well). Headers,
+  // names and father's names come back Arabic; the English notes column stays as it is.
+  it.each(['xlsx', 'xls'] as const)('repairs a %s of old-code-page text column by column', async (type) => {
+    const path = join(dir, `legacy.${type}`);
+    const people = [
+      ['نادية الحلبي', 'محمود', '0944123456', '1980', 'Café visit, follow-up in two weeks'],
+      ['سامر الخطيب', 'يوسف', '0933111222', '1975', 'no allergies known'],
+    ];
+    execFileSync(PY, [
+      '-c',
+      `import sys, json, openpyxl, xlwt
+path, kind, rows = sys.argv[1], sys.argv[2], json.loads(sys.argv[3])
+misread = lambda t: t.encode('cp1256').decode('latin-1')
+table = [[misread('الاسم'), misread('اسم الأب'), misread('الهاتف'), misread('سنة الميلاد'), 'Notes']] + [[misread(r[0]), misread(r[1]), r[2], int(r[3]), r[4]] for r in rows]
+if kind == 'xlsx':
+    wb = openpyxl.Workbook(); ws = wb.active
+    for r in table: ws.append(r)
+    wb.save(path)
+else:
+    w = xlwt.Workbook(); s = w.add_sheet('s')
+    for i, r in enumerate(table):
+        for j, v in enumerate(r): s.write(i, j, v)
+    w.save(path)
+    import xlrd
+    assert xlrd.open_workbook(path).sheet_by_index(0).cell_value(1, 0) == misread(rows[0][0])`,
+      path,
+      type,
+      JSON.stringify(people),
+    ]);
+    const bytes = arrayBuffer(readFileSync(path));
+    // The sheets the wizard lists (headers, first rows) and the rows the worker reads agree.
+    const [sheet] = describeWorkbook(bytes, type);
+    expect(sheet.headers).toEqual(['الاسم', 'اسم الأب', 'الهاتف', 'سنة الميلاد', 'Notes']);
+    expect(sheet.sample.map((r) => r['الاسم'])).toEqual(people.map((p) => p[0]));
+    const { mapping } = autoMapColumns(sheet.headers);
+    expect(mapping).toMatchObject({ الاسم: 'fullName', 'اسم الأب': 'fatherName', الهاتف: 'phone', 'سنة الميلاد': 'yearOfBirth' });
+    const messages = await runWorker({ type: 'validate', buffer: bytes, fileType: type, columnMapping: mapping, transforms: [] });
+    const valid = messages.flatMap((m) => (m.type === 'chunk' ? m.valid : []));
+    expect(valid.map((p) => [p.fullName, p.fatherName, p.phone, p.yearOfBirth])).toEqual(people.map((p) => [p[0], p[1], p[2], Number(p[3])]));
+    expect(readSheet(bytes, type, '').rows.map((r) => r.Notes)).toEqual(people.map((p) => p[4]));
   });
 
   it('reads a CSV mixing UTF-8 and Windows-1256 lines line by line', async () => {

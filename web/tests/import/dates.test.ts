@@ -1,12 +1,13 @@
 // Dates of imported files, run under three time zones in turn (UTC, New York west of it, Damascus
 // east of it): text dates are read day first or as ISO, whatever the engine; date cells written by
 // openpyxl and xlwt, and the Access reader's date values, keep the calendar day of the file; a full
-// date in the year-of-birth column gives its year; an unreadable visit date keeps the visit out.
+// date in the year-of-birth column gives its year; an unreadable visit date keeps the visit out;
+// a workbook's visits sheet (openpyxl and xlwt) goes through the commit with each visit on its day.
 import { execFileSync } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 // The Access reader's own conversion of a stored date (a double of days since 1899-12-30); its
 // internals ship no types.
 // @ts-expect-error no declaration file
@@ -17,32 +18,13 @@ import { ACCEPTED_DATE_FORMS, importDateToMs, parseImportDateText, readImportDat
 import { buildPendingVisits, UNREADABLE_VISIT_DATE, validateVisits } from '../../src/lib/import/pendingVisits';
 import { normalizeImportRow, toValidatedPatient, validateRow } from '../../src/lib/import/rows';
 import { readWorkbookRows } from '../../src/lib/import/spreadsheetReader';
+import { readSheet } from '../../src/lib/import/workbookSheets';
 import { applyBulkFix } from '../../src/lib/import/wizard/validationFixes';
+import { importRows, openClinicDb, stubLocalStorage, visitSheet } from './importRoad';
+import { inEachZone, localDay } from './zones';
 
-const ZONES = ['UTC', 'America/New_York', 'Asia/Damascus'] as const;
 const PY = '/usr/bin/python3';
-const savedTz = process.env.TZ;
 let dir: string;
-
-function inEachZone(name: string, body: (zone: string) => void | Promise<void>) {
-  for (const zone of ZONES) {
-    it(`${name} [${zone}]`, async () => {
-      process.env.TZ = zone;
-      await body(zone);
-    });
-  }
-}
-
-afterEach(() => {
-  process.env.TZ = savedTz;
-});
-
-/** The local calendar day (and time) of a moment, as the screens show it. */
-function localDay(ms: number): string {
-  const d = new Date(ms);
-  const p = (n: number) => String(n).padStart(2, '0');
-  return `${d.getFullYear()}-${p(d.getMonth() + 1)}-${p(d.getDate())} ${p(d.getHours())}:${p(d.getMinutes())}`;
-}
 
 function arrayBuffer(bytes: Uint8Array): ArrayBuffer {
   return bytes.buffer.slice(bytes.byteOffset, bytes.byteOffset + bytes.byteLength) as ArrayBuffer;
@@ -111,6 +93,15 @@ describe('text dates', () => {
     expect(localDay(importDateToMs({ year: 2024, month: 3, day: 10 }))).toBe('2024-03-10 12:00');
     expect(readImportDateCell('not a date')).toBe('invalid');
     expect(readImportDateCell('  ')).toBeNull();
+  });
+  inEachZone('a moment written in UTC (the export\'s visit times) is that moment, to the millisecond', () => {
+    for (const ms of [Date.UTC(2020, 0, 1, 9, 30), Date.UTC(2024, 2, 7, 23, 59, 59, 999), Date.UTC(2024, 2, 7, 21, 0, 0, 250), Date.UTC(1999, 11, 31, 0, 0, 0, 1)]) {
+      expect(readImportDateCell(new Date(ms).toISOString())).toBe(ms);
+    }
+    expect(readImportDateCell('2020-05-13T10:00:00Z')).toBe(Date.UTC(2020, 4, 13, 10));
+    expect(readImportDateCell('2020-05-13T10:00Z')).toBe(Date.UTC(2020, 4, 13, 10));
+    expect(readImportDateCell('2020-02-30T10:00:00.000Z')).toBe('invalid');
+    expect(readImportDateCell('2020-05-13Z')).toBe('invalid');
   });
 });
 
@@ -206,5 +197,68 @@ describe('birth dates and visit dates in validation', () => {
     expect(valid).toHaveLength(3);
     expect(errors).toEqual([{ row: 3, field: 'visitDate', message: UNREADABLE_VISIT_DATE }]);
     expect(UNREADABLE_VISIT_DATE).toContain(ACCEPTED_DATE_FORMS);
+  });
+});
+
+describe('visit dates of a workbook through the commit', () => {
+  // A patients and a visits sheet linked by file number, written by openpyxl and by xlwt: visit
+  // dates as text day first in the three forms, date cells, and date-times near midnight.
+  const visits: [string, string, string][] = [
+    ['F-1', 't:05/03/2020', '2020-03-05 12:00'],
+    ['F-1', 't:13-05-2020', '2020-05-13 12:00'],
+    ['F-2', 't:07.11.2019 08:15', '2019-11-07 08:15'],
+    ['F-2', 'd:2024-03-07', '2024-03-07 12:00'],
+    ['F-3', 'dt:2024-03-07T23:30:00', '2024-03-07 23:30'],
+    ['F-3', 'dt:2021-01-01T00:30:00', '2021-01-01 00:30'],
+  ];
+  beforeAll(() => {
+    stubLocalStorage();
+    execFileSync(PY, [
+      '-c',
+      `import sys, json, datetime, openpyxl, xlwt
+visits = json.loads(sys.argv[2])
+patients = [('رقم الإضبارة', 'الاسم', 'اسم الأب', 'سنة الميلاد'), ('F-1', 'سامر الحلبي', 'يوسف', 1980), ('F-2', 'ليلى الشامي', 'محمد', 1975), ('F-3', 'رامي العطار', 'خالد', 1990)]
+def cell(v):
+    kind, text = v.split(':', 1)
+    if kind == 'd': return datetime.date.fromisoformat(text)
+    if kind == 'dt': return datetime.datetime.fromisoformat(text)
+    return text
+rows = [('رقم الإضبارة', 'تاريخ الزيارة', 'التشخيص')] + [(f, cell(v), 'زيارة %d' % i) for i, (f, v, _) in enumerate(visits)]
+wb = openpyxl.Workbook(); wb.remove(wb.active)
+for title, table in (('المرضى', patients), ('الزيارات', rows)):
+    ws = wb.create_sheet(title)
+    for r in table: ws.append(list(r))
+wb.save(sys.argv[1] + '/visits.xlsx')
+w = xlwt.Workbook()
+styles = {datetime.date: xlwt.easyxf(num_format_str='DD/MM/YYYY'), datetime.datetime: xlwt.easyxf(num_format_str='DD/MM/YYYY HH:MM')}
+for title, table in (('المرضى', patients), ('الزيارات', rows)):
+    s = w.add_sheet(title)
+    for i, r in enumerate(table):
+        for j, v in enumerate(r):
+            style = styles.get(type(v))
+            if style: s.write(i, j, v, style)
+            else: s.write(i, j, v)
+w.save(sys.argv[1] + '/visits.xls')`,
+      dir,
+      JSON.stringify(visits),
+    ]);
+  });
+
+  inEachZone('each visit lands on the day and time the file gives', async () => {
+    for (const type of ['xlsx', 'xls'] as const) {
+      const buffer = arrayBuffer(readFileSync(join(dir, `visits.${type}`)));
+      const patients = readSheet(buffer, type, 'المرضى');
+      const sheet = readSheet(buffer, type, 'الزيارات');
+      const db = await openClinicDb();
+      try {
+        await importRows(db, patients.headers, patients.rows, visitSheet(patients.headers, patients.rows, sheet));
+        const stored = await db.visits.find({ selector: { _deleted: false } }).exec();
+        const fileNumberOf = new Map((await db.patients.find().exec()).map((p) => [p.id, p.clinicFileNumber]));
+        const seen = stored.map((v) => [fileNumberOf.get(v.patientId), localDay(v.visitDate), v.diagnosis]).sort((a, b) => String(a[2]).localeCompare(String(b[2])));
+        expect(seen, type).toEqual(visits.map(([file, , day], i) => [file, day, `زيارة ${i}`]));
+      } finally {
+        await db.close();
+      }
+    }
   });
 });

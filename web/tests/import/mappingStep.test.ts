@@ -1,6 +1,6 @@
 // The mapping step's logic: transform previews from the first row, the dismiss / undo / reapply
 // list (a dismissed transform is not applied), consumed headers, the five-row preview, the date
-// columns that would fail every row, and the sheets of a workbook written by openpyxl.
+// columns named before validation (read as the import reads them), and the sheets of a workbook written by openpyxl.
 import { execFileSync } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -21,6 +21,7 @@ import {
   transformPreview,
   undoDismiss,
 } from '../../src/lib/import/mappingStep';
+import { normalizeImportRow, validateRow } from '../../src/lib/import/rows';
 import { describeWorkbook, readSheet } from '../../src/lib/import/workbookSheets';
 
 const YEAR = 2026;
@@ -93,23 +94,30 @@ describe('the preview', () => {
   });
 });
 
-describe('date columns that would fail every row', () => {
+describe('date columns named before validation', () => {
   const rows = [
-    { الاسم: 'أ', 'تاريخ الميلاد': '1985-03-02', 'تاريخ المراجعة': '12/07/2023', سنة: '1990' },
-    { الاسم: 'ب', 'تاريخ الميلاد': '١٩٩٠-٠١-٠٥', 'تاريخ المراجعة': '', سنة: '1991' },
-    { الاسم: 'ج', 'تاريخ الميلاد': 'غير معروف', 'تاريخ المراجعة': '01.02.2024', سنة: '' },
+    { الاسم: 'أ', 'تاريخ الميلاد': '1985-03-02', 'تاريخ المراجعة': '12/07/2023', سنة: '1990', وقت: '13/05/2020 10:30', مشكوك: '31/02/2020' },
+    { الاسم: 'ب', 'تاريخ الميلاد': '١٩٩٠-٠١-٠٥', 'تاريخ المراجعة': '', سنة: '1991', وقت: '2020-05-13 23:30:00', مشكوك: '13/05-2020' },
+    { الاسم: 'ج', 'تاريخ الميلاد': 'غير معروف', 'تاريخ المراجعة': '01.02.2024', سنة: '', وقت: '', مشكوك: '2020-05-13T10:00+03:00' },
   ];
   const headers = Object.keys(rows[0]);
+  // A date with its time is a date; what the import cannot read as one (a 31 February, mixed
+  // separators, an offset) is not named as dates: the mapping step reads cells as the import does.
   it.each([
-    ['no year source: the date columns left unmapped', { الاسم: 'fullName' }, [['تاريخ الميلاد', 'unmapped', true], ['تاريخ المراجعة', 'unmapped', true]]],
-    ['a full date where a year is expected', { الاسم: 'fullName', 'تاريخ الميلاد': 'yearOfBirth' }, [['تاريخ الميلاد', 'notAYear', false], ['تاريخ المراجعة', 'unmapped', false]]],
-    ['a year column mapped: the dates are only named', { الاسم: 'fullName', سنة: 'yearOfBirth', 'تاريخ المراجعة': 'notes' }, [['تاريخ الميلاد', 'unmapped', false]]],
+    ['no year source: the date columns left unmapped', { الاسم: 'fullName' }, [['تاريخ الميلاد', 'unmapped', true], ['تاريخ المراجعة', 'unmapped', true], ['وقت', 'unmapped', true]]],
+    ['full dates in the year-of-birth column give their year', { الاسم: 'fullName', 'تاريخ الميلاد': 'yearOfBirth', وقت: 'notes' }, [['تاريخ الميلاد', 'yearFromDate', false], ['تاريخ المراجعة', 'unmapped', false]]],
+    ['a year column mapped: the dates are only named', { الاسم: 'fullName', سنة: 'yearOfBirth', 'تاريخ المراجعة': 'notes', وقت: 'notes' }, [['تاريخ الميلاد', 'unmapped', false]]],
   ] as const)('%s', (_name, mapping, expected) => {
     const hints = dateColumnHints(headers, rows, mapping, []);
     expect(hints.map((h) => [h.header, h.kind, h.noYearSource])).toEqual(expected);
   });
   it('names the column with a sample of its values', () => {
     expect(dateColumnHints(headers, rows, { الاسم: 'fullName' }, [])[0].samples).toEqual(['1985-03-02', '١٩٩٠-٠١-٠٥']);
+  });
+  it('says of a year-of-birth column of dates what validation then does with it', () => {
+    const [hint] = dateColumnHints(headers, rows, { الاسم: 'fullName', 'تاريخ الميلاد': 'yearOfBirth', وقت: 'notes', 'تاريخ المراجعة': 'notes' }, []);
+    expect(hint.kind).toBe('yearFromDate');
+    for (const sample of hint.samples) expect(validateRow(normalizeImportRow({ fullName: 'أ', yearOfBirth: sample }), 1, 2026)).toEqual([]);
   });
 });
 

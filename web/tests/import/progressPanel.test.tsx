@@ -5,6 +5,7 @@ import { afterEach, beforeAll, describe, expect, it, vi } from 'vitest';
 import { i18n, initI18n } from '../../src/i18n';
 import { estimateRemaining, ImportProgressPanel, stagePercent } from '../../src/components/import/ImportProgressPanel';
 import type { ImportWorkerState } from '../../src/lib/import/importWorkerClient';
+import { setNumberingSystem } from '../../src/lib/preferences/numberingSystem';
 
 beforeAll(async () => {
   initI18n();
@@ -39,6 +40,21 @@ describe('ImportProgressPanel', () => {
     expect(screen.getAllByRole('progressbar').map((b) => b.getAttribute('aria-valuenow'))).toEqual(['100', '25', '0']);
     fireEvent.click(screen.getByText('Cancel'));
     expect(onCancel).toHaveBeenCalledOnce();
+  });
+
+  it('counts its errors with the Arabic plural forms, in the chosen digits', async () => {
+    await i18n.changeLanguage('ar');
+    setNumberingSystem('arab');
+    try {
+      const { rerender } = render(<ImportProgressPanel state={state({ errorCount: 1 })} onCancel={() => undefined} />);
+      expect(screen.getByText('عُثر على خطأ واحد')).toBeTruthy();
+      expect(screen.getByText('٢٥٠ من ١٬٠٠٠')).toBeTruthy();
+      rerender(<ImportProgressPanel state={state({ errorCount: 11 })} onCancel={() => undefined} />);
+      expect(screen.getByText('عُثر على ١١ خطأً')).toBeTruthy();
+    } finally {
+      setNumberingSystem('latn');
+      await i18n.changeLanguage('en');
+    }
   });
 
   it.each([

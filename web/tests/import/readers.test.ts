@@ -11,7 +11,8 @@ import { parseCSVStreaming, parseCSVText } from '../../src/lib/import/csvReader'
 import { importFileType } from '../../src/lib/import/fileLimits';
 import { decodeTextFile, detectLegacyEncoding, repairLegacyText } from '../../src/lib/import/legacyText';
 import { autoMapColumns } from '../../src/lib/import/mapping';
-import { peekWorkbookHeaders, readWorkbookRows } from '../../src/lib/import/spreadsheetReader';
+import { readWorkbookRows } from '../../src/lib/import/spreadsheetReader';
+import { describeWorkbook } from '../../src/lib/import/workbookSheets';
 import { ImportWorkerCore } from '../../src/lib/import/workerCore';
 import type { ImportWorkerMessage, ImportWorkerRequest } from '../../src/lib/import/workerProtocol';
 
@@ -90,8 +91,8 @@ describe('workbooks', () => {
     const { headers, rows } = readWorkbookRows(buffer, 'xlsx');
     expect(headers).toEqual(peer[0]);
     expect(rows.map((r) => headers.map((h) => String(r[h] ?? '')))).toEqual(peer.slice(1));
-    expect(peekWorkbookHeaders(buffer, 'xlsx')).toEqual(peer[0]);
-    expect(peekWorkbookHeaders(arrayBuffer(readFileSync(path + '.empty.xlsx')), 'xlsx')).toEqual([]);
+    expect(describeWorkbook(buffer, 'xlsx').map((s) => s.headers)).toEqual([peer[0]]);
+    expect(describeWorkbook(arrayBuffer(readFileSync(path + '.empty.xlsx')), 'xlsx')).toEqual([]);
   });
 
   it('runs the pipeline in chunks and reports valid and invalid rows', async () => {

@@ -144,3 +144,11 @@ export function slowWrites(base: RxStorage<unknown, unknown>, delayMs: number): 
     },
   }) as RxStorage<unknown, unknown>;
 }
+
+/** Deletes an IndexedDB database of the fake IndexedDB (the catalog, the checkpoint) between tests. */
+export function deleteIdb(name: string): Promise<void> {
+  return new Promise((resolve) => {
+    const r = indexedDB.deleteDatabase(name);
+    r.onsuccess = r.onerror = r.onblocked = () => resolve();
+  });
+}

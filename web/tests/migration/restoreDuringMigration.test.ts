@@ -15,14 +15,7 @@ import { collectionsNeedingMigration, migrateBeforeRestore } from '../../src/lib
 import { RESTORE_MARKER_KEY } from '../../src/lib/restore/marker';
 import { restoreFromBackup } from '../../src/lib/restore/restore';
 import { samplePatient } from '../db/helpers';
-import { CLINIC, baseMemoryStorage, catalogued, oldPatient, openClinic, storedDocs, writeOldDatabase } from './fixture';
-
-function deleteIdb(name: string): Promise<void> {
-  return new Promise((resolve) => {
-    const r = indexedDB.deleteDatabase(name);
-    r.onsuccess = r.onerror = r.onblocked = () => resolve();
-  });
-}
+import { CLINIC, baseMemoryStorage, catalogued, deleteIdb, oldPatient, openClinic, storedDocs, writeOldDatabase } from './fixture';
 
 let open: ClinicDatabase | null = null;
 beforeEach(async () => {

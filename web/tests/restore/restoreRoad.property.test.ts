@@ -128,7 +128,7 @@ const union = (a: string[], b: string[]) => [...new Set([...a, ...b])].sort();
 const COLLECTIONS = ['patients', 'visits', 'appointments'] as const;
 
 /**
- * What a finished full restore leaves (Part 2.121): a collection the backup holds records of is
+ * What a finished full restore leaves: a collection the backup holds records of is
  * replaced by them; one it holds none of keeps its records, less the visits and appointments of
  * the patients the restore removed.
  */

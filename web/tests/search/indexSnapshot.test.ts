@@ -4,6 +4,7 @@ import { describe, expect, it } from 'vitest';
 import { samplePatient, sampleQueries, seededRandom } from '../../e2e/patients-fixture/samplePatients';
 import {
   applyUpdate,
+  createLibraryIndex,
   createPatientIndex,
   findDedupCandidates,
   loadPatientIndex,
@@ -12,6 +13,7 @@ import {
   type PatientIndex,
 } from '../../src/lib/search/searchIndex';
 import type { IndexDocument } from '../../src/lib/search/protocol';
+import { serializePatientIndex } from '../../src/lib/search/indexSnapshot';
 
 function clinic(count: number): IndexDocument[] {
   const rnd = seededRandom(41);
@@ -53,7 +55,26 @@ describe('serialised patient index', () => {
 
   it("loads the library's own format, as earlier builds wrote it", () => {
     const index = createPatientIndex(docs);
-    expect(answers(loadPatientIndex(JSON.stringify(index)))).toEqual(answers(index));
+    expect(answers(loadPatientIndex(JSON.stringify(createLibraryIndex(docs))))).toEqual(answers(index));
+  });
+
+  it('loads the snapshots of earlier builds (the library\'s term tree, written node by node)', () => {
+    const index = createPatientIndex(docs);
+    expect(answers(loadPatientIndex(serializePatientIndex(createLibraryIndex(docs) as never)))).toEqual(answers(index));
+  });
+
+  it('stays bounded as patients change: the postings of replaced and removed ones are cleared', () => {
+    const index = createPatientIndex(docs);
+    const postings = (ix: PatientIndex) => ix.internals().fields.reduce((n, f) => n + f.postings.reduce((m, p) => m + p.length, 0), 0);
+    const fresh = postings(index);
+    for (let round = 0; round < 5; round++) applyUpdate(index, 'replace', docs);
+    applyUpdate(index, 'remove', docs.slice(0, 500));
+    applyUpdate(index, 'add', docs.slice(0, 500));
+    expect(index.documentCount).toBe(docs.length);
+    expect(postings(index)).toBeLessThanOrEqual(fresh * 1.15);
+    // The same answers as a fresh index of the patients in the order they were last added (which
+    // orders equal scores).
+    expect(answers(index)).toEqual(answers(createPatientIndex([...docs.slice(500), ...docs.slice(0, 500)])));
   });
 
   it.each([
@@ -67,12 +88,17 @@ describe('serialised patient index', () => {
 
   it('refuses a snapshot whose parts do not fit together', () => {
     const good = JSON.parse(serializeIndex(createPatientIndex(docs.slice(0, 5))));
+    const state = good.state;
+    const field = state.fields[0];
     const broken = [
-      { ...good, ids: good.ids.slice(1) },
-      { ...good, fieldLength: good.fieldLength.map(() => [1]) },
-      { ...good, fieldIds: { searchTokens: 2, phoneLastFour: 1, clinicFileNumber: 0 } },
-      { ...good, tree: ['a'] },
-      { ...good, tree: ['', [0, [1], [5, 2]]] },
+      { ...good, state: { ...state, ids: state.ids.slice(1) } },
+      { ...good, state: { ...state, ids: [state.ids[0], ...state.ids.slice(0, -1)] } },
+      { ...good, state: { ...state, documentCount: 9 } },
+      { ...good, state: { ...state, lengths: state.lengths.map(() => [1]) } },
+      { ...good, state: { ...state, fieldCount: 2 } },
+      { ...good, state: { ...state, fields: [{ ...field, terms: field.terms.slice(1) }, ...state.fields.slice(1)] } },
+      { ...good, state: { ...state, fields: [{ ...field, postings: field.postings.map(() => [5 * 16 + 1]) }, ...state.fields.slice(1)] } },
+      { ...good, state: undefined },
     ];
     for (const s of broken) expect(() => loadPatientIndex(JSON.stringify(s))).toThrow();
   });

@@ -187,37 +187,54 @@ describe('duplicate candidates', () => {
 describe('ranked evaluation', () => {
   it('ranks exactly as the full-text library does, over a generated clinic and a fixed query mix', async () => {
     const { samplePatient, sampleQueries, seededRandom } = await import('../../e2e/patients-fixture/samplePatients');
-    const { createPatientIndex, searchPatients } = await import('../../src/lib/search/searchIndex');
+    const { applyUpdate, createLibraryIndex, createPatientIndex, findDedupCandidates, searchPatients } = await import('../../src/lib/search/searchIndex');
     const rnd = seededRandom(99);
     const docs = Array.from({ length: 3000 }, (_, i) => {
       const p = samplePatient(i, rnd, { now: 0 });
       return { id: p.id, searchTokens: p.searchTokens, phoneLastFour: p.phoneLastFour, clinicFileNumber: p.clinicFileNumber ?? '' };
     });
     const index = createPatientIndex(docs);
-    for (const { query, searchType } of sampleQueries(300, 5)) {
+    const library = createLibraryIndex(docs);
+    // Patients taken out (their postings still counting, as in the library) and one replaced.
+    for (const ix of [index, library]) for (const d of docs.slice(100, 130)) ix.discard(d.id);
+    applyUpdate(index, 'replace', [{ ...docs[7], searchTokens: 'محمد محمد' }]);
+    library.discard(docs[7].id);
+    library.add({ ...docs[7], searchTokens: 'محمد محمد' });
+    // The library drops a removed patient's postings at its first search that meets them: at once here.
+    await library.vacuum();
+    const queries = sampleQueries(300, 5);
+    for (const { query, searchType } of queries) {
       const ours = searchPatients(index, query, { searchType, limit: 50 });
       // Three digits are a phone's last three: the last-four groups ending with them, any of them.
       const lastThree = searchType === 'phone' && query.length === 3 ? '0123456789'.split('').map((d) => d + query).join(' ') : null;
       const theirs =
         searchType === 'name'
-          ? index.search(query, { fields: ['searchTokens'], prefix: true, combineWith: 'AND' })
+          ? library.search(query, { fields: ['searchTokens'], prefix: true, combineWith: 'AND' })
           : lastThree
-            ? index.search(lastThree, { fields: ['phoneLastFour'], prefix: false, combineWith: 'OR' })
-            : index.search(query.slice(-4), { fields: ['phoneLastFour'], prefix: true });
+            ? library.search(lastThree, { fields: ['phoneLastFour'], prefix: false, combineWith: 'OR' })
+            : library.search(query.slice(-4), { fields: ['phoneLastFour'], prefix: true });
       const cut = theirs.slice(0, 50);
       expect(ours.length, query).toBe(cut.length);
       // Equal scores may be ordered either way by floating-point sums; compare scores position by position.
       const scoreOf = new Map(theirs.map((r) => [String(r.id), r.score]));
       ours.forEach((id, i) => expect(scoreOf.get(id), `${query} #${i}`).toBeCloseTo(cut[i].score, 9));
     }
+    // The duplicate candidates' fuzzy name search: the same patients (scores as above).
+    const names = queries.filter((q) => q.searchType === 'name').slice(0, 60);
+    const lists = findDedupCandidates(index, names.map((q) => ({ nameQuery: q.query, phoneLastFour: '', clinicFileNumber: '' })), { limit: 25 });
+    names.forEach(({ query }, k) => {
+      const theirs = library.search(query, { fields: ['searchTokens'], prefix: false, fuzzy: 0.5, combineWith: 'OR' });
+      const scoreOf = new Map(theirs.map((r) => [String(r.id), r.score]));
+      expect(lists[k].length, query).toBe(Math.min(25, theirs.length));
+      lists[k].forEach((id, i) => expect(scoreOf.get(id), `${query} fuzzy #${i}`).toBeCloseTo(theirs[i].score, 9));
+    });
   });
 });
 
 describe('first build', () => {
   it('leaves exactly the index that adding the documents one by one leaves, and takes a repeated id as a replacement', async () => {
     const { samplePatient, seededRandom } = await import('../../e2e/patients-fixture/samplePatients');
-    const { createPatientIndex, serializeIndex, INDEX_OPTIONS } = await import('../../src/lib/search/searchIndex');
-    const MiniSearch = (await import('minisearch')).default;
+    const { applyUpdate, createPatientIndex, serializeIndex } = await import('../../src/lib/search/searchIndex');
     const rnd = seededRandom(7);
     const docs: IndexDocument[] = Array.from({ length: 2000 }, (_, i) => {
       const p = samplePatient(i, rnd, { now: 0 });
@@ -226,8 +243,8 @@ describe('first build', () => {
         i % 97 === 0 ? `${p.searchTokens} ${p.searchTokens}` : i % 89 === 0 ? '' : i % 83 === 0 ? Array.from({ length: 40 }, (_, k) => `ك${k % 13}`).join(' ') : p.searchTokens;
       return { id: p.id, searchTokens, phoneLastFour: i % 53 === 0 ? '-' : p.phoneLastFour, clinicFileNumber: p.clinicFileNumber ?? '' };
     });
-    const oneByOne = new MiniSearch<IndexDocument>(INDEX_OPTIONS);
-    for (const d of docs) oneByOne.add(d);
+    const oneByOne = createPatientIndex();
+    for (const d of docs) applyUpdate(oneByOne, 'add', [d]);
     expect(serializeIndex(createPatientIndex(docs))).toBe(serializeIndex(oneByOne));
 
     const replaced = { ...docs[5], searchTokens: 'اسم جديد' };

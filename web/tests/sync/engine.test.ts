@@ -78,9 +78,17 @@ describe('start', () => {
     hub.fail('lan_sync_get', 'connection refused', 3);
     await startLanSync(db, HUB, CLINIC);
     expect(connectedHubNonce()).toMatch(/^unknown-\d+-[0-9a-z]+$/);
-    expect(hubUnarbitrated.getValue()).toBe(true);
+    // A hub that did not answer has not said it is an older one: no version banner.
+    expect(hubUnarbitrated.getValue()).toBe(false);
     expect(wiredReplications().size).toBe(12);
     expect(actions().filter((a) => a === 'stale-meta-cleanup-skipped-nonce-unknown')).toHaveLength(12);
+  });
+
+  it('shows the older-hub banner only for a hub whose /status answered without the causality guard', async () => {
+    hub.causalityGuard = false;
+    await startLanSync(db, HUB, CLINIC);
+    expect(hubUnarbitrated.getValue()).toBe(true);
+    hubUnarbitrated.next(false);
   });
 
   it('a start to the same hub keeps the replications; to another hub it tears down first', async () => {

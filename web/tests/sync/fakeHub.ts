@@ -23,6 +23,8 @@ const FUTURE_LIMIT_MS = 60_000;
 export class FakeHub {
   bootNonce: string;
   primary = true;
+  /** False stands for an older hub that does not say it arbitrates causality. */
+  causalityGuard = true;
   /** First-pass pulls bring only documents changed since then (the hub's working set); unset: all. */
   workingSetSince?: number;
   schemaVersions: Record<string, number>;
@@ -105,7 +107,7 @@ export class FakeHub {
       return {
         running: true,
         bootNonce: this.bootNonce,
-        causalityGuard: true,
+        causalityGuard: this.causalityGuard,
         serverTimeMs: Date.now(),
         primary: this.primary,
         requestEpoch: 'e'.repeat(32),

@@ -17,9 +17,20 @@ const neighbours = vi.hoisted(() => ({
 }));
 vi.mock('../../src/lib/sync/replication/engine', async (original) => ({ ...(await original<object>()), startLanSync: engine.startLanSync }));
 vi.mock('../../src/lib/sync/neighbours', async (original) => ({ ...(await original<object>()), ...neighbours }));
+// The stand-in database has no live queries: the pending count and the roster keeper stay out.
+vi.mock('../../src/lib/sync/status/pendingCount', async (original) => ({
+  ...(await original<object>()),
+  attachPendingCountHooks: vi.fn(),
+  resetPendingCount: vi.fn(),
+}));
+vi.mock('../../src/lib/sync/rosterPrimary', () => ({ startRosterPrimaryKeeper: () => () => undefined }));
+// The runtime's events act for the open clinic.
+vi.mock('../../src/lib/identity/clinicId', async (original) => ({ ...(await original<object>()), getClinicId: () => 'mv-ABCD-EFGH-JKMN' }));
+
 
 const { demoteThisDevice, probeIncumbentForPromote, promoteThisDevice, HostingIntent, wasHosting } = await import('../../src/lib/sync/hub');
 const { resumeSyncAtLaunch } = await import('../../src/lib/sync/resume');
+const { wireSyncRuntime } = await import('../../src/lib/sync/runtime');
 const { lookupLanHost, saveLanHost, LEGACY_LAN_HOST_KEY } = await import('../../src/lib/sync/lanHostStore');
 
 const CLINIC = 'mv-ABCD-EFGH-JKMN';
@@ -99,14 +110,28 @@ describe('promoteThisDevice outcomes', () => {
     expect(shell.called('start_sync_hub')).toHaveLength(0);
   });
 
-  it('yields to an incumbent whose /health does not answer by starting the joiner retry', async () => {
-    HostingIntent.set(CLINIC);
+  it('takes over from a hub that is still advertised but does not answer /health', async () => {
     neighbours.isHubHealthy.mockImplementation(async () => false);
-    shell.on('get_hub_status', () => hub(false)).on('check_hub_collision', () => ({ device_id: 'x' })).on('browse_all_hubs_parallel', () => [record('x', 5)]);
+    shell
+      .on('get_hub_status', () => hub(false))
+      .on('check_hub_collision', () => ({ device_id: 'x' }))
+      .on('browse_all_hubs_parallel', () => [record('x', 5), record('y', 6)])
+      .on('start_sync_hub', () => hub(true));
+    expect(await promoteThisDevice(fakeDb(), CLINIC)).toBe('promoted');
+    expect(shell.called('start_sync_hub')).toHaveLength(1);
+    expect(engine.startLanSync).toHaveBeenCalledWith(expect.anything(), 'http://127.0.0.1:4242', CLINIC);
+    expect(neighbours.startJoinerRetry).not.toHaveBeenCalled();
+    expect(wasHosting(CLINIC)).toBe(true);
+    // Every advertised hub was asked before taking over.
+    expect(neighbours.isHubHealthy.mock.calls.map((c) => c[0])).toEqual(['http://10.0.0.6:4242', 'http://10.0.0.5:4242']);
+  });
+
+  it('yields to the live one of two advertised hubs when the freshest does not answer', async () => {
+    neighbours.isHubHealthy.mockImplementation(async (url: string) => url === 'http://10.0.0.5:4242');
+    shell.on('get_hub_status', () => hub(false)).on('check_hub_collision', () => true).on('browse_all_hubs_parallel', () => [record('live', 5), record('dead', 6)]);
     expect(await promoteThisDevice(fakeDb(), CLINIC)).toBe('yielded');
-    expect(wasHosting(CLINIC)).toBe(false);
-    expect(neighbours.startJoinerRetry).toHaveBeenCalledWith(expect.anything(), CLINIC);
-    expect(engine.startLanSync).not.toHaveBeenCalled();
+    expect(lookupLanHost(CLINIC)?.deviceId).toBe('live');
+    expect(shell.called('start_sync_hub')).toHaveLength(0);
   });
 
   it('refuses for a device that left the clinic, and without a key when no hub runs', async () => {
@@ -189,12 +214,85 @@ describe('demoteThisDevice', () => {
     expect(lookupLanHost(CLINIC)?.deviceId).toBe('a');
   });
 
-  it('keeps hosting without a winner', async () => {
+  it('stops hosting even without a winner, and looks for the host', async () => {
     HostingIntent.set(CLINIC);
-    shell.fail('browse_all_hubs_parallel', 'UDP unavailable');
-    await demoteThisDevice(fakeDb(), CLINIC, {});
-    expect(shell.called('stop_sync_hub')).toHaveLength(0);
-    expect(wasHosting(CLINIC)).toBe(true);
+    let running = true;
+    shell
+      .fail('browse_all_hubs_parallel', 'UDP unavailable')
+      .on('stop_sync_hub', () => {
+        running = false;
+        return null;
+      })
+      .on('get_hub_status', () => hub(running));
+    const warned = vi.spyOn(console, 'warn').mockImplementation(() => undefined);
+    expect(await demoteThisDevice(fakeDb(), CLINIC, {})).toBe('looking-for-host');
+    // The fault reaches the log as a warning, for the diagnostic export and whoever reads it.
+    expect(warned.mock.calls.map((c) => (c[1] as { action?: string }).action)).toEqual(
+      expect.arrayContaining(['winner-discovery-failed', 'demote-winner-not-found-looking-for-host']),
+    );
+    expect(shell.called('stop_sync_hub')).toHaveLength(1);
+    expect(wasHosting(CLINIC)).toBe(false);
+    expect(neighbours.startJoinerRetry).toHaveBeenCalledWith(expect.anything(), CLINIC);
+    expect(engine.startLanSync).not.toHaveBeenCalled();
+  });
+
+  it.each([
+    ['the election names an address that answers', true, 'http://192.168.7.9:4343', 'w'],
+    ['the named address does not answer: the freshest live hub', false, 'http://10.0.0.200:4242', 'b'],
+  ] as const)('follows the winner: %s', async (_name, namedAnswers, followed, deviceId) => {
+    neighbours.isHubHealthy.mockImplementation(async (url: string) => url !== 'http://192.168.7.9:4343' || namedAnswers);
+    shell.on('browse_all_hubs_parallel', () => [record('a', 100), record('b', 200)]).on('stop_sync_hub', () => null).on('get_hub_status', () => hub(false));
+    expect(await demoteThisDevice(fakeDb(), CLINIC, { expectedWinnerDeviceId: 'w', winnerIp: '192.168.7.9', winnerPort: 4343 })).toBe('followed');
+    expect(engine.startLanSync).toHaveBeenCalledWith(expect.anything(), followed, CLINIC);
+    expect(lookupLanHost(CLINIC)?.deviceId).toBe(deviceId);
+    expect(shell.called('browse_all_hubs_parallel')).toHaveLength(namedAnswers ? 0 : 1);
+  });
+
+  it('is single-flight: a second demotion while one runs stops the hub and follows once', async () => {
+    let release: () => void = () => undefined;
+    const held = new Promise<void>((resolve) => (release = resolve));
+    shell
+      .on('stop_sync_hub', async () => {
+        await held;
+        return null;
+      })
+      .on('get_hub_status', () => hub(false))
+      .on('browse_all_hubs_parallel', () => [record('b', 200)]);
+    const first = demoteThisDevice(fakeDb(), CLINIC, { expectedWinnerDeviceId: 'b' });
+    const second = demoteThisDevice(fakeDb(), CLINIC, { expectedWinnerDeviceId: 'b' });
+    expect(second).toBe(first);
+    release();
+    expect(await Promise.all([first, second])).toEqual(['followed', 'followed']);
+    expect(shell.called('stop_sync_hub')).toHaveLength(1);
+    expect(engine.startLanSync).toHaveBeenCalledTimes(1);
+  });
+});
+
+describe("the native election's demotion event, as the runtime wires it", () => {
+  it('stops the hub once and follows the winner at peerIp:peerPort, however often the event comes', async () => {
+    let release: () => void = () => undefined;
+    const stopping = new Promise<void>((resolve) => (release = resolve));
+    shell.on('stop_sync_hub', async () => {
+      await stopping;
+      return null;
+    });
+    shell.on('get_hub_status', () => ({ running: false, primary: false }));
+    const db = fakeDb();
+    const unwire = wireSyncRuntime(db);
+    // The listeners are registered asynchronously.
+    await new Promise((r) => setTimeout(r, 0));
+    const payload = { reason: 'collision_demote_lost', peerDeviceId: 'device-winner', peerIp: '192.168.7.9', peerPort: 4343 };
+    shell.emit('mdns-election-demote', payload);
+    shell.emit('mdns-election-demote', payload);
+    release();
+    const deadline = Date.now() + 5000;
+    while (engine.startLanSync.mock.calls.length === 0 && Date.now() < deadline) await new Promise((r) => setTimeout(r, 5));
+    expect(engine.startLanSync).toHaveBeenCalledWith(db, 'http://192.168.7.9:4343', CLINIC);
+    expect(lookupLanHost(CLINIC)).toMatchObject({ deviceId: 'device-winner', ip: '192.168.7.9', port: 4343 });
+    expect(shell.called('stop_sync_hub')).toHaveLength(1);
+    // Nothing browsed: the event's address answered.
+    expect(shell.called('browse_all_hubs_parallel')).toHaveLength(0);
+    unwire();
   });
 });
 

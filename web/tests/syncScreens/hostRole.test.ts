@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it } from 'vitest';
 import { patchSyncStatus, syncStatus, type SyncStatus } from '../../src/lib/sync';
-import { deriveHostRole, hostRole, startHostRoleWatcher } from '../../src/lib/sync/hub';
+import { deriveHostRole, hostRole, hubHasLanAddress, startHostRoleWatcher } from '../../src/lib/sync/hub';
 import { FakeShell, installStorage, quietConsole, removeShell } from './fakeShell';
 
 quietConsole();
@@ -13,11 +13,12 @@ describe('hostRole derivation', () => {
     [{ state: 'error', convergence: 'stale' }, true, 'hosting'],
     [{ state: 'syncing' }, false, 'connected'],
     [{ state: 'syncing', convergence: 'converged' }, false, 'connected'],
-    [{ state: 'syncing', convergence: 'stale' }, false, 'offline'],
+    // A digest that differs is not a lost hub: the device still syncs.
+    [{ state: 'syncing', convergence: 'stale' }, false, 'connected'],
     [{ state: 'connecting' }, false, 'connecting'],
     [{ state: 'connecting', convergence: 'stale' }, false, 'connecting'],
     [{ state: 'error', legsFlowing: true, convergence: 'converged' }, false, 'connected'],
-    [{ state: 'error', legsFlowing: true, convergence: 'stale' }, false, 'offline'],
+    [{ state: 'error', legsFlowing: true, convergence: 'stale' }, false, 'connected'],
     [{ state: 'error', legsFlowing: false }, false, 'offline'],
     [{ state: 'error' }, false, 'offline'],
     [{ state: 'idle' }, false, 'offline'],
@@ -62,6 +63,27 @@ describe('host role watcher', () => {
     const stop = startHostRoleWatcher();
     await new Promise((r) => setTimeout(r, 0));
     expect(hostRole.getValue()).toBe('hosting');
+    stop();
+  });
+
+  it("reads the running hub's LAN address: none while the computer has no network, again once it has one", async () => {
+    installStorage();
+    let ip = '';
+    const shell = new FakeShell().on('get_hub_status', () => ({ running: true, primary: true, ip }));
+    shell.install();
+    const stop = startHostRoleWatcher();
+    const until = async (value: boolean | null) => {
+      const deadline = Date.now() + 5000;
+      while (hubHasLanAddress.getValue() !== value && Date.now() < deadline) await new Promise((r) => setTimeout(r, 5));
+      expect(hubHasLanAddress.getValue()).toBe(value);
+    };
+    await until(false);
+    expect(hostRole.getValue()).toBe('hosting');
+    ip = '192.168.1.5';
+    shell.emit('hub-started', {});
+    await until(true);
+    shell.emit('hub-stopped', {});
+    await until(null);
     stop();
   });
 });

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { staleMinutesOf, syncChipLabel } from '../../src/components/sync/syncChipLabel';
+import { hostNameOf, initialDataArriving, staleMinutesOf, syncChipLabel } from '../../src/components/sync/syncChipLabel';
 import type { SyncImpediment } from '../../src/lib/sync';
 import type { HostRole } from '../../src/lib/sync/hub';
 
@@ -33,6 +33,17 @@ describe('syncChipLabel, first match wins', () => {
   });
 });
 
+describe('a host without a LAN address', () => {
+  it('says so, with the remedy, where a plain host says "Hosting"', () => {
+    expect(syncChipLabel(null, 'hosting', null, null, false, null, false)).toEqual({ key: 'sync.chip.role.hostingNoLan', remedyKey: 'syncHub.noLanAddress' });
+    expect(syncChipLabel(null, 'hosting', null, null, false, null, true)).toEqual({ key: 'sync.chip.role.hosting' });
+    expect(syncChipLabel(null, 'hosting', null, null, false, null, null)).toEqual({ key: 'sync.chip.role.hosting' });
+    // An impediment still comes first; a device that does not host has no hub address to speak of.
+    expect(syncChipLabel('needs-restart', 'hosting', null, null, false, null, false).key).toBe('sync.chip.impediment.needsRestart');
+    expect(syncChipLabel(null, 'connected', 'A', null, false, null, false).key).toBe('sync.chip.role.connected');
+  });
+});
+
 describe('staleness', () => {
   const now = 10_000_000;
   it.each([
@@ -43,5 +54,41 @@ describe('staleness', () => {
     [now - 25 * 60_000 - 59_000, 25],
   ])('last sync at %s gives %s minutes', (last, minutes) => {
     expect(staleMinutesOf(last, now)).toBe(minutes);
+  });
+});
+
+describe('the host the chip names', () => {
+  // After a split heals both sides' rows can still be marked primary; the chip names the hub that
+  // this device syncs to, never the first primary row.
+  const roster = [
+    { deviceId: 'loser', name: 'Doctor room', isPrimary: true },
+    { deviceId: 'winner', name: 'Reception', isPrimary: true },
+    { deviceId: 'self', name: 'Nurse', isPrimary: false },
+  ];
+  it.each([
+    ['the device id of its /status', 'winner', 'loser', 'Reception'],
+    ['the followed host before the hub has answered', null, 'winner', 'Reception'],
+    ['no name for a hub that is not in the roster', 'stranger', 'winner', null],
+    ['no name for this device itself', 'self', null, null],
+    ['no name without any hub known', null, null, null],
+  ] as const)('%s', (_name, synced, followed, expected) => {
+    expect(hostNameOf(roster, 'self', synced, followed)).toBe(expected);
+  });
+});
+
+describe('"initial data still arriving"', () => {
+  // The first-pass flag outlives the data it waits for (a clinic of nine patients showed it for
+  // minutes): the hint needs documents still missing, on a device that gets them from a hub.
+  const progress = (synced: number, total: number) => ({ synced, total, collection: 'patients' });
+  it.each([
+    ['documents counted and still missing', 'connected', 'syncing', progress(3, 9), true],
+    ['every counted document arrived', 'connected', 'syncing', progress(9, 9), false],
+    ['nothing counted, still connecting', 'connecting', 'connecting', progress(0, 0), true],
+    ['nothing counted, already syncing', 'connected', 'syncing', progress(0, 0), false],
+    ['the hosting device (its data is its own)', 'hosting', 'syncing', progress(3, 9), false],
+    ['offline', 'offline', 'error', progress(3, 9), false],
+  ] as const)('%s', (_name, role, state, batchProgress, shown) => {
+    expect(initialDataArriving({ pass1Hint: true, state, batchProgress }, role)).toBe(shown);
+    expect(initialDataArriving({ pass1Hint: false, state, batchProgress }, role)).toBe(false);
   });
 });

@@ -118,7 +118,7 @@ struct Client::Impl {
       co_await conn.stream.async_connect(results, net::redirect_error(use_awaitable, ec));
     }
     if (ec) co_return make_error(describe_error(ec));
-    (void)::fcntl(conn.stream.socket().native_handle(), F_SETFD, FD_CLOEXEC);  // ruling C27
+    (void)::fcntl(conn.stream.socket().native_handle(), F_SETFD, FD_CLOEXEC);  // no socket reaches a program this one starts
     co_return Status{};
   }
 

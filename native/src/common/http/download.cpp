@@ -143,7 +143,7 @@ awaitable<Outcome> fetch_once(const Url& url, const DownloadOptions& options, co
     stream.expires_after(options.connect_timeout);
     co_await stream.async_connect(endpoints, net::redirect_error(use_awaitable, ec));
     if (ec) co_return Outcome{make_error("failed to reach " + url.host + ": " + describe_error(ec)), {}};
-    (void)::fcntl(stream.socket().native_handle(), F_SETFD, FD_CLOEXEC);  // ruling C27
+    (void)::fcntl(stream.socket().native_handle(), F_SETFD, FD_CLOEXEC);  // no socket reaches a program this one starts
     co_return co_await exchange(stream, stream, url, options, handlers, text);
   }
   ssl::context context(ssl::context::tls_client);
@@ -156,7 +156,7 @@ awaitable<Outcome> fetch_once(const Url& url, const DownloadOptions& options, co
   stream.set_verify_callback(ssl::host_name_verification(url.host));
   beast::get_lowest_layer(stream).expires_after(options.connect_timeout);
   co_await beast::get_lowest_layer(stream).async_connect(endpoints, net::redirect_error(use_awaitable, ec));
-  if (!ec) (void)::fcntl(beast::get_lowest_layer(stream).socket().native_handle(), F_SETFD, FD_CLOEXEC);  // ruling C27
+  if (!ec) (void)::fcntl(beast::get_lowest_layer(stream).socket().native_handle(), F_SETFD, FD_CLOEXEC);  // no socket reaches a program this one starts
   if (!ec) co_await stream.async_handshake(ssl::stream_base::client, net::redirect_error(use_awaitable, ec));
   if (ec) co_return Outcome{make_error("failed to reach " + url.host + ": " + describe_error(ec)), {}};
   co_return co_await exchange(stream, beast::get_lowest_layer(stream), url, options, handlers, text);

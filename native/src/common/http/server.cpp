@@ -772,7 +772,7 @@ awaitable<Status> Server::Impl::accept_loop() {
       co_await retry.async_wait(net::redirect_error(use_awaitable, ec));
       continue;
     }
-    // Ruling C27: no accepted connection reaches a program this one starts (accept() gives none).
+    // No accepted connection reaches a program this one starts (accept() gives none).
     (void)::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
     const auto remote = socket.remote_endpoint(ec);
     if (ec) continue;  // gone already

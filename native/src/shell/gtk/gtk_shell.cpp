@@ -74,11 +74,11 @@ std::vector<std::string> own_command_line() {
   return args;
 }
 
-// Part 1.105: the exit code that asks for a restart; the code of a restart whose exec failed.
+// The exit code that asks for a restart; the code of a restart whose exec failed.
 constexpr int kRestartExitCode = 2147483647;
 constexpr int kRestartFailedExitCode = 1;
 
-// Ruling C27: every descriptor past the standard three is closed by the exec, also one a library
+// Every descriptor past the standard three is closed by the exec, also one a library
 // opened without the flag (the program's own are opened close-on-exec).
 void mark_descriptors_close_on_exec() {
 #ifdef CLOSE_RANGE_CLOEXEC
@@ -265,7 +265,7 @@ class GtkApp final : public AppHandle {
     if (loop_ != nullptr) g_main_loop_quit(loop_);
   }
 
-  // Part 1.105 / ruling C27: the restart leaves the event loop like any other end (exit code
+  // The restart leaves the event loop like any other end (exit code
   // 2147483647 asks for it), runs the ordinary exit clean-up, and only then starts the new image.
   void restart() override {
     {

@@ -20,6 +20,7 @@ import {
 } from '../../lib/boot/openSequence';
 import { runSmokeTest, startReclaimWatcher } from '../../lib/boot/smokeTest';
 import { backfillDedupKeyHashes, deriveDedupHmacKey } from '../../lib/dedup';
+import { startupSettled, yieldToScreens } from '../../lib/boot/startupIdle';
 import { isDesktopShell } from '../../lib/desktop';
 import { ClinicIdRuntimeError, getClinicId } from '../../lib/identity/clinicId';
 import { clinicDbExists, readBootstrapRecord, type BootstrapRecord } from '../../lib/keys/bootstrapStore';
@@ -391,9 +392,18 @@ export function DatabaseProvider({ children }: { children?: ReactNode }) {
         const key = await deriveDedupHmacKey(password as string);
         if (!live) return;
         setDedupHmacKey(key);
-        await backfillDedupKeyHashes(db.patients, key, (done, total) => {
-          if (live) setBackfillProgress({ done, total });
-        });
+        // A whole-collection pass: after the first screen's reads, and pausing between batches.
+        await startupSettled();
+        if (!live) return;
+        await backfillDedupKeyHashes(
+          db.patients,
+          key,
+          (done, total) => {
+            if (live) setBackfillProgress({ done, total });
+          },
+          undefined,
+          () => yieldToScreens(),
+        );
         if (!live) return;
         setBackfillComplete(true);
         logInfo({ context: 'dedup-backfill', action: 'complete' });

@@ -14,12 +14,13 @@ import { BOOTSTRAP_ADMIN } from '../import/ImportWizard';
 import { exportClinic, type ExportFormat, type ExportProgress } from '../../lib/export/exportClinic';
 import { openExportSink } from '../../lib/export/sinks';
 import { getClinicId } from '../../lib/identity/clinicId';
-import { formatNumber } from '../../lib/locale/number';
+import { useImportNumbers } from '../import/useImportNumbers';
 import { errorMessage, logInfo } from '../../lib/log';
 import { useCurrentStaff } from '../../lib/staff/useCurrentStaff';
 
 function ExportBody() {
   const { t, i18n } = useTranslation();
+  const { num, counted } = useImportNumbers();
   const { db } = useDatabase();
   const staff = useCurrentStaff();
   const [format, setFormat] = useState<ExportFormat>('xlsx');
@@ -42,7 +43,7 @@ function ExportBody() {
     try {
       const done = await exportClinic({ db, format, sink, userId, clinicId: getClinicId(), isAdmin: staff.isAdmin, rightToLeft: i18n.dir() === 'rtl', onProgress: setProgress });
       await sink.close();
-      toast.success(t('export.done', { patients: formatNumber(done.patients), visits: formatNumber(done.visits) }));
+      toast.success(t('export.done', { patients: counted('patients', done.patients), visits: counted('visits', done.visits) }));
     } catch (err) {
       await sink.abort();
       logInfo({ context: 'export', action: 'failed', format, error: errorMessage(err) });
@@ -71,7 +72,7 @@ function ExportBody() {
       </div>
       {progress ? (
         <div className="space-y-1" data-testid="export-progress">
-          <p className="text-sm">{t('export.progress', { patients: formatNumber(progress.patients), total: formatNumber(total), visits: formatNumber(progress.visits) })}</p>
+          <p className="text-sm">{t('export.progress', { patients: num(progress.patients), total: num(total), visits: num(progress.visits) })}</p>
           <div className="h-2 overflow-hidden rounded bg-muted">
             <div className="h-full bg-primary transition-[width]" style={{ width: `${pct}%` }} />
           </div>

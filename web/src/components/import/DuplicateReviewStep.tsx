@@ -12,6 +12,7 @@ import type { PatientDoc } from '../../db';
 import type { DuplicateMatch } from '../../lib/dedup';
 import type { DecisionAction, DuplicateDecision } from '../../lib/import/decisions';
 import { applyBatch, chooseAction, chooseField, decisionTotals, plannedWrites, sortedMatches, type BatchAction } from '../../lib/import/wizard/duplicateDecisions';
+import { useImportNumbers } from './useImportNumbers';
 import type { WizardModel } from './useImportWizard';
 
 const COMPARED = ['fullName', 'fatherName', 'motherName', 'phone', 'yearOfBirth', 'gender', 'address', 'nationalId', 'bloodType', 'notes'] as const;
@@ -78,6 +79,7 @@ function MatchCard({
   onDecide: (d: DuplicateDecision) => void;
 }) {
   const { t } = useTranslation();
+  const { num } = useImportNumbers();
   const existing = match.existingPatient as PatientDoc & Record<string, unknown>;
   // Every field whose two values differ; one the patient lacks is filled by a merge.
   const conflicting = new Set<string>(COMPARED.filter((f) => text(imported[f]) !== '' && text(existing[f]) !== '' && text(imported[f]) !== text(existing[f])));
@@ -104,7 +106,7 @@ function MatchCard({
       <div className="mb-2 flex flex-wrap items-center gap-2">
         <input type="checkbox" checked={selected} onChange={(e) => onSelect(e.target.checked)} aria-label={text(imported.fullName)} />
         <span className="rounded bg-muted px-2 py-0.5 text-xs">{t(LEVEL_KEY[match.confidenceLevel])}</span>
-        <span className="text-xs text-muted-foreground">{t('import.duplicates.confidenceScore', { score: Math.round(match.confidence * 100) })}</span>
+        <span className="text-xs text-muted-foreground">{t('import.duplicates.confidenceScore', { score: num(Math.round(match.confidence * 100)) })}</span>
         <span className="min-w-0 grow truncate text-sm">
           {t('import.duplicates.imported')}: <bdi>{text(imported.fullName)}</bdi> · {t('import.duplicates.existing')}: <bdi>{existing.fullName}</bdi>
         </span>
@@ -145,6 +147,7 @@ function MatchCard({
 
 export function DuplicateReviewStep({ wizard }: { wizard: WizardModel }) {
   const { t } = useTranslation();
+  const { num, plural, counted } = useImportNumbers();
   const [selected, setSelected] = useState<Set<number>>(new Set());
   const [batch, setBatch] = useState<BatchAction | ''>('');
   const matches = sortedMatches(wizard.matches);
@@ -159,15 +162,15 @@ export function DuplicateReviewStep({ wizard }: { wizard: WizardModel }) {
     <div className="space-y-4" data-testid="import-duplicates">
       <div>
         <h3 className="font-semibold">{t('import.duplicates.title')}</h3>
-        <p className="text-sm text-muted-foreground">{t('import.duplicates.description', { count: matches.length })}</p>
-        <p className="text-sm">{t('import.duplicates.summaryHeader', { high: count('high'), medium: count('medium'), low: count('low') })}</p>
+        <p className="text-sm text-muted-foreground">{t('import.duplicates.description', plural(matches.length))}</p>
+        <p className="text-sm">{t('import.duplicates.summaryHeader', { high: num(count('high')), medium: num(count('medium')), low: num(count('low')) })}</p>
       </div>
       <div className="flex flex-wrap items-center gap-2 rounded-md bg-muted p-2 text-sm">
         <label className="flex items-center gap-1">
           <input type="checkbox" checked={selected.size === matches.length && matches.length > 0} onChange={(e) => setSelected(e.target.checked ? new Set(matches.map((m) => m.importedIndex)) : new Set())} />
           {t('import.duplicates.batch.selectAll')}
         </label>
-        <span>{t('import.duplicates.batch.selected', { count: selected.size })}</span>
+        <span>{t('import.duplicates.batch.selected', { count: num(selected.size) })}</span>
         <select className="rounded-md border border-border bg-background p-1" value={batch} onChange={(e) => setBatch(e.target.value as BatchAction | '')} data-testid="duplicates-batch">
           <option value="">—</option>
           <option value="skipAll">{t('import.duplicates.batch.skipAll')}</option>
@@ -203,20 +206,20 @@ export function DuplicateReviewStep({ wizard }: { wizard: WizardModel }) {
         ))}
       </div>
       <div className="flex flex-wrap gap-3 text-sm" data-testid="duplicates-totals">
-        <span>{t('import.duplicates.summary.merged', { count: totals.merged })}</span>
-        <span>{t('import.duplicates.summary.skipped', { count: totals.skipped })}</span>
-        <span>{t('import.duplicates.summary.replaced', { count: totals.replaced })}</span>
-        <span>{t('import.duplicates.summary.kept', { count: totals.kept })}</span>
-        <span>{t('import.duplicates.summary.asNew', { count: totals.asNew })}</span>
+        <span>{t('import.duplicates.summary.merged', { count: num(totals.merged) })}</span>
+        <span>{t('import.duplicates.summary.skipped', { count: num(totals.skipped) })}</span>
+        <span>{t('import.duplicates.summary.replaced', { count: num(totals.replaced) })}</span>
+        <span>{t('import.duplicates.summary.kept', { count: num(totals.kept) })}</span>
+        <span>{t('import.duplicates.summary.asNew', { count: num(totals.asNew) })}</span>
         <span className="grow" />
-        <span>{t('import.duplicates.resolvedProgress', { done: decided, total: matches.length })}</span>
+        <span>{t('import.duplicates.resolvedProgress', { done: num(decided), total: num(matches.length) })}</span>
       </div>
       <div className="flex justify-between gap-2">
         <Button variant="outline" onClick={() => wizard.setStep('validation')}>
           {t('import.back')}
         </Button>
         <Button disabled={decided < matches.length} onClick={() => wizard.setStep('confirm')} data-testid="import-proceed">
-          {t('import.duplicates.proceedPlanned', { newCount: planned.newPatients, updated: planned.updated })}
+          {t('import.duplicates.proceedPlanned', { newPatients: counted('newPatients', planned.newPatients), updated: num(planned.updated) })}
         </Button>
       </div>
     </div>

@@ -9,20 +9,23 @@ import { Button } from '../common/Button';
 import { useDatabase } from '../../lib/dbContext';
 import { columnOf, type ChangedRecord, type TextRow } from '../../lib/import/profiles/snapshot';
 import { plannedWrites } from '../../lib/import/wizard/duplicateDecisions';
+import { useImportNumbers } from './useImportNumbers';
 import type { WizardModel } from './useImportWizard';
 
 function BackfillNote() {
   const { t } = useTranslation();
+  const { num } = useImportNumbers();
   const { backfillProgress } = useDatabase();
   return (
     <p className="text-sm text-amber-800" data-testid="import-backfill-preparing">
-      {t('import.backfill.preparing', { done: backfillProgress?.done ?? 0, total: backfillProgress?.total ?? 0 })}
+      {t('import.backfill.preparing', { done: num(backfillProgress?.done ?? 0), total: num(backfillProgress?.total ?? 0) })}
     </p>
   );
 }
 
 export function ConfirmStep({ wizard }: { wizard: WizardModel }) {
   const { t } = useTranslation();
+  const { num, counted } = useImportNumbers();
   const { backfillComplete } = useDatabase();
   // What the commit will write: rows skipped or kept in the review write no patient.
   const planned = plannedWrites(wizard.valid.length, wizard.decisions.values());
@@ -31,15 +34,15 @@ export function ConfirmStep({ wizard }: { wizard: WizardModel }) {
     ? t('import.backfill.waitShort')
     : wizard.busy
       ? t('import.importing')
-      : t('import.duplicates.proceedPlanned', { newCount: planned.newPatients, updated: planned.updated });
+      : t('import.duplicates.proceedPlanned', { newPatients: counted('newPatients', planned.newPatients), updated: num(planned.updated) });
   return (
     <div className="space-y-4" data-testid="import-confirm">
-      <p>{wizard.importsVisits && wizard.visits ? t('import.importSummary', { patients: count, visits: wizard.visits.pending.length }) : t('import.confirmMessage', { count })}</p>
+      <p>{wizard.importsVisits && wizard.visits ? t('import.importSummary', { patients: counted('patients', count), visits: counted('visits', wizard.visits.pending.length) }) : t('import.confirmMessage', { records: counted('records', count) })}</p>
       {!backfillComplete ? <BackfillNote /> : null}
       {wizard.progress ? (
         <div className="space-y-1" data-testid="import-inserting">
           <div className="text-sm">
-            {t('import.progress.inserting')} · {t('import.progress.counter', { current: wizard.progress.done, total: wizard.progress.total })}
+            {t('import.progress.inserting')} · {t('import.progress.counter', { current: num(wizard.progress.done), total: num(wizard.progress.total) })}
           </div>
           <div className="h-2 overflow-hidden rounded bg-muted" role="progressbar" aria-valuenow={wizard.progress.total ? Math.round((100 * wizard.progress.done) / wizard.progress.total) : 0}>
             <div className="h-full bg-primary" style={{ width: `${wizard.progress.total ? (100 * wizard.progress.done) / wizard.progress.total : 0}%` }} />
@@ -66,6 +69,7 @@ function cell(row: TextRow, column: string | undefined): string {
 
 export function DiffReviewStep({ wizard }: { wizard: WizardModel }) {
   const { t } = useTranslation();
+  const { num } = useImportNumbers();
   const { backfillComplete } = useDatabase();
   const set = wizard.changeSet!;
   // Rows sharing their key with another (the last ones) are never applied unless chosen.
@@ -128,7 +132,7 @@ export function DiffReviewStep({ wizard }: { wizard: WizardModel }) {
       <div className="grid grid-cols-3 gap-2">
         {(['new', 'changed', 'deleted'] as const).map((k) => (
           <div key={k} className="rounded-lg border border-border p-3 text-center" data-testid={`diff-count-${k}`}>
-            <div className="text-2xl font-semibold">{counts[k]}</div>
+            <div className="text-2xl font-semibold">{num(counts[k])}</div>
             <div className="text-sm text-muted-foreground">{t(labels[k])}</div>
           </div>
         ))}
@@ -136,7 +140,7 @@ export function DiffReviewStep({ wizard }: { wizard: WizardModel }) {
       <div role="tablist" className="flex gap-1 border-b border-border">
         {(['new', 'changed', 'deleted'] as const).map((k) => (
           <button key={k} type="button" role="tab" aria-selected={tab === k} onClick={() => setTab(k)} className={`-mb-px border-b-2 px-3 py-1 text-sm ${tab === k ? 'border-primary text-primary' : 'border-transparent'}`} data-testid={`diff-tab-${k}`}>
-            {t(labels[k])} ({counts[k]})
+            {t(labels[k])} ({num(counts[k])})
           </button>
         ))}
       </div>
@@ -148,7 +152,7 @@ export function DiffReviewStep({ wizard }: { wizard: WizardModel }) {
             <>
               <label className="flex items-center gap-2 text-sm font-medium">
                 <input type="checkbox" checked={newSel.size === counts.new} onChange={(e) => setNewSel(e.target.checked ? new Set(set.newPatients.map((_, i) => i)) : new Set())} />
-                {t('incrementalImport.importAll', { selected: newSel.size, total: counts.new })}
+                {t('incrementalImport.importAll', { selected: num(newSel.size), total: num(counts.new) })}
               </label>
               {set.newPatients.map((r, i) => (
                 <label key={i} className="flex items-center gap-2 text-sm" data-testid="diff-new">
@@ -194,7 +198,7 @@ export function DiffReviewStep({ wizard }: { wizard: WizardModel }) {
       {!backfillComplete ? <BackfillNote /> : null}
       <div className="flex flex-wrap items-center justify-between gap-2">
         <span className="text-sm" data-testid="diff-selected">
-          {t('incrementalImport.importSummary', { newCount: newSel.size, changedCount: changedSel.size, deletedCount: deletedSel.size })}
+          {t('incrementalImport.importSummary', { newCount: num(newSel.size), changedCount: num(changedSel.size), deletedCount: num(deletedSel.size) })}
         </span>
         <div className="flex gap-2">
           <Button variant="outline" onClick={() => wizard.setStep('mapping')}>

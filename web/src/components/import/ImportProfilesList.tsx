@@ -4,9 +4,9 @@ import { useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { toast } from 'sonner';
 import { Button } from '../common/Button';
+import { useImportNumbers } from './useImportNumbers';
 import { useNumberLocale } from '../../i18n/hooks';
 import { formatDateForLocale } from '../../lib/locale/date';
-import { formatNumberWithLocale } from '../../lib/locale/number';
 import { Confirm } from '../patients/Modal';
 import { useDatabase } from '../../lib/dbContext';
 import { errorMessage, logInfo } from '../../lib/log';
@@ -20,6 +20,7 @@ function time24(ms: number, locale: string): string {
 
 export function ImportProfilesList({ onReimport }: { onReimport: (profileId: string) => void }) {
   const { t } = useTranslation();
+  const { counted } = useImportNumbers();
   const { db, clinicId } = useDatabase();
   const { profiles, loading } = useImportProfiles(clinicId);
   const staff = useCurrentStaff();
@@ -60,7 +61,7 @@ export function ImportProfilesList({ onReimport }: { onReimport: (profileId: str
             </div>
             {p.lastImportRecordCount !== null && p.lastImportRecordCount !== undefined ? (
               <div className="text-muted-foreground" data-testid="import-profile-count">
-                {t('importProfiles.recordCount', { value: formatNumberWithLocale(p.lastImportRecordCount, locale) })} {t('importProfiles.patients')}
+                {t('importProfiles.recordCount', { patients: counted('patients', p.lastImportRecordCount) })}
               </div>
             ) : null}
             <div className="text-muted-foreground">

@@ -6,6 +6,7 @@
 
 import { useEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
+import { useImportNumbers } from './useImportNumbers';
 import { useNumberLocale } from '../../i18n/hooks';
 import { formatNumberWithLocale } from '../../lib/locale/number';
 import type { ImportWorkerState, StageProgress } from '../../lib/import/importWorkerClient';
@@ -37,6 +38,7 @@ function activeStage(state: ImportWorkerState): StageName | null {
 
 export function ImportProgressPanel({ state, onCancel }: { state: ImportWorkerState; onCancel: () => void }) {
   const { t } = useTranslation();
+  const { counted } = useImportNumbers();
   const locale = useNumberLocale();
   const [estimate, setEstimate] = useState<RemainingEstimate>(null);
   const startRef = useRef<{ stage: StageName; at: number; from: number } | null>(null);
@@ -92,7 +94,7 @@ export function ImportProgressPanel({ state, onCancel }: { state: ImportWorkerSt
       )}
       {state.errorCount > 0 && (
         <div className="text-sm text-destructive">
-          <p>{t('import.progress.errorsFound', { count: state.errorCount })}</p>
+          <p>{t('import.progress.errorsFound', { errors: counted('errors', state.errorCount) })}</p>
           {state.latestErrorMessage && <p>{t(state.latestErrorMessage)}</p>}
         </div>
       )}

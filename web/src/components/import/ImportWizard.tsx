@@ -1,19 +1,16 @@
 /**
  * The import wizard dialog: upload, tables (Access), mapping, visit columns, validation, duplicate
  * review, change review (re-import), confirmation and the saving of a profile. Its import worker
- * and search-index worker live while the dialog is open; closing it discards everything not yet
- * committed.
+ * (which reads the file, validates and finds the duplicates) lives while the dialog is open;
+ * closing it discards everything not yet committed.
  */
 
-import { useCallback, useEffect, useRef } from 'react';
-import type { DedupCandidateRow } from '../../lib/search/protocol';
-import { logInfo } from '../../lib/log';
+import { useCallback } from 'react';
 import { useTranslation } from 'react-i18next';
 import { Dialog } from 'radix-ui';
 import { useDatabase } from '../../lib/dbContext';
 import { useImportWorker } from '../../lib/import/useImportWorker';
 import { useImportProfiles } from '../../lib/import/profiles/importProfiles';
-import { useSearchWorker } from '../../lib/search/useSearchWorker';
 import { useCurrentStaff } from '../../lib/staff/useCurrentStaff';
 import { ImportProgressPanel } from './ImportProgressPanel';
 import { DuplicateReviewStep } from './DuplicateReviewStep';
@@ -33,31 +30,14 @@ export interface ImportWizardProps {
 
 /** The administrator who commits: the signed-in staff member, or the set-up administrator. */
 export const BOOTSTRAP_ADMIN = 'bootstrap-admin';
-const INDEX_WAIT_MS = 60_000;
 
 function WizardBody({ onClose, profileId }: { onClose: () => void; profileId?: string }) {
   const { db, clinicId, dedupHmacKey } = useDatabase();
   const { client, state } = useImportWorker();
-  const search = useSearchWorker(clinicId);
-  // The duplicate pass asks the index only once it is built: an index still loading finds nobody.
-  const indexReady = useRef(search.ready);
-  useEffect(() => {
-    indexReady.current = search.ready;
-  }, [search.ready]);
-  const { requestDedupCandidates } = search;
-  const candidates = useCallback(
-    async (rows: DedupCandidateRow[]) => {
-      const deadline = Date.now() + INDEX_WAIT_MS;
-      while (!indexReady.current && Date.now() < deadline) await new Promise((r) => setTimeout(r, 50));
-      if (!indexReady.current) logInfo({ context: 'useImportWorker', action: 'fuzzy-pass-index-not-ready' });
-      return requestDedupCandidates(rows);
-    },
-    [requestDedupCandidates],
-  );
   const { profiles } = useImportProfiles(clinicId);
   const staff = useCurrentStaff();
   const userId = staff.user?.id ?? (staff.isBootstrap ? BOOTSTRAP_ADMIN : null);
-  const wizard = useImportWizard({ db, client, profiles, profileId, candidates, hmacKey: dedupHmacKey, userId, onClose });
+  const wizard = useImportWizard({ db, client, profiles, profileId, hmacKey: dedupHmacKey, userId, onClose });
   const running = state.isRunning;
   return (
     <div data-step={wizard.step} data-testid="import-wizard-body">

@@ -1,7 +1,7 @@
 /**
  * The wizard's mapping step: the file and its row count, the detected transforms with their
  * previews (dismiss, a five-second undo, the dismissed ones to reapply), the fuzzy header matches to
- * confirm, the date columns that would fail every row, one row per source column (a select, or the
+ * confirm, the date columns left unmapped or read for their year, one row per source column (a select, or the
  * transform that reads it), and the first five rows as they will be read. Beside a CSV or a one-sheet
  * workbook, a second file of visits can be added.
  */
@@ -9,8 +9,6 @@
 import { useEffect, useMemo, useRef } from 'react';
 import { useTranslation } from 'react-i18next';
 import { Button } from '../common/Button';
-import { formatNumber, formatNumberWithLocaleUngrouped, numberLocale } from '../../lib/locale/number';
-import { getNumberingSystem } from '../../lib/preferences/numberingSystem';
 import { EXTRA_PHONES_PREFIX, EXTRA_PHONES_SEPARATOR, PATIENT_FIELD_LABELS, PATIENT_TARGET_FIELDS, type ImportTransform } from '../../lib/import/mapping';
 import {
   consumedHeaders,
@@ -19,15 +17,15 @@ import {
   dismissedSection,
   previewRows,
   transformPreview,
-  type DateCellReader,
   type TransformPreview,
 } from '../../lib/import/mappingStep';
 import { FieldSelect } from './FieldSelect';
+import { useImportNumbers } from './useImportNumbers';
 import type { WizardModel } from './useImportWizard';
 
 function TransformText({ preview }: { preview: TransformPreview }) {
-  const { t, i18n } = useTranslation();
-  const plain = (n: number) => formatNumberWithLocaleUngrouped(n, numberLocale(i18n.language, getNumberingSystem()));
+  const { t } = useTranslation();
+  const { num, year: plain } = useImportNumbers();
   switch (preview.type) {
     case 'concat': {
       const [source1, ...rest] = preview.sources;
@@ -60,7 +58,7 @@ function TransformText({ preview }: { preview: TransformPreview }) {
           <ol className="space-y-0.5 ps-4">
             {preview.sources.map((s) => (
               <li key={s.header}>
-                {t('import.transforms.phonePriorityOrder', { rank: formatNumber(s.rank) })} <bdi>{s.header}</bdi>
+                {t('import.transforms.phonePriorityOrder', { rank: num(s.rank) })} <bdi>{s.header}</bdi>
               </li>
             ))}
           </ol>
@@ -80,6 +78,7 @@ function TransformText({ preview }: { preview: TransformPreview }) {
 
 function TransformsBlock({ wizard }: { wizard: WizardModel }) {
   const { t } = useTranslation();
+  const { num } = useImportNumbers();
   const { transformList: list } = wizard;
   const year = new Date().getFullYear();
   const first = wizard.sampleRows[0];
@@ -114,7 +113,7 @@ function TransformsBlock({ wizard }: { wizard: WizardModel }) {
       {dismissed.length > 0 ? (
         <div className="space-y-1 border-t border-border pt-2" data-testid="transform-dismissed-section">
           <p className="font-medium">
-            {t('import.transforms.dismissedSection')} <span className="text-muted-foreground">({t('import.transforms.dismissedCount', { count: dismissed.length, value: formatNumber(dismissed.length) })})</span>
+            {t('import.transforms.dismissedSection')} <span className="text-muted-foreground">({num(dismissed.length)})</span>
           </p>
           {dismissed.map((position) => (
             <div key={position} className="flex items-center justify-between gap-3 text-muted-foreground" data-testid="transform-dismissed-item" data-type={list.detected[position].type}>
@@ -138,6 +137,7 @@ function consumedLabel(t: Translate, type: ImportTransform['type']): string {
 
 function FuzzyBanner({ wizard }: { wizard: WizardModel }) {
   const { t, i18n } = useTranslation();
+  const { num } = useImportNumbers();
   if (wizard.suggestions.length === 0) return null;
   return (
     <section className="space-y-2 rounded-md border border-blue-200 bg-blue-50 p-3 text-sm text-blue-950" data-testid="import-fuzzy-banner">
@@ -149,7 +149,7 @@ function FuzzyBanner({ wizard }: { wizard: WizardModel }) {
           </span>
           <span aria-hidden>{i18n.dir() === 'rtl' ? '←' : '→'}</span>
           <span>{t(PATIENT_FIELD_LABELS[s.target])}</span>
-          <span className="text-blue-800">({formatNumber(Math.round(s.confidence * 100))}%)</span>
+          <span className="text-blue-800">({num(Math.round(s.confidence * 100))}%)</span>
           <span className="grow" />
           <Button
             size="sm"
@@ -171,20 +171,21 @@ function FuzzyBanner({ wizard }: { wizard: WizardModel }) {
   );
 }
 
-function DateHints({ wizard, reader }: { wizard: WizardModel; reader?: DateCellReader }) {
+function DateHints({ wizard }: { wizard: WizardModel }) {
   const { t } = useTranslation();
   const hints = useMemo(
-    () => dateColumnHints(wizard.headers, wizard.sampleRows, wizard.mapping, wizard.transforms, reader),
-    [wizard.headers, wizard.sampleRows, wizard.mapping, wizard.transforms, reader],
+    () => dateColumnHints(wizard.headers, wizard.sampleRows, wizard.mapping, wizard.transforms),
+    [wizard.headers, wizard.sampleRows, wizard.mapping, wizard.transforms],
   );
   if (hints.length === 0) return null;
   return (
     <section className="space-y-1 rounded-md border border-amber-300 bg-amber-50 p-3 text-sm text-amber-950" data-testid="import-date-hints">
       {hints.map((h) => (
         <p key={h.header} data-testid="date-hint" data-kind={h.kind} data-column={h.header}>
-          {t(h.kind === 'notAYear' ? 'import.hints.dateNotAYear' : h.noYearSource ? 'import.hints.dateUnmappedNoYear' : 'import.hints.dateUnmapped', {
+          {t(h.kind === 'yearFromDate' ? 'import.hints.dateGivesYear' : h.noYearSource ? 'import.hints.dateUnmappedNoYear' : 'import.hints.dateUnmapped', {
             column: h.header,
-            samples: h.samples.join('، '),
+            // Each sample isolated, so that a date and time keeps its order in the right-to-left sentence.
+            samples: h.samples.map((v) => `\u2068${v}\u2069`).join('، '),
           })}
         </p>
       ))}
@@ -194,6 +195,7 @@ function DateHints({ wizard, reader }: { wizard: WizardModel; reader?: DateCellR
 
 function Preview({ wizard }: { wizard: WizardModel }) {
   const { t } = useTranslation();
+  const { num } = useImportNumbers();
   const rows = useMemo(() => previewRows(wizard.sampleRows, wizard.mapping, wizard.transforms), [wizard.sampleRows, wizard.mapping, wizard.transforms]);
   if (rows.length === 0) return null;
   return (
@@ -203,7 +205,7 @@ function Preview({ wizard }: { wizard: WizardModel }) {
         {rows.map((row) => (
           <li key={row.number} className="rounded-md border border-border p-2" data-testid="preview-row">
             <div className="flex flex-wrap gap-x-4 gap-y-1">
-              <span className="font-semibold text-muted-foreground">{formatNumber(row.number)}</span>
+              <span className="font-semibold text-muted-foreground">{num(row.number)}</span>
               {row.fields.map((f) => (
                 <span key={f.header} data-testid="preview-field" data-header={f.header}>
                   <span className="text-muted-foreground">{f.header}: </span>
@@ -230,6 +232,7 @@ function Preview({ wizard }: { wizard: WizardModel }) {
 /** A second file that holds the visits: chosen, named with its row count, taken away. */
 function VisitFileChooser({ wizard }: { wizard: WizardModel }) {
   const { t } = useTranslation();
+  const { counted } = useImportNumbers();
   const input = useRef<HTMLInputElement>(null);
   const chosen = wizard.visitFile;
   return (
@@ -249,7 +252,7 @@ function VisitFileChooser({ wizard }: { wizard: WizardModel }) {
       {chosen ? (
         <>
           <span data-testid="import-visit-file-chosen">
-            {t('import.visitFile.chosen', { count: chosen.rowCount, value: formatNumber(chosen.rowCount) })}{' '}
+            {t('import.visitFile.chosen', { records: counted('records', chosen.rowCount) })}{' '}
             <bdi className="font-medium">{chosen.name}</bdi>
           </span>
           <Button variant="outline" size="sm" disabled={wizard.busy} onClick={() => void wizard.chooseVisitFile(null)} data-testid="import-visit-file-remove">
@@ -268,8 +271,9 @@ function VisitFileChooser({ wizard }: { wizard: WizardModel }) {
   );
 }
 
-export function MappingStep({ wizard, dateReader }: { wizard: WizardModel; dateReader?: DateCellReader }) {
+export function MappingStep({ wizard }: { wizard: WizardModel }) {
   const { t } = useTranslation();
+  const { counted } = useImportNumbers();
   const consumed = useMemo(() => consumedHeaders(wizard.transforms), [wizard.transforms]);
   const hasName = Object.values(wizard.mapping).includes('fullName') || wizard.transforms.some((tr) => tr.target === 'fullName');
   const toVisits = wizard.importsVisits;
@@ -295,7 +299,7 @@ export function MappingStep({ wizard, dateReader }: { wizard: WizardModel; dateR
               {wizard.patientTable && wizard.tables.length > 0 ? `${wizard.file.name} · ${wizard.patientTable}` : wizard.file.name}
             </span>{' '}
             <span className="text-muted-foreground" data-testid="import-row-count" data-count={wizard.fileRowCount}>
-              ({t('import.mapping.rowCount', { count: wizard.fileRowCount, value: formatNumber(wizard.fileRowCount) })})
+              ({counted('records', wizard.fileRowCount)})
             </span>
           </p>
         ) : null}
@@ -310,7 +314,7 @@ export function MappingStep({ wizard, dateReader }: { wizard: WizardModel; dateR
       {wizard.visitFileOffered ? <VisitFileChooser wizard={wizard} /> : null}
       <TransformsBlock wizard={wizard} />
       <FuzzyBanner wizard={wizard} />
-      <DateHints wizard={wizard} reader={dateReader} />
+      <DateHints wizard={wizard} />
       <section className="space-y-1">
         <h4 className="font-semibold">{t('import.mapColumns')}</h4>
         <table className="w-full text-sm">
@@ -325,8 +329,8 @@ export function MappingStep({ wizard, dateReader }: { wizard: WizardModel; dateR
               const by = consumed.get(header);
               return (
                 <tr key={header} className="border-t border-border" data-testid="import-mapping-row" data-header={header}>
-                  <td className="p-1 break-all" dir="auto">
-                    {header}
+                  <td className="p-1 break-all">
+                    <bdi>{header}</bdi>
                   </td>
                   <td className="p-1">
                     {by ? (

@@ -4,10 +4,12 @@ import { useRef, useState, type DragEvent } from 'react';
 import { useTranslation } from 'react-i18next';
 import { Button } from '../common/Button';
 import { IMPORT_FILE_ACCEPT } from '../../lib/import/fileLimits';
+import { useImportNumbers } from './useImportNumbers';
 import type { WizardModel } from './useImportWizard';
 
 export function UploadStep({ wizard }: { wizard: WizardModel }) {
   const { t } = useTranslation();
+  const { counted } = useImportNumbers();
   const input = useRef<HTMLInputElement>(null);
   const [over, setOver] = useState(false);
   const drop = (event: DragEvent<HTMLDivElement>) => {
@@ -46,7 +48,7 @@ export function UploadStep({ wizard }: { wizard: WizardModel }) {
       </Button>
       {wizard.busy && wizard.rowsRead > 0 ? (
         <p className="text-sm" data-testid="import-rows-read">
-          {t('import.readingRows', { count: wizard.rowsRead })}
+          {t('import.readingRows', { records: counted('records', wizard.rowsRead) })}
         </p>
       ) : null}
     </div>

@@ -13,6 +13,7 @@ import { FormattedNumber } from '../common/FormattedNumber';
 import { MIN_BIRTH_YEAR, type InvalidRow } from '../../lib/import/rows';
 import { PATIENT_FIELD_LABELS, type PatientTargetField } from '../../lib/import/mapping';
 import { applyBulkFix, EDITABLE_FIELDS, errorGroups, fixRow, type BulkFix, type ErrorGroup, type RowEdits } from '../../lib/import/wizard/validationFixes';
+import { useImportNumbers } from './useImportNumbers';
 import { numberValidRows, type WizardModel } from './useImportWizard';
 
 const ROW_HEIGHT = 72;
@@ -34,6 +35,7 @@ function Counter({ label, value, testId }: { label: string; value: number; testI
 
 function GroupFixer({ group, onApply, onClose }: { group: ErrorGroup; onApply: (fix: BulkFix) => void; onClose: () => void }) {
   const { t } = useTranslation();
+  const { counted, year: plainYear } = useImportNumbers();
   const [value, setValue] = useState('');
   const year = new Date().getFullYear();
   return (
@@ -52,7 +54,7 @@ function GroupFixer({ group, onApply, onClose }: { group: ErrorGroup; onApply: (
         </>
       ) : group.messageKey === 'import.error.yearOutOfRange' ? (
         <>
-          <span className="text-sm">{t('import.bulkFix.yearRange', { count: group.count, min: MIN_BIRTH_YEAR, max: year })}</span>
+          <span className="text-sm">{t('import.bulkFix.yearRange', { records: counted('records', group.count), min: plainYear(MIN_BIRTH_YEAR), max: plainYear(year) })}</span>
           <Button size="sm" variant="outline" onClick={() => onApply({ kind: 'clampYear' })} data-testid="bulkfix-clamp">
             {t('import.bulkFix.clampToRange')}
           </Button>
@@ -115,6 +117,7 @@ function RowEditor({ row, onFix, onCancel }: { row: InvalidRow; onFix: (edits: R
 
 export function ValidationStep({ wizard }: { wizard: WizardModel }) {
   const { t } = useTranslation();
+  const { num, plural, counted } = useImportNumbers();
   const [openGroup, setOpenGroup] = useState<string | null>(null);
   const [editing, setEditing] = useState<number | null>(null);
   const scroller = useRef<HTMLDivElement>(null);
@@ -130,7 +133,7 @@ export function ValidationStep({ wizard }: { wizard: WizardModel }) {
     const appended = outcome.valid.map((patient, i) => ({ row: outcome.validRows[i], patient }));
     wizard.setValid([...valid, ...appended]);
     wizard.setInvalid(outcome.invalid);
-    if (outcome.fixed > 0 || outcome.remaining > 0) toast(t('import.bulkFix.result', { fixed: outcome.fixed, remaining: outcome.remaining }));
+    if (outcome.fixed > 0 || outcome.remaining > 0) toast(t('import.bulkFix.result', { fixed: num(outcome.fixed), remaining: num(outcome.remaining) }));
     setOpenGroup(null);
   };
 
@@ -172,23 +175,27 @@ export function ValidationStep({ wizard }: { wizard: WizardModel }) {
       </div>
       {wizard.emptyRowsSkipped > 0 || transformsApplied > 0 ? (
         <div className="flex flex-wrap gap-4 text-sm text-muted-foreground">
-          <span>{t('import.summary.totalRows', { count: wizard.totalRows + wizard.emptyRowsSkipped })}</span>
+          <span>{t('import.summary.totalRows', { count: num(wizard.totalRows + wizard.emptyRowsSkipped) })}</span>
           {wizard.emptyRowsSkipped > 0 ? (
             <span data-testid="import-empty-rows" data-count={wizard.emptyRowsSkipped}>
-              {t('import.transforms.emptyRowsSkipped', { count: wizard.emptyRowsSkipped })}
+              {t('import.transforms.emptyRowsSkipped', { count: num(wizard.emptyRowsSkipped) })}
             </span>
           ) : null}
-          {transformsApplied > 0 ? <span>{t('import.summary.transformsApplied', { count: transformsApplied })}</span> : null}
+          {transformsApplied > 0 ? <span>{t('import.summary.transformsApplied', { count: num(transformsApplied) })}</span> : null}
         </div>
       ) : null}
       {wizard.importsVisits && wizard.visits ? (
         <div className="flex flex-wrap gap-4 text-sm">
-          <span>{t('import.importSummary', { patients: valid.length, visits: wizard.visits.pending.length })}</span>
-          <span>{t('import.access.visitsLinked', { count: wizard.visits.linked })}</span>
-          <span>{t('import.access.visitsUnlinked', { count: wizard.visits.unlinked })}</span>
+          <span>{t('import.importSummary', { patients: counted('patients', valid.length), visits: counted('visits', wizard.visits.pending.length) })}</span>
+          <span data-testid="import-visits-linked" data-count={wizard.visits.linked}>
+            {t('import.access.visitsLinked', { count: num(wizard.visits.linked) })}
+          </span>
+          <span data-testid="import-visits-unlinked" data-count={wizard.visits.unlinked}>
+            {t('import.access.visitsUnlinked', { count: num(wizard.visits.unlinked) })}
+          </span>
           {unreadableVisitDates > 0 ? (
             <span className="text-destructive" data-testid="import-visits-unreadable-dates">
-              {t('import.visits.unreadableDates', { count: unreadableVisitDates })}
+              {t('import.visits.unreadableDates', plural(unreadableVisitDates))}
             </span>
           ) : null}
         </div>
@@ -203,7 +210,7 @@ export function ValidationStep({ wizard }: { wizard: WizardModel }) {
                 <div className="flex flex-wrap items-center gap-2 text-sm">
                   <span className="font-medium">{t(fieldLabelKey(g.field))}</span>
                   <span>{t(g.messageKey)}</span>
-                  <span className="text-muted-foreground">{t('import.validation.rows', { count: g.count })}</span>
+                  <span className="text-muted-foreground">{counted('records', g.count)}</span>
                   <span className="grow" />
                   <Button size="sm" variant="outline" onClick={() => skipGroup(g)}>
                     {t('import.bulkFix.skipAll')}
@@ -221,7 +228,7 @@ export function ValidationStep({ wizard }: { wizard: WizardModel }) {
       {shown.length > 0 ? (
         <section className="space-y-2">
           <div className="flex flex-wrap items-center gap-2">
-            <h4 className="font-medium">{t('import.errors', { count: notSkipped })}</h4>
+            <h4 className="font-medium">{t('import.errors', { count: num(notSkipped) })}</h4>
             <span className="text-sm text-muted-foreground">{t('import.validation.remaining')}</span>
             <span className="grow" />
             {shown.length > 1 ? (
@@ -245,7 +252,7 @@ export function ValidationStep({ wizard }: { wizard: WizardModel }) {
                     data-testid="import-invalid-row"
                   >
                     <div className="flex flex-wrap items-center gap-2">
-                      <span className="font-medium">{t('import.row', { number: row.row })}</span>
+                      <span className="font-medium">{t('import.row', { number: num(row.row) })}</span>
                       <span className="min-w-0 truncate">{row.data.fullName ?? ''}</span>
                       <span className="grow" />
                       <Button size="sm" variant="ghost" onClick={() => setEditing(editing === row.row ? null : row.row)}>
@@ -275,9 +282,9 @@ export function ValidationStep({ wizard }: { wizard: WizardModel }) {
         {canProceed ? (
           <Button disabled={!wizard.fuzzyDone} onClick={next} data-testid="import-proceed">
             {wizard.fuzzyDone
-              ? t('import.proceedImport', { count: valid.length })
+              ? t('import.proceedImport', { records: counted('records', valid.length) })
               : wizard.duplicateProgress
-                ? t('import.duplicates.analyzingProgress', { done: wizard.duplicateProgress.done, total: wizard.duplicateProgress.total })
+                ? t('import.duplicates.analyzingProgress', { done: num(wizard.duplicateProgress.done), total: num(wizard.duplicateProgress.total) })
                 : t('import.duplicates.analyzing')}
           </Button>
         ) : null}

@@ -5,17 +5,18 @@
 
 import { useTranslation } from 'react-i18next';
 import { Button } from '../common/Button';
-import { formatNumber } from '../../lib/locale/number';
 import { VISIT_TARGET_FIELDS, type VisitTargetField } from '../../lib/import/accessTables';
 import { cellText } from '../../lib/import/mapping';
 import { PREVIEW_ROW_COUNT } from '../../lib/import/mappingStep';
 import { FieldSelect } from './FieldSelect';
+import { useImportNumbers } from './useImportNumbers';
 import type { WizardModel } from './useImportWizard';
 
 const PREVIEW_COLUMNS = 6;
 
 export function VisitMappingStep({ wizard }: { wizard: WizardModel }) {
   const { t } = useTranslation();
+  const { counted } = useImportNumbers();
   const columns = wizard.visitHeaders;
   const targetOf = (column: string) => wizard.visitMappings.find((m) => m.sourceColumn === column)?.targetField ?? '';
   const choose = (column: string, target: VisitTargetField | null) => {
@@ -36,13 +37,13 @@ export function VisitMappingStep({ wizard }: { wizard: WizardModel }) {
   return (
     <div className="space-y-4" data-testid="import-visit-mapping">
       <div>
+        <h3 className="font-semibold">{t('import.visitMapping.title')}</h3>
         <p className="text-sm">
           <span dir="auto" className="font-medium">
             {wizard.visitsInRows ? wizard.file?.name : wizard.visitTable}
           </span>{' '}
-          <span className="text-muted-foreground">({t('import.tableSelection.rowCount', { count: rowCount, value: formatNumber(rowCount) })})</span>
+          <span className="text-muted-foreground">({counted('records', rowCount)})</span>
         </p>
-        <h3 className="font-semibold">{t('import.visitMapping.title')}</h3>
         <p className="text-sm text-muted-foreground">{t('import.visitMapping.description')}</p>
       </div>
       <label className="flex items-center gap-2 text-sm">
@@ -58,8 +59,8 @@ export function VisitMappingStep({ wizard }: { wizard: WizardModel }) {
             <tbody>
               {columns.map((column) => (
                 <tr key={column} className="border-t border-border">
-                  <td className="p-1 break-all" dir="auto">
-                    {column}
+                  <td className="p-1 break-all">
+                    <bdi>{column}</bdi>
                   </td>
                   <td className="p-1">
                     <FieldSelect
@@ -79,12 +80,14 @@ export function VisitMappingStep({ wizard }: { wizard: WizardModel }) {
             <section className="space-y-1" data-testid="visit-preview">
               <h4 className="font-semibold">{t('import.preview')}</h4>
               <div className="overflow-x-auto">
+                {/* A value is isolated in its cell (bdi) and keeps the table's alignment: a cell of
+                    its own direction put "F-1" or a date at the left of its column in right-to-left. */}
                 <table className="w-full text-sm">
                   <thead>
                     <tr className="text-muted-foreground">
                       {shown.map((c) => (
-                        <th key={c} className="p-1 text-start font-medium" dir="auto">
-                          {c}
+                        <th key={c} className="p-1 text-start font-medium">
+                          <bdi>{c}</bdi>
                         </th>
                       ))}
                     </tr>
@@ -93,8 +96,8 @@ export function VisitMappingStep({ wizard }: { wizard: WizardModel }) {
                     {wizard.visitSample.slice(0, PREVIEW_ROW_COUNT).map((row, i) => (
                       <tr key={i} className="border-t border-border" data-testid="visit-preview-row">
                         {shown.map((c) => (
-                          <td key={c} className="p-1" dir="auto">
-                            {cellText(row[c]) ?? ''}
+                          <td key={c} className="p-1">
+                            <bdi>{cellText(row[c]) ?? ''}</bdi>
                           </td>
                         ))}
                       </tr>

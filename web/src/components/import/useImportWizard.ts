@@ -12,10 +12,10 @@ import { countLive, writeErrorToastKey, type ImportProfileDoc } from '../../db';
 import type { DuplicateMatch } from '../../lib/dedup';
 import { getClinicId } from '../../lib/identity/clinicId';
 import { errorMessage, logInfo } from '../../lib/log';
-import { autoMapVisitColumns, detectVisitLinkColumn, suggestTableRoles, type VisitColumnMapping } from '../../lib/import/accessTables';
+import { autoMapVisitColumns, suggestTableRoles, type VisitColumnMapping } from '../../lib/import/accessTables';
 import { commitImport } from '../../lib/import/commit';
 import type { DuplicateDecision } from '../../lib/import/decisions';
-import { assertFileSize, importErrorToast, importFileType, isAccessType } from '../../lib/import/fileLimits';
+import { assertFileSize, importErrorToast, importFileType, isAccessType, type ImportFileType } from '../../lib/import/fileLimits';
 import type { ImportWorkerClient } from '../../lib/import/importWorkerClient';
 import { applyMapping, autoMapColumns, type ColumnMapping, type ImportTransform, type SuggestedMatch } from '../../lib/import/mapping';
 import { buildPendingVisits, type PendingVisit } from '../../lib/import/pendingVisits';
@@ -27,15 +27,13 @@ import type { InvalidRow } from '../../lib/import/rows';
 import type { SourceRow } from '../../lib/import/safeRecord';
 import { parseCSVStreaming } from '../../lib/import/csvReader';
 import { releaseConsumed, SAMPLE_ROW_COUNT } from '../../lib/import/mappingStep';
-import { chooseVisitLink, collapsePatientRows, fileNumberVisitColumn, hasVisitContent, keyVisits, patientLinkKeys, rowsOwnLink, visitColumnsInRows, visitColumnsOfRows, withoutVisitColumns, type VisitLink } from '../../lib/import/visitLinks';
+import { chooseVisitLink, collapsePatientRows, hasVisitContent, keyVisits, mapVisitTable, patientLinkKeys, rowsOwnLink, visitColumnsInRows, visitColumnsOfRows, withoutVisitColumns, type VisitLink } from '../../lib/import/visitLinks';
+import type { WorkbookRows } from '../../lib/import/spreadsheetReader';
 import { WorkbookSheetsClient } from '../../lib/import/workbookSheetsClient';
+import { useImportNumbers } from './useImportNumbers';
 import { useTransformList } from './useTransformList';
 import { defaultDecisions } from '../../lib/import/wizard/duplicateDecisions';
 import { runDuplicatePass } from '../../lib/import/wizard/duplicatePass';
-import type { DedupCandidateRow } from '../../lib/search/protocol';
-
-/** The search index's candidates per row (kept for callers; the duplicate pass runs in the import worker). */
-export type CandidateSource = (rows: DedupCandidateRow[]) => Promise<string[][]>;
 import type { ClinicDatabase } from '../../db';
 import type { AccessTable, LoadedFile, ValidRow, WizardStep } from './wizardTypes';
 
@@ -44,7 +42,6 @@ export interface WizardDeps {
   client: ImportWorkerClient;
   profiles: readonly ImportProfileDoc[];
   profileId?: string;
-  candidates: CandidateSource;
   hmacKey: CryptoKey | null;
   userId: string | null;
   onClose: () => void;
@@ -82,6 +79,16 @@ function mappedSourceIndex(rows: readonly SourceRow[], mapping: ColumnMapping, t
 
 export function useImportWizard(deps: WizardDeps) {
   const { t } = useTranslation();
+  const { num, counted } = useImportNumbers();
+  /** A refused file's message, its numbers (the row cap) written in the user's numbering. */
+  const refusal = useCallback(
+    (message: string, fallback: string) => {
+      const refused = importErrorToast(message, fallback);
+      const values = refused.values && Object.fromEntries(Object.entries(refused.values).map(([k, v]) => [k, typeof v === 'number' ? num(v) : v]));
+      return t(refused.key, values);
+    },
+    [t, num],
+  );
   const { db, client, profiles } = deps;
   const [step, setStep] = useState<WizardStep>('upload');
   const [file, setFile] = useState<LoadedFile | null>(null);
@@ -89,8 +96,11 @@ export function useImportWizard(deps: WizardDeps) {
   const [rowsRead, setRowsRead] = useState(0);
   const [headers, setHeaders] = useState<string[]>([]);
   const sourceRows = useRef<SourceRow[]>([]);
-  /** Blank lines the CSV reader left out (the worker counts the rest of the rows that give no patient). */
-  const csvBlankLines = useRef(0);
+  /**
+   * Blank lines the page's reader left out of the rows it holds (a CSV's, a sheet's read here); the
+   * worker counts those of a file it reads itself, and the rows that give no patient.
+   */
+  const pageBlankLines = useRef(0);
   const [tables, setTables] = useState<AccessTable[]>([]);
   const [patientTable, setPatientTable] = useState<string | null>(null);
   const [visitTable, setVisitTable] = useState<string | null>(null);
@@ -102,13 +112,35 @@ export function useImportWizard(deps: WizardDeps) {
   /** The first rows of the patient source (the mapping step's preview and hints). */
   const [sampleRows, setSampleRows] = useState<SourceRow[]>([]);
   const [fileRowCount, setFileRowCount] = useState(0);
-  /** The patient rows were read on the page (a chosen sheet): they go to the worker as rows. */
-  const [rowsOnPage, setRowsOnPage] = useState(false);
+  /** The patient rows of a workbook were read on the page: they go to the worker as rows. */
+  const rowsOnPage = useRef(false);
   const visitRows = useRef<SourceRow[]>([]);
   const [visitHeaders, setVisitHeaders] = useState<string[]>([]);
   const [visitSample, setVisitSample] = useState<SourceRow[]>([]);
   const sheets = useMemo(() => new WorkbookSheetsClient(), []);
   useEffect(() => () => sheets.dispose(), [sheets]);
+  /** A sheet's rows read on the page, where they then go to the worker from (its blank rows counted). */
+  const readSheetRows = useCallback(
+    async (bytes: ArrayBuffer, type: ImportFileType, sheet: string): Promise<WorkbookRows> => {
+      const read = await sheets.rows(bytes, type, sheet);
+      sourceRows.current = read.rows;
+      pageBlankLines.current = read.emptyRowsSkipped;
+      rowsOnPage.current = true;
+      return read;
+    },
+    [sheets],
+  );
+  /**
+   * The patient rows on the page: a CSV's, an Access table's and a chosen sheet's are read already;
+   * a workbook's first sheet, which the worker reads itself, is read here once the page needs its
+   * rows (the visits, a re-import's comparison, the profile's snapshot).
+   */
+  const rowsHere = useCallback(
+    async (loaded: LoadedFile, sheet: string | null): Promise<void> => {
+      if (loaded.type !== 'csv' && !isAccessType(loaded.type) && !rowsOnPage.current) await readSheetRows(loaded.bytes, loaded.type, sheet ?? '');
+    },
+    [readSheetRows],
+  );
   const [suggestions, setSuggestions] = useState<SuggestedMatch[]>([]);
   const [detected, setDetected] = useState<ImportProfileDoc | null>(null);
   const [profileAccepted, setProfileAccepted] = useState(false);
@@ -145,7 +177,7 @@ export function useImportWizard(deps: WizardDeps) {
     setRowsRead(0);
     setHeaders([]);
     sourceRows.current = [];
-    csvBlankLines.current = 0;
+    pageBlankLines.current = 0;
     setTables([]);
     setPatientTable(null);
     setVisitTable(null);
@@ -155,7 +187,7 @@ export function useImportWizard(deps: WizardDeps) {
     setTransforms([]);
     setSampleRows([]);
     setFileRowCount(0);
-    setRowsOnPage(false);
+    rowsOnPage.current = false;
     visitRows.current = [];
     setVisitHeaders([]);
     setVisitSample([]);
@@ -223,7 +255,7 @@ export function useImportWizard(deps: WizardDeps) {
           setStep('tableSelection');
           return;
         }
-        setRowsOnPage(false);
+        rowsOnPage.current = false;
         let fileHeaders: string[];
         if (type === 'csv') {
           const rows: SourceRow[] = [];
@@ -232,7 +264,7 @@ export function useImportWizard(deps: WizardDeps) {
             setRowsRead(info.rowsSoFar);
           });
           sourceRows.current = rows;
-          csvBlankLines.current = result.emptyRowsSkipped;
+          pageBlankLines.current = result.emptyRowsSkipped;
           setSampleRows(rows.slice(0, SAMPLE_ROW_COUNT));
           setFileRowCount(rows.length);
           if (rows.length === 0) {
@@ -259,22 +291,20 @@ export function useImportWizard(deps: WizardDeps) {
           setFileRowCount(only.rowCount);
           // The worker reads the first sheet; a workbook whose data sits on a later one is read here.
           if (!only.first) {
-            sourceRows.current = (await sheets.rows(bytes, type, only.name)).rows;
+            await readSheetRows(bytes, type, only.name);
             setPatientTable(only.name);
-            setRowsOnPage(true);
           }
         }
         findProfile(loaded, fileHeaders);
         toMapping(fileHeaders);
       } catch (err) {
         logInfo({ context: 'ImportWizard', action: 'handleFile.failed', error: errorMessage(err) });
-        const refused = importErrorToast(errorMessage(err), 'import.error.parseError');
-        toast.error(t(refused.key, refused.values));
+        toast.error(refusal(errorMessage(err), 'import.error.parseError'));
       } finally {
         setBusy(false);
       }
     },
-    [findProfile, t, toMapping, sheets],
+    [findProfile, t, refusal, toMapping, sheets, readSheetRows],
   );
 
   /** A visit table taken in (or none): its rows, its columns mapped, the link column found when none names the patient. */
@@ -284,11 +314,7 @@ export function useImportWizard(deps: WizardDeps) {
     setVisitHeaders(vHeaders);
     setVisitSample(vRows.slice(0, SAMPLE_ROW_COUNT));
     if (!name) return setVisitMappings([]);
-    let mappings = autoMapVisitColumns(vHeaders).mappings;
-    if (!mappings.some((m) => m.targetField === 'sourcePatientId')) {
-      const link = detectVisitLinkColumn(patientHeaders, vHeaders) ?? fileNumberVisitColumn(vHeaders);
-      if (link) mappings = [...mappings.filter((m) => m.sourceColumn !== link), { sourceColumn: link, targetField: 'sourcePatientId' }];
-    }
+    const mappings = mapVisitTable(patientHeaders, vHeaders);
     setVisitMappings(mappings);
     logInfo({ context: 'ImportWizard', action, visitTable: name, rowCount: vRows.length, mappedColumns: mappings.length, unmappedColumns: vHeaders.length - mappings.length });
   }, []);
@@ -316,9 +342,8 @@ export function useImportWizard(deps: WizardDeps) {
             vHeaders = tables.find((tb) => tb.name === visit)?.columns ?? Object.keys(vRows[0] ?? {});
           }
         } else {
-          ({ rows, headers: fileHeaders } = await sheets.rows(file.bytes, file.type, patient));
+          ({ rows, headers: fileHeaders } = await readSheetRows(file.bytes, file.type, patient));
           if (visit) ({ rows: vRows, headers: vHeaders } = await sheets.rows(file.bytes, file.type, visit));
-          setRowsOnPage(true);
         }
         if (rows.length === 0) {
           toast.error(t('import.error.emptyFile'));
@@ -338,7 +363,7 @@ export function useImportWizard(deps: WizardDeps) {
         setBusy(false);
       }
     },
-    [file, tables, sheets, t, toMapping, takeVisitTable],
+    [file, tables, sheets, readSheetRows, t, toMapping, takeVisitTable],
   );
 
   /**
@@ -376,10 +401,7 @@ export function useImportWizard(deps: WizardDeps) {
           toast.error(t('import.error.emptyFile'));
           return;
         }
-        if (file.type !== 'csv' && !rowsOnPage) {
-          sourceRows.current = (await sheets.rows(file.bytes, file.type, patientTable ?? '')).rows;
-          setRowsOnPage(true);
-        }
+        await rowsHere(file, patientTable);
         setVisitFile({ name: picked.name, rowCount: vRows.length });
         takeVisitTable(picked.name, vHeaders, vRows, headers, 'visitFile.chosen');
       } catch (err) {
@@ -389,7 +411,7 @@ export function useImportWizard(deps: WizardDeps) {
         setBusy(false);
       }
     },
-    [file, headers, rowsOnPage, patientTable, sheets, t, takeVisitTable],
+    [file, headers, patientTable, sheets, rowsHere, t, takeVisitTable],
   );
 
   const tableSuggestions = useMemo(() => suggestTableRoles(tables), [tables]);
@@ -420,17 +442,12 @@ export function useImportWizard(deps: WizardDeps) {
     [visitsInRows, headers, visitHeaders, visitMappings],
   );
 
-  /** The source rows as the page sees them (workbook rows stay in the worker); one per patient. */
+  /** The source rows as the page sees them, one per patient. */
   const pageRows = useCallback(async (): Promise<SourceRow[]> => {
     if (!file) return [];
-    if (visitsInRows) return collapsePatientRows(sourceRows.current, rowsOwnLink(headers, mapping, transforms));
-    if (file.type === 'csv' || rowsOnPage) return sourceRows.current;
-    if (isAccessType(file.type) && patientTable) {
-      const { getAccessTableData } = await accessModule();
-      return getAccessTableData(file.bytes, patientTable);
-    }
-    return [];
-  }, [file, patientTable, rowsOnPage, visitsInRows, headers, mapping, transforms]);
+    await rowsHere(file, patientTable);
+    return visitsInRows ? collapsePatientRows(sourceRows.current, rowsOwnLink(headers, mapping, transforms)) : sourceRows.current;
+  }, [file, patientTable, rowsHere, visitsInRows, headers, mapping, transforms]);
 
   const previewVisits = useCallback(
     async (validRows: ValidRow[], currentMapping: ColumnMapping, currentTransforms: ImportTransform[]) => {
@@ -489,11 +506,10 @@ export function useImportWizard(deps: WizardDeps) {
   const setVisitsInRows = useCallback(
     async (on: boolean) => {
       if (!file) return;
-      if (on && sourceRows.current.length === 0 && !isAccessType(file.type) && file.type !== 'csv') {
+      if (on) {
         setBusy(true);
         try {
-          sourceRows.current = (await sheets.rows(file.bytes, file.type, patientTable ?? '')).rows;
-          setRowsOnPage(true);
+          await rowsHere(file, patientTable);
         } catch (err) {
           logInfo({ context: 'ImportWizard', action: 'visitsInRows.failed', error: errorMessage(err) });
           toast.error(t('import.error.parseError'));
@@ -515,7 +531,7 @@ export function useImportWizard(deps: WizardDeps) {
         setMapping((m) => ({ ...m, ...Object.fromEntries(found.map((f) => [f.sourceColumn, auto[f.sourceColumn] ?? null])) }));
       }
     },
-    [file, headers, mapping, visitMappings, patientTable, sheets, t],
+    [file, headers, mapping, visitMappings, patientTable, rowsHere, t],
   );
   const visitFileOffered = file !== null && !isAccessType(file.type) && tables.length === 0 && !visitsInRows;
   const visitsInRowsOffered = useMemo(
@@ -534,7 +550,7 @@ export function useImportWizard(deps: WizardDeps) {
       if (!db) return logInfo({ context: 'ImportWizard', action: 'runValidation.skipped', reason: 'no-db' });
       setBusy(true);
       try {
-        const onPage = file.type === 'csv' || rowsOnPage;
+        const onPage = file.type === 'csv' || rowsOnPage.current;
         const source = onPage ? await pageRows() : [];
         const buffer = onPage ? new TextEncoder().encode(JSON.stringify(source)).buffer : file.bytes;
         setFuzzyDone(false);
@@ -543,12 +559,11 @@ export function useImportWizard(deps: WizardDeps) {
         const result = await client.whenDone();
         if (!result) {
           const error = client.getState().error ?? '';
-          const refused = importErrorToast(error, error.startsWith('parse_failed:') ? 'import.error.parseFailed' : 'import.error.importFailed');
-          toast.error(t(refused.key, refused.values));
+          toast.error(refusal(error, error.startsWith('parse_failed:') ? 'import.error.parseFailed' : 'import.error.importFailed'));
           return;
         }
         if (result.cancelled) {
-          toast(t('import.cancelled', { inserted: 0, total: result.totalRows }));
+          toast(t('import.cancelled', { inserted: num(0), total: num(result.totalRows) }));
           return;
         }
         const buffers = client.buffers();
@@ -556,7 +571,7 @@ export function useImportWizard(deps: WizardDeps) {
         setValid(numbered);
         setInvalid([...buffers.invalid]);
         setTotalRows(result.totalRows);
-        setEmptyRowsSkipped(result.emptyRowsSkipped + (file.type === 'csv' ? csvBlankLines.current : 0));
+        setEmptyRowsSkipped(result.emptyRowsSkipped + (onPage ? pageBlankLines.current : 0));
         setSkipped(new Set());
         setStep('validation');
         void previewVisits(numbered, useMapping, useTransforms);
@@ -565,7 +580,7 @@ export function useImportWizard(deps: WizardDeps) {
         setBusy(false);
       }
     },
-    [file, db, mapping, transforms, client, patientTable, rowsOnPage, pageRows, t, previewVisits, findDuplicates],
+    [file, db, mapping, transforms, client, patientTable, pageRows, t, num, refusal, previewVisits, findDuplicates],
   );
 
   /** The visit mapping's next step: the visits are counted in the log, then the validation run. */
@@ -581,8 +596,9 @@ export function useImportWizard(deps: WizardDeps) {
     setMapping(profileMapping);
     setTransforms(derived.transforms);
     setSuggestions(derived.suggestedMatches ?? []);
-    if (detected.tableMapping.visitTable) setVisitTable(detected.tableMapping.visitTable);
-    if (detected.visitColumnMapping) {
+    // The profile's visit columns apply to the visit table chosen this time, when it is the profile's
+    // (a visit table the profile names but not chosen now has no rows read: it is not taken).
+    if (detected.visitColumnMapping && visitTable !== null && detected.tableMapping.visitTable === visitTable) {
       try {
         setVisitMappings(JSON.parse(detected.visitColumnMapping) as VisitColumnMapping[]);
       } catch {
@@ -605,7 +621,7 @@ export function useImportWizard(deps: WizardDeps) {
     setChangeSet(set);
     setStep('diff-review');
     logInfo({ context: 'ImportWizard', action: 'acceptProfile.reImport', profileId: detected.id, summary: set.summary });
-  }, [detected, db, headers, runValidation, pageRows]);
+  }, [detected, db, headers, visitTable, runValidation, pageRows]);
 
   const auditUser = deps.userId;
 
@@ -636,10 +652,10 @@ export function useImportWizard(deps: WizardDeps) {
       const merged = result.decisions?.merged ?? 0;
       const skippedCount = result.decisions?.skipped ?? 0;
       if (result.inserted === 0 && result.skippedExisting > 0) toast(t('import.dedup.allExist'));
-      else if (merged > 0 || skippedCount > 0) toast.success(t('import.successWithMerge', { imported: result.inserted, merged, skipped: skippedCount }));
-      else if (result.visitsInserted > 0) toast.success(t('import.successWithVisits', { patients: result.inserted, visits: result.visitsInserted }));
-      else toast.success(t('import.success', { count: result.inserted }));
-      if (result.skippedExisting > 0 && result.inserted > 0) toast(t('import.dedup.skippedExisting', { count: result.skippedExisting }));
+      else if (merged > 0 || skippedCount > 0) toast.success(t('import.successWithMerge', { imported: num(result.inserted), merged: num(merged), skipped: num(skippedCount) }));
+      else if (result.visitsInserted > 0) toast.success(t('import.successWithVisits', { patients: counted('patients', result.inserted), visits: counted('visits', result.visitsInserted) }));
+      else toast.success(t('import.success', { patients: counted('patients', result.inserted) }));
+      if (result.skippedExisting > 0 && result.inserted > 0) toast(t('import.dedup.skippedExisting', { records: counted('records', result.skippedExisting) }));
       if (!detected && file.hash) setStep('save-profile');
       else deps.onClose();
     } catch (err) {
@@ -649,7 +665,7 @@ export function useImportWizard(deps: WizardDeps) {
       setBusy(false);
       setProgress(null);
     }
-  }, [db, auditUser, file, valid, decisions, importsVisits, visits, pageRows, mapping, transforms, deps, detected, t]);
+  }, [db, auditUser, file, valid, decisions, importsVisits, visits, pageRows, mapping, transforms, deps, detected, t, num, counted]);
 
   const diffConfirm = useCallback(
     async (selection: ReImportSelection, backfillComplete: boolean) => {
@@ -662,7 +678,7 @@ export function useImportWizard(deps: WizardDeps) {
       try {
         const rows = (await pageRows()).map(toTextRow);
         const result = await applyReImport({ db, userId: auditUser, clinicId: getClinicId(), profile: detected, selection, sourceRows: rows, mapping, transforms, hmacKey: deps.hmacKey });
-        toast.success(t('incrementalImport.importSummary', { newCount: result.new, changedCount: result.changed, deletedCount: result.deleted }));
+        toast.success(t('incrementalImport.importSummary', { newCount: num(result.new), changedCount: num(result.changed), deletedCount: num(result.deleted) }));
         deps.onClose();
       } catch (err) {
         logInfo({ context: 'ImportWizard', action: 'handleDiffConfirm', error: errorMessage(err) });
@@ -671,7 +687,7 @@ export function useImportWizard(deps: WizardDeps) {
         setBusy(false);
       }
     },
-    [db, auditUser, detected, changeSet, pageRows, mapping, transforms, deps, t],
+    [db, auditUser, detected, changeSet, pageRows, mapping, transforms, deps, t, num],
   );
 
   const saveProfile = useCallback(

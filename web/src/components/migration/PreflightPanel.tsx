@@ -53,9 +53,10 @@ export function PreflightPanel({ db, names, onStart, onRestore }: PreflightPanel
   }, [db, names]);
 
   const range = estimate && estimate !== 'failed' ? estimate : FALLBACK;
+  const minutes = (r: { low: number; high: number }) => ({ low: formatNumberWithLocale(r.low, locale), high: formatNumberWithLocale(r.high, locale) });
   const safeguards = [
-    t('migration.preflight.safeguard.recordCount', { count: formatNumberWithLocale(count, locale) as unknown as number }),
-    t('migration.preflight.safeguard.timeEstimate', range),
+    t('migration.preflight.safeguard.recordCount', { count, n: formatNumberWithLocale(count, locale) }),
+    t('migration.preflight.safeguard.timeEstimate', minutes(range)),
     t('migration.preflight.safeguard.appLocked'),
     t('migration.preflight.safeguard.backupFirst'),
     t('migration.preflight.safeguard.pauseResume'),
@@ -71,7 +72,7 @@ export function PreflightPanel({ db, names, onStart, onRestore }: PreflightPanel
         </p>
       ) : estimate ? (
         <p className="mt-1 text-sm text-muted-foreground" data-testid="migration-eta">
-          {t('migration.preflight.etaRange', estimate)}
+          {t('migration.preflight.etaRange', minutes(estimate))}
         </p>
       ) : null}
       <ul className="mt-4 space-y-2 text-sm" data-testid="migration-safeguards">

@@ -10,7 +10,7 @@ import { useTranslation } from 'react-i18next';
 import { toast } from 'sonner';
 import { useCurrentRole } from '../../lib/currentRole';
 import { getClinicId } from '../../lib/identity/clinicId';
-import { errorMessage, logInfo } from '../../lib/log';
+import { errorMessage, logWarn } from '../../lib/log';
 import { logLeg, startLanSync } from '../../lib/sync';
 import { CollisionCheckUnavailableError, LeftClinicError, NoClinicKeyError, useSyncHub } from '../../lib/sync/hub';
 import { useDatabase } from '../../lib/dbContext';
@@ -64,7 +64,7 @@ export function HubCard() {
         }
       } catch (err) {
         const refusal = refusalToast(err);
-        if (refusal) logInfo({ context: 'DesktopSettings', action: refusal.action, error: errorMessage(err) });
+        logWarn({ context: 'DesktopSettings', action: refusal?.action ?? 'hub-start-failed', error: errorMessage(err) });
         toast.error(t(refusal?.key ?? 'syncHub.startError'));
       }
     } finally {
@@ -117,6 +117,13 @@ export function HubCard() {
           <div data-testid="hub-clients">{hub.clientCount > 0 ? t('syncHub.clientCount', counted(hub.clientCount)) : t('syncHub.noClients')}</div>
           <div data-testid="hub-uptime">{t('syncHub.uptime', { time: `\u2066${formatUptime(hub.uptime)}\u2069` })}</div>
         </dl>
+      ) : null}
+      {hub.isRunning && hub.ip === '' ? (
+        // The hub listens on loopback only until the network comes back: say so instead of an address.
+        <p className="flex items-start gap-2 text-sm text-amber-700" role="status" data-testid="hub-no-lan-address">
+          <WarningIcon className="mt-0.5 size-4 shrink-0" />
+          {t('syncHub.noLanAddress')}
+        </p>
       ) : null}
       {hub.error ? (
         <p className="text-sm text-destructive" role="alert" data-testid="hub-error">

@@ -9,7 +9,7 @@ import { useTranslation } from 'react-i18next';
 import { toast } from 'sonner';
 import { isWriteBlockedError, WRITE_BLOCKED_TOAST_KEY } from '../../db';
 import { isDesktopShell, listenWhileMounted } from '../../lib/desktop';
-import { errorMessage, logInfo } from '../../lib/log';
+import { errorMessage, logInfo, logWarn } from '../../lib/log';
 import { demoteThisDevice, promoteThisDevice } from '../../lib/sync/hub';
 import { useDatabase } from '../../lib/dbContext';
 import { Button } from '../common/Button';
@@ -35,6 +35,10 @@ function log(action: string, fields: Record<string, unknown> = {}): void {
   logInfo({ context: 'SplitBrainBanner', action, ...fields });
 }
 
+function warn(action: string, fields: Record<string, unknown> = {}): void {
+  logWarn({ context: 'SplitBrainBanner', action, ...fields });
+}
+
 /** The peer's roster name (else its id) as an isolated run inside the sentence. */
 export function splitBrainPeerLabel(name: string | null, deviceId: string): string {
   return `\u2068${name ?? deviceId}\u2069`;
@@ -52,7 +56,7 @@ export function SplitBrainBanner() {
     return listenWhileMounted<SplitBrainPayload>('mdns-split-brain', ({ payload }) => {
       const peerDeviceId = String(payload?.peer_device_id ?? '');
       const selfDemoted = payload?.self_demoted === true;
-      log('detected', { peerDeviceId, selfDemoted });
+      warn('detected', { peerDeviceId, selfDemoted });
       setEvent((previous) => ({ peerDeviceId, selfDemoted, seq: (previous?.seq ?? 0) + 1 }));
       setShown(true);
     });
@@ -64,7 +68,7 @@ export function SplitBrainBanner() {
   const chooseThisDevice = () => {
     setShown(false);
     if (!db) {
-      log('promote-no-db');
+      warn('promote-no-db');
       toast.error(t('sync.promote.error'));
       return;
     }
@@ -73,15 +77,15 @@ export function SplitBrainBanner() {
     running.then(
       (outcome) => {
         if (outcome === 'no-clinic-key') {
-          log('promote-refused-no-clinic-key');
+          warn('promote-refused-no-clinic-key');
           toast.error(t('sync.promote.noClinicKey'));
         } else if (outcome === 'left-clinic') {
-          log('promote-refused-left-clinic');
+          warn('promote-refused-left-clinic');
           toast.error(t('sync.promote.leftClinic'));
         }
       },
       (err: unknown) => {
-        log('promote-failed', { error: errorMessage(err) });
+        warn('promote-failed', { error: errorMessage(err) });
         toast.error(t(isWriteBlockedError(err) ? WRITE_BLOCKED_TOAST_KEY : 'sync.promote.error'));
       },
     );
@@ -90,14 +94,14 @@ export function SplitBrainBanner() {
   const chooseOtherDevice = () => {
     setShown(false);
     if (!db) {
-      log('demote-no-db');
+      warn('demote-no-db');
       toast.error(t('sync.splitBrain.resolveError'));
       return;
     }
     const running = demoteThisDevice(db, clinicId ?? undefined, { expectedWinnerDeviceId: event.peerDeviceId });
     log('demoteThisDevice');
     running.catch((err: unknown) => {
-      log('demote-failed', { error: errorMessage(err) });
+      warn('demote-failed', { error: errorMessage(err) });
       toast.error(t('sync.splitBrain.resolveError'));
     });
   };

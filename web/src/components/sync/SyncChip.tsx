@@ -11,23 +11,19 @@ import { useTranslation } from 'react-i18next';
 import { useObservableValue } from '../../hooks/useObservableValue';
 import { getDeviceId } from '../../lib/identity/deviceId';
 import { syncImpediment, syncStatus } from '../../lib/sync';
-import { hostRole } from '../../lib/sync/hub';
+import { hostRole, hubHasLanAddress } from '../../lib/sync/hub';
 import { getPendingConflicts, subscribeConflictQueue } from '../../lib/sync/conflicts/conflictQueue';
 import { lookupLanHost } from '../../lib/sync/lanHostStore';
+import { syncedHub } from '../../lib/sync/monitors/contact';
 import { useDatabase } from '../../lib/dbContext';
 import { MixedText } from '../common/MixedText';
 import { useCountParams } from './countText';
-import { labelIsolated, staleMinutesOf, syncChipLabel, type SyncChipLabel } from './syncChipLabel';
+import { hostNameOf, initialDataArriving, labelIsolated, staleMinutesOf, syncChipLabel, type SyncChipLabel } from './syncChipLabel';
 import { SpinnerIcon } from './syncIcons';
 import { SyncChipPopover } from './SyncChipPopover';
-import { rosterName, useDeviceRoster, type DeviceRosterRow } from './useDeviceRoster';
+import { rosterName, useDeviceRoster } from './useDeviceRoster';
 
 const MINUTE_MS = 60_000;
-
-/** The primary device other than this one, by roster order. */
-export function hostNameOf(devices: readonly DeviceRosterRow[], localDeviceId: string): string | null {
-  return devices.find((d) => d.isPrimary && d.deviceId !== localDeviceId)?.name || null;
-}
 
 /** Re-renders every minute while enabled, so that staleness and minutes advance. */
 function useMinuteClock(enabled: boolean): number {
@@ -54,6 +50,7 @@ export function SyncChip() {
   const { clinicId } = useDatabase();
   const status = useObservableValue(syncStatus);
   const role = useObservableValue(hostRole);
+  const hubLan = useObservableValue(hubHasLanAddress);
   const impediment = useObservableValue(syncImpediment);
   const { devices } = useDeviceRoster(clinicId);
   const [open, setOpen] = useState(false);
@@ -64,12 +61,14 @@ export function SyncChip() {
   const now = useMinuteClock(role !== 'offline' || status.lastSyncedAt !== null);
   const staleMinutes = staleMinutesOf(status.lastSyncedAt, now);
   const stale = staleMinutes !== null;
-  const hostName = hostNameOf(devices, localDeviceId);
-  const keylessHostName = clinicId ? rosterName(devices, lookupLanHost(clinicId)?.deviceId) : null;
-  const label = syncChipLabel(impediment, role, hostName, keylessHostName, status.awaitingReconnect === true, staleMinutes);
+  const synced = useObservableValue(syncedHub);
+  const followedDeviceId = clinicId ? (lookupLanHost(clinicId)?.deviceId ?? null) : null;
+  const hostName = hostNameOf(devices, localDeviceId, synced?.deviceId ?? null, followedDeviceId);
+  const keylessHostName = rosterName(devices, followedDeviceId);
+  const label = syncChipLabel(impediment, role, hostName, keylessHostName, status.awaitingReconnect === true, staleMinutes, hubLan);
 
   const pendingShown = (role !== 'offline' || status.lastSyncedAt !== null) && status.pendingCount > 0;
-  const attention = pendingShown || stale || status.backfillPaused === 'low-disk' || Boolean(status.digestMismatch) || impediment !== null;
+  const attention = label.key === 'sync.chip.role.hostingNoLan' || pendingShown || stale || status.backfillPaused === 'low-disk' || Boolean(status.digestMismatch) || impediment !== null;
   const tone = attention
     ? 'bg-amber-100 text-amber-800 border-amber-300'
     : role === 'hosting' || (role === 'connected' && !stale)
@@ -110,7 +109,7 @@ export function SyncChip() {
               {status.pendingCount > 99 ? t('sync.chip.pendingCapped') : t('sync.chip.pending', counted(status.pendingCount))}
             </span>
           ) : null}
-          {status.pass1Hint === true ? (
+          {initialDataArriving(status, role) ? (
             // The hint gives way first, so that the label keeps its words as long as it can.
             <span className="min-w-0 shrink-[100] truncate opacity-70" data-testid="sync-chip-pass1">
               {t('sync.chip.pass1Hint')}

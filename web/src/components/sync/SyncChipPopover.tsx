@@ -13,10 +13,10 @@ import { toast } from 'sonner';
 import { isWriteBlockedError, WRITE_BLOCKED_TOAST_KEY } from '../../db';
 import { useObservableValue } from '../../hooks/useObservableValue';
 import { formatRelativeTimeFromNow } from '../../lib/locale/date';
-import { errorMessage, logInfo } from '../../lib/log';
+import { errorMessage, logInfo, logWarn } from '../../lib/log';
 import { syncStatus, type SyncImpediment, type SyncStatus } from '../../lib/sync';
 import { unattributedSupersessions } from '../../lib/sync/conflicts/supersession';
-import { probeIncumbentForPromote, promoteThisDevice, type HostRole, type IncumbentProbe } from '../../lib/sync/hub';
+import { hubHasLanAddress, probeIncumbentForPromote, promoteThisDevice, type HostRole, type IncumbentProbe } from '../../lib/sync/hub';
 import { attemptJoinerReconnect, startJoinerRetry } from '../../lib/sync/neighbours';
 import { useDatabase } from '../../lib/dbContext';
 import { Button } from '../common/Button';
@@ -24,7 +24,7 @@ import { MixedText } from '../common/MixedText';
 import { useCountParams, useFormatNumber } from './countText';
 import { PromoteConfirmDialog, type PromoteIncumbent } from './PromoteConfirmDialog';
 import { useLabelText } from './SyncChip';
-import { labelIsolated, staleMinutesOf, syncChipLabel } from './syncChipLabel';
+import { initialDataArriving, labelIsolated, staleMinutesOf, syncChipLabel } from './syncChipLabel';
 import { LinkIcon, ServerIcon, SpinnerIcon, WifiOffIcon } from './syncIcons';
 import { rosterName, useDeviceRoster } from './useDeviceRoster';
 
@@ -149,7 +149,7 @@ function usePromoteFlow({ onOpenChange, localDeviceId }: SyncChipPopoverProps): 
       setDialogOpen(false);
       onOpenChange(false);
     } catch (err) {
-      log('promote-error', { error: errorMessage(err) });
+      logWarn({ context: 'SyncChipPopover', action: 'promote-error', localDeviceId, error: errorMessage(err) });
       toast.error(t(isWriteBlockedError(err) ? WRITE_BLOCKED_TOAST_KEY : 'sync.promote.error'));
       setDialogOpen(false);
     } finally {
@@ -245,8 +245,9 @@ function PopoverBody({
   const { db, clinicId } = useDatabase();
   const [reconnecting, setReconnecting] = useState(false);
 
+  const hubLan = useObservableValue(hubHasLanAddress);
   const staleMinutes = staleMinutesOf(status.lastSyncedAt, Date.now());
-  const label = syncChipLabel(impediment, role, hostName, keylessHostName, status.awaitingReconnect === true, staleMinutes);
+  const label = syncChipLabel(impediment, role, hostName, keylessHostName, status.awaitingReconnect === true, staleMinutes, hubLan);
   const log = (action: string, fields: Record<string, unknown> = {}) => logInfo({ context: 'SyncChipPopover', action, localDeviceId, ...fields });
   const toDiagnostics = () => {
     onOpenChange(false);
@@ -277,7 +278,7 @@ function PopoverBody({
         startJoinerRetry(db, current);
       }
     } catch (err) {
-      log('reconnect-attempt-error', { error: errorMessage(err) });
+      logWarn({ context: 'SyncChipPopover', action: 'reconnect-attempt-error', localDeviceId, error: errorMessage(err) });
       toast.error(t('sync.reconnect.error'));
     } finally {
       setReconnecting(false);
@@ -320,12 +321,12 @@ function PopoverBody({
         : t('sync.popover.lastSync', { time: formatRelativeTimeFromNow(status.lastSyncedAt, Date.now(), i18n.language) })}
     </p>,
   ];
-  if (status.pass1Hint === true) details.push(<p key="pass1">{t('sync.chip.pass1Hint')}</p>);
+  if (initialDataArriving(status, role)) details.push(<p key="pass1">{t('sync.chip.pass1Hint')}</p>);
   if (status.pendingCount > 99) details.push(<p key="pending" data-testid="sync-popover-pending">{t('sync.chip.pendingCapped')}</p>);
   else if (status.pendingCount > 0)
     details.push(
       <p key="pending" data-testid="sync-popover-pending">
-        {t('sync.popover.unsavedChanges', counted(status.pendingCount))}
+        {t('sync.popover.waitingToSync', counted(status.pendingCount))}
       </p>,
     );
   const backfill = status.backfillProgress;
@@ -377,10 +378,8 @@ function PopoverBody({
   if (role !== 'hosting') {
     blocks.push(
       <div key="actions" className="flex flex-col gap-2">
-        <Button size="sm" disabled={promote.busy} onClick={promote.start} data-testid="sync-popover-promote">
-          {t('sync.popover.promoteAction')}
-        </Button>
-        <Button size="sm" variant="outline" disabled={reconnecting} onClick={() => void reconnect()} data-testid="sync-popover-reconnect">
+        {/* Reconnecting is always safe; taking over the host role is the risky step, so it is the plain one. */}
+        <Button size="sm" disabled={reconnecting} onClick={() => void reconnect()} data-testid="sync-popover-reconnect">
           {reconnecting ? (
             <>
               <SpinnerIcon className="size-4" />
@@ -389,6 +388,9 @@ function PopoverBody({
           ) : (
             t('sync.reconnect.action')
           )}
+        </Button>
+        <Button size="sm" variant="outline" disabled={promote.busy} onClick={promote.start} data-testid="sync-popover-promote">
+          {t('sync.popover.promoteAction')}
         </Button>
       </div>,
     );

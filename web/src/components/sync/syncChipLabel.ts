@@ -1,9 +1,10 @@
 /**
- * The one label rule of the sync chip and its popover: an impediment first, then the host role,
- * then waiting to reconnect, then how long ago the last sync was. Pure, so that both show the same.
+ * The one label rule of the sync chip and its popover: an impediment first, then the host role
+ * (a host without a LAN address says so), then waiting to reconnect, then how long ago the last
+ * sync was. Pure, so that both show the same.
  */
 
-import type { SyncImpediment } from '../../lib/sync';
+import type { SyncImpediment, SyncStatus } from '../../lib/sync';
 import type { HostRole } from '../../lib/sync/hub';
 
 export interface SyncChipLabel {
@@ -28,6 +29,7 @@ export function syncChipLabel(
   keylessHostName: string | null,
   awaitingReconnect: boolean,
   staleMinutes: number | null,
+  hubHasLanAddress: boolean | null = null,
 ): SyncChipLabel {
   switch (impediment) {
     case 'needs-restart':
@@ -46,12 +48,35 @@ export function syncChipLabel(
     default:
       break;
   }
+  // A hub on a computer without a network address serves no one but this device.
+  if (role === 'hosting' && hubHasLanAddress === false) return { key: 'sync.chip.role.hostingNoLan', remedyKey: 'syncHub.noLanAddress' };
   if (role === 'hosting') return { key: 'sync.chip.role.hosting' };
   if (role === 'connected') return hostName ? { key: 'sync.chip.role.connected', params: { name: hostName } } : { key: 'sync.chip.role.connectedGeneric' };
   if (role === 'connecting') return { key: 'sync.chip.role.connecting' };
   if (awaitingReconnect) return { key: 'sync.chip.waitingToReconnect' };
   if (staleMinutes !== null) return { key: 'sync.chip.offlineStale', params: { count: staleMinutes } };
   return { key: 'sync.chip.role.offline' };
+}
+
+/**
+ * The roster name of the hub this device syncs to: the device id that hub gives in its /status,
+ * else the host this device last followed. Never the roster's primary mark, which a split can
+ * leave on two rows while this device syncs to one of them.
+ */
+export function hostNameOf(devices: readonly { deviceId: string; name: string }[], localDeviceId: string, syncedDeviceId: string | null, followedDeviceId: string | null): string | null {
+  const hubDeviceId = syncedDeviceId ?? followedDeviceId;
+  return hubDeviceId === localDeviceId ? null : (hubDeviceId && devices.find((d) => d.deviceId === hubDeviceId)?.name) || null;
+}
+
+/**
+ * Whether "initial data still arriving" is true: a first pass runs on a device that gets its data
+ * from another device's hub, and documents it counted there are still missing (before the count,
+ * only while it connects). The first-pass flag alone outlives the data it waits for.
+ */
+export function initialDataArriving(status: Pick<SyncStatus, 'pass1Hint' | 'batchProgress' | 'state'>, role: HostRole): boolean {
+  if (status.pass1Hint !== true || (role !== 'connected' && role !== 'connecting')) return false;
+  const { synced, total } = status.batchProgress;
+  return total > 0 ? synced < total : status.state === 'connecting';
 }
 
 /** Whether the label is set apart as its own bidirectional run (it names a device or an impediment). */

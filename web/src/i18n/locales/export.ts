@@ -10,7 +10,7 @@ export const ar = {
     running: 'جارٍ التصدير...',
     saveTitle: 'حفظ ملف التصدير',
     progress: 'المرضى: {{patients}} من {{total}} · الزيارات: {{visits}}',
-    done: 'صُدّر {{patients}} مريض و{{visits}} زيارة',
+    done: 'صُدّر {{patients}} و{{visits}}',
     failed: 'تعذّر التصدير',
   },
 };
@@ -25,7 +25,7 @@ export const en = {
     running: 'Exporting...',
     saveTitle: 'Save the export file',
     progress: 'Patients: {{patients}} of {{total}} · Visits: {{visits}}',
-    done: '{{patients}} patients and {{visits}} visits exported',
+    done: '{{patients}} and {{visits}} exported',
     failed: 'The export failed',
   },
 };

@@ -6,7 +6,7 @@
 
 import type { RxCollection } from 'rxdb';
 import { countLive, findLive, type PatientDoc } from '../../db';
-import { logInfo } from '../log';
+import { logDebug } from '../log';
 import { computeDedupKeyHash } from './blindIndex';
 
 export const BACKFILL_BATCH = 500;
@@ -16,11 +16,14 @@ export async function backfillDedupKeyHashes(
   key: CryptoKey,
   onProgress: (done: number, total: number) => void,
   batchSize: number = BACKFILL_BATCH,
+  /** Awaited between two batches: the screens' own reads and writes go first. */
+  between: () => Promise<void> = () => Promise.resolve(),
 ): Promise<void> {
   const unhashed = { selector: { dedupKeyHash: '' } };
   const total = await countLive(patients, unhashed).exec();
   let done = 0;
-  for (;;) {
+  for (let first = true; ; first = false) {
+    if (!first) await between();
     const batch = await findLive(patients, { ...unhashed, limit: batchSize }).exec();
     if (batch.length === 0) return;
     await Promise.all(
@@ -37,6 +40,7 @@ export async function backfillDedupKeyHashes(
     );
     done += batch.length;
     onProgress(done, total);
-    logInfo({ context: 'dedup-backfill', done, total });
+    // Progress of a long pass: the console's, not the log file's (its end is logged by the caller).
+    logDebug({ context: 'dedup-backfill', done, total });
   }
 }

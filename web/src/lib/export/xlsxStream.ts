@@ -1,7 +1,8 @@
 /**
  * An xlsx workbook written sheet by sheet, row by row, into a zip stream: inline text cells only
- * (every value is exported as the text the import reads back), the sheets right-to-left for an
- * Arabic export. Characters XML cannot carry are left out.
+ * (every value is exported as the text the import reads back, carriage returns and texts that look
+ * like escapes included), the sheets right-to-left for an Arabic export. Characters XML cannot
+ * carry are left out.
  */
 
 import { ZipStream, type ByteSink } from './zipStream';
@@ -16,6 +17,17 @@ const INVALID_XML = /[\u0000-\u0008\u000B\u000C\u000E-\u001F\uFFFE\uFFFF]/g;
 
 export function xmlText(value: string): string {
   return value.replace(INVALID_XML, '').replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;').replace(/"/g, '&quot;');
+}
+
+/**
+ * A cell's text: a carriage return is written as the escape "_x000D_" (XML readers turn a raw one
+ * into a line feed), and a text that itself looks like such an escape ("_x0041_") has its
+ * underscore escaped, so every reader gives back the text as it stood.
+ */
+export function xmlCellText(value: string): string {
+  return xmlText(value)
+    .replace(/_x([0-9A-Fa-f]{4})_/g, '_x005F_x$1_')
+    .replace(/\r/g, '_x000D_');
 }
 
 function columnName(index: number): string {
@@ -66,7 +78,7 @@ export class XlsxStream {
               xml += `<row r="${r}">`;
               row.forEach((cell, c) => {
                 const col = (columns[c] ??= columnName(c));
-                xml += cell === '' ? '' : `<c r="${col}${r}" t="inlineStr"><is><t xml:space="preserve">${xmlText(cell)}</t></is></c>`;
+                xml += cell === '' ? '' : `<c r="${col}${r}" t="inlineStr"><is><t xml:space="preserve">${xmlCellText(cell)}</t></is></c>`;
               });
               xml += '</row>';
             }

@@ -3,10 +3,12 @@
  *
  * Syrian sources write the day first: a text date is read as dd/mm/yyyy, dd-mm-yyyy or dd.mm.yyyy
  * (day and month of one or two digits, a four-digit year), or as ISO yyyy-mm-dd; any of them may
- * carry a time (hh:mm or hh:mm:ss, after a blank or, for ISO, a "T"). Nothing else is guessed at:
- * the engine's own date parser reads "05/03/2020" as 3 May in one engine and refuses it in another,
- * so it is never used. A date that cannot be read is reported, never replaced by the time of the
- * import.
+ * carry a time (hh:mm or hh:mm:ss, after a blank or, for ISO, a "T"). An ISO date and time ending in
+ * "Z" is an exact moment in UTC (this program's export writes visit times so), read as that moment
+ * to the millisecond, so an export imported again gives the same times in every zone. Nothing else
+ * is guessed at: the engine's own date parser reads "05/03/2020" as 3 May in one engine and
+ * refuses it in another, so it is never used. A date that cannot be read is reported, never
+ * replaced by the time of the import.
  *
  * Date cells (workbooks, Access tables) carry a calendar day and a wall-clock time with no time
  * zone. The readers turn them into the text forms above with arithmetic alone, so the day in the
@@ -32,7 +34,7 @@ export const ACCEPTED_DATE_FORMS = 'dd/mm/yyyy, dd-mm-yyyy, dd.mm.yyyy, yyyy-mm-
 export const MIN_IMPORT_YEAR = 1000;
 const NOON = 12;
 
-const TIME = String.raw`(?:[ T](\d{1,2}):(\d{2})(?::(\d{2})(?:\.\d+)?)?)?`;
+const TIME = String.raw`(?:[ T](\d{1,2}):(\d{2})(?::(\d{2})(\.\d+)?)?)?`;
 const DAY_FIRST = new RegExp(String.raw`^(\d{1,2})([/.\-])(\d{1,2})\2(\d{4})` + TIME.replace('[ T]', ' ') + '$');
 const ISO = new RegExp(String.raw`^(\d{4})-(\d{1,2})-(\d{1,2})` + TIME + String.raw`(Z)?$`);
 
@@ -52,23 +54,39 @@ function build(year: number, month: number, day: number, hh?: string, mm?: strin
   return date;
 }
 
-/** A text date in one of the accepted forms (Arabic-Indic digits allowed), else null. */
-export function parseImportDateText(value: string): ImportDate | null {
+interface ReadText {
+  date: ImportDate;
+  /** An exact moment in UTC ("…T09:30:00.250Z"), in milliseconds. */
+  utcMs?: number;
+}
+
+function readText(value: string): ReadText | null {
   const text = toAsciiDigits(value).trim();
   if (text === '') return null;
   const dayFirst = DAY_FIRST.exec(text);
   if (dayFirst) {
     const [, d, , m, y, hh, mm, ss] = dayFirst;
-    return build(Number(y), Number(m), Number(d), hh, mm, ss);
+    const date = build(Number(y), Number(m), Number(d), hh, mm, ss);
+    return date && { date };
   }
   const iso = ISO.exec(text);
-  if (iso) {
-    const [, y, m, d, hh, mm, ss, zulu] = iso;
-    // An instant in UTC (a date written by another program's JSON): its day in UTC is its day.
-    if (zulu && hh === undefined) return null;
-    return build(Number(y), Number(m), Number(d), hh, mm, ss);
-  }
-  return null;
+  if (!iso) return null;
+  const [, y, m, d, hh, mm, ss, fraction, zulu] = iso;
+  // A bare day marked UTC says nothing of the day it was where it was written.
+  if (zulu && hh === undefined) return null;
+  const date = build(Number(y), Number(m), Number(d), hh, mm, ss);
+  if (!date) return null;
+  if (!zulu) return { date };
+  const ms = fraction === undefined ? 0 : Number(`${fraction.slice(1)}00`.slice(0, 3));
+  return { date, utcMs: Date.UTC(date.year, date.month - 1, date.day, Number(hh), Number(mm), ss === undefined ? 0 : Number(ss), ms) };
+}
+
+/**
+ * A text date in one of the accepted forms (Arabic-Indic digits allowed), else null. A moment in
+ * UTC gives its day and time in UTC.
+ */
+export function parseImportDateText(value: string): ImportDate | null {
+  return readText(value)?.date ?? null;
 }
 
 function pad(n: number, width = 2): string {
@@ -123,8 +141,9 @@ export function importDateFromSerial(serial: number, date1904 = false): ImportDa
 }
 
 /**
- * A visit date cell: a text in one of the accepted forms, a Date from a reader (its UTC fields),
- * milliseconds as a number or as a text of at least ten digits; null when the cell is empty.
+ * A visit date cell: a text in one of the accepted forms (a moment in UTC as that moment), a Date
+ * from a reader (its UTC fields), milliseconds as a number or as a text of at least ten digits;
+ * null when the cell is empty.
  * Returns the moment, or 'invalid' when the cell holds something else.
  */
 export function readImportDateCell(value: unknown): number | null | 'invalid' {
@@ -138,8 +157,9 @@ export function readImportDateCell(value: unknown): number | null | 'invalid' {
   const text = toAsciiDigits(value).trim();
   if (text === '') return null;
   if (/^\d{10,}$/.test(text)) return Number(text);
-  const date = parseImportDateText(text);
-  return date ? importDateToMs(date) : 'invalid';
+  const read = readText(text);
+  if (!read) return 'invalid';
+  return read.utcMs ?? importDateToMs(read.date);
 }
 
 /** The year of a full date written in a year-of-birth cell, else null. */

@@ -103,7 +103,6 @@ export class ImportWorkerClient {
   private insertErrors: GroupedInsertErrors = Object.create(null) as GroupedInsertErrors;
   private insertErrorCount = 0;
   private ackedChunks = 0;
-  private headerWaiter: { resolve: (h: string[]) => void; reject: (e: Error) => void } | null = null;
   private doneWaiters: ((result: ImportRunResult | null) => void)[] = [];
   private matchWaiter: { resolve: (m: FoundMatch[]) => void; reject: (e: Error) => void; onProgress?: (done: number, total: number) => void } | null = null;
 
@@ -157,19 +156,6 @@ export class ImportWorkerClient {
   private post(request: ImportWorkerRequest, transfer?: Transferable[]): void {
     if (!this.worker) throw new Error(WORKER_NOT_INITIALIZED);
     this.worker.postMessage(request, transfer);
-  }
-
-  peekHeaders(buffer: ArrayBuffer, fileType: ImportFileType): Promise<string[]> {
-    const copy = buffer.slice(0);
-    return new Promise((resolve, reject) => {
-      this.headerWaiter = { resolve, reject };
-      try {
-        this.post({ type: 'peekHeaders', buffer: copy, fileType }, [copy]);
-      } catch (err) {
-        this.headerWaiter = null;
-        reject(err as Error);
-      }
-    });
   }
 
   /**
@@ -258,11 +244,6 @@ export class ImportWorkerClient {
 
   private onMessage(message: ImportWorkerMessage): void {
     switch (message.type) {
-      case 'headers': {
-        this.headerWaiter?.resolve(message.headers);
-        this.headerWaiter = null;
-        return;
-      }
       case 'matchProgress':
         this.matchWaiter?.onProgress?.(message.current, message.total);
         return;
@@ -349,8 +330,6 @@ export class ImportWorkerClient {
   }
 
   private fail(message: string): void {
-    this.headerWaiter?.reject(new Error(message));
-    this.headerWaiter = null;
     this.matchWaiter?.reject(new Error(message));
     this.matchWaiter = null;
     this.state = { ...this.state, stages: initialState().stages, isRunning: false, isCancelling: false, error: message };

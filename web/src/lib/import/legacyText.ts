@@ -1,8 +1,10 @@
 /**
  * Old Access databases store Arabic in the Windows-1256 code page; a reader that takes those bytes
- * as Latin-1 hands back characters from U+0080 to U+00FF. Each column is judged on its own (so
- * encoded when its non-ASCII characters lie almost all in that range and it holds no Arabic letter),
- * and in such a column each of those characters is mapped back through the code page.
+ * as Latin-1 hands back characters from U+0080 to U+00FF. Workbooks written by old programs carry
+ * the same text (the code page's bytes stored as 8-bit strings, or text misread before it was
+ * saved). Each column is judged on its own (so encoded when its non-ASCII characters lie almost all
+ * in that range and no cell of the table holds an Arabic letter), and in such a column each of
+ * those characters is mapped back through the code page.
  */
 
 let cp1256: string[] | null = null;
@@ -59,18 +61,39 @@ export function detectColumnEncoding(values: readonly unknown[]): TextEncodingGu
   return latin1 > 0 && latin1 / nonAscii >= NON_ASCII_SHARE ? 'windows-1256' : 'utf-8';
 }
 
+const ARABIC_LETTER = /[\u0600-\u06ff]/;
+
 /**
- * The columns of a table whose text is Windows-1256 read as Latin-1. A table in which some column
- * holds Arabic letters was decoded right by the reader (one file, one code page): none is repaired.
+ * Which of a table's columns (each given as its values) hold Windows-1256 text read as Latin-1. A
+ * table in which some cell holds Arabic letters was decoded right by its reader (one file, one code
+ * page): none does.
  */
+function legacyColumnFlags(columns: readonly (readonly unknown[])[]): boolean[] {
+  if (columns.some((values) => values.some((v) => typeof v === 'string' && ARABIC_LETTER.test(v)))) return columns.map(() => false);
+  return columns.map((values) => detectColumnEncoding(values) === 'windows-1256');
+}
+
+/** The columns of a table (rows by column name) whose text is Windows-1256 read as Latin-1. */
 export function legacyColumns(rows: readonly Record<string, unknown>[], columns: readonly string[]): Set<string> {
-  const out = new Set<string>();
-  for (const column of columns) {
-    const values = rows.map((r) => r[column]);
-    if (values.some((v) => typeof v === 'string' && /[\u0600-\u06ff]/.test(v))) return new Set();
-    if (detectColumnEncoding(values) === 'windows-1256') out.add(column);
+  const flags = legacyColumnFlags(columns.map((column) => rows.map((r) => r[column])));
+  return new Set(columns.filter((_, i) => flags[i]));
+}
+
+/**
+ * A sheet's lines, header first, with Windows-1256 text read as Latin-1 repaired: the header row
+ * judged as one more column, each column on its own. The lines are changed in place.
+ */
+export function repairLegacyLines(lines: string[][]): string[][] {
+  if (lines.length === 0) return lines;
+  const width = lines.reduce((w, line) => Math.max(w, line.length), 0);
+  const columns = Array.from({ length: width }, (_, c) => lines.slice(1).map((line) => line[c]));
+  const flags = legacyColumnFlags([lines[0], ...columns]);
+  if (flags[0]) lines[0] = lines[0].map(repairLegacyValue);
+  for (let c = 0; c < width; c++) {
+    if (!flags[c + 1]) continue;
+    for (let r = 1; r < lines.length; r++) if (typeof lines[r][c] === 'string') lines[r][c] = repairLegacyValue(lines[r][c]);
   }
-  return out;
+  return lines;
 }
 
 /** A text value repaired when it is itself such text (nothing above U+00FF in it, no Arabic letter). */

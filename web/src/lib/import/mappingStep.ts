@@ -3,11 +3,13 @@
  * file's first row, the list of transforms with the ones the user dismissed (a dismissed transform
  * is not applied; the last one dismissed can be undone for a few seconds, the others reapplied),
  * the headers an active transform consumes, the first rows as they will be read, and the date
- * columns that would make every row fail (a date left unmapped while nothing gives the year of
- * birth, or a full date mapped where a year is expected). Pure logic; the screen is MappingStep.
+ * columns worth a word before validation (a date left unmapped, which makes every row fail while
+ * nothing gives the year of birth, or full dates in the year-of-birth column, whose years are
+ * taken). Pure logic; the screen is MappingStep.
  */
 
 import { cellText, integerPartDigits, phoneDigits, type ColumnMapping, type ImportTransform, type PatientTargetField } from './mapping';
+import { parseImportDateText } from './dates';
 import { ownEntries, type SourceRow } from './safeRecord';
 
 export const PREVIEW_ROW_COUNT = 5;
@@ -134,35 +136,10 @@ export function previewRows(rows: readonly SourceRow[], mapping: ColumnMapping, 
   });
 }
 
-// ---- Date columns that would fail every row ----
+// ---- Date columns named before validation ----
 
-/**
- * Tells how a cell reads: as a full calendar date, or as a year. The import's date parser answers
- * this; `plainDateReader` stands in for it with the written forms the clinics' files use.
- */
-export interface DateCellReader {
-  isFullDate(text: string): boolean;
-  isYear(text: string): boolean;
-}
-
-const ISO_DAY = /^\d{4}-\d{1,2}-\d{1,2}(?:[T ]\d{1,2}:\d{2}(?::\d{2}(?:\.\d+)?)?(?:Z|[+-]\d{2}:?\d{2})?)?$/;
-const DAY_FIRST = /^\d{1,2}[/.-]\d{1,2}[/.-]\d{4}$/;
-
-function foldDigits(text: string): string {
-  return text.replace(/[\u0660-\u0669]/g, (d) => String(d.charCodeAt(0) - 0x660)).replace(/[\u06F0-\u06F9]/g, (d) => String(d.charCodeAt(0) - 0x6f0));
-}
-
-export const plainDateReader: DateCellReader = {
-  isFullDate(text) {
-    const t = foldDigits(text.trim());
-    return ISO_DAY.test(t) || DAY_FIRST.test(t);
-  },
-  isYear(text) {
-    return /^\d{4}(?:\.0+)?$/.test(foldDigits(text.trim()));
-  },
-};
-
-export type DateHintKind = 'unmapped' | 'notAYear';
+/** A date column left out of the mapping, or mapped to the year of birth (its year is taken from each date). */
+export type DateHintKind = 'unmapped' | 'yearFromDate';
 
 export interface DateColumnHint {
   header: string;
@@ -172,11 +149,11 @@ export interface DateColumnHint {
   noYearSource: boolean;
 }
 
-/** A column holds dates when most of its filled sample cells read as full dates. */
-function dateSamples(rows: readonly SourceRow[], header: string, reader: DateCellReader): string[] | null {
+/** A column holds dates when most of its filled sample cells read as full dates (the import's own date reader). */
+function dateSamples(rows: readonly SourceRow[], header: string): string[] | null {
   const filled = rows.map((r) => (cellText(r[header]) ?? '').trim()).filter((v) => v !== '');
   if (filled.length === 0) return null;
-  const dates = filled.filter((v) => reader.isFullDate(v));
+  const dates = filled.filter((v) => parseImportDateText(v) !== null);
   if (dates.length * 2 <= filled.length) return null;
   return [...new Set(dates)].slice(0, DATE_SAMPLE_COUNT);
 }
@@ -186,7 +163,6 @@ export function dateColumnHints(
   sampleRows: readonly SourceRow[],
   mapping: ColumnMapping,
   transforms: readonly ImportTransform[],
-  reader: DateCellReader = plainDateReader,
 ): DateColumnHint[] {
   const consumed = consumedHeaders(transforms);
   const noYearSource = !headers.some((h) => mapping[h] === 'yearOfBirth') && !transforms.some((t) => t.type === 'ageToYear');
@@ -195,9 +171,9 @@ export function dateColumnHints(
     if (consumed.has(header)) continue;
     const target = mapping[header] ?? null;
     if (target !== null && target !== 'yearOfBirth') continue;
-    const samples = dateSamples(sampleRows, header, reader);
+    const samples = dateSamples(sampleRows, header);
     if (!samples) continue;
-    hints.push({ header, kind: target === 'yearOfBirth' ? 'notAYear' : 'unmapped', samples, noYearSource });
+    hints.push({ header, kind: target === 'yearOfBirth' ? 'yearFromDate' : 'unmapped', samples, noYearSource });
   }
   return hints;
 }

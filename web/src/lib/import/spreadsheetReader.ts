@@ -1,19 +1,23 @@
 /**
- * Excel workbooks (xlsx, xls), read in the import worker: the first sheet, its first row as header,
- * every cell as its displayed text, date cells as yyyy-mm-dd (with " hh:mm:ss" when they hold a
- * time), empty cells as empty text and blank rows left out. The reader is a build of the
- * spreadsheet library without the prototype-pollution and ReDoS faults of its older public release.
+ * Excel workbooks (xlsx, xls), read in the import worker and the workbook-sheets worker: a named
+ * sheet or the first one, its first line with text as header, every cell as its displayed text,
+ * date cells as yyyy-mm-dd (with " hh:mm:ss" when they hold a time), empty cells as empty text and
+ * blank rows left out (and counted). The reader is a build of the spreadsheet library without the
+ * prototype-pollution and ReDoS faults of its older public release.
  *
  * Date cells are turned into text from their serial number by arithmetic (dates.ts), never through
  * the engine's local-time getters, so the day in the file is the day read in every time zone.
  * Excel 95 and older workbooks store text in the code page of the writer's Windows (1256 for
- * Arabic): the library's code-page tables are loaded before such a file is read. A workbook is a
- * zip archive whose members are inflated in memory; their declared sizes are checked first, so an
- * archive that would inflate past the bound is refused before a byte of it is inflated.
+ * Arabic): the library's code-page tables are loaded before such a file is read. A workbook whose
+ * Arabic text came out as Latin letters (an old program's export that stored the code page's bytes
+ * as 8-bit text) is repaired column by column, as an old Access table is (legacyText.ts). A
+ * workbook is a zip archive whose members are inflated in memory; their declared sizes are checked
+ * first, so an archive that would inflate past the bound is refused before a byte of it is inflated.
  */
 
 import * as XLSX from '@e965/xlsx';
 import { formatImportDate, importDateFromSerial } from './dates';
+import { repairLegacyLines } from './legacyText';
 import { assertFileSize, MAX_IMPORT_ROWS, tooManyRows, type ImportFileType } from './fileLimits';
 import { assertSafeHeaders, rowFromCells, type SourceRow } from './safeRecord';
 import { assertZipInflatedSize } from './zipBound';
@@ -56,8 +60,8 @@ export function workbookSheet(workbook: XLSX.WorkBook, name: string): SheetAndFl
 }
 
 /** The named sheet, or the first one. */
-function readWorkbook(buffer: ArrayBuffer, fileType: ImportFileType, sheetRows?: number, sheetName?: string): SheetAndFlags | null {
-  const workbook = openWorkbook(buffer, fileType, sheetRows);
+function readWorkbook(buffer: ArrayBuffer, fileType: ImportFileType, sheetName?: string): SheetAndFlags | null {
+  const workbook = openWorkbook(buffer, fileType);
   const name = sheetName ?? workbook.SheetNames[0];
   return name === undefined ? null : workbookSheet(workbook, name);
 }
@@ -72,6 +76,7 @@ function cellText(cell: XLSX.CellObject | undefined, date1904: boolean): string 
   return cell.v === undefined || cell.v === null ? '' : String(cell.v);
 }
 
+/** The text lines of a sheet, header first, blank lines left out, old-code-page text repaired. */
 export function sheetLines({ sheet, date1904 }: SheetAndFlags, limit = Infinity): string[][] {
   const data = (sheet as { '!data'?: (XLSX.CellObject | undefined)[][] })['!data'] ?? [];
   const range = sheet['!ref'] ? XLSX.utils.decode_range(sheet['!ref']) : null;
@@ -92,14 +97,7 @@ export function sheetLines({ sheet, date1904 }: SheetAndFlags, limit = Infinity)
     while (cells.length > 0 && cells[cells.length - 1] === '') cells.pop();
     lines.push(cells);
   }
-  return lines;
-}
-
-/** The header cells of the first sheet's first row ([] for an empty sheet). */
-export function peekWorkbookHeaders(buffer: ArrayBuffer, fileType: ImportFileType): string[] {
-  const read = readWorkbook(buffer, fileType, 50);
-  if (!read) return [];
-  return sheetLines(read, 1)[0] ?? [];
+  return repairLegacyLines(lines);
 }
 
 export interface WorkbookRows {
@@ -110,7 +108,7 @@ export interface WorkbookRows {
 }
 
 export function readWorkbookRows(buffer: ArrayBuffer, fileType: ImportFileType, sheetName?: string): WorkbookRows {
-  const read = readWorkbook(buffer, fileType, undefined, sheetName);
+  const read = readWorkbook(buffer, fileType, sheetName);
   if (!read) return { headers: [], rows: [], emptyRowsSkipped: 0 };
   const data = (read.sheet as { '!data'?: unknown[] })['!data'] ?? [];
   const lines = sheetLines(read);

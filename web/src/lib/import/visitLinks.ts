@@ -8,7 +8,7 @@
  */
 
 import { normalizeArabic } from '../normalize';
-import { autoMapVisitColumns, patientIdColumn, type VisitColumnMapping } from './accessTables';
+import { autoMapVisitColumns, detectVisitLinkColumn, patientIdColumn, type VisitColumnMapping } from './accessTables';
 import { applyMapping, autoMapColumns, cellText, type ColumnMapping, type ImportTransform } from './mapping';
 import type { PendingVisit } from './pendingVisits';
 import type { SourceRow } from './safeRecord';
@@ -77,6 +77,18 @@ export function chooseVisitLink(input: LinkChoiceInput): VisitLink | null {
 export function fileNumberVisitColumn(visitHeaders: readonly string[]): string | null {
   const mapping = autoMapColumns([...visitHeaders]).mapping;
   return visitHeaders.find((h) => mapping[h] === 'clinicFileNumber') ?? null;
+}
+
+/**
+ * The columns of a visit table (Access, a visits sheet, a second file) mapped, with the link column
+ * found when no header names the patient: one whose name points at the patient table's id, else
+ * the one the patient mapping would read as a clinic file number.
+ */
+export function mapVisitTable(patientHeaders: readonly string[], visitHeaders: readonly string[]): VisitColumnMapping[] {
+  const mappings = autoMapVisitColumns(visitHeaders).mappings;
+  if (mappings.some((m) => m.targetField === 'sourcePatientId')) return mappings;
+  const link = detectVisitLinkColumn(patientHeaders, visitHeaders) ?? fileNumberVisitColumn(visitHeaders);
+  return link ? [...mappings.filter((m) => m.sourceColumn !== link), { sourceColumn: link, targetField: 'sourcePatientId' }] : mappings;
 }
 
 /** A row of a one-row-per-visit file that holds no visit at all (a patient without visits). */

@@ -5,9 +5,9 @@
  * visit). Run in the workbook-sheets worker; the page never parses a workbook itself.
  */
 
-import { MAX_IMPORT_ROWS, tooManyRows, type ImportFileType } from './fileLimits';
+import type { ImportFileType } from './fileLimits';
 import { assertSafeHeaders, rowFromCells, type SourceRow } from './safeRecord';
-import { openWorkbook, readWorkbookRows, sheetLines, workbookSheet } from './spreadsheetReader';
+import { openWorkbook, readWorkbookRows, sheetLines, workbookSheet, type WorkbookRows } from './spreadsheetReader';
 import { SAMPLE_ROW_COUNT } from './mappingStep';
 import * as XLSX from '@e965/xlsx';
 
@@ -23,11 +23,10 @@ export interface SheetSummary {
 }
 
 
+/** The rows below the header (sheetLines has left the blank ones out). */
 function rowsOf(lines: readonly string[][]): SourceRow[] {
   const headers = lines[0] ?? [];
-  const rows: SourceRow[] = [];
-  for (let i = 1; i < lines.length; i++) if (lines[i].some((c) => c.trim() !== '')) rows.push(rowFromCells(headers, lines[i]));
-  return rows;
+  return lines.slice(1).map((line) => rowFromCells(headers, line));
 }
 
 function rangeRows(ref: string | undefined): number {
@@ -54,11 +53,12 @@ export function describeWorkbook(buffer: ArrayBuffer, fileType: ImportFileType, 
   return out;
 }
 
-/** Every row of the named sheet; a blank name reads the first sheet (a workbook of one table). */
-export function readSheet(buffer: ArrayBuffer, fileType: ImportFileType, sheetName: string): { headers: string[]; rows: SourceRow[] } {
-  const read = readWorkbookRows(buffer, fileType, sheetName === '' ? undefined : sheetName);
-  if (read.rows.length > MAX_IMPORT_ROWS) throw tooManyRows();
-  return read;
+/**
+ * Every row of the named sheet, with the blank rows left out counted; a blank name reads the first
+ * sheet (a workbook of one table).
+ */
+export function readSheet(buffer: ArrayBuffer, fileType: ImportFileType, sheetName: string): WorkbookRows {
+  return readWorkbookRows(buffer, fileType, sheetName === '' ? undefined : sheetName);
 }
 
 // ---- The worker's messages ----
@@ -69,15 +69,15 @@ export type WorkbookSheetsRequest =
 
 export type WorkbookSheetsReply =
   | { id: number; ok: true; sheets: SheetSummary[] }
-  | { id: number; ok: true; headers: string[]; rows: SourceRow[] }
+  | ({ id: number; ok: true } & WorkbookRows)
   | { id: number; ok: false; error: string };
 
 export function answerWorkbookSheets(request: WorkbookSheetsRequest): WorkbookSheetsReply {
   try {
     if (request.type === 'describe') return { id: request.id, ok: true, sheets: describeWorkbook(request.buffer, request.fileType) };
-    const { headers, rows } = readSheet(request.buffer, request.fileType, request.sheet);
+    const { headers, rows, emptyRowsSkipped } = readSheet(request.buffer, request.fileType, request.sheet);
     // Rows cross to the page as plain objects; the page adopts them as safe rows again.
-    return { id: request.id, ok: true, headers, rows: rows.map((r) => ({ ...r })) };
+    return { id: request.id, ok: true, headers, rows: rows.map((r) => ({ ...r })), emptyRowsSkipped };
   } catch (err) {
     return { id: request.id, ok: false, error: err instanceof Error ? err.message : String(err) };
   }

@@ -4,7 +4,8 @@
  */
 
 import type { ImportFileType } from './fileLimits';
-import { adoptSafeRow, type SourceRow } from './safeRecord';
+import { adoptSafeRow } from './safeRecord';
+import type { WorkbookRows } from './spreadsheetReader';
 import type { SheetSummary, WorkbookSheetsReply, WorkbookSheetsRequest } from './workbookSheets';
 
 type Pending = { resolve: (reply: WorkbookSheetsReply) => void };
@@ -47,11 +48,11 @@ export class WorkbookSheetsClient {
     return reply.sheets.map((s) => ({ ...s, sample: s.sample.map(adoptSafeRow) }));
   }
 
-  async rows(bytes: ArrayBuffer, fileType: ImportFileType, sheet: string): Promise<{ headers: string[]; rows: SourceRow[] }> {
+  async rows(bytes: ArrayBuffer, fileType: ImportFileType, sheet: string): Promise<WorkbookRows> {
     const reply = await this.ask({ id: this.next++, type: 'rows', buffer: bytes.slice(0), fileType, sheet });
     if (!reply.ok) throw new Error(reply.error);
     if (!('rows' in reply)) throw new Error('unexpected reply');
-    return { headers: reply.headers, rows: reply.rows.map(adoptSafeRow) };
+    return { headers: reply.headers, rows: reply.rows.map(adoptSafeRow), emptyRowsSkipped: reply.emptyRowsSkipped };
   }
 
   dispose(): void {

@@ -8,7 +8,7 @@ import { isAccessType } from './fileLimits';
 import { applyMapping, type MappedRow } from './mapping';
 import { normalizeMappedRowInPlace, toValidatedPatient, validateRow, type InvalidRow, type ValidatedPatient } from './rows';
 import { adoptSafeRow, assertSafeHeaders, type SourceRow } from './safeRecord';
-import { peekWorkbookHeaders, prepareWorkbookReader, readWorkbookRows } from './spreadsheetReader';
+import { prepareWorkbookReader, readWorkbookRows } from './spreadsheetReader';
 import { verifyZipInflation } from './zipBound';
 import { MatchIndex } from '../dedup/matchIndex';
 import {
@@ -57,8 +57,6 @@ export class ImportWorkerCore {
         this.cancelled = true;
         this.wake();
         return Promise.resolve();
-      case 'peekHeaders':
-        return this.peek(request.buffer, request.fileType);
       case 'matchStart':
         this.matchIndex = new MatchIndex();
         return Promise.resolve();
@@ -97,20 +95,6 @@ export class ImportWorkerCore {
     const release = this.release;
     this.release = null;
     release?.();
-  }
-
-  private async peek(buffer: ArrayBuffer, fileType: PipelineRequest['fileType']): Promise<void> {
-    try {
-      // The page peeks only at workbooks; whatever the type, the bytes are read as one.
-      const type = fileType === 'xls' ? 'xls' : 'xlsx';
-      await prepareWorkbookReader(type);
-      await verifyZipInflation(new Uint8Array(buffer));
-      const headers = peekWorkbookHeaders(buffer, type);
-      this.post({ type: 'headers', headers });
-    } catch (err) {
-      this.log('import-worker.peek_failed', { detail: detail(err) });
-      this.post({ type: 'error', message: PARSE_FAILED_PREFIX + detail(err) });
-    }
   }
 
   /** Blank rows the reader itself left out (workbooks); counted with the rows that map to nobody. */

@@ -22,7 +22,6 @@ export interface PipelineRequest {
 }
 
 export type ImportWorkerRequest =
-  | { type: 'peekHeaders'; buffer: ArrayBuffer; fileType: ImportFileType }
   | ({ type: 'validate' } & PipelineRequest)
   | ({ type: 'parse' } & PipelineRequest)
   | { type: 'ack'; chunkIndex: number }
@@ -36,7 +35,6 @@ export type ImportPhase = 'parsing' | 'validating';
 
 export type ImportWorkerMessage =
   | { type: 'progress'; phase: ImportPhase; current: number; total: number }
-  | { type: 'headers'; headers: string[] }
   | { type: 'chunk'; chunkIndex: number; valid: ValidatedPatient[]; errors: InvalidRow[]; validationOnly: boolean }
   // emptyRowsSkipped: rows of the file that gave no patient (blank, or neither a name nor a father's name).
   | { type: 'done'; totalRows: number; validCount: number; invalidCount: number; cancelled: boolean; emptyRowsSkipped: number }

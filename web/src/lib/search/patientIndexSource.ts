@@ -44,6 +44,15 @@ export interface PatientIndexSource {
   /** Every later change, as the worker update it calls for. */
   subscribe(listener: IndexChangeListener): () => void;
   /**
+   * Drops the documents kept for feeds that join later (at 200,000 patients a copy of every
+   * patient's search fields on the page's thread), once the first read is done; the feeds attached
+   * go on hearing every change and `size` goes on counting. A released source is not handed out by
+   * patientIndexSource again: a later feed gets a new source and its own read. Answers whether the
+   * source is released.
+   */
+  release(): boolean;
+  readonly released: boolean;
+  /**
    * Every live document, once (those read so far at once, the rest batch by batch as the first read
    * goes on), then done, then every later change; returns the end of the feed. A failed first read
    * ends with no done (see ready).
@@ -78,12 +87,20 @@ export function createPatientIndexSource(db: ClinicDatabase, options: ScanLiveFi
   const docs = new Map<string, IndexDocument>();
   const listeners = new Set<IndexChangeListener>();
   let loaded = false;
+  let released = false;
+  // Once released: the live patients counted by the changes (was live before, is live after).
+  let count = 0;
   const queued: RxChangeEvent<PatientDoc>[] = [];
 
   const apply = (event: RxChangeEvent<PatientDoc>) => {
     const action = changeAction(event);
     const doc = toIndexDocument({ ...(event.documentData as PatientFields), id: event.documentId });
-    if (action === 'remove') docs.delete(doc.id);
+    if (released) {
+      const previous = event.previousDocumentData as { _deleted?: boolean } | undefined | null;
+      const before = previous ? (previous._deleted === true ? 0 : 1) : action === 'add' ? 0 : 1;
+      count += (action === 'remove' ? 0 : 1) - before;
+      if (count < 0) count = 0;
+    } else if (action === 'remove') docs.delete(doc.id);
     else docs.set(doc.id, doc);
     listeners.forEach((listener) => listener(action, doc));
   };
@@ -113,7 +130,19 @@ export function createPatientIndexSource(db: ClinicDatabase, options: ScanLiveFi
     ready,
     snapshot: () => [...docs.values()],
     get size() {
-      return docs.size;
+      return released ? count : docs.size;
+    },
+    get released() {
+      return released;
+    },
+    release() {
+      if (!loaded) return false;
+      if (!released) {
+        count = docs.size;
+        docs.clear();
+        released = true;
+      }
+      return true;
     },
     subscribe(listener) {
       listeners.add(listener);
@@ -140,7 +169,7 @@ const sources = new WeakMap<ClinicDatabase, PatientIndexSource>();
 /** The one source of this database; a failed first read is forgotten so the next caller reads again. */
 export function patientIndexSource(db: ClinicDatabase): PatientIndexSource {
   let source = sources.get(db);
-  if (!source) {
+  if (!source || source.released) {
     const created = createPatientIndexSource(db);
     created.ready.catch(() => {
       if (sources.get(db) === created) sources.delete(db);

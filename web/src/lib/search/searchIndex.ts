@@ -3,6 +3,8 @@
  * search tokens, last four phone digits and clinic file numbers, the three searches the screens
  * ask for, the duplicate-candidate look-up of the import, and the handling of one worker request.
  *
+ * The index is compactIndex.ts (typed arrays and flat postings, not the full-text library's maps).
+ *
  * Every term, indexed or queried, is folded by normalizeArabic, so a name typed with or without
  * short vowels, hamza forms or tatweel finds the same patients; a name part with the article is
  * indexed without it too, and three digits find the phones ending with them. Index updates are idempotent: an
@@ -24,10 +26,10 @@ import {
   type SearchWorkerRequest,
   type UpdateAction,
 } from './protocol';
-import { RankedQueryEvaluator } from './rankedQuery';
-import { loadSerializedIndex, serializePatientIndex, type IndexInternals } from './indexSnapshot';
+import { CompactIndex, type CompactIndexState, type TokenizedField } from './compactIndex';
+import { loadSerializedIndex, SNAPSHOT_FORMAT, type IndexInternals } from './indexSnapshot';
 
-export type PatientIndex = MiniSearch<IndexDocument>;
+export type PatientIndex = CompactIndex;
 
 /** Runs of line breaks, Unicode separators (Z) and punctuation (P) split fields and queries. */
 const TOKEN_SPLIT = /[\n\r\p{Z}\p{P}]+/u;
@@ -60,14 +62,30 @@ export function processTerm(term: string): string | string[] | null {
   return [folded, folded.slice(ARTICLE.length)];
 }
 
+/** The indexed fields, in their numbering. */
+const FIELDS = ['searchTokens', 'phoneLastFour', 'clinicFileNumber'] as const;
+type FieldName = (typeof FIELDS)[number];
+const FIELD_NUMBER: Record<FieldName, number> = { searchTokens: 0, phoneLastFour: 1, clinicFileNumber: 2 };
+
+/** The full-text library's settings of the same index: the form earlier builds saved, and the ranking's reference. */
 export const INDEX_OPTIONS: Options<IndexDocument> = {
   idField: 'id',
-  fields: ['searchTokens', 'phoneLastFour', 'clinicFileNumber'],
+  fields: [...FIELDS],
   storeFields: [],
   tokenize,
   processTerm,
   searchOptions: { boost: { ...FIELD_WEIGHTS }, processTerm: processQueryTerm },
 };
+
+/** The same documents in the full-text library's own index (tests and benchmarks compare with it). */
+export function createLibraryIndex(docs: readonly IndexDocument[]): MiniSearch<IndexDocument> {
+  const index = new MiniSearch<IndexDocument>(INDEX_OPTIONS);
+  for (const doc of docs) {
+    if (index.has(doc.id)) index.discard(doc.id);
+    index.add(doc);
+  }
+  return index;
+}
 
 export function createPatientIndex(docs: readonly IndexDocument[] = []): PatientIndex {
   const builder = new PatientIndexBuilder();
@@ -75,140 +93,100 @@ export function createPatientIndex(docs: readonly IndexDocument[] = []): Patient
   return builder.finish();
 }
 
-type TermData = Map<number, Map<number, number>>;
+type Folding = (token: string) => string | string[] | null;
 
-function distinctCount(tokens: string[]): number {
-  if (tokens.length < 2) return tokens.length;
-  if (tokens.length > 32) return new Set(tokens).size;
-  let n = 0;
-  for (let i = 0; i < tokens.length; i++) {
-    let j = 0;
-    while (j < i && tokens[j] !== tokens[i]) j++;
-    if (j === i) n++;
-  }
-  return n;
+/** A document's fields as the index takes them: each field's distinct tokens, and its folded terms with their counts. */
+function tokenizeDocument(doc: IndexDocument, fold: Folding): (TokenizedField | null)[] {
+  return FIELDS.map((name) => {
+    const value = (doc as unknown as Record<string, unknown>)[name];
+    if (value == null) return null;
+    const tokens = tokenize(String(value));
+    const terms = new Map<string, number>();
+    for (const token of tokens) {
+      const processed = fold(token);
+      if (!processed) continue;
+      if (typeof processed === 'string') terms.set(processed, (terms.get(processed) ?? 0) + 1);
+      else for (const term of processed) terms.set(term, (terms.get(term) ?? 0) + 1);
+    }
+    return { length: new Set(tokens).size, terms };
+  });
+}
+
+/** Adds a document, replacing one of the same id. */
+function putDocument(index: PatientIndex, doc: IndexDocument, fold: Folding = processTerm): void {
+  if (index.has(doc.id)) index.discard(doc.id);
+  index.add(doc.id, tokenizeDocument(doc, fold));
 }
 
 /**
- * A first build of an empty index, fed in batches (as the database is read): the structures that
- * adding the documents one by one leaves behind (the same term tree, postings, document numbers,
- * field lengths and averages, in the same order), without a walk of the term tree per token. Terms
- * are gathered in a flat map and each goes into the tree once at the end, in the order of its first
- * appearance, which is the order the one-by-one adds insert them in; a term's folding is worked out
- * once per build. An id that comes twice sends the whole build down the one-by-one path (which
- * handles the replacement).
+ * A first build of an empty index, fed in batches (as the database is read): each token's folding
+ * worked out once per build, and the terms sorted once at its end rather than at each insertion.
+ * An id that comes twice is a replacement.
  */
 export class PatientIndexBuilder {
-  private readonly index = new MiniSearch<IndexDocument>(INDEX_OPTIONS);
-  private readonly ix = this.index as unknown as IndexInternals & { _index: { set(term: string, data: TermData): unknown } };
-  private readonly fieldIds = INDEX_OPTIONS.fields.map((f) => this.ix._fieldIds[f]);
-  private readonly terms = new Map<string, TermData>();
+  private readonly index = new CompactIndex(FIELDS.length);
   private readonly folded = new Map<string, string | string[] | null>();
-  private readonly fieldTerms: string[] = [];
-  private readonly fieldCounts: number[] = [];
-  private readonly all: IndexDocument[] = [];
-  private duplicate = false;
+  private readonly fold: Folding = (token) => {
+    let processed = this.folded.get(token);
+    if (processed === undefined) this.folded.set(token, (processed = processTerm(token)));
+    return processed;
+  };
 
   add(docs: readonly IndexDocument[]): void {
-    for (const doc of docs) {
-      this.all.push(doc);
-      if (this.duplicate) continue;
-      if (this.ix._idToShortId.has(doc.id)) this.duplicate = true;
-      else this.addOne(doc);
-    }
+    for (const doc of docs) putDocument(this.index, doc, this.fold);
   }
 
   finish(): PatientIndex {
-    if (this.duplicate) {
-      const index = new MiniSearch<IndexDocument>(INDEX_OPTIONS);
-      addDocuments(index, this.all);
-      return index;
-    }
-    for (const [term, data] of this.terms) this.ix._index.set(term, data);
+    this.folded.clear();
+    this.index.seal();
     return this.index;
-  }
-
-  private addOne(doc: IndexDocument): void {
-    const { ix, fieldIds, terms, folded, fieldTerms, fieldCounts } = this;
-    const fields = INDEX_OPTIONS.fields;
-    const shortId = ix._nextId;
-    ix._idToShortId.set(doc.id, shortId);
-    ix._documentIds.set(shortId, doc.id);
-    ix._documentCount += 1;
-    ix._nextId += 1;
-    const count = ix._documentCount - 1;
-    for (let f = 0; f < fields.length; f++) {
-      const value = (doc as unknown as Record<string, unknown>)[fields[f]];
-      if (value == null) continue;
-      const fieldId = fieldIds[f];
-      const tokens = tokenize(String(value));
-      const length = distinctCount(tokens);
-      let lengths = ix._fieldLength.get(shortId);
-      if (!lengths) ix._fieldLength.set(shortId, (lengths = []));
-      lengths[fieldId] = length;
-      ix._avgFieldLength[fieldId] = ((ix._avgFieldLength[fieldId] || 0) * count + length) / (count + 1);
-      // The field's terms with their counts in order of appearance, then one posting each; a
-      // name's few tokens are compared in a loop, a long field's counted in a map.
-      let n = 0;
-      const counts = tokens.length > 32 ? new Map<string, number>() : null;
-      for (const token of tokens) {
-        let processed = folded.get(token);
-        if (processed === undefined) folded.set(token, (processed = processTerm(token)));
-        if (!processed) continue;
-        // A word with its article gives two terms, in the order the library adds them.
-        const many = typeof processed === 'string' ? null : processed;
-        for (let j = 0, m = many ? many.length : 1; j < m; j++) {
-          const term = many ? many[j] : (processed as string);
-          if (counts) {
-            counts.set(term, (counts.get(term) ?? 0) + 1);
-            continue;
-          }
-          let k = 0;
-          while (k < n && fieldTerms[k] !== term) k++;
-          if (k < n) fieldCounts[k]++;
-          else {
-            fieldTerms[n] = term;
-            fieldCounts[n++] = 1;
-          }
-        }
-      }
-      if (counts) {
-        for (const [term, c] of counts) {
-          fieldTerms[n] = term;
-          fieldCounts[n++] = c;
-        }
-      }
-      for (let k = 0; k < n; k++) {
-        const term = fieldTerms[k];
-        let data = terms.get(term);
-        if (!data) terms.set(term, (data = new Map()));
-        const postings = data.get(fieldId);
-        if (!postings) data.set(fieldId, new Map([[shortId, fieldCounts[k]]]));
-        else postings.set(shortId, fieldCounts[k]);
-      }
-    }
   }
 }
 
-/** Loads a serialised index (this build's snapshot or the library's own format); a malformed text throws. */
+/** The full-text library's index carried over, its document numbers, lengths and postings as they were. */
+function fromLibrary(library: MiniSearch<unknown>): PatientIndex {
+  const ix = library as unknown as IndexInternals & { _index: Iterable<[string, Map<number, Map<number, number>>]> };
+  const index = new CompactIndex(FIELDS.length);
+  const fieldOf = new Map<number, number>();
+  for (const [name, id] of Object.entries(ix._fieldIds)) {
+    if (!(name in FIELD_NUMBER)) throw new Error('The saved search index is malformed');
+    fieldOf.set(id, FIELD_NUMBER[name as FieldName]);
+  }
+  const order = (lengths: number[] | undefined) => FIELDS.map((name) => lengths?.[ix._fieldIds[name]]);
+  for (const [doc, id] of ix._documentIds) index.restoreDocument(doc, id, order(ix._fieldLength.get(doc)));
+  index.restoreCounters(ix._nextId, ix._dirtCount, FIELDS.map((name) => ix._avgFieldLength[ix._fieldIds[name]] ?? 0));
+  for (const [term, data] of ix._index) {
+    for (const [fieldId, postings] of data) {
+      const field = fieldOf.get(fieldId);
+      if (field === undefined) throw new Error('The saved search index is malformed');
+      for (const [doc, freq] of postings) index.restorePosting(field, term, doc, freq);
+    }
+  }
+  index.seal();
+  return index;
+}
+
+export const COMPACT_SNAPSHOT_VERSION = 2;
+
+/** Loads a serialised index (this build's, an earlier build's snapshot or the library's own format); a malformed text throws. */
 export function loadPatientIndex(json: string): PatientIndex {
-  return loadSerializedIndex<IndexDocument>(json, INDEX_OPTIONS);
+  const parsed = JSON.parse(json) as unknown;
+  if (!parsed || typeof parsed !== 'object') throw new Error('The saved search index is malformed');
+  const { format, version, state } = parsed as { format?: unknown; version?: unknown; state?: CompactIndexState };
+  if (format === SNAPSHOT_FORMAT && version === COMPACT_SNAPSHOT_VERSION) {
+    if (!state || typeof state !== 'object') throw new Error('The saved search index is malformed');
+    return CompactIndex.fromState(state, FIELDS.length);
+  }
+  return fromLibrary(loadSerializedIndex<IndexDocument>(json, INDEX_OPTIONS) as MiniSearch<unknown>);
 }
 
 export function serializeIndex(index: PatientIndex): string {
-  return serializePatientIndex(index as MiniSearch<unknown>);
+  return JSON.stringify({ format: SNAPSHOT_FORMAT, version: COMPACT_SNAPSHOT_VERSION, state: index.toState() });
 }
 
 /** True when some token of the text, once folded, holds a letter or a number. */
 export function hasSearchableContent(text: string): boolean {
   return tokenize(text).some((token) => LETTER_OR_NUMBER.test(normalizeArabic(token)));
-}
-
-function addDocuments(index: PatientIndex, docs: readonly IndexDocument[]): void {
-  for (const doc of docs) {
-    if (index.has(doc.id)) index.discard(doc.id);
-    index.add(doc);
-  }
 }
 
 /** Applies one update; see the header for why each action is idempotent. */
@@ -218,7 +196,7 @@ export function applyUpdate(index: PatientIndex, action: UpdateAction, docs: rea
     return;
   }
   // "add" and "replace" end the same way: the document indexed once, in its latest form.
-  addDocuments(index, docs);
+  for (const doc of docs) putDocument(index, doc);
 }
 
 function queryTerms(text: string): string[] {
@@ -227,9 +205,7 @@ function queryTerms(text: string): string[] {
     .filter((t): t is string => t !== null);
 }
 
-const evaluators = new WeakMap<PatientIndex, RankedQueryEvaluator>();
-
-/** Ranked ids of one field's matches; see rankedQuery for why the library's own search is not used. */
+/** Ranked ids of one field's matches. */
 function topIds(
   index: PatientIndex,
   text: string,
@@ -237,12 +213,7 @@ function topIds(
   options: { prefix: boolean; fuzzy: number | false; combineWith: 'AND' | 'OR' },
   limit: number,
 ): string[] {
-  let evaluator = evaluators.get(index);
-  if (!evaluator) {
-    evaluator = new RankedQueryEvaluator();
-    evaluators.set(index, evaluator);
-  }
-  return evaluator.run(index as MiniSearch<unknown>, { terms: queryTerms(text), field, fieldWeight: FIELD_WEIGHTS[field], limit, ...options });
+  return index.search({ terms: queryTerms(text), field: FIELD_NUMBER[field], fieldWeight: FIELD_WEIGHTS[field], limit, ...options });
 }
 
 const DIGIT_CHARS = ['0', '1', '2', '3', '4', '5', '6', '7', '8', '9'];

@@ -12,8 +12,8 @@ import { invoke, isDesktopShell } from '../../desktop';
 import { getClinicId } from '../../identity/clinicId';
 import { getDeviceId } from '../../identity/deviceId';
 import { blockHubStartIfLeftClinic } from '../../identity/leftClinic';
-import { errorMessage, logInfo } from '../../log';
-import { browsedHubCandidates, lanHostBaseUrl, lookupLanHost, saveLanHost } from '../lanHostStore';
+import { errorMessage, logInfo, logWarn } from '../../log';
+import { browsedHubCandidates, isHubEndpoint, lanHostBaseUrl, lookupLanHost, saveLanHost } from '../lanHostStore';
 import { isHubHealthy, makePrimaryDevice, startJoinerRetry, stopHostLoopbackRetry } from '../neighbours';
 import { startLanSync } from '../replication/engine';
 import { HostingIntent } from './hostingIntent';
@@ -41,21 +41,31 @@ function log(action: string, fields: Record<string, unknown> = {}): void {
   logInfo({ context: 'failover', action, ...fields });
 }
 
-/** The freshest live hub that another device runs for the clinic, when it answers /health. */
+function warn(action: string, fields: Record<string, unknown> = {}): void {
+  logWarn({ context: 'failover', action, ...fields });
+}
+
+/**
+ * The freshest hub that another device runs for the clinic and that answers /health (the expected
+ * winner's record first): a record that is still advertised but does not answer is passed over.
+ */
 export async function discoverWinner(clinicId: string, expectedWinnerDeviceId?: string): Promise<Winner | null> {
   let records: unknown;
   try {
     records = await invoke<HubRecord[] | null>('browse_all_hubs_parallel');
   } catch (err) {
-    log('winner-discovery-failed', { clinicId, error: errorMessage(err) });
+    warn('winner-discovery-failed', { clinicId, error: errorMessage(err) });
     return null;
   }
   // Only records with a hub address (dotted IPv4, port 1 to 65535) are followed.
   const candidates = browsedHubCandidates(records, clinicId, getDeviceId());
-  const chosen = (expectedWinnerDeviceId && candidates.find((r) => r.device_id === expectedWinnerDeviceId)) || candidates[0];
-  if (!chosen) return null;
-  const winner = { device_id: chosen.device_id, ip: chosen.ip, port: chosen.port };
-  return (await isHubHealthy(lanHostBaseUrl(winner), clinicId)) ? winner : null;
+  const expected = candidates.filter((r) => r.device_id === expectedWinnerDeviceId);
+  for (const chosen of [...expected, ...candidates.filter((r) => r.device_id !== expectedWinnerDeviceId)]) {
+    const winner = { device_id: chosen.device_id, ip: chosen.ip, port: chosen.port };
+    if (await isHubHealthy(lanHostBaseUrl(winner), clinicId)) return winner;
+    warn('winner-candidate-not-answering', { clinicId, deviceId: chosen.device_id, hubBaseUrl: lanHostBaseUrl(winner) });
+  }
+  return null;
 }
 
 async function markThisDevicePrimary(db: ClinicDatabase, clinicId: string): Promise<void> {
@@ -83,21 +93,22 @@ async function runPromotion(db: ClinicDatabase, clinicId: string): Promise<Promo
     return 'already-hosting';
   }
   if (await checkHubCollision(clinicId)) {
-    log('promote-yield-to-incumbent', { clinicId });
-    HostingIntent.clear(clinicId);
+    // Only a hub that answers is an incumbent: yielding to one that is advertised but dead would
+    // leave the clinic without a hub (and its joiners looping between it and "offline").
     const winner = await discoverWinner(clinicId);
-    if (winner) await followWinner(db, clinicId, winner);
-    else {
-      log('promote-yield-winner-not-found', { clinicId });
-      startJoinerRetry(db, clinicId);
+    if (winner) {
+      log('promote-yield-to-incumbent', { clinicId, winnerDeviceId: winner.device_id });
+      HostingIntent.clear(clinicId);
+      await followWinner(db, clinicId, winner);
+      return 'yielded';
     }
-    return 'yielded';
+    warn('promote-incumbent-not-answering-taking-over', { clinicId });
   }
   if (blockHubStartIfLeftClinic('failover')) return 'left-clinic';
   if (heldClinicPassword() === null) {
     const again = await readHubStatus();
     if (!again?.running) {
-      log('promote-refused-no-clinic-key', { clinicId });
+      warn('promote-refused-no-clinic-key', { clinicId });
       return 'no-clinic-key';
     }
     log('promote-no-key-but-hub-running-reasserting', { clinicId });
@@ -119,43 +130,88 @@ async function runPromotion(db: ClinicDatabase, clinicId: string): Promise<Promo
   return 'promoted';
 }
 
-let inFlight: Promise<PromoteOutcome> | null = null;
+/**
+ * One run at a time: while a run is in flight every call gets that very run, whatever its
+ * arguments; a failure is logged as `<kind>-failed` and rethrown.
+ */
+function singleFlight<T>(kind: string): (clinicId: string, start: () => Promise<T>) => Promise<T> {
+  let inFlight: Promise<T> | null = null;
+  return (clinicId, start) => {
+    if (inFlight) {
+      log(`${kind}-joined-in-flight`, { clinicId });
+      return inFlight;
+    }
+    const run = start().catch((err: unknown) => {
+      warn(`${kind}-failed`, { clinicId, error: errorMessage(err) });
+      throw err;
+    });
+    inFlight = run;
+    const settle = () => {
+      if (inFlight === run) inFlight = null;
+    };
+    run.then(settle, settle);
+    return run;
+  };
+}
+
+const promotion = singleFlight<PromoteOutcome>('promote');
 
 /** Single-flight: while a promotion runs every call gets that very promotion, whatever its arguments. */
 export function promoteThisDevice(db: ClinicDatabase, clinicId: string = getClinicId()): Promise<PromoteOutcome> {
-  if (inFlight) return inFlight;
-  const run = runPromotion(db, clinicId).catch((err: unknown) => {
-    log('promote-failed', { clinicId, error: errorMessage(err) });
-    throw err;
-  });
-  inFlight = run;
-  const settle = () => {
-    if (inFlight === run) inFlight = null;
-  };
-  run.then(settle, settle);
-  return run;
+  return promotion(clinicId, () => runPromotion(db, clinicId));
 }
 
-/** Stops this device's hub and follows the winner; without a winner this device keeps hosting. */
-export async function demoteThisDevice(
-  db: ClinicDatabase,
-  clinicId: string = getClinicId(),
-  options: { expectedWinnerDeviceId?: string } = {},
-): Promise<void> {
-  if (!isDesktopShell()) return;
-  const winner = await discoverWinner(clinicId, options.expectedWinnerDeviceId);
-  if (!winner) {
-    log('demote-aborted-no-winner', { clinicId });
-    return;
+export interface DemoteOptions {
+  expectedWinnerDeviceId?: string;
+  /** The winner's hub address as the native election saw it (peerIp, peerPort). */
+  winnerIp?: string;
+  winnerPort?: number;
+}
+
+export type DemoteOutcome = 'not-supported' | 'followed' | 'looking-for-host';
+
+/** The winner to follow: the election's own address when it answers, else the freshest live hub. */
+async function demotionWinner(clinicId: string, options: DemoteOptions): Promise<Winner | null> {
+  const { expectedWinnerDeviceId, winnerIp, winnerPort } = options;
+  if (expectedWinnerDeviceId && isHubEndpoint(winnerIp, winnerPort)) {
+    const named = { device_id: expectedWinnerDeviceId, ip: winnerIp as string, port: winnerPort as number };
+    if (await isHubHealthy(lanHostBaseUrl(named), clinicId)) return named;
+    warn('demote-named-winner-not-answering', { clinicId, deviceId: named.device_id, hubBaseUrl: lanHostBaseUrl(named) });
   }
+  return discoverWinner(clinicId, expectedWinnerDeviceId);
+}
+
+async function runDemotion(db: ClinicDatabase, clinicId: string, options: DemoteOptions): Promise<DemoteOutcome> {
+  if (!isDesktopShell()) return 'not-supported';
+  // The election has decided: this device stops hosting whether or not the winner answers yet, so
+  // that the clinic never keeps two hubs.
   stopHostLoopbackRetry();
   HostingIntent.clear(clinicId);
   await invoke('stop_sync_hub');
   if ((await readHubStatus())?.running) {
-    log('demote-stop-reasserted', { clinicId });
+    warn('demote-stop-reasserted', { clinicId });
     await invoke('stop_sync_hub');
   }
-  await followWinner(db, clinicId, winner);
+  const winner = await demotionWinner(clinicId, options);
+  if (winner) {
+    log('demote-following-winner', { clinicId, winnerDeviceId: winner.device_id, hubBaseUrl: lanHostBaseUrl(winner) });
+    await followWinner(db, clinicId, winner);
+    return 'followed';
+  }
+  warn('demote-winner-not-found-looking-for-host', { clinicId, expectedWinnerDeviceId: options.expectedWinnerDeviceId ?? null });
+  startJoinerRetry(db, clinicId);
+  return 'looking-for-host';
+}
+
+const demotion = singleFlight<DemoteOutcome>('demote');
+
+/**
+ * Stops this device's hub and follows the winner (the election's address, else the freshest live
+ * hub; without one the joiner's retry looks for the host). Single-flight: a demotion asked while
+ * one runs gets that very demotion.
+ */
+export function demoteThisDevice(db: ClinicDatabase, clinicId: string = getClinicId(), options: DemoteOptions = {}): Promise<DemoteOutcome> {
+  return demotion(clinicId, () => runDemotion(db, clinicId, options));
 }
 
 /** Whether the clinic's last-known host still answers; never throws. */

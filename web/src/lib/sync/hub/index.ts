@@ -6,13 +6,15 @@
 export { CollisionCheckUnavailableError, LeftClinicError, NoClinicKeyError } from './hubErrors';
 export { HUB_PORT, type HubRecord, type HubStatus } from './hubCommands';
 export { HostingIntent, wasHosting } from './hostingIntent';
-export { deriveHostRole, hostRole, startHostRoleWatcher, type HostRole } from './hostRole';
+export { deriveHostRole, hostRole, hubHasLanAddress, startHostRoleWatcher, type HostRole } from './hostRole';
 export {
   demoteThisDevice,
   discoverWinner,
   LOOPBACK_HUB_URL,
   probeIncumbentForPromote,
   promoteThisDevice,
+  type DemoteOptions,
+  type DemoteOutcome,
   type IncumbentProbe,
   type IncumbentVerdict,
   type PromoteOutcome,

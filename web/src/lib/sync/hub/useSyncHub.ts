@@ -10,7 +10,7 @@ import { useDatabase } from '../../dbContext';
 import { invoke, isDesktopShell, listenWhileMounted } from '../../desktop';
 import { getClinicId } from '../../identity/clinicId';
 import { hasLeftClinic } from '../../identity/leftClinicMarker';
-import { errorMessage, logInfo } from '../../log';
+import { errorMessage, logInfo, logWarn } from '../../log';
 import { CollisionCheckUnavailableError, LeftClinicError, NoClinicKeyError } from './hubErrors';
 import { checkHubCollision, heldClinicPassword, readHubStatus, startSyncHub, type HubStatus } from './hubCommands';
 import { HostingIntent } from './hostingIntent';
@@ -58,8 +58,14 @@ function fromStatus(status: HubStatus): Partial<HubControlState> {
 
 const STOPPED: Partial<HubControlState> = { isRunning: false, port: 0, clientCount: 0, uptime: 0, error: null };
 
+const HUB_STATUS_REFRESH_MS = 10_000;
+
 function log(action: string, fields: Record<string, unknown> = {}): void {
   logInfo({ context: 'useSyncHub', action, ...fields });
+}
+
+function warn(action: string, fields: Record<string, unknown> = {}): void {
+  logWarn({ context: 'useSyncHub', action, ...fields });
 }
 
 export function useSyncHub(): HubControl {
@@ -84,14 +90,14 @@ export function useSyncHub(): HubControl {
     const readPin = (failure: string) =>
       invoke<string | null>('get_pairing_pin').then(
         (pin) => live && patch({ pin: typeof pin === 'string' ? pin : null }),
-        (err: unknown) => console.info(`[Morvid] ${failure}`, { error: errorMessage(err) }),
+        (err: unknown) => console.warn(`[Morvid] ${failure}`, { error: errorMessage(err) }),
       );
     (async () => {
       try {
         const status = await readHubStatus();
         if (live && status) patch(fromStatus(status));
       } catch (err) {
-        console.info('[Morvid] Failed to get initial hub status', { error: errorMessage(err) });
+        console.warn('[Morvid] Failed to get initial hub status', { error: errorMessage(err) });
       }
       await readPin('Failed to get initial pairing code');
       if (!live) return;
@@ -102,7 +108,7 @@ export function useSyncHub(): HubControl {
           readHubStatus().then(
             (status) => live && patch(status ? { ...fromStatus(status), error: null } : { isRunning: true, error: null }),
             (err: unknown) => {
-              console.info('[Morvid] Failed to refresh status after hub-started', { error: errorMessage(err) });
+              console.warn('[Morvid] Failed to refresh status after hub-started', { error: errorMessage(err) });
               if (live) patch({ isRunning: true, error: null });
             },
           ).then(() => live && readPin('Failed to refresh pairing code after hub-started'));
@@ -117,12 +123,12 @@ export function useSyncHub(): HubControl {
         }),
         listenWhileMounted<{ message?: string }>('hub-error', ({ payload }) => {
           if (!live) return;
-          console.info('[Morvid] Hub error', payload?.message);
+          console.warn('[Morvid] Hub error', payload?.message);
           patch({ error: payload?.message ?? null });
         }),
         listenWhileMounted<{ error?: string; context?: string }>('mdns-error', ({ payload }) => {
           if (!live) return;
-          console.info('[Morvid] mDNS error', { error: payload?.error, context: payload?.context });
+          console.warn('[Morvid] mDNS error', { error: payload?.error, context: payload?.context });
           patch({ mdnsWarning: payload?.error ?? null });
         }),
       );
@@ -134,20 +140,32 @@ export function useSyncHub(): HubControl {
     };
   }, [inShell, patch]);
 
+  // The hub binds the LAN address as it comes and goes: while it runs its address is read again.
+  useEffect(() => {
+    if (!inShell || !state.isRunning) return;
+    const timer = setInterval(() => {
+      readHubStatus().then(
+        (status) => status && patch(fromStatus(status)),
+        () => undefined,
+      );
+    }, HUB_STATUS_REFRESH_MS);
+    return () => clearInterval(timer);
+  }, [inShell, state.isRunning, patch]);
+
   const startHub = useCallback(
     async (port?: number, clinicId?: string) => {
       if (!inShell) return;
       patch({ error: null });
       try {
         if (heldClinicPassword() === null) {
-          log('startHub-refused-no-clinic-key');
+          warn('startHub-refused-no-clinic-key');
           throw new NoClinicKeyError();
         }
         const database = dbRef.current;
         log('startHub', { hasPassword: true });
         if (!database) log('startHub-no-declared-versions', { reason: 'database-not-ready' });
         if (hasLeftClinic()) {
-          log('hub-start-blocked-left-clinic');
+          warn('hub-start-blocked-left-clinic');
           throw new LeftClinicError();
         }
         const status = await startSyncHub({ port, clinicId, db: database });
@@ -183,7 +201,7 @@ export function useSyncHub(): HubControl {
       if (status) patch(fromStatus(status));
       return status;
     } catch (err) {
-      console.info('[Morvid] Failed to get hub status', { error: errorMessage(err) });
+      console.warn('[Morvid] Failed to get hub status', { error: errorMessage(err) });
       return null;
     }
   }, [inShell, patch]);
@@ -194,7 +212,7 @@ export function useSyncHub(): HubControl {
       try {
         return await checkHubCollision(clinicId);
       } catch (err) {
-        console.info('[Morvid] Collision check failed', { error: errorMessage(err) });
+        console.warn('[Morvid] Collision check failed', { error: errorMessage(err) });
         throw new CollisionCheckUnavailableError(err);
       }
     },

@@ -9,7 +9,7 @@
 import type { ClinicDatabase } from '../../../db';
 import { invoke, isDesktopShell } from '../../desktop';
 import { getDeviceId } from '../../identity/deviceId';
-import { errorMessage, logInfo } from '../../log';
+import { errorMessage, logInfo, logWarn } from '../../log';
 import { hostCapableDeviceIds, hostCapableRank } from '../devices';
 import { lookupLanHost } from '../lanHostStore';
 import { promoteThisDevice } from '../hub/failover';
@@ -46,6 +46,10 @@ function log(action: string, fields: Record<string, unknown> = {}): void {
   logInfo({ context: 'lan-sync', action, ...fields });
 }
 
+function warn(action: string, fields: Record<string, unknown> = {}): void {
+  logWarn({ context: 'lan-sync', action, ...fields });
+}
+
 export function recordElectionVerdict(decision: ElectionDecision, reason: ElectionReason): void {
   verdictSeq += 1;
   log('election-verdict', { subsystem: ELECTION_SUBSYSTEM, seq: verdictSeq, decision, reason });
@@ -62,7 +66,7 @@ async function hasLanLiveness(hostIp: string): Promise<boolean> {
 export async function runElectionAttempt(db: ClinicDatabase, clinicId: string): Promise<ElectionVerdict> {
   if (!isDesktopShell()) {
     setNoBackupHost(true);
-    log('election-cannot-host', { clinicId });
+    warn('election-cannot-host', { clinicId });
     return { decision: 'none', reason: 'cannot-host' };
   }
   const { electionGateMs, electionStaggerMs } = monitorTimings();
@@ -81,7 +85,7 @@ export async function runElectionAttempt(db: ClinicDatabase, clinicId: string): 
   }
   const hostIp = lookupLanHost(clinicId)?.ip ?? '';
   if (!(await hasLanLiveness(hostIp))) {
-    log('election-hold-partition', { hostIp, clinicId });
+    warn('election-hold-partition', { hostIp, clinicId });
     patchSyncStatus({ awaitingReconnect: true });
     return { decision: 'hold', reason: 'hold-partition' };
   }
@@ -92,7 +96,7 @@ export async function runElectionAttempt(db: ClinicDatabase, clinicId: string): 
     if (outcome === 'left-clinic') return { decision: 'promote', reason: 'promote-refused-left-clinic' };
     return { decision: 'promote', reason: 'promoting' };
   } catch (err) {
-    log('election-promote-failed', { error: errorMessage(err) });
+    warn('election-promote-failed', { error: errorMessage(err) });
     return { decision: 'promote', reason: 'promote-failed' };
   }
 }

@@ -5,7 +5,7 @@
  */
 
 import type { ClinicDatabase } from '../../../db';
-import { errorMessage, logInfo } from '../../log';
+import { errorMessage, logInfo, logWarn } from '../../log';
 import { startLanSync } from '../replication/engine';
 import { isReplicating } from '../replication/engineState';
 import { logLeg } from '../status/legs';
@@ -16,6 +16,10 @@ let attemptInFlight = false;
 
 function log(action: string, fields: Record<string, unknown> = {}): void {
   logInfo({ context: 'lan-sync', action, ...fields });
+}
+
+function warn(action: string, fields: Record<string, unknown> = {}): void {
+  logWarn({ context: 'lan-sync', action, ...fields });
 }
 
 export function startHostLoopbackRetry(db: ClinicDatabase, hubBaseUrl: string, clinicId: string, preStep?: () => Promise<void>): void {
@@ -44,7 +48,7 @@ export async function runHostLoopbackAttempt(db: ClinicDatabase, hubBaseUrl: str
     if (preStep) await preStep();
     await startLanSync(db, hubBaseUrl, clinicId);
   } catch (err) {
-    log('host-loopback-resume-retry-attempt-failed', { error: errorMessage(err) });
+    warn('host-loopback-resume-retry-attempt-failed', { error: errorMessage(err) });
   } finally {
     attemptInFlight = false;
   }

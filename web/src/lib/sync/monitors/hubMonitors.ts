@@ -13,7 +13,7 @@
 
 import type { ClinicDatabase } from '../../../db';
 import { isDesktopShell } from '../../desktop';
-import { logInfo } from '../../log';
+import { logInfo, logWarn } from '../../log';
 import { stopConvergenceProbe } from '../convergence/probe';
 import { runRosterHeartbeat } from '../devices';
 import { cancelLanSync, resyncWiredReplications } from '../replication/engine';
@@ -21,7 +21,7 @@ import { connectedHubNonce, currentTarget, type LanSyncTarget } from '../replica
 import { hubGet } from '../replication/hubCommands';
 import { legsFlowingAt } from '../status/legs';
 import { patchSyncStatus, recoverStatusLatch, syncStatus } from '../status/syncStatus';
-import { markHubContact } from './contact';
+import { forgetSyncedHub, markHubContact, noteSyncedHub, syncedHub } from './contact';
 import { joinerRetryTick } from './joinerRetry';
 import { rediscoverAndReconnect } from './rediscovery';
 import { drawInterval, monitorTimings } from './timings';
@@ -29,6 +29,7 @@ import { drawInterval, monitorTimings } from './timings';
 interface HubStatusReply {
   bootNonce?: unknown;
   primary?: unknown;
+  deviceId?: unknown;
 }
 
 interface MonitorHandles {
@@ -56,6 +57,10 @@ function log(action: string, fields: Record<string, unknown> = {}): void {
   logInfo({ context: 'lan-sync', action, ...fields });
 }
 
+function warn(action: string, fields: Record<string, unknown> = {}): void {
+  logWarn({ context: 'lan-sync', action, ...fields });
+}
+
 function withCurrentTarget(skipped: string, run: (target: LanSyncTarget) => void): void {
   const target = currentTarget();
   if (target) run(target);
@@ -65,7 +70,7 @@ function withCurrentTarget(skipped: string, run: (target: LanSyncTarget) => void
 /** A hub that stepped down: tear down (keeping the first-pass state) and look for the primary. */
 export async function checkDemotedHub(db: ClinicDatabase, clinicId: string, primary: unknown): Promise<boolean> {
   if (primary !== false) return false;
-  log('pull-only-joiner-detected-demoted-hub', { clinicId });
+  warn('pull-only-joiner-detected-demoted-hub', { clinicId });
   await cancelLanSync('demoted-pull-only-repoint', { reason: 'pull-only-joiner-detected-demoted-hub', preservePass1State: true });
   void joinerRetryTick(db, clinicId);
   return true;
@@ -86,15 +91,16 @@ export async function confirmHubLoss(target: LanSyncTarget, stillCurrent: StillC
   }
   if (!stillCurrent()) return dropped('loss-status', baseUrl);
   if (status) {
+    noteSyncedHub(baseUrl, status);
     if (await checkDemotedHub(target.db, target.clinicId, status.primary)) return;
     if (status.bootNonce === connectedHubNonce()) {
       log('health-loss-false-alarm', { baseUrl });
       recoverStatusLatch('churn-brake-false-alarm', { clearErrored: true });
       return;
     }
-    log('health-loss-hub-restarted', { baseUrl });
+    warn('health-loss-hub-restarted', { baseUrl });
   } else {
-    log('health-loss-confirmed', { baseUrl });
+    warn('health-loss-confirmed', { baseUrl });
   }
   await rediscoverAndReconnect(target);
 }
@@ -113,9 +119,10 @@ export async function runPollTick(target: LanSyncTarget, stillCurrent: StillCurr
     return; // the health ping reports losses
   }
   if (!stillCurrent()) return dropped('poll-status', baseUrl);
+  noteSyncedHub(baseUrl, status);
   if (await checkDemotedHub(db, clinicId, status.primary)) return;
   if (status.bootNonce !== connectedHubNonce()) {
-    log('poll-hub-restart-detected', { baseUrl });
+    warn('poll-hub-restart-detected', { baseUrl });
     withCurrentTarget('poll-restart-skipped-cancelled', (current) => void rediscoverAndReconnect(current));
   }
 }
@@ -130,7 +137,7 @@ async function pingHealth(target: LanSyncTarget, stillCurrent: StillCurrent): Pr
   }
   if (!stillCurrent()) return dropped('health', baseUrl);
   if (reply === null) {
-    log('health-ping-loss', { baseUrl });
+    warn('health-ping-loss', { baseUrl });
     withCurrentTarget('health-loss-skipped-cancelled', (current) => void confirmHubLoss(current, stillCurrent));
   } else if (reply?.status === 'Migrating') {
     log('health-ping-migrating', { baseUrl });
@@ -159,6 +166,8 @@ export function startHubMonitors(target: LanSyncTarget): void {
   stopMonitorHandles();
   const stillCurrent = currentGeneration();
   markHubContact();
+  // Another hub says who it is at the first poll tick; until then the chip names the followed host.
+  if (syncedHub.getValue()?.hubBaseUrl !== target.hubBaseUrl) forgetSyncedHub();
   const timings = monitorTimings();
   const onlineTimers = new Set<ReturnType<typeof setTimeout>>();
   const online = () => {
@@ -170,7 +179,7 @@ export function startHubMonitors(target: LanSyncTarget): void {
     onlineTimers.add(timer);
   };
   const offline = () => {
-    log('network-offline');
+    warn('network-offline');
     patchSyncStatus({ state: 'offline' });
   };
   networkEvents()?.addEventListener('online', online);

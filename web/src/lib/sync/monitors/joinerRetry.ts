@@ -6,7 +6,7 @@
  */
 
 import type { ClinicDatabase } from '../../../db';
-import { errorMessage, logInfo } from '../../log';
+import { errorMessage, logInfo, logWarn } from '../../log';
 import { isReplicating } from '../replication/engineState';
 import { recordElectionVerdict, runElectionAttempt, type ElectionVerdict } from './election';
 import { attemptJoinerReconnect } from './reconnect';
@@ -17,6 +17,10 @@ let attemptInFlight = false;
 
 function log(action: string, fields: Record<string, unknown> = {}): void {
   logInfo({ context: 'lan-sync', action, ...fields });
+}
+
+function warn(action: string, fields: Record<string, unknown> = {}): void {
+  logWarn({ context: 'lan-sync', action, ...fields });
 }
 
 export function isJoinerRetryArmed(): boolean {
@@ -76,7 +80,7 @@ export async function runJoinerRetryAttempt(db: ClinicDatabase, clinicId: string
       attemptInFlight = false;
     }
   } catch (err) {
-    log('joiner-retry-attempt-failed', { error: errorMessage(err) });
+    warn('joiner-retry-attempt-failed', { error: errorMessage(err) });
   } finally {
     recordElectionVerdict(verdict.decision, verdict.reason);
   }

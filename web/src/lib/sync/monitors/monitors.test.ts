@@ -9,7 +9,7 @@ import { getDeviceId } from '../../identity/deviceId';
 import { engine, type LanSyncTarget } from '../replication/engineState';
 import { saveLanHost } from '../lanHostStore';
 import { syncStatus } from '../status/syncStatus';
-import { markHubContact } from './contact';
+import { markHubContact, syncedHub } from './contact';
 import { runElectionAttempt } from './election';
 import { installFakeShell, memoryClinicDatabase, type FakeShell } from './fakeShell';
 import { confirmHubLoss, startHubMonitors, stopHubMonitors } from './hubMonitors';
@@ -92,10 +92,13 @@ beforeEach(() => {
   engine.wired.clear();
   engine.connectedHubNonce = 'nonce-1';
   actions = [];
-  vi.spyOn(console, 'info').mockImplementation((_tag: unknown, fields: unknown) => {
+  const record = (_tag: unknown, fields: unknown) => {
     const action = (fields as { action?: unknown } | undefined)?.action;
     if (typeof action === 'string') actions.push(action);
-  });
+  };
+  vi.spyOn(console, 'info').mockImplementation(record);
+  // Faults and refusals are warnings.
+  vi.spyOn(console, 'warn').mockImplementation(record);
   // Nothing answers by default: no hub on /health, discovery finds none.
   answer('lan_sync_get', refuse('Hub GET failed: connection refused'));
   answer('browse_all_hubs_parallel', []);
@@ -195,6 +198,9 @@ describe('confirmHubLoss', () => {
     await vi.advanceTimersByTimeAsync(SPECIFIED_MONITOR_TIMINGS.discoveryCapMs);
     await confirmed;
     expect(actions).toContain(action);
+    // A lost, restarted or stepped-down hub is a warning; a false alarm is not.
+    const warned = vi.mocked(console.warn).mock.calls.map((c) => (c[1] as { action?: string }).action);
+    expect(warned.includes(action)).toBe(action !== 'health-loss-false-alarm');
     expect(replication.teardowns.map((t) => t.caller)).toEqual(teardowns);
     if (teardowns[0] === 'demoted-pull-only-repoint') expect(replication.teardowns[0].options).toMatchObject({ preservePass1State: true });
   });
@@ -224,6 +230,21 @@ describe('confirmHubLoss', () => {
     expect(actions).toContain('health-loss-false-alarm');
     expect(asked('lan_sync_get').map((c) => c.args.path)).toEqual(['/health', '/status']);
     expect(replication.teardowns).toHaveLength(0);
+  });
+});
+
+describe('the hub this device syncs to', () => {
+  it('is the device id of its /status at the poll tick, forgotten when the sync moves to another hub', async () => {
+    setMonitorTimings({ healthPingBaseMs: 600_000 });
+    answer('lan_sync_get', { bootNonce: 'nonce-1', primary: true, deviceId: 'hub-winner' });
+    engine.target = joinerTarget();
+    startHubMonitors(engine.target);
+    expect(syncedHub.getValue()).toBeNull();
+    await vi.advanceTimersByTimeAsync(SPECIFIED_MONITOR_TIMINGS.pollTickMs);
+    await vi.waitFor(() => expect(syncedHub.getValue()).toEqual({ hubBaseUrl: HUB, deviceId: 'hub-winner' }));
+    engine.target = { db, hubBaseUrl: 'http://192.168.7.30:4242', clinicId: CLINIC };
+    startHubMonitors(engine.target);
+    expect(syncedHub.getValue()).toBeNull();
   });
 });
 

@@ -9,7 +9,7 @@
 import type { ClinicDatabase } from '../../../db';
 import { invoke } from '../../desktop';
 import { getDeviceId } from '../../identity/deviceId';
-import { errorMessage, logInfo } from '../../log';
+import { errorMessage, logInfo, logWarn } from '../../log';
 import { ensureBackfillWatcher } from '../backfill/watcher';
 import { browsedHubCandidates, lanHostBaseUrl, lookupLanHost, saveLanHost } from '../lanHostStore';
 import { resyncWiredReplications, startLanSync } from '../replication/engine';
@@ -20,6 +20,10 @@ import { monitorTimings, sleep } from './timings';
 
 function log(action: string, fields: Record<string, unknown> = {}): void {
   logInfo({ context: 'lan-sync', action, ...fields });
+}
+
+function warn(action: string, fields: Record<string, unknown> = {}): void {
+  logWarn({ context: 'lan-sync', action, ...fields });
 }
 
 /** Every wired collection pulls from its checkpoint now. */
@@ -51,7 +55,7 @@ export async function attemptJoinerReconnect(db: ClinicDatabase, clinicId: strin
         ensureBackfillWatcher(db, hubBaseUrl, clinicId);
         logLeg('joiner-reconnect-fast-path', { role: 'joiner', hubBaseUrl, clinicId, deviceId: entry.deviceId });
       } catch (err) {
-        log('joiner-reconnect-fast-path-sync-failed', { error: errorMessage(err) });
+        warn('joiner-reconnect-fast-path-sync-failed', { error: errorMessage(err) });
       }
       if (replicatingNow()) return true;
     }
@@ -68,10 +72,10 @@ export async function attemptJoinerReconnect(db: ClinicDatabase, clinicId: strin
       ensureBackfillWatcher(db, hubBaseUrl, clinicId);
       logLeg('joiner-reconnect-rediscovered', { role: 'joiner', hubBaseUrl, clinicId, deviceId: best.device_id });
     } else {
-      log('joiner-reconnect-attempt-no-hub-found', { clinicId });
+      warn('joiner-reconnect-attempt-no-hub-found', { clinicId });
     }
   } catch (err) {
-    log('joiner-reconnect-attempt-discovery-failed', { error: errorMessage(err) });
+    warn('joiner-reconnect-attempt-discovery-failed', { error: errorMessage(err) });
   }
   return replicatingNow();
 }

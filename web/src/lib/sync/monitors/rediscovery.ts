@@ -4,7 +4,7 @@
  * a joiner reconnects through its last-known hub or discovery, else enters its retry loop.
  */
 
-import { errorMessage, logInfo } from '../../log';
+import { errorMessage, logInfo, logWarn } from '../../log';
 import { cancelLanSync, startLanSync } from '../replication/engine';
 import { isReplicating, type LanSyncTarget } from '../replication/engineState';
 import { logLeg } from '../status/legs';
@@ -17,6 +17,10 @@ let rediscovering = false;
 
 function log(action: string, fields: Record<string, unknown> = {}): void {
   logInfo({ context: 'lan-sync', action, ...fields });
+}
+
+function warn(action: string, fields: Record<string, unknown> = {}): void {
+  logWarn({ context: 'lan-sync', action, ...fields });
 }
 
 export async function rediscoverAndReconnect(target: LanSyncTarget): Promise<void> {
@@ -32,7 +36,7 @@ export async function rediscoverAndReconnect(target: LanSyncTarget): Promise<voi
       try {
         await startLanSync(db, hubBaseUrl, clinicId);
       } catch (err) {
-        log('host-loopback-resume-failed', { error: errorMessage(err) });
+        warn('host-loopback-resume-failed', { error: errorMessage(err) });
       }
       if (isReplicating()) logLeg('host-loopback-resume', { role: 'host', hubBaseUrl, clinicId });
       else startHostLoopbackRetry(db, hubBaseUrl, clinicId);
@@ -41,11 +45,11 @@ export async function rediscoverAndReconnect(target: LanSyncTarget): Promise<voi
     if (await attemptJoinerReconnect(db, clinicId)) {
       log('rediscovery-reconnected', { clinicId });
     } else {
-      log('rediscovery-no-hub', { clinicId });
+      warn('rediscovery-no-hub', { clinicId });
       startJoinerRetry(db, clinicId);
     }
   } catch (err) {
-    log('rediscovery-failed', { error: errorMessage(err) });
+    warn('rediscovery-failed', { error: errorMessage(err) });
     startJoinerRetry(db, clinicId);
   } finally {
     rediscovering = false;

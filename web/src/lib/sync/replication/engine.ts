@@ -321,10 +321,9 @@ async function doStartLanSync(db: ClinicDatabase, hubBaseUrl: string, clinicId: 
 
   const status = await readHubStatus(hubBaseUrl, clinicId, stillCurrent);
   if (!stillCurrent()) return abandonStart(hubBaseUrl, created);
-  if (!status.answered) {
-    log('hub-boot-nonce-forced-reset', { reason: 'status-unreachable-after-3-attempts' });
-    setHubUnarbitrated(true);
-  }
+  // A hub that did not answer has not said its version: the banner of an older hub waits for one
+  // that answered without the causality guard.
+  if (!status.answered) log('hub-boot-nonce-forced-reset', { reason: 'status-unreachable-after-3-attempts' });
   // Without a nonce the checkpoint storages cannot be told apart: nothing is cleaned up, and the
   // first /status that answers later makes the monitors reconnect cleanly.
   const liveNonce = status.nonce;

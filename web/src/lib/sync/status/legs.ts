@@ -4,6 +4,7 @@
  * pull and push.
  */
 
+import { logInfoOnChange, resetLoggedStatesUnder } from '../../log';
 import { wiredReplications } from '../replication/engineState';
 
 export const LEG_STALE_MS = 60_000;
@@ -34,6 +35,8 @@ export function legActivitySnapshot(): Record<string, number> {
 
 export function clearLegActivity(): void {
   activity.clear();
+  // A new run of the sync writes its legs' first states again.
+  resetLoggedStatesUnder(LEG_STATE_KEY);
 }
 
 export type LegName =
@@ -49,6 +52,21 @@ export type LegName =
   | 'host-start'
   | 'joiner-start';
 
+/**
+ * The legs that come with every poll and every push: written when their state changes (a pull's
+ * outcome, the first pass ending, a collection starting to receive or send), not each time, so an
+ * idle device's log does not grow with its polls. Counters and clock readings are not state.
+ */
+const ROUTINE_LEGS: ReadonlySet<LegName> = new Set(['pull-enter', 'pull-exit', 'pull-received', 'push', 'resync-tick']);
+const LEG_STATE_KEY = 'lan-sync-leg:';
+const ROUTINE_VOLATILE = ['tick', 'count', 'drainRun', 'checkpointUpdatedAt', 'checkpointSeq', 'batchSize'] as const;
+
 export function logLeg(leg: LegName, fields: Record<string, unknown>): void {
-  console.info('[Morvid]', { context: 'lan-sync-leg', leg, ...fields });
+  const line = { context: 'lan-sync-leg', leg, ...fields };
+  if (!ROUTINE_LEGS.has(leg)) {
+    console.info('[Morvid]', line);
+    return;
+  }
+  const collection = typeof fields.collection === 'string' ? fields.collection : '';
+  logInfoOnChange(`${LEG_STATE_KEY}${leg}:${collection}`, line, ROUTINE_VOLATILE);
 }

@@ -9,7 +9,7 @@
 
 import type { RxCollection } from 'rxdb';
 import { assertWritesAllowed, compareHlc, compareHlcStrict, type ClinicDatabase } from '../../../db';
-import { logInfo } from '../../log';
+import { logInfo, logInfoOnChange, resetLoggedStatesUnder } from '../../log';
 import { unpendingCollections } from '../collections';
 import { patchSyncStatus, syncStatus } from './syncStatus';
 
@@ -107,14 +107,13 @@ export function accountPush(collection: string, primaryPath: string, rows: reado
     if (removeIfSent(key, sentHlc)) removed += 1;
   }
   lower(removed);
-  log('pending-count-decremented', {
-    collection,
-    by: removed,
-    accepted,
-    superseded,
-    conflicts: conflicts.length,
-    remaining: count,
-  });
+  // Each push lowers the count: written when a collection's pushes start to be superseded or to
+  // meet conflicts (or stop), not for every push.
+  logInfoOnChange(
+    `pending-count-decremented:${collection}`,
+    { context: 'lan-sync', action: 'pending-count-decremented', collection, by: removed, accepted, superseded, conflicts: conflicts.length, remaining: count },
+    ['by', 'accepted', 'remaining'],
+  );
 }
 
 /**
@@ -137,5 +136,6 @@ export function resetPendingCount(): void {
   if (count !== 0 || pending.size > 0) log('pending-count-reset', { from: count });
   pending.clear();
   count = 0;
+  resetLoggedStatesUnder('pending-count-decremented:');
   schedulePublish();
 }

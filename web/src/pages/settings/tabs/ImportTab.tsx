@@ -6,10 +6,13 @@ import { Button } from '../../../components/common/Button';
 import { ImportProfilesList } from '../../../components/import/ImportProfilesList';
 import { InterruptedImportNotice } from '../../../components/import/InterruptedImportNotice';
 import { ImportWizard } from '../../../components/import/ImportWizard';
+import { useImportNumbers } from '../../../components/import/useImportNumbers';
+import { IMPORT_SIZE_CAPS } from '../../../lib/import/fileLimits';
 import { ExportCard } from '../../../components/export/ExportCard';
 
 export function ImportTab() {
   const { t } = useTranslation();
+  const { num } = useImportNumbers();
   const [open, setOpen] = useState(false);
   const [profileId, setProfileId] = useState<string | undefined>(undefined);
   const start = (id?: string) => {
@@ -23,7 +26,7 @@ export function ImportTab() {
         <Button onClick={() => start()} data-testid="import-start">
           {t('import.startImport')}
         </Button>
-        <p className="text-sm text-muted-foreground">{t('import.spreadsheetSizeNote')}</p>
+        <p className="text-sm text-muted-foreground">{t('import.spreadsheetSizeNote', { size: num(IMPORT_SIZE_CAPS.xlsx / (1024 * 1024)) })}</p>
       </div>
       <section className="space-y-2">
         <h3 className="font-semibold">{t('importProfiles.title')}</h3>
