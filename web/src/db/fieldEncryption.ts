@@ -30,6 +30,7 @@ import type {
   RxStorageInstanceCreationParams,
 } from 'rxdb';
 import { createFieldCipher, FieldDecryptError, type FieldCipher } from './cipher/fieldCipher';
+import { WRITES_OVER_STORED, writesOverStored, type OverStoredRow } from './overStored';
 
 export const MIN_ENCRYPTION_PASSWORD_LENGTH = 8;
 
@@ -218,6 +219,7 @@ function encryptedInstance(inner: AnyInstance, schema: RxJsonSchema<Doc>, docs: 
       }
     : undefined;
   const projectionBuilt = (inner as AnyInstance & { projectionBuilt?: () => Promise<void> }).projectionBuilt;
+  const overs = writesOverStored(inner);
 
   return {
     databaseName: inner.databaseName,
@@ -227,6 +229,7 @@ function encryptedInstance(inner: AnyInstance, schema: RxJsonSchema<Doc>, docs: 
     schema,
     ...(scanLive ? { scanLive } : {}),
     ...(projectionBuilt ? { projectionBuilt } : {}),
+    ...(overs ? { [WRITES_OVER_STORED]: true } : {}),
     async bulkWrite(rows: BulkWriteRow<Doc>[], context: string): Promise<RxStorageBulkWriteResponse<Doc>> {
       const rowOf = new Map<Doc, BulkWriteRow<Doc>>();
       const down: BulkWriteRow<Doc>[] = new Array(rows.length);
@@ -239,10 +242,13 @@ function encryptedInstance(inner: AnyInstance, schema: RxJsonSchema<Doc>, docs: 
           previous = docs.strip(row.previous);
           plainOf.set(previous, row.previous);
         }
-        down[i] = previous ? { previous, document } : { document };
+        const overStored = (row as OverStoredRow).overStored;
+        down[i] = previous ? { previous, document } : overStored && overs ? ({ document, overStored } as OverStoredRow) : { document };
         rowOf.set(document, row);
       }
       const response = await inner.bulkWrite(down, context);
+      // A row over the stored version took the revision after it below.
+      if (overs) for (let i = 0; i < rows.length; i++) rows[i].document._rev = down[i].document._rev;
       if (response.error.length === 0) return response;
       return {
         error: response.error.map((error) => {

@@ -52,8 +52,10 @@ import type { Subject } from 'rxjs';
 import type { Dexie, Table } from 'dexie';
 import { CLINIC_SCHEMAS, underlyingDatabaseName, type ClinicCollectionName } from './collections';
 import { planClinicQuery, type ClinicQueryPlan } from './queryPlan';
-import { STORAGE_DROPPED_INDEXES, STORAGE_INDEXES } from './storageIndexes';
+import { STORAGE_INDEXES } from './storageIndexes';
 import { createProjectionStore, newestCheck, readPipelined, STORED_PROJECTIONS, type ProjectionSpec, type ProjectionStore } from './storedProjection';
+import { declareDocumentsWithout, deleteStoredIndexes, retiredIndexNames, withoutRetired } from './retiredIndexes';
+import { revisionAfter, WRITES_OVER_STORED, type OverStoredRow } from './overStored';
 
 type Doc = RxDocumentData<Record<string, unknown>>;
 type AnyStorage = RxStorage<unknown, unknown>;
@@ -81,11 +83,11 @@ export function withStorageIndexes(
 ): { schema: RxJsonSchema<Doc>; sparse: Set<string> } {
   const current = (CLINIC_SCHEMAS as Record<string, RxJsonSchema<unknown> | undefined>)[collectionName];
   const extra = STORAGE_INDEXES[collectionName as ClinicCollectionName] ?? [];
-  const dropped = options.dropUnused === false ? [] : (STORAGE_DROPPED_INDEXES[collectionName as ClinicCollectionName] ?? []);
   const sparse = new Set<string>();
-  if ((extra.length === 0 && dropped.length === 0) || !current || current.version !== schema.version) return { schema, sparse };
-  const unused = new Set(dropped.map((index) => index.join(',')));
-  const indexes = ([...(schema.indexes ?? [])] as (string | string[])[]).filter((i) => !unused.has(typeof i === 'string' ? i : i.join(',')));
+  if (!current || current.version !== schema.version) return { schema, sparse };
+  // Those no query walks are not kept (retiredIndexes.ts), unless every one is asked for (an earlier build's store).
+  const listed = (schema.indexes ?? []) as (string | string[])[];
+  const indexes = options.dropUnused === false ? [...listed] : withoutRetired(collectionName, listed);
   const required = new Set((schema.required ?? []) as string[]);
   const have = new Set(indexes.map((i) => (typeof i === 'string' ? i : i.join(','))));
   for (const index of extra) {
@@ -515,12 +517,33 @@ function toDexieForm(booleanIndexes: readonly string[], plainBooleans: boolean, 
 }
 
 /**
+ * Rows over whatever is stored as the library's own write takes them: over the versions stored now
+ * (a version that changes before the write is refused as a conflict, and met again by the caller).
+ */
+async function overStoredAsPlainRows(inner: DexieInstance, rows: WriteRow[]): Promise<WriteRow[]> {
+  const over = rows.filter((row) => (row as OverStoredRow).overStored);
+  if (over.length === 0) return rows;
+  const primary = (inner as unknown as DexieInternals).primaryPath;
+  const storedOf = new Map<string, Doc>();
+  for (const doc of await inner.findDocumentsById(over.map((row) => row.document[primary] as string), true)) storedOf.set(doc[primary] as string, doc);
+  return rows.map((row) => {
+    if (!(row as OverStoredRow).overStored) return row;
+    const previous = storedOf.get(row.document[primary] as string);
+    if (!previous) return { document: row.document };
+    row.document._rev = revisionAfter(previous._rev, row.document._rev);
+    return { document: row.document, previous };
+  });
+}
+
+/**
  * The Dexie storage's bulk write in one IndexedDB transaction of its own, with fewer round trips
  * and less work per document: a new document (no previous state) is added straight away and only
  * read when the add finds the key taken, instead of every key being read first; a row with a
  * previous state reads the stored one, compares revisions and writes. Only the requests whose
  * outcome matters have handlers (an add that meets a taken key, the reads); the write is over when
  * the transaction completes. Same results, errors and change events as the Dexie storage's write.
+ * A row over whatever is stored (overStored.ts) is never refused: it takes the revision after the
+ * stored version read in this transaction.
  */
 async function bulkWriteFew(
   inner: DexieInstance,
@@ -532,7 +555,7 @@ async function bulkWriteFew(
   const own = inner as unknown as DexieInternals;
   if (own.closed || own.devMode || inner.schema.attachments || rows.length === 0) {
     live?.forget();
-    const result = await inner.bulkWrite(rows, context);
+    const result = await inner.bulkWrite(await overStoredAsPlainRows(inner, rows), context);
     // The library's own write does not keep the projection.
     if (rows.length > 0 && !own.closed) projection?.invalidate();
     return result;
@@ -588,27 +611,46 @@ async function bulkWriteFew(
         }
       };
     };
+    // A row over whatever is stored: the revision after the stored one, then the write.
+    const overStoredVersion = (i: number, doc: Doc | undefined) => {
+      stored[i] = doc;
+      const document = rows[i].document;
+      if (doc) document._rev = revisionAfter(doc._rev, document._rev);
+      store.put(toDexieForm(booleans, plainBooleans, document));
+    };
+    // An add, written at once (no handler on its success); `taken` runs where the key is taken,
+    // which is then not a failure of the transaction.
+    const addOr = (i: number, taken: () => void) => {
+      const add = store.add(toDexieForm(booleans, plainBooleans, rows[i].document));
+      projected?.wrote(rows[i].document);
+      add.onerror = (event) => {
+        if (add.error?.name !== 'ConstraintError') return; // aborts the transaction: onabort reports it
+        event.preventDefault();
+        event.stopPropagation();
+        taken();
+      };
+    };
     try {
       for (let i = 0; i < rows.length; i++) {
         const row = rows[i];
-        if (!row.previous) {
-          const add = store.add(toDexieForm(booleans, plainBooleans, row.document));
-          // Written at once (no handler on the add's success); put back below when the add is refused.
+        const mode = (row as OverStoredRow).overStored;
+        if (mode === 'read') {
+          readStored(i, (doc) => overStoredVersion(i, doc));
           projected?.wrote(row.document);
-          add.onerror = (event) => {
-            if (add.error?.name !== 'ConstraintError') return; // aborts the transaction: onabort reports it
-            // The key is taken: not a failure of the transaction, a conflict of this row.
-            event.preventDefault();
-            event.stopPropagation();
+        } else if (mode === 'add') {
+          addOr(i, () => readStored(i, (doc) => overStoredVersion(i, doc)));
+        } else if (!row.previous) {
+          // A conflict of this row: put back below in the projection.
+          addOr(i, () => {
             refused[i] = true;
             projected?.correcting();
             readStored(i, (doc) => {
               stored[i] = doc;
               projected?.wrote(doc ?? ({ [primary]: row.document[primary], _deleted: true } as Doc));
             });
-          };
-          continue;
+          });
         }
+        if (mode || !row.previous) continue;
         const previousRev = row.previous._rev;
         readStored(i, (doc) => {
           stored[i] = doc;
@@ -651,7 +693,7 @@ async function bulkWriteFew(
     }
     live?.wrote(document, id);
     newest = document;
-    const previous = row.previous;
+    const previous = (row as OverStoredRow).overStored ? stored[i] : row.previous;
     const inDb = stored[i];
     if (!inDb) {
       if (!document._deleted) events.push({ documentId: id, operation: 'INSERT', documentData: document, previousDocumentData: previous });
@@ -944,18 +986,46 @@ async function findByIds(inner: DexieInstance, ids: string[], withDeleted: boole
   return found;
 }
 
+/**
+ * The library's clean-up of tombstones (those last written before now - minimumDeletedTime), over
+ * the [_meta.lwt+primary] index: a store no longer keeps the `_meta.lwt` index the library's own
+ * clean-up asks for (retiredIndexes.ts). Same rows removed, in one transaction.
+ */
+async function cleanupTombstones(inner: DexieInstance, minimumDeletedTime: number): Promise<boolean> {
+  const own = inner as unknown as DexieInternals;
+  if (own.closed) return inner.cleanup(minimumDeletedTime);
+  const state = await inner.internals;
+  const keyRange = state.dexieDb._options.IDBKeyRange ?? IDBKeyRange;
+  // [lwt, id] sorts below [t] exactly when lwt < t.
+  const range = keyRange.upperBound([Date.now() - minimumDeletedTime], true);
+  await new Promise<void>((resolve, reject) => {
+    const tx = state.dexieDb.backendDB().transaction(DOCS_TABLE, 'readwrite');
+    tx.oncomplete = () => resolve();
+    tx.onabort = tx.onerror = () => reject(tx.error ?? new Error('IndexedDB clean-up aborted'));
+    const store = tx.objectStore(DOCS_TABLE);
+    const rows = store.index(lwtIndex(own.primaryPath)).getAll(range);
+    rows.onsuccess = () => {
+      for (const row of rows.result as Record<string, unknown>[]) {
+        if (row._deleted === '1' || row._deleted === true) store.delete(row[own.primaryPath] as IDBValidKey);
+      }
+    };
+  });
+  return true;
+}
+
 function indexedInstance(
   inner: DexieInstance,
   sparse: Set<string>,
   live: LiveCount | null,
   projection: ProjectionStore | null,
-): DexieInstance & { scanLive: ScanLiveFn; queryMapped: QueryMappedFn; projectionBuilt: () => Promise<void> } {
+): DexieInstance & { scanLive: ScanLiveFn; queryMapped: QueryMappedFn; projectionBuilt: () => Promise<void>; [WRITES_OVER_STORED]: true } {
   return {
     databaseName: inner.databaseName,
     collectionName: inner.collectionName,
     schema: inner.schema,
     internals: inner.internals,
     options: inner.options,
+    [WRITES_OVER_STORED]: true,
     async bulkWrite(rows, context) {
       live?.unsave();
       try {
@@ -987,7 +1057,7 @@ function indexedInstance(
     /** Settles once the stored projection is complete (at once where the collection keeps none). */
     projectionBuilt: () => projection?.whenBuilt() ?? Promise.resolve(),
     getAttachmentData: (documentId, attachmentId, digest) => inner.getAttachmentData(documentId, attachmentId, digest),
-    cleanup: (minimumDeletedTime) => inner.cleanup(minimumDeletedTime),
+    cleanup: (minimumDeletedTime) => cleanupTombstones(inner, minimumDeletedTime),
     close: () => inner.close(),
     remove: () => {
       live?.unsave();
@@ -1007,9 +1077,16 @@ export function indexedStorage(
   // The IndexedDB databases that get a projection's table, by name: declared where the storage
   // declares its own tables (an existing database gains it when next opened).
   const projected = new Map<string, ProjectionSpec>();
+  // The current stores' IndexedDB databases by name, with the indexes they no longer keep.
+  const retiring = new Map<string, string[]>();
   const base = getRxStorageDexie({
     ...settings,
     async onCreate(dexieDb, dexieDbName) {
+      const retired = retiring.get(dexieDbName);
+      if (retired) {
+        declareDocumentsWithout(dexieDb, retired);
+        await deleteStoredIndexes((settings.indexedDB as IDBFactory | undefined) ?? indexedDB, dexieDbName, retired);
+      }
       const spec = projected.get(dexieDbName);
       // Row keys are given by the projection (write order and entry count: see storedProjection.ts).
       if (spec) dexieDb.version(1).stores({ [spec.table]: '' });
@@ -1020,7 +1097,13 @@ export function indexedStorage(
     async createStorageInstance(params: RxStorageInstanceCreationParams<Doc, unknown>) {
       const { schema, sparse } = withStorageIndexes(params.collectionName, params.schema, { dropUnused: options.dropUnusedIndexes });
       const spec = options.projections === false ? null : projectionOf(params.collectionName, params.schema);
-      if (spec) projected.set(underlyingDatabaseName(params.databaseName, params.schema.version, params.collectionName), spec);
+      const dbName = underlyingDatabaseName(params.databaseName, params.schema.version, params.collectionName);
+      if (spec) projected.set(dbName, spec);
+      const retired = retiredIndexNames(params.collectionName);
+      // A current store of a clinic collection (an older version's keeps what it has), or a replication's.
+      if (options.dropUnusedIndexes !== false && retired.length > 0 && (schema !== params.schema || !(params.collectionName in CLINIC_SCHEMAS))) {
+        retiring.set(dbName, retired);
+      }
       // Nothing reads a replication's checkpoint storage through its change stream, in this page
       // or another: its writes (a row per pulled document, besides the checkpoints) are not
       // broadcast to the other pages of the origin.

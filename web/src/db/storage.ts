@@ -13,9 +13,9 @@ export { withFieldEncryption };
 import type { RxStorage, RxStorageInstance, RxStorageInstanceCreationParams } from 'rxdb';
 import { indexedStorage } from './indexedStorage';
 import { withFieldEncryption } from './fieldEncryption';
+import { REPLICATION_META_PREFIX } from './retiredIndexes';
 
-/** Collection names of the storages that hold replication checkpoints begin with this. */
-export const REPLICATION_META_PREFIX = 'rx-replication-meta-';
+export { REPLICATION_META_PREFIX };
 
 export interface ReplicationMetaHandle {
   storageName: string;

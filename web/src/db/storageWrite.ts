@@ -21,21 +21,36 @@
  * New documents are written as given in both modes. Documents arrive in this device's form (after
  * `fromHubForm` for hub documents); the storage's bookkeeping fields are filled in here.
  *
- * Writes are optimistic: the whole chunk goes to the storage as inserts first; the storage refuses
- * those whose key exists and hands back the stored version, and only those are written a second
- * time over it. A first sync or back-fill of new documents therefore costs one storage call per page.
- * A version that changes between the two calls (another page of this origin writing) is met again,
- * at most STORAGE_WRITE_ATTEMPTS times; what is still refused then is reported, not thrown.
+ * Each document is written once. "replace" on the IndexedDB storage is one storage call a chunk:
+ * the storage reads each stored version in the write's own transaction and writes over it
+ * (overStored.ts), so nothing is read before the write and nothing is refused. Otherwise, where versions are stored (a restore over a live clinic, pulls of
+ * changed documents) a chunk reads the stored versions of its keys first and writes every document
+ * over the version it read; where (next to) none are stored (a first sync, a restore into an empty
+ * database) it goes to the storage as inserts at once, which spares a read of keys that are not
+ * there, and the storage refuses and hands back only the few that are. Which of the two: a chunk
+ * larger than STORED_PROBE reads the versions of its first STORED_PROBE keys and decides for the
+ * rest by what it found; a smaller one (a pulled page) goes by the chunk before it on the same
+ * storage. A version that changes between the read and the write (another page of this origin
+ * writing) is met again, at most STORAGE_WRITE_ATTEMPTS times; what is still refused then is
+ * reported, not thrown.
  */
 
 import { createRevision, now } from 'rxdb';
 import type { RxCollection, RxConflictHandler, RxStorageBulkWriteResponse } from 'rxdb';
 import { assertWritesAllowed } from './writeBlock';
+import { writesOverStored, type OverStoredMode, type OverStoredRow } from './overStored';
 
 /** Documents per storage call; restore's full mode writes pages of this size. */
 export const STORAGE_WRITE_CHUNK = 2500;
 /** Rounds of a document whose stored version keeps changing under the write. */
 export const STORAGE_WRITE_ATTEMPTS = 3;
+/**
+ * Above this share of a chunk's documents already stored, the next chunk on the same storage reads
+ * the stored versions first: a refused insert costs about three reads of a missing key.
+ */
+export const READ_FIRST_STORED_SHARE = 0.25;
+/** Keys whose stored versions a large chunk reads before it decides for the rest. */
+export const STORED_PROBE = 64;
 
 /**
  * What to write over a stored version: "replace" and "merge" as described above, or the caller's
@@ -132,6 +147,55 @@ export async function writeDocumentsAtStorage<T>(
   return outcome;
 }
 
+// Per storage instance: the share of its last written chunk that was already stored (what the next
+// chunk expects). A storage not written yet reads first.
+const storedShareOf = new WeakMap<object, number>();
+
+/** Whether the next chunk written to `storage` reads the stored versions of its keys first. */
+export function readsStoredFirst(storage: object): boolean {
+  return (storedShareOf.get(storage) ?? 1) > READ_FIRST_STORED_SHARE;
+}
+
+/**
+ * "replace" where the storage writes over whatever is stored in the write's own transaction: one
+ * storage call and no read before it, whatever the chunk holds; what it expects of the chunk (most
+ * keys stored or next to none) only chooses whether the storage reads each key or adds first.
+ */
+async function replaceInOneWrite(
+  collection: RxCollection<Doc>,
+  storage: RxCollection<Doc>['storageInstance']['originalStorageInstance'],
+  given: Map<string, Doc>,
+  order: Map<string, number>,
+  context: string,
+): Promise<StorageWriteOutcome<Doc>> {
+  const primaryPath = collection.schema.primaryPath as string;
+  const token = collection.database.token;
+  const first = `1-${token}`;
+  const lwt = now();
+  const mode: OverStoredMode = readsStoredFirst(storage) ? 'read' : 'add';
+  const rows: OverStoredRow[] = [...given.values()].map((doc) => ({ document: storageRow(doc, token, lwt) as never, overStored: mode }));
+  const response: RxStorageBulkWriteResponse<Doc> = await collection.database.lockedRun(() => storage.bulkWrite(rows as never, context));
+  const outcome: StorageWriteOutcome<Doc> = { written: [], inserted: 0, unchanged: [], errors: [] };
+  const refused = new Set<string>();
+  for (const error of response.error) {
+    refused.add(String(error.documentId));
+    outcome.errors.push({ id: String(error.documentId), status: error.status, message: `storage write refused (${error.status})` });
+  }
+  let over = 0;
+  const written: [string, Doc][] = [];
+  for (const row of rows) {
+    const key = keyOf(row.document, primaryPath);
+    if (refused.has(key)) continue;
+    // The revision after a stored version's, or the first: new here.
+    if (row.document._rev === first) outcome.inserted++;
+    else over++;
+    written.push([key, withoutBookkeeping(row.document)]);
+  }
+  storedShareOf.set(storage, given.size > 0 ? over / given.size : 0);
+  outcome.written = written.sort((a, b) => order.get(a[0])! - order.get(b[0])!).map(([, doc]) => doc);
+  return outcome;
+}
+
 async function writeChunk(
   collection: RxCollection<Doc>,
   documents: Doc[],
@@ -153,26 +217,90 @@ async function writeChunk(
   // deleted one instead of reporting it: here a stored tombstone is met like any stored version.
   const storage = collection.storageInstance.originalStorageInstance;
   const token = collection.database.token;
+  const overContext = options.storedVersionContext ?? options.context;
+  if (options.storedVersion === 'replace' && overContext === options.context && writesOverStored(storage)) {
+    return replaceInOneWrite(collection, storage, given, order, options.context);
+  }
 
+  /** The row that writes `key`'s document over `stored` (null: nothing to write), per the policy. */
+  async function over(key: string, stored: StoredDoc, lwt: number): Promise<WriteRow | null> {
+    const incoming = given.get(key)!;
+    try {
+      if (options.storedVersion === 'replace') return { document: storageRow(incoming, token, lwt, stored), previous: stored };
+      if (typeof options.storedVersion === 'function') {
+        const decided = await options.storedVersion(withoutBookkeeping(stored), incoming);
+        if (decided === null) outcome.unchanged.push(key);
+        return decided === null ? null : { document: storageRow(decided, token, lwt, stored), previous: stored };
+      }
+      const local = withoutBookkeeping(stored);
+      if (handler.isEqual(incoming as never, local as never, 'morvid-storage-write')) {
+        outcome.unchanged.push(key);
+        return null;
+      }
+      const merged = (await handler.resolve(
+        { newDocumentState: local, realMasterState: incoming as never, assumedMasterState: undefined } as never,
+        'morvid-storage-write',
+      )) as Doc;
+      if (handler.isEqual(merged as never, local as never, 'morvid-storage-write')) {
+        outcome.unchanged.push(key);
+        return null;
+      }
+      return { document: storageRow(merged, token, lwt, stored), previous: stored };
+    } catch (err) {
+      outcome.errors.push({ id: key, status: 0, message: err instanceof Error ? err.message : String(err) });
+      return null;
+    }
+  }
+
+  // The stored versions of the first `read` keys; the others go as inserts.
+  const keys = [...given.keys()];
+  const storedOf = new Map<string, StoredDoc>();
+  const readStored = async (part: string[]) => {
+    for (const doc of (await storage.findDocumentsById(part, true)) as StoredDoc[]) storedOf.set(keyOf(doc, primaryPath), doc);
+  };
+  let read = keys.length > STORED_PROBE ? STORED_PROBE : readsStoredFirst(storage) ? keys.length : 0;
+  if (read > 0) await readStored(keys.slice(0, read));
+  if (read < keys.length && read > 0 && storedOf.size / read > READ_FIRST_STORED_SHARE) {
+    await readStored(keys.slice(read));
+    read = keys.length;
+  }
   let lwt = now();
-  let rows: WriteRow[] = [...given.values()].map((doc) => ({ document: storageRow(doc, token, lwt) }));
-  for (let attempt = 1; rows.length > 0; attempt++) {
-    const batch = rows;
-    const response: RxStorageBulkWriteResponse<Doc> = await collection.database.lockedRun(() =>
-      storage.bulkWrite(batch as never, attempt === 1 ? options.context : (options.storedVersionContext ?? options.context)),
-    );
+  const rows: WriteRow[] = [];
+  for (let i = 0; i < keys.length; i++) {
+    const stored = i < read ? storedOf.get(keys[i]) : undefined;
+    const row = stored ? await over(keys[i], stored, lwt) : { document: storageRow(given.get(keys[i])!, token, lwt) };
+    if (row) rows.push(row);
+  }
+  const storedCount = storedOf.size;
+  let firstRefusals = 0;
+  let pending = rows;
+  for (let attempt = 1; pending.length > 0; attempt++) {
+    // One storage call per context: new documents under the write's own, those over a stored version under storedVersionContext.
+    const calls: [WriteRow[], string][] =
+      overContext === options.context
+        ? [[pending, options.context]]
+        : [
+            [pending.filter((row) => !row.previous), options.context],
+            [pending.filter((row) => row.previous), overContext],
+          ];
     const refused = new Map<string, { status: number; stored?: StoredDoc }>();
-    for (const error of response.error) {
-      refused.set(String(error.documentId), {
-        status: error.status,
-        stored: 'documentInDb' in error ? (error.documentInDb as StoredDoc) : undefined,
-      });
+    for (const [batch, context] of calls) {
+      if (batch.length === 0) continue;
+      const response: RxStorageBulkWriteResponse<Doc> = await collection.database.lockedRun(() => storage.bulkWrite(batch as never, context));
+      for (const error of response.error) {
+        refused.set(String(error.documentId), {
+          status: error.status,
+          stored: 'documentInDb' in error ? (error.documentInDb as StoredDoc) : undefined,
+        });
+      }
     }
-    for (const row of rows) {
+    for (const row of pending) {
       const key = keyOf(row.document, primaryPath);
-      if (!refused.has(key)) written.set(key, withoutBookkeeping(row.document));
+      if (refused.has(key)) continue;
+      written.set(key, withoutBookkeeping(row.document));
+      if (!row.previous) outcome.inserted++;
     }
-    if (attempt === 1) outcome.inserted = batch.length - refused.size;
+    if (attempt === 1) firstRefusals = refused.size;
     const next: WriteRow[] = [];
     lwt = now();
     for (const [key, { status, stored }] of refused) {
@@ -180,39 +308,13 @@ async function writeChunk(
         outcome.errors.push({ id: key, status, message: `storage write refused (${status})` });
         continue;
       }
-      const incoming = given.get(key)!;
-      if (options.storedVersion === 'replace') {
-        next.push({ document: storageRow(incoming, token, lwt, stored), previous: stored });
-        continue;
-      }
-      if (typeof options.storedVersion === 'function') {
-        try {
-          const decided = await options.storedVersion(withoutBookkeeping(stored), incoming);
-          if (decided === null) outcome.unchanged.push(key);
-          else next.push({ document: storageRow(decided, token, lwt, stored), previous: stored });
-        } catch (err) {
-          outcome.errors.push({ id: key, status: 0, message: err instanceof Error ? err.message : String(err) });
-        }
-        continue;
-      }
-      try {
-        const local = withoutBookkeeping(stored);
-        if (handler.isEqual(incoming as never, local as never, 'morvid-storage-write')) {
-          outcome.unchanged.push(key);
-          continue;
-        }
-        const merged = (await handler.resolve(
-          { newDocumentState: local, realMasterState: incoming as never, assumedMasterState: undefined } as never,
-          'morvid-storage-write',
-        )) as Doc;
-        if (handler.isEqual(merged as never, local as never, 'morvid-storage-write')) outcome.unchanged.push(key);
-        else next.push({ document: storageRow(merged, token, lwt, stored), previous: stored });
-      } catch (err) {
-        outcome.errors.push({ id: key, status: 0, message: err instanceof Error ? err.message : String(err) });
-      }
+      const row = await over(key, stored, lwt);
+      if (row) next.push(row);
     }
-    rows = next;
+    pending = next;
   }
+  // What the next chunk on this storage expects: the versions read here, or the inserts refused.
+  storedShareOf.set(storage, given.size > 0 ? (storedCount + firstRefusals) / given.size : 0);
   outcome.written = [...written.entries()].sort((a, b) => order.get(a[0])! - order.get(b[0])!).map(([, doc]) => doc);
   return outcome;
 }

@@ -1,6 +1,7 @@
 // The storage-level indexes that buy nothing: a new store is made without them and its queries are
 // served by the others (queryPlan.test.ts lists the screens'); a store made with them by an earlier
-// build opens and works as before (it keeps them: IndexedDB drops an index only in a version step).
+// build opens and works as before (it loses them at that open, in a version step of its own:
+// retiredIndexes.test.ts).
 import { describe, expect, it } from 'vitest';
 import { IDBFactory, IDBKeyRange } from 'fake-indexeddb';
 import { createClinicDatabase } from '../../src/db/database';
@@ -58,6 +59,7 @@ describe('indexes the storage does not keep', () => {
     for (const [collection, index] of UNUSED) expect(await indexNames(factory, collection)).toContain(index);
 
     db = await createClinicDatabase(PASSWORD, { name, baseStorage: indexedStorage({ indexedDB: factory, IDBKeyRange }), multiInstance: false });
+    for (const [collection, index] of UNUSED) expect(await indexNames(factory, collection)).not.toContain(index);
     expect(await countLive(db.patients).exec()).toBe(2);
     await db.visits.insert(visit('v4', 4000) as never);
     const visits = await findLive(db.visits, { selector: { patientId: 'p1' }, sort: [{ visitDate: 'desc' }] } as never).exec();

@@ -116,6 +116,45 @@ describe('the IndexedDB storage bulk write', () => {
     ]);
   });
 
+  // Read first, added first, and through the library's own write (a development-mode instance).
+  it.each([
+    ['read', false],
+    ['add', false],
+    ['read', true],
+  ] as const)('writes rows over whatever is stored (%s, development mode %s): the revision after the stored one, no conflict, the events of each case', async (overStored, devMode) => {
+    const factory = new IDBFactory();
+    const storage = indexedStorage({ indexedDB: factory, IDBKeyRange });
+    const instance = devMode
+      ? ((await storage.createStorageInstance({
+          databaseInstanceToken: randomToken(10),
+          databaseName: `over${++seq}`,
+          collectionName: 'patients',
+          schema: fillWithDefaultSettings({ ...patientSchema, encrypted: [] } as never),
+          options: {},
+          multiInstance: false,
+          devMode: true,
+        } as never)) as unknown as Instance)
+      : await instanceOn(storage, patientSchema, `over${++seq}`);
+    if (devMode) toClose.push(instance);
+    const base = samplePatient('x');
+    expect((await instance.bulkWrite([{ document: stored({ ...base, id: 'live' }, '2-a') }, { document: stored({ ...base, id: 'gone', _deleted: true }, '3-a') }] as never, 'seed')).error).toEqual([]);
+    const seen = events(instance);
+    const rows = ['live', 'gone', 'new'].map((id) => ({ document: stored({ ...base, id, fullName: 'من النسخة' }, '1-tok', 2000), overStored }));
+    expect((await instance.bulkWrite(rows as never, 'restore')).error).toEqual([]);
+    expect(rows.map((r) => r.document._rev)).toEqual(['3-tok', '4-tok', '1-tok']);
+    const after = await instance.findDocumentsById(['live', 'gone', 'new'], true);
+    expect(after.map((d) => [d.id, d._rev, d._deleted, d.fullName])).toEqual([
+      ['live', '3-tok', false, 'من النسخة'],
+      ['gone', '4-tok', false, 'من النسخة'],
+      ['new', '1-tok', false, 'من النسخة'],
+    ]);
+    expect(seen.map((e) => [e.documentId, e.operation, (e.previousDocumentData as Doc | undefined)?._rev])).toEqual([
+      ['live', 'UPDATE', '2-a'],
+      ['gone', 'INSERT', undefined],
+      ['new', 'INSERT', undefined],
+    ]);
+  });
+
   it('a row IndexedDB cannot store fails the whole write and stores none of it; the store stays usable', async () => {
     const instance = await instanceOn(freshIndexedDb().storage, patientSchema, `f${++seq}`);
     const seen = events(instance);

@@ -44,7 +44,8 @@ const SCREEN_QUERIES: Case[] = [
   ['calendar window', 'appointments', { selector: { clinicId: 'c', startTime: { $gte: T, $lt: T + 7 * 86_400_000 } }, sort: [{ startTime: 'asc' }] } as never, '_deleted,startTime,id', 'next'],
   ['reminders', 'appointments', { selector: { status: 'booked', startTime: { $gte: T, $lte: T + 3_600_000 } } } as never, '_deleted,status,startTime,id', 'next', true],
   ["a doctor's day", 'appointments', { selector: { doctorId: 'd1', status: { $ne: 'cancelled' }, startTime: { $gte: T, $lte: T + 86_399_999 } } } as never, '_deleted,doctorId,startTime,id', 'next'],
-  ["a clinic doctor's day", 'appointments', { selector: { clinicId: 'c', doctorId: 'd1', startTime: { $gte: T, $lte: T + 86_399_999 } } } as never, '_deleted,clinicId,doctorId,startTime,id', 'next', true],
+  // No index leads with clinicId any more (one clinic a database): the doctor's index serves it.
+  ["a clinic doctor's day", 'appointments', { selector: { clinicId: 'c', doctorId: 'd1', startTime: { $gte: T, $lte: T + 86_399_999 } } } as never, '_deleted,doctorId,startTime,id', 'next'],
   ['walk-ins of a day', 'appointments', { selector: { isWalkIn: true, startTime: { $gte: T, $lt: T + 86_400_000 } }, sort: [{ queuePosition: 'asc' }] } as never, '_deleted,startTime,id', 'next', false, false],
   ["a patient's appointments, file page", 'appointments', { selector: { patientId: 'p1' }, sort: [{ startTime: 'asc' }] } as never, '_deleted,patientId,startTime,id', 'next'],
   ["a patient's appointments", 'appointments', { selector: { patientId: 'p1' }, sort: [{ startTime: 'desc' }] } as never, '_deleted,patientId,startTime,id', 'prev'],

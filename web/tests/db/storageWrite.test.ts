@@ -8,7 +8,8 @@ import { findLive, getIncludingDeleted, softDeleteDocument } from '../../src/db/
 import { attachAuditMiddleware, ensureAuditClientId } from '../../src/db/audit';
 import { attachHlcMiddleware } from '../../src/db/hlcMiddleware';
 import { registerConflictHandlerFactory } from '../../src/db/extensions';
-import { STORAGE_WRITE_CHUNK, writeDocumentsAtStorage } from '../../src/db/storageWrite';
+import { STORAGE_WRITE_CHUNK, STORED_PROBE, readsStoredFirst, writeDocumentsAtStorage } from '../../src/db/storageWrite';
+import { writesOverStored } from '../../src/db/overStored';
 import { WRITE_BLOCKED_ERROR, attachWriteBlock, schemaMismatch, schemaRole } from '../../src/db/writeBlock';
 import { PASSWORD, freshIndexedDb, memoryStorage, samplePatient } from './helpers';
 
@@ -132,23 +133,114 @@ describe.each([
     expect(await getIncludingDeleted(db.patients, 'older')).toMatchObject({ fullName: 'أحدث', hlc: HUB_HLC });
   });
 
-  it('meets a stored version that changed between its two calls again', async () => {
+  // Between the read of the stored versions and the write (read first), and between a refused
+  // insert and the write over what it met (inserts first, after a chunk of new documents).
+  it.each([
+    ['read first', false],
+    ['inserts first', true],
+  ])('meets a stored version that changed under the write again (%s)', async (_mode, insertsFirst) => {
+    // The caller's decision (here: the incoming document) is made against a version read before the write.
+    const incoming = async (_stored: unknown, doc: Record<string, unknown>) => doc;
+    if (insertsFirst) await writeDocumentsAtStorage(db.patients, [hubPatient('fresh')], { context: 'restore', storedVersion: incoming });
     await db.patients.insert(samplePatient('busy'));
     const storage = db.patients.storageInstance.originalStorageInstance;
+    expect(readsStoredFirst(storage)).toBe(!insertsFirst);
     const original = storage.bulkWrite.bind(storage);
     let calls = 0;
     vi.spyOn(storage, 'bulkWrite').mockImplementation(async (rows, context) => {
       if (context === 'restore') calls++;
-      if (context === 'restore' && calls === 2) await (await db.patients.findOne('busy').exec())!.incrementalPatch({ notes: 'بينهما' });
+      if (context === 'restore' && calls === 1) await (await db.patients.findOne('busy').exec())!.incrementalPatch({ notes: 'بينهما' });
       return original(rows, context);
     });
     const outcome = await writeDocumentsAtStorage(db.patients, [hubPatient('busy', { fullName: 'أخيرا' })], {
       context: 'restore',
-      storedVersion: 'replace',
+      storedVersion: incoming,
     });
-    expect(calls).toBe(3);
+    expect(calls).toBe(2);
     expect(outcome.errors).toEqual([]);
+    expect(outcome.inserted).toBe(0);
     expect(await getIncludingDeleted(db.patients, 'busy')).toMatchObject({ fullName: 'أخيرا' });
+  });
+
+  it('writes each document once over its stored version (a restore over a live clinic)', async () => {
+    // Chunks larger than the probe, as restore writes its frames, after a write of new documents.
+    const ids = Array.from({ length: 2 * (STORED_PROBE + 20) }, (_, i) => `r${String(i).padStart(3, '0')}`);
+    const storage = db.patients.storageInstance.originalStorageInstance;
+    const seeded = await writeDocumentsAtStorage(db.patients, ids.map((id) => hubPatient(id)), { context: 'restore', storedVersion: 'replace' });
+    expect(seeded.inserted).toBe(ids.length);
+    const sent: number[] = [];
+    const refusals: number[] = [];
+    const original = storage.bulkWrite.bind(storage);
+    vi.spyOn(storage, 'bulkWrite').mockImplementation(async (rows, context) => {
+      const response = await original(rows, context);
+      sent.push(rows.length);
+      refusals.push(response.error.length);
+      return response;
+    });
+    const half = ids.length / 2;
+    for (const part of [ids.slice(0, half), ids.slice(half)]) {
+      const outcome = await writeDocumentsAtStorage(db.patients, part.map((id) => hubPatient(id, { notes: 'من النسخة' })), { context: 'restore', storedVersion: 'replace' });
+      expect(outcome).toMatchObject({ inserted: 0, errors: [] });
+      expect(outcome.written).toHaveLength(half);
+    }
+    expect(sent).toEqual([half, half]);
+    expect(refusals).toEqual([0, 0]);
+    expect(await getIncludingDeleted(db.patients, ids.at(-1)!)).toMatchObject({ notes: 'من النسخة' });
+    expect((await getIncludingDeleted(db.patients, ids.at(-1)!))!._rev).toMatch(/^2-/);
+  });
+
+  // IndexedDB reads each stored version in the write's own transaction: no read before it, and a
+  // version written meanwhile is replaced too (its revision counted on).
+  it('replace reads nothing before its write where the storage writes over what is stored', async () => {
+    const storage = db.patients.storageInstance.originalStorageInstance;
+    const oneCall = writesOverStored(storage);
+    expect(oneCall).toBe(baseStorage !== memoryStorage);
+    const live = findLive(db.patients);
+    const seen: number[] = [];
+    const sub = live.$.subscribe((docs) => seen.push(docs.length));
+    try {
+      // Into an empty store (adds), then over it with new ones among them (reads), then new ones alone again.
+      const first = await writeDocumentsAtStorage(db.patients, ['a', 'b'].map((id) => hubPatient(id)), { context: 'restore', storedVersion: 'replace' });
+      expect(first.inserted).toBe(2);
+      await (await db.patients.findOne('a').exec())!.incrementalPatch({ notes: 'هنا' });
+      const reads = vi.spyOn(storage, 'findDocumentsById');
+      const writes = vi.spyOn(storage, 'bulkWrite');
+      const mixed = await writeDocumentsAtStorage(db.patients, ['a', 'b', 'c'].map((id) => hubPatient(id, { notes: 'من النسخة' })), { context: 'restore', storedVersion: 'replace' });
+      expect(mixed).toMatchObject({ inserted: 1, errors: [] });
+      const fresh = await writeDocumentsAtStorage(db.patients, ['d', 'b'].map((id) => hubPatient(id, { notes: 'ثانية' })), { context: 'restore', storedVersion: 'replace' });
+      expect(fresh).toMatchObject({ inserted: 1, errors: [] });
+      if (oneCall) {
+        expect(reads).not.toHaveBeenCalled();
+        expect(writes).toHaveBeenCalledTimes(2);
+      }
+      const revs = await Promise.all(['a', 'b', 'c', 'd'].map(async (id) => (await getIncludingDeleted(db.patients, id))!._rev.split('-')[0]));
+      expect(revs).toEqual(['3', '3', '1', '1']);
+      expect(mixed.written.map((d) => [d.id, (d as { _rev?: string })._rev])).toEqual([['a', undefined], ['b', undefined], ['c', undefined]]);
+      expect(await getIncludingDeleted(db.patients, 'b')).toMatchObject({ notes: 'ثانية', hlc: HUB_HLC });
+      expect(await db.patients.count().exec()).toBe(4);
+      await vi.waitFor(() => expect(seen.at(-1)).toBe(4));
+    } finally {
+      sub.unsubscribe();
+    }
+  });
+
+  it('writes new documents without reading their keys once a chunk found none stored (a first sync)', async () => {
+    const storage = db.patients.storageInstance.originalStorageInstance;
+    const reads = vi.spyOn(storage, 'findDocumentsById');
+    for (let page = 0; page < 3; page++) {
+      const outcome = await writeDocumentsAtStorage(db.patients, [hubPatient(`n${page}a`), hubPatient(`n${page}b`)], { context: 'lan-pull', storedVersion: 'merge' });
+      expect(outcome.inserted).toBe(2);
+    }
+    // Only the first page, on a storage not written before, reads first.
+    expect(reads).toHaveBeenCalledTimes(1);
+    // A large chunk of new documents reads the probe's keys alone.
+    reads.mockClear();
+    const many = Array.from({ length: STORED_PROBE + 30 }, (_, i) => hubPatient(`m${i}`));
+    expect((await writeDocumentsAtStorage(db.patients, many, { context: 'lan-pull', storedVersion: 'merge' })).inserted).toBe(many.length);
+    expect(reads.mock.calls.map(([keys]) => keys.length)).toEqual([STORED_PROBE]);
+    // Pages of stored documents turn it back: the page after a refused one reads first again.
+    await writeDocumentsAtStorage(db.patients, [hubPatient('n0a', { updatedAt: 9e12 }), hubPatient('n0b', { updatedAt: 9e12 })], { context: 'lan-pull', storedVersion: 'merge' });
+    expect(readsStoredFirst(storage)).toBe(true);
   });
 
   it('refuses before writing anything while writes are blocked, unless told not to check', async () => {
