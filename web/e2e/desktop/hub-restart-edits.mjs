@@ -52,8 +52,21 @@ async function setHubRunning(s, running) {
   await go(s, '/settings');
   await s.click('[data-tab="desktop"]');
   const state = () => s.execute(`return document.querySelector('[data-testid="hub-card"]')?.dataset.running;`);
-  if ((await state()) !== String(running)) await s.click(tid('hub-toggle'));
-  await waitFor(async () => (await state()) === String(running), { timeout: T, what: `the hub ${running ? 'running' : 'stopped'} on the host` });
+  const idle = () => s.execute(`return document.querySelector('[data-testid="hub-toggle"]')?.disabled === false;`);
+  // A click can land while the card renders again and be lost; it is given again only once the
+  // toggle is idle (not while a start or stop runs) and 5 s have passed without the change.
+  let clickedAt = 0;
+  await waitFor(
+    async () => {
+      if ((await state()) === String(running)) return true;
+      if (Date.now() - clickedAt > 5000 && (await idle())) {
+        await s.click(tid('hub-toggle'));
+        clickedAt = Date.now();
+      }
+      return false;
+    },
+    { timeout: 2 * T, interval: 250, what: `the hub ${running ? 'running' : 'stopped'} on the host` },
+  );
 }
 
 /**
