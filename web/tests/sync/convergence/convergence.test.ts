@@ -10,6 +10,7 @@
 //   of it was made by a computer that had seen it) is the field's value;
 // - of concurrent edits of one field, the value kept is one of them; for a medical or
 //   key-demographic field every other one waits in a review entry.
+// Every third edit keeps the updatedAt of the state it replaces (saves within one millisecond).
 //
 // CI runs a fixed seed. Any seed, and more runs, on demand:
 //   FC_SEED=<n|random> FC_RUNS=<n> npx vitest run tests/sync/convergence
@@ -241,7 +242,9 @@ async function run(steps: Step[]): Promise<void> {
           const field = r.fields[step.field];
           const key = keyOf(r.name, r.id, field);
           const value = field === 'paymentAmount' ? 1000 + ++counter : `${field}-${step.dev}-${++counter}`;
-          const held = await devices[step.dev].edit(r.name, r.id, { [field]: value });
+          // Every third edit is saved within the millisecond of the state it replaces: its
+          // updatedAt alone does not tell the two apart.
+          const held = await devices[step.dev].edit(r.name, r.id, { [field]: value }, counter % 3 === 0);
           edits.push({ dev: step.dev, key, field, value: JSON.stringify(value), seen: held.get(field) ?? new Set() });
           break;
         }
@@ -370,6 +373,20 @@ const FOUND: Step[][] = [
     { t: 'sync', dev: 0 },
     { t: 'restart' },
     { t: 'sync', dev: 1 },
+  ],
+  // Two saves of v-1 within one millisecond (the second computer's over the first's): the hub told
+  // the states apart by updatedAt alone and took the other computer's push, made over the first
+  // state, with no merge; the diagnosis saved in between was lost without review (random seeds
+  // hit it when two saves fell in one millisecond by chance; the CI seed does with every third
+  // edit saved so).
+  [
+    { t: 'edit', dev: 0, rec: 0, field: 0 },
+    { t: 'edit', dev: 0, rec: 0, field: 0 },
+    { t: 'edit', dev: 1, rec: 1, field: 0 },
+    { t: 'edit', dev: 0, rec: 1, field: 0 },
+    { t: 'failover', to: 0 },
+    { t: 'edit', dev: 0, rec: 0, field: 0 },
+    { t: 'offline', dev: 0 },
   ],
 ];
 
