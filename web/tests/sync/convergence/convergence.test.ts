@@ -388,6 +388,54 @@ const FOUND: Step[][] = [
     { t: 'edit', dev: 0, rec: 0, field: 0 },
     { t: 'offline', dev: 0 },
   ],
+  // A back-fill page merged the hub's treatment into a diagnosis edit waiting for its push, while
+  // the push's own merge of the hub's refusal lost its write to that one: the base stayed the
+  // state before both, so the treatment typed next, over the hub's, read as concurrent with it and
+  // went to review instead of the record (seed 1937769238).
+  [
+    { t: 'edit', dev: 0, rec: 1, field: 1 },
+    { t: 'edit', dev: 2, rec: 1, field: 0 },
+    { t: 'backfill', dev: 2, rec: 1 },
+    { t: 'edit', dev: 2, rec: 1, field: 1 },
+    { t: 'alone', dev: 0 },
+    { t: 'offline', dev: 0 },
+    { t: 'sync', dev: 0 },
+    { t: 'failover', to: 0 },
+  ],
+  // Shrunk steps of seed 1460111123, which lost an edit in its run; alone they kept every edit even
+  // before the two mends above (the loss needed the timing of that run), kept as a regression.
+  [
+    { t: 'edit', dev: 0, rec: 1, field: 0 },
+    { t: 'glitch', dev: 0 },
+    { t: 'failover', to: 2 },
+    { t: 'online', dev: 0 },
+    { t: 'offline', dev: 0 },
+    { t: 'refuse', dev: 1, rec: 0 },
+    { t: 'failover', to: 1 },
+    { t: 'alone', dev: 0 },
+    { t: 'offline', dev: 0 },
+    { t: 'edit', dev: 1, rec: 1, field: 1 },
+    { t: 'edit', dev: 0, rec: 1, field: 1 },
+    { t: 'sync', dev: 2 },
+    { t: 'sync', dev: 2 },
+    { t: 'backfill', dev: 2, rec: 1 },
+  ],
+  // Shrunk steps of seed 1961798537, which lost an edit in its run; alone they kept every edit even
+  // before the two mends above (the loss needed the timing of that run), kept as a regression.
+  [
+    { t: 'edit', dev: 1, rec: 1, field: 0 },
+    { t: 'failover', to: 1 },
+    { t: 'edit', dev: 0, rec: 1, field: 2 },
+    { t: 'edit', dev: 1, rec: 1, field: 0 },
+    { t: 'backfill', dev: 2, rec: 1 },
+    { t: 'restart' },
+    { t: 'backfill', dev: 0, rec: 0 },
+    { t: 'failover', to: 0 },
+    { t: 'edit', dev: 1, rec: 0, field: 1 },
+    { t: 'sync', dev: 0 },
+    { t: 'offline', dev: 2 },
+    { t: 'alone', dev: 1 },
+  ],
 ];
 
 describe('three computers through hub restarts, failovers and cuts', () => {
