@@ -21,7 +21,13 @@ PushDecision decide_push_row(const std::optional<ReplicationDoc>& assumed, const
                              const ReplicationDoc* current, std::uint64_t skew_bound) {
   if (!assumed) return current ? PushDecision::Refuse : PushDecision::Apply;
   if (!current) return PushDecision::Apply;
+  // The push went over another state than the one held: the device merges. Two saves in one
+  // millisecond give two states one updatedAt; the assumed state's clock stamp, when it names
+  // one, tells them apart (an assumed state sent without one is matched by updatedAt alone).
   if (assumed->updatedAt != current->updatedAt) return PushDecision::Refuse;
+  if (const auto assumed_hlc = assumed->rest.hlc(); assumed_hlc && assumed_hlc != current->rest.hlc()) {
+    return PushDecision::Refuse;
+  }
   const auto offered = doc_hlc(offered_doc);
   const auto held = doc_hlc(*current);
   if (!offered || !held) return PushDecision::Apply;

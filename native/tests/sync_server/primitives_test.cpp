@@ -1,4 +1,5 @@
-// The hub's building blocks: the GCRA limiter, the broadcast channel and the stop notice.
+// The hub's building blocks: the GCRA limiter, the broadcast channel, the stop notice, and the
+// push decision over the state a row assumed.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -8,7 +9,9 @@
 #include <thread>
 
 #include "sync_server/broadcast.h"
+#include "sync_server/json/body_readers.h"
 #include "sync_server/notice.h"
+#include "sync_server/push_route.h"
 #include "sync_server/rate_limiter.h"
 #include "sync_server/unverified_bodies.h"
 
@@ -152,6 +155,53 @@ TEST(Notice, WaitsBeforeAndAfterTheRaise) {
   io.run_for(20ms);
   EXPECT_EQ(after.wait_for(0ms), std::future_status::ready);
   EXPECT_TRUE(receiver.notice()->wait_blocking(0ms));
+}
+
+// A push row as a device sends it, read by the hub's body reader: the assumed state keeps what the
+// decision reads of it.
+PushDecision decide(const std::string& offered, const std::string& assumed, const std::string& held) {
+  const std::string body = "[{\"newDocumentState\":" + offered + ",\"assumedMasterState\":" + assumed +
+                           "},{\"newDocumentState\":" + held + ",\"assumedMasterState\":null}]";
+  auto rows = read_push_body(std::string_view("application/json"), body);
+  EXPECT_TRUE(rows.ok()) << body;
+  if (!rows.ok()) return PushDecision::Apply;
+  return decide_push_row(rows.value()[0], &rows.value()[1].newDocumentState, kPushSkewBoundMs + 10'000);
+}
+
+std::string state(std::uint64_t updated_at, const std::string& hlc, const std::string& extra = "") {
+  std::string text = R"({"id":"v-1","_deleted":false,"updatedAt":)" + std::to_string(updated_at);
+  if (!hlc.empty()) text += R"(,"hlc":")" + hlc + "\"";
+  return text + extra + "}";
+}
+
+TEST(PushDecision, AStateOfTheSameMillisecondIsToldApartByItsStamp) {
+  struct Case {
+    const char* what;
+    std::string assumed;
+    std::string held;
+    PushDecision expected;
+  };
+  const std::string offered = state(500, "500:0:dev-2");
+  const std::vector<Case> cases = {
+      {"the state assumed is the one held", state(500, "500:0:dev-0", R"(,"treatment":"a")"),
+       state(500, "500:0:dev-0", R"(,"treatment":"a")"), PushDecision::Apply},
+      {"another device's save of the same millisecond is held", state(500, "500:0:dev-0"), state(500, "500:0:dev-1"),
+       PushDecision::Refuse},
+      {"the same clock time, another counter", state(500, "500:0:dev-0"), state(500, "500:1:dev-0"),
+       PushDecision::Refuse},
+      {"the state held has no stamp", state(500, "500:0:dev-0"), state(500, ""), PushDecision::Refuse},
+      {"an assumed state sent without a stamp is matched by updatedAt", state(500, ""), state(500, "500:0:dev-1"),
+       PushDecision::Apply},
+      {"neither has a stamp", state(500, ""), state(500, ""), PushDecision::Apply},
+      {"another updatedAt is refused as before", state(499, "500:0:dev-1"), state(500, "500:0:dev-1"),
+       PushDecision::Refuse},
+      {"a stamp written with an escape is the same stamp", state(500, "500:0:dev\\u002d1"),
+       state(500, "500:0:dev-1"), PushDecision::Apply},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(decide(offered, c.assumed, c.held), c.expected);
+  }
 }
 
 }  // namespace

@@ -152,7 +152,9 @@ export class FakeHub {
       const stored = this.get(collection, String(next.id));
       let conflict = false;
       if (stored) {
+        // As the hub: two states of one millisecond are told apart by the assumed state's stamp.
         if (!assumed || assumed.updatedAt !== stored.updatedAt) conflict = true;
+        else if (typeof assumed.hlc === 'string' && assumed.hlc !== stored.hlc) conflict = true;
         else if (typeof next.hlc === 'string' && typeof stored.hlc === 'string') {
           if (beyond(next.hlc)) conflict = true;
           else if (!beyond(stored.hlc) && compareHlc(next.hlc, stored.hlc) < 0) conflict = true;

@@ -129,8 +129,9 @@ describe('documents fetched outside the live pulls, with a replication wired', (
     expect(outcome).toMatchObject({ added: 0, errors: [], merged: ['h-m'] });
     const merged = (await db.visits.findOne('h-m').exec())!.toJSON() as Doc;
     expect(merged).toMatchObject({ diagnosis: 'edited here', paymentAmount: 3000, treatment: 'changed on the hub' });
-    // The base is still the version the edit was made on, never the hub's copy.
-    expect((await getAssumedMasterState(replication()!, ['h-m']))['h-m']?.docData).toMatchObject({ updatedAt: 1000, treatment: 'راحة وسوائل' });
+    // The stored merge holds the hub's copy: that copy is the base now, so an edit made after it
+    // (of the treatment, say) is an edit of the hub's copy, not one concurrent with it.
+    expect((await getAssumedMasterState(replication()!, ['h-m']))['h-m']?.docData).toMatchObject({ updatedAt: newer, treatment: 'changed on the hub' });
 
     release();
     const onHub = await until(() => hub.get('visits', 'h-m'), (d) => d?.diagnosis === 'edited here', 30_000);

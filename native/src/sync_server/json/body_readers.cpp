@@ -91,8 +91,8 @@ bool read_optional(Reader& reader, std::optional<T>& out, ReadFn read) {
   return true;
 }
 
-// The push route reads nothing of an assumed state but its updatedAt: the document is checked as
-// strictly as any other, without keeping its other members.
+// The push route reads nothing of an assumed state but its updatedAt and clock stamp: the
+// document is checked as strictly as any other, without keeping its other members.
 bool read_optional_assumed_doc(Reader& reader, std::optional<ReplicationDoc>& out) {
   return read_optional(reader, out,
                        [](Reader& r, ReplicationDoc& doc) { return deserialize_replication_doc(r, doc, /*keep=*/false); });

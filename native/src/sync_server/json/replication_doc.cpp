@@ -162,7 +162,7 @@ bool deserialize_replication_doc(json::Reader& reader, ReplicationDoc& out, bool
       ok = reader.read_bool(out._deleted);
     } else if (seen == &has_updated_at) {
       ok = reader.read_u64(out.updatedAt);
-    } else if (keep) {
+    } else if (keep || name == "hlc") {
       ok = members.read_member(reader, key);  // a repeated other member keeps its last value
     } else {
       ok = read_canonical_value(reader, nullptr);
@@ -174,11 +174,10 @@ bool deserialize_replication_doc(json::Reader& reader, ReplicationDoc& out, bool
   if (!has_id) return reader.fail_missing_field("id");
   if (!has_deleted) return reader.fail_missing_field("_deleted");
   if (!has_updated_at) return reader.fail_missing_field("updatedAt");
-  if (keep) {
-    // Made in place: assigning would copy the text back into the memory out.rest was made with.
-    std::destroy_at(&out.rest);
-    std::construct_at(&out.rest, RestMembers::from_members(members, resource));
-  }
+  // Made in place: assigning would copy the text back into the memory out.rest was made with.
+  // Without keep, the members hold the clock stamp alone (when the document has one).
+  std::destroy_at(&out.rest);
+  std::construct_at(&out.rest, RestMembers::from_members(members, keep ? resource : nullptr));
   out.seq = 0;
   return true;
 }

@@ -90,8 +90,8 @@ inline constexpr std::string_view kReplicationDocExpected = "struct ReplicationD
 
 // Reads one document at the reader's position (whitespace allowed). On failure the reader holds
 // the fault (syntax, or data for a wrong shape) and `out` is unspecified. With keep false the
-// document is checked as strictly but its other members are not kept (an assumed state, of
-// which only updatedAt is used). The members' text is placed in memory of `resource` when one is
+// document is checked as strictly but of its other members only "hlc" is kept (an assumed state,
+// of which only updatedAt and the clock stamp are used). The members' text is placed in memory of `resource` when one is
 // given (the store's, for a document on its way in), so that storing it copies nothing more.
 bool deserialize_replication_doc(json::Reader& reader, ReplicationDoc& out, bool keep = true,
                                  std::pmr::memory_resource* resource = nullptr);

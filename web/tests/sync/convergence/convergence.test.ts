@@ -10,6 +10,7 @@
 //   of it was made by a computer that had seen it) is the field's value;
 // - of concurrent edits of one field, the value kept is one of them; for a medical or
 //   key-demographic field every other one waits in a review entry.
+// Every third edit keeps the updatedAt of the state it replaces (saves within one millisecond).
 //
 // CI runs a fixed seed. Any seed, and more runs, on demand:
 //   FC_SEED=<n|random> FC_RUNS=<n> npx vitest run tests/sync/convergence
@@ -241,7 +242,9 @@ async function run(steps: Step[]): Promise<void> {
           const field = r.fields[step.field];
           const key = keyOf(r.name, r.id, field);
           const value = field === 'paymentAmount' ? 1000 + ++counter : `${field}-${step.dev}-${++counter}`;
-          const held = await devices[step.dev].edit(r.name, r.id, { [field]: value });
+          // Every third edit is saved within the millisecond of the state it replaces: its
+          // updatedAt alone does not tell the two apart.
+          const held = await devices[step.dev].edit(r.name, r.id, { [field]: value }, counter % 3 === 0);
           edits.push({ dev: step.dev, key, field, value: JSON.stringify(value), seen: held.get(field) ?? new Set() });
           break;
         }
@@ -370,6 +373,68 @@ const FOUND: Step[][] = [
     { t: 'sync', dev: 0 },
     { t: 'restart' },
     { t: 'sync', dev: 1 },
+  ],
+  // Two saves of v-1 within one millisecond (the second computer's over the first's): the hub told
+  // the states apart by updatedAt alone and took the other computer's push, made over the first
+  // state, with no merge; the diagnosis saved in between was lost without review (random seeds
+  // hit it when two saves fell in one millisecond by chance; the CI seed does with every third
+  // edit saved so).
+  [
+    { t: 'edit', dev: 0, rec: 0, field: 0 },
+    { t: 'edit', dev: 0, rec: 0, field: 0 },
+    { t: 'edit', dev: 1, rec: 1, field: 0 },
+    { t: 'edit', dev: 0, rec: 1, field: 0 },
+    { t: 'failover', to: 0 },
+    { t: 'edit', dev: 0, rec: 0, field: 0 },
+    { t: 'offline', dev: 0 },
+  ],
+  // A back-fill page merged the hub's treatment into a diagnosis edit waiting for its push, while
+  // the push's own merge of the hub's refusal lost its write to that one: the base stayed the
+  // state before both, so the treatment typed next, over the hub's, read as concurrent with it and
+  // went to review instead of the record (seed 1937769238).
+  [
+    { t: 'edit', dev: 0, rec: 1, field: 1 },
+    { t: 'edit', dev: 2, rec: 1, field: 0 },
+    { t: 'backfill', dev: 2, rec: 1 },
+    { t: 'edit', dev: 2, rec: 1, field: 1 },
+    { t: 'alone', dev: 0 },
+    { t: 'offline', dev: 0 },
+    { t: 'sync', dev: 0 },
+    { t: 'failover', to: 0 },
+  ],
+  // Shrunk steps of seed 1460111123, which lost an edit in its run; alone they kept every edit even
+  // before the two mends above (the loss needed the timing of that run), kept as a regression.
+  [
+    { t: 'edit', dev: 0, rec: 1, field: 0 },
+    { t: 'glitch', dev: 0 },
+    { t: 'failover', to: 2 },
+    { t: 'online', dev: 0 },
+    { t: 'offline', dev: 0 },
+    { t: 'refuse', dev: 1, rec: 0 },
+    { t: 'failover', to: 1 },
+    { t: 'alone', dev: 0 },
+    { t: 'offline', dev: 0 },
+    { t: 'edit', dev: 1, rec: 1, field: 1 },
+    { t: 'edit', dev: 0, rec: 1, field: 1 },
+    { t: 'sync', dev: 2 },
+    { t: 'sync', dev: 2 },
+    { t: 'backfill', dev: 2, rec: 1 },
+  ],
+  // Shrunk steps of seed 1961798537, which lost an edit in its run; alone they kept every edit even
+  // before the two mends above (the loss needed the timing of that run), kept as a regression.
+  [
+    { t: 'edit', dev: 1, rec: 1, field: 0 },
+    { t: 'failover', to: 1 },
+    { t: 'edit', dev: 0, rec: 1, field: 2 },
+    { t: 'edit', dev: 1, rec: 1, field: 0 },
+    { t: 'backfill', dev: 2, rec: 1 },
+    { t: 'restart' },
+    { t: 'backfill', dev: 0, rec: 0 },
+    { t: 'failover', to: 0 },
+    { t: 'edit', dev: 1, rec: 0, field: 1 },
+    { t: 'sync', dev: 0 },
+    { t: 'offline', dev: 2 },
+    { t: 'alone', dev: 1 },
   ],
 ];
 

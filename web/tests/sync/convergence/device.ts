@@ -51,9 +51,11 @@ export interface Device {
   quiet(): Promise<void>;
   /**
    * Edits the stored document as the app's forms do (the patch over whatever is stored when the
-   * write happens); the values of each patched field this device had held by then.
+   * write happens); the values of each patched field this device had held by then. With
+   * sameMillisecond the save keeps the updatedAt of the state it replaces (two saves within one
+   * millisecond, here or on two computers).
    */
-  edit(name: Name, id: string, patch: Doc): Promise<Map<string, Set<string>>>;
+  edit(name: Name, id: string, patch: Doc, sameMillisecond?: boolean): Promise<Map<string, Set<string>>>;
   read(name: Name, id: string): Promise<Doc | undefined>;
   /** Writes a back-fill page; the ids of the documents the local write refused. */
   backfill(name: Name, hubDocs: Doc[]): Promise<string[]>;
@@ -137,14 +139,14 @@ export async function openDevice(deviceId: string): Promise<Device> {
         await Promise.race([Promise.all(waits), new Promise((r) => setTimeout(r, Math.max(1, deadline - Date.now())))]);
       }
     },
-    async edit(name, id, patch) {
+    async edit(name, id, patch, sameMillisecond = false) {
       const doc = await (db[name] as unknown as RxCollection).findOne(id).exec();
       const key = await dedupKey;
       let held = new Map<string, Set<string>>();
       await doc!.incrementalModify(async (data: Doc) => {
         // What this device had seen of each field when the write is made on the stored state.
         held = new Map(Object.keys(patch).map((field) => [field, new Set([...(seen.get(seenKey(name, id, field)) ?? []), JSON.stringify(data[field])])]));
-        const next: Doc = { ...data, ...patch, updatedAt: Date.now() };
+        const next: Doc = { ...data, ...patch, updatedAt: sameMillisecond ? data.updatedAt : Date.now() };
         // As the patient form saves: the search and duplicate-detection fields follow the edit.
         if (name === 'patients') Object.assign(next, await computeDerivedPatientFields(next as never, key));
         return next;

@@ -8,8 +8,8 @@
  *   clock than the base (a page read before a newer pull) or equal; the base becomes that copy;
  * - an edit here not yet pushed: left alone when the hub's copy is no newer than the base (the
  *   edit was made on it), else merged with it against the base, written as a local change so that
- *   the merge is pushed; the base stays, so the push is checked against the state
- *   the edit was made on (the hub's copy is never taken as the base of an unpushed edit);
+ *   the merge is pushed; once the merge is stored, the hub's copy it holds becomes the base (as
+ *   after a refused push), never before: a hub copy is not the base of an edit that does not hold it;
  * - never in step (no base): merged without one, written as a local change, the hub's copy
  *   recorded as its base (the merge holds it, and the next push must not merge blind again).
  *
@@ -148,28 +148,40 @@ async function writeWithBases(name: string, collection: RxCollection, state: Rep
   }
 
   // The others merge with what is stored here, against the base where there is one.
-  const merged: string[] = [];
+  const merged = new Set<string>();
+  // The hub copies merged into what is stored here, by id (a write met again merges again).
+  const mergedOver = new Map<string, Doc>();
   let second: StorageWriteOutcome<Doc> = { written: [], inserted: 0, unchanged: [], errors: [] };
   if (unsettled.size > 0) {
     second = await writeDocumentsAtStorage(collection as RxCollection<Doc>, [...unsettled.values()], {
       context: PULLED_WRITE_CONTEXT,
       storedVersion: async (stored, incoming) => {
+        const key = keyOf(incoming, primaryPath);
         const base = baseOf(incoming);
+        mergedOver.delete(key);
+        merged.delete(key);
         // A hub copy no newer than the base holds nothing the edit here was not made on.
         if (base && !isNewerHubCopy(incoming, base)) return null;
         const result = (await handler.resolve(
           { newDocumentState: stored, realMasterState: hubState(incoming), assumedMasterState: base } as never,
           CONTEXT,
         )) as Doc;
+        // Once stored, the merge holds the hub's copy: that copy becomes the base, as the facility
+        // records the hub's copy after merging a refused push. An edit made here after it is an
+        // edit of that copy; against the earlier base it would read as concurrent with the very
+        // change it was made on.
+        mergedOver.set(key, hubState(incoming));
         if (base && equal(result, stored)) return null;
         // Without a base the merge is written even when it kept what is stored: its push (against
         // the hub's copy, now the base) is what brings the two sides in step.
-        if (!base) agreed.push(hubState(incoming));
-        merged.push(keyOf(incoming, primaryPath));
+        merged.add(key);
         return result;
       },
     });
   }
+  // Only where the write went through: a refused one leaves the stored state, and its base, as they were.
+  const notWritten = new Set(second.errors.map((e) => e.id));
+  for (const [key, copy] of mergedOver) if (!notWritten.has(key)) agreed.push(copy);
   try {
     await recordBases(name, state, agreed);
   } catch (err) {
@@ -180,7 +192,7 @@ async function writeWithBases(name: string, collection: RxCollection, state: Rep
   return {
     written: first.written.map((doc) => after.get(keyOf(doc, primaryPath)) ?? doc),
     added: first.inserted,
-    merged,
+    merged: [...merged],
     errors: [...first.errors, ...second.errors],
   };
 }

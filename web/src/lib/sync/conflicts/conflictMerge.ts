@@ -287,7 +287,7 @@ class Merge {
    * sides' (written by this device, so no side's clock names the wrong author, and no later than
    * they are, so a later edit still wins over it) and a version the hub's copy never had. Taking
    * the hub's version would let a device whose base is that hub copy push over the merge as if
-   * nothing had changed (the hub tells states apart by updatedAt).
+   * nothing had changed (a hub of an earlier build tells states apart by updatedAt alone).
    */
   private stampNewState(result: Doc): void {
     const contents = contentText(result);
