@@ -121,7 +121,11 @@ export async function expectConverged(host, joiner) {
     async () => {
       const rows = [];
       for (const collection of collections) {
-        const hub = await host.call('hubDigest', HUB_URL, collection);
+        // The hub may ask the test's own fast polling to slow down (its per-address limit).
+        const hub = await host.call('hubDigest', HUB_URL, collection).catch((err) => {
+          if (/\b429\b/.test(String(err?.message ?? err))) return { count: -1, digest: 'rate limited' };
+          throw err;
+        });
         const local = await Promise.all(sides.map((s) => s.call('localDigest', collection)));
         rows.push({ collection, hub, local });
       }

@@ -74,8 +74,10 @@ ReplyJudgement judge_reply(HubOperation op, bool status_path,
                            const http::ClientResponse& reply) {
   if (!is_success(reply.status)) {
     // The hub's refusal is never signed: it is shown as it came (the web UI reads only the
-    // refusal's identity from it). Any other failing reply to a signed request must verify.
-    if (reply.status == 401 || !request_signature) {
+    // refusal's identity from it). Nor is a 429 of the hub's per-address limit, which answers
+    // before any signature is checked (signing there would undo what the limit saves); it carries
+    // no data, only "ask again later". Any other failing reply to a signed request must verify.
+    if (reply.status == 401 || reply.status == 429 || !request_signature) {
       return ReplyJudgement{make_error(failing_status_text(op, reply.status, reply.body)), false};
     }
     ReplyJudgement checked = verified_or_rejected(reply, *request_signature);

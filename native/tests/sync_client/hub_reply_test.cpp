@@ -121,6 +121,8 @@ TEST_F(ReplyJudgementTest, Table) {
        "Hub pull failed: 401 Unauthorized {\"error\":\"unauthorized\"}", false},
       {"401 to a signed retry", HubOperation::Pull, false, sig, reply(401, "{}"), false,
        "Hub pull failed: 401 Unauthorized {}", false},
+      {"unsigned 429 to a signed request", HubOperation::Digest, false, sig, reply(429, "{\"error\":\"rate limited\"}"),
+       false, "Hub digest failed: 429 Too Many Requests {\"error\":\"rate limited\"}", false},
       {"signed 409 verified", HubOperation::Push, false, sig, reply(409, demoted, signed_by(key, 409, demoted)), false,
        "Hub push failed: 409 Conflict " + demoted, true},
       {"signed 409 unverified", HubOperation::Push, false, sig, reply(409, demoted), false,
