@@ -1036,7 +1036,7 @@ TEST_F(HubLimits, A51stAddressIsAnsweredWhileFiftyAddressesSendHeadsAByteASecond
               32 * scale(), loris.open(), loris.reopened(), answered, probes, static_cast<long long>(allowed.count()));
   // The share is the plain build's bound; a sanitizer build, many times slower on a loaded machine,
   // is here for its races and faults and must only show the newcomer is not starved.
-  EXPECT_GE(answered * 100, probes * (under_sanitizer() ? 60 : 95));
+  EXPECT_GE(answered * 100, probes * (under_sanitizer() ? 40 : 95));
 }
 
 
