@@ -4,13 +4,11 @@
 import { afterEach, beforeEach, expect, it, vi } from 'vitest';
 import type { ClinicDatabase } from '../../src/db/collections';
 import { runPollTick } from '../../src/lib/sync/monitors/hubMonitors';
-import { cancelLanSync, startLanSync } from '../../src/lib/sync/replication/engine';
+import { startLanSync } from '../../src/lib/sync/replication/engine';
 import { currentTarget } from '../../src/lib/sync/replication/engineState';
-import { resetPendingCount } from '../../src/lib/sync/status/pendingCount';
-import { resetStorageClosedForTests } from '../../src/lib/sync/status/storageClosed';
 import { syncImpediment } from '../../src/lib/sync/status/syncStatus';
-import { FakeHub, removeFakeShell } from './fakeHub';
-import { CLINIC, HUB, installShell, openSyncedDatabase, until } from './engineHarness';
+import { FakeHub } from './fakeHub';
+import { CLINIC, HUB, closeEngineTest, installShell, openSyncedDatabase, until } from './engineHarness';
 
 let hub: FakeHub;
 let db: ClinicDatabase;
@@ -30,13 +28,8 @@ beforeEach(async () => {
 });
 
 afterEach(async () => {
-  await cancelLanSync('leave-clinic', { reason: 'test-end' });
-  resetPendingCount();
-  resetStorageClosedForTests();
+  await closeEngineTest(db);
   syncImpediment.next(null);
-  await db.close();
-  removeFakeShell();
-  vi.restoreAllMocks();
 });
 
 const pulls = () => hub.calls.filter((c) => c.cmd === 'lan_sync_pull').length;
