@@ -124,6 +124,12 @@ export default async (env) => {
     mark('join forms');
     await pastedLink(env, host, linked, linkedHow);
     mark('joined by link');
+    // Every device here reaches the hub from 127.0.0.1, and a joined device holds a change stream
+    // per collection: with the host's own, the linked device's would fill the hub's per-address
+    // connection cap, and the next joiner would be refused as busy before it reaches the PIN check.
+    // On a clinic LAN each computer has its own address and cap.
+    await linked.close();
+    mark('linked joiner closed');
     await refusals(env, host, refused, refusedHow);
     check(host.admin.problems.length === 0, host.admin.problems.join('\n'));
   } finally {
