@@ -1018,7 +1018,11 @@ bool probe_health(const std::string& source, std::chrono::milliseconds allowed) 
 
 TEST_F(HubLimits, A51stAddressIsAnsweredWhileFiftyAddressesSendHeadsAByteASecond) {
   Hub hub;
-  SlowLoris loris(50, 32 * scale());
+  // A sanitizer build's hub accepts many times slower than the senders reopen: at 32 each it never
+  // reaches the newcomer however the shedding works. 12 each still holds more places than the
+  // hub's overall cap, so the shedding runs under the sanitizer too.
+  const int each = (under_sanitizer() ? 12 : 32) * scale();
+  SlowLoris loris(50, each);
   // Until the slow senders hold the hub's places and those refused have come back.
   const auto warm = std::chrono::steady_clock::now() + 15s;
   while ((loris.open() < 500 || loris.reopened() < 1000) && std::chrono::steady_clock::now() < warm) {
@@ -1033,7 +1037,7 @@ TEST_F(HubLimits, A51stAddressIsAnsweredWhileFiftyAddressesSendHeadsAByteASecond
   }
   std::printf("[limits] 50 addresses x %d connections sending a head byte a second (%d open, %d reopened): a 51st "
               "address answered %d of %d health probes within %lld ms\n",
-              32 * scale(), loris.open(), loris.reopened(), answered, probes, static_cast<long long>(allowed.count()));
+              each, loris.open(), loris.reopened(), answered, probes, static_cast<long long>(allowed.count()));
   // The share is the plain build's bound; a sanitizer build, many times slower on a loaded machine,
   // is here for its races and faults and must only show the newcomer is not starved.
   EXPECT_GE(answered * 100, probes * (under_sanitizer() ? 40 : 95));
