@@ -22,7 +22,7 @@ import { Button } from '../common/Button';
 import { MixedText } from '../common/MixedText';
 import { useCountParams, useFormatNumber } from './countText';
 import { PromoteConfirmDialog, type PromoteIncumbent } from './PromoteConfirmDialog';
-import { useLabelText } from './SyncChip';
+import { useLabelText } from './useLabelText';
 import { initialDataArriving, labelIsolated, staleMinutesOf, syncChipLabel } from './syncChipLabel';
 import { LinkIcon, ServerIcon, SpinnerIcon, WifiOffIcon } from './syncIcons';
 import { rosterName, useDeviceRoster } from './useDeviceRoster';
