@@ -7,7 +7,9 @@
 //   imports, not by the paths a walk happens to find first, so what passes does not depend on the
 //   order in which files are read.
 // - Layers that point one way: db below lib (with hooks, i18n and workers beside it), lib below
-//   components, components below pages, the app's shell on top. An import against that order fails.
+//   components, components below pages, the app's shell on top; inside lib/sync, its parts below
+//   the engine, the engine below the owner of the sync's life and the entries (SYNC_FLOORS). An
+//   import against that order fails.
 //
 //   node scripts/import-circles.mjs          the checks (exit 1 on a finding)
 //   node scripts/import-circles.mjs --list   every circle standing now, in the allow-list's form
@@ -34,6 +36,20 @@ const LAYERS = [
   { name: 'the app', match: () => true },
 ];
 const layerOf = (m) => LAYERS.findIndex((l) => l.match(m));
+
+// The floors of LAN sync (lib/sync), lowest first: the parts (monitors, failover, back-fill,
+// convergence, hydration, the roster, the rules and stores, and life.ts, through which they ask the
+// owner of the sync's life), then the engine, then the owner and the entries. A part that imported
+// the engine, or the engine its owner, would close the knot again. Tests stand outside the floors.
+const SYNC_FLOORS = [
+  { name: 'the sync parts', match: () => true },
+  { name: 'the sync engine', match: (m) => /^lib\/sync\/replication\/(engine|handlers)\.ts$/.test(m) },
+  { name: "the sync's owner and entries", match: (m) => /^lib\/sync\/(index|runtime|resume|owner)\.ts$/.test(m) },
+];
+const syncFloorOf = (m) => {
+  if (!m.startsWith('lib/sync/') || /\.test\.tsx?$/.test(m)) return -1;
+  return SYNC_FLOORS.findLastIndex((f) => f.match(m));
+};
 
 const KIND = { StaticImport: 'imports', StaticExport: 're-exports', DynamicImport: 'loads', CommonJS: 'requires' };
 
@@ -199,12 +215,15 @@ for (const knot of found) {
 const layerBreaches = [];
 for (const [a, out] of graph) {
   for (const [b, kinds] of out) {
-    if (layerOf(b) > layerOf(a)) layerBreaches.push({ a, b, kinds });
+    if (layerOf(b) > layerOf(a)) layerBreaches.push({ a, b, kinds, above: LAYERS[layerOf(b)].name, below: LAYERS[layerOf(a)].name });
+    else if (syncFloorOf(a) >= 0 && syncFloorOf(b) > syncFloorOf(a)) {
+      layerBreaches.push({ a, b, kinds, above: SYNC_FLOORS[syncFloorOf(b)].name, below: SYNC_FLOORS[syncFloorOf(a)].name });
+    }
   }
 }
-for (const { a, b, kinds } of layerBreaches) {
+for (const { a, b, kinds, above, below } of layerBreaches) {
   failed = true;
-  console.log(`layer order: ${a} ${kinds.join(', ')} ${b} (${LAYERS[layerOf(a)].name} sits below ${LAYERS[layerOf(b)].name})`);
+  console.log(`layer order: ${a} ${kinds.join(', ')} ${b} (${below} sits below ${above})`);
 }
 
 const summary = `${graph.size} modules; ${found.length - allowedCount} import circle knot(s) not allowed, ${allowedCount} on the allow-list; ${layerBreaches.length} import(s) against the layer order`;

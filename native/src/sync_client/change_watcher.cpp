@@ -1,5 +1,8 @@
 #include "sync_client/change_watcher.h"
 
+// Asio's awaitable.hpp uses std::exchange without including <utility>; a unity build hides it.
+#include <utility>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>

@@ -88,6 +88,12 @@ describe('layers', () => {
     { from: 'components/layout/Routes.tsx', to: 'pages/Page.tsx', ok: false, says: 'components sits below pages' },
     { from: 'components/Card.tsx', to: 'lib/log.ts', ok: true, says: '0 import(s) against the layer order' },
     { from: 'App.tsx', to: 'pages/Page.tsx', ok: true, says: '0 import(s) against the layer order' },
+    { from: 'lib/sync/monitors/reconnect.ts', to: 'lib/sync/replication/engine.ts', ok: false, says: 'the sync parts sits below the sync engine' },
+    { from: 'lib/sync/replication/engine.ts', to: 'lib/sync/owner.ts', ok: false, says: "the sync engine sits below the sync's owner and entries" },
+    { from: 'lib/sync/hub/failover.ts', to: 'lib/sync/index.ts', ok: false, says: "the sync parts sits below the sync's owner and entries" },
+    { from: 'lib/sync/owner.ts', to: 'lib/sync/replication/engine.ts', ok: true, says: '0 import(s) against the layer order' },
+    { from: 'lib/sync/replication/engine.ts', to: 'lib/sync/monitors/hubMonitors.ts', ok: true, says: '0 import(s) against the layer order' },
+    { from: 'lib/sync/monitors/monitors.test.ts', to: 'lib/sync/owner.ts', ok: true, says: '0 import(s) against the layer order' },
   ])('$from importing $to: $says', ({ from, to, ok, says }) => {
     const up = from.split('/').length - 1;
     const spec = `${up === 0 ? './' : '../'.repeat(up)}${to.replace(/\.tsx?$/, '')}`;

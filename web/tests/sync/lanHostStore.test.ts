@@ -7,6 +7,7 @@ import {
   LEGACY_LAN_HOST_KEY,
   clearLanHostsForClinic,
   clearLegacyLanHostUrl,
+  forgetClinicHubs,
   lookupLanHost,
   migrateLegacyLanHost,
   readLanHostEntries,
@@ -15,7 +16,6 @@ import {
   saveLegacyLanHostUrl,
   type LanHostEntry,
 } from '../../src/lib/sync/lanHostStore';
-import { forgetClinicHubs } from '../../src/lib/sync/teardown';
 
 const entry = (deviceId: string, clinicId: string, lastSeen: number, ip = '192.168.1.20'): LanHostEntry => ({
   deviceId,

@@ -7,7 +7,7 @@ import { FakeShell, installStorage, quietConsole, removeShell } from './fakeShel
 quietConsole();
 
 const engine = vi.hoisted(() => ({ startLanSync: vi.fn(async () => ({ cancel: async () => undefined })) }));
-const neighbours = vi.hoisted(() => ({
+const syncParts = vi.hoisted(() => ({
   isHubHealthy: vi.fn(async (_url: string, _clinic: string) => true),
   startJoinerRetry: vi.fn(),
   stopHostLoopbackRetry: vi.fn(),
@@ -16,7 +16,15 @@ const neighbours = vi.hoisted(() => ({
   startHostLoopbackRetry: vi.fn(),
 }));
 vi.mock('../../src/lib/sync/replication/engine', async (original) => ({ ...(await original<object>()), startLanSync: engine.startLanSync }));
-vi.mock('../../src/lib/sync/neighbours', async (original) => ({ ...(await original<object>()), ...neighbours }));
+vi.mock('../../src/lib/sync/monitors/contact', async (original) => ({ ...(await original<object>()), isHubHealthy: syncParts.isHubHealthy }));
+vi.mock('../../src/lib/sync/monitors/joinerRetry', async (original) => ({ ...(await original<object>()), startJoinerRetry: syncParts.startJoinerRetry }));
+vi.mock('../../src/lib/sync/monitors/hostLoopbackRetry', async (original) => ({
+  ...(await original<object>()),
+  startHostLoopbackRetry: syncParts.startHostLoopbackRetry,
+  stopHostLoopbackRetry: syncParts.stopHostLoopbackRetry,
+}));
+vi.mock('../../src/lib/sync/monitors/reconnect', async (original) => ({ ...(await original<object>()), attemptJoinerReconnect: syncParts.attemptJoinerReconnect }));
+vi.mock('../../src/lib/sync/devices', async (original) => ({ ...(await original<object>()), makePrimaryDevice: syncParts.makePrimaryDevice }));
 // The stand-in database has no live queries: the pending count and the roster keeper stay out.
 vi.mock('../../src/lib/sync/status/pendingCount', async (original) => ({
   ...(await original<object>()),
@@ -66,7 +74,7 @@ beforeEach(() => {
   shell = new FakeShell();
   shell.install();
   vi.clearAllMocks();
-  neighbours.isHubHealthy.mockImplementation(async () => true);
+  syncParts.isHubHealthy.mockImplementation(async () => true);
 });
 afterEach(() => removeShell());
 
@@ -80,7 +88,7 @@ describe('promoteThisDevice outcomes', () => {
     shell.on('get_hub_status', () => hub(true, true));
     expect(await promoteThisDevice(fakeDb(), CLINIC)).toBe('already-hosting');
     expect(wasHosting(CLINIC)).toBe(true);
-    expect(neighbours.makePrimaryDevice).toHaveBeenCalledWith(expect.anything(), SELF, CLINIC);
+    expect(syncParts.makePrimaryDevice).toHaveBeenCalledWith(expect.anything(), SELF, CLINIC);
     expect(engine.startLanSync).not.toHaveBeenCalled();
     expect(shell.called('start_sync_hub')).toHaveLength(0);
   });
@@ -88,7 +96,7 @@ describe('promoteThisDevice outcomes', () => {
   it('skips the roster mark when this device is primary already', async () => {
     shell.on('get_hub_status', () => hub(true, true));
     await promoteThisDevice(fakeDb(true), CLINIC);
-    expect(neighbours.makePrimaryDevice).not.toHaveBeenCalled();
+    expect(syncParts.makePrimaryDevice).not.toHaveBeenCalled();
   });
 
   it('yields to a live incumbent: follows the freshest other hub of the clinic and clears the intent', async () => {
@@ -111,7 +119,7 @@ describe('promoteThisDevice outcomes', () => {
   });
 
   it('takes over from a hub that is still advertised but does not answer /health', async () => {
-    neighbours.isHubHealthy.mockImplementation(async () => false);
+    syncParts.isHubHealthy.mockImplementation(async () => false);
     shell
       .on('get_hub_status', () => hub(false))
       .on('check_hub_collision', () => ({ device_id: 'x' }))
@@ -120,14 +128,14 @@ describe('promoteThisDevice outcomes', () => {
     expect(await promoteThisDevice(fakeDb(), CLINIC)).toBe('promoted');
     expect(shell.called('start_sync_hub')).toHaveLength(1);
     expect(engine.startLanSync).toHaveBeenCalledWith(expect.anything(), 'http://127.0.0.1:4242', CLINIC);
-    expect(neighbours.startJoinerRetry).not.toHaveBeenCalled();
+    expect(syncParts.startJoinerRetry).not.toHaveBeenCalled();
     expect(wasHosting(CLINIC)).toBe(true);
     // Every advertised hub was asked before taking over.
-    expect(neighbours.isHubHealthy.mock.calls.map((c) => c[0])).toEqual(['http://10.0.0.6:4242', 'http://10.0.0.5:4242']);
+    expect(syncParts.isHubHealthy.mock.calls.map((c) => c[0])).toEqual(['http://10.0.0.6:4242', 'http://10.0.0.5:4242']);
   });
 
   it('yields to the live one of two advertised hubs when the freshest does not answer', async () => {
-    neighbours.isHubHealthy.mockImplementation(async (url: string) => url === 'http://10.0.0.5:4242');
+    syncParts.isHubHealthy.mockImplementation(async (url: string) => url === 'http://10.0.0.5:4242');
     shell.on('get_hub_status', () => hub(false)).on('check_hub_collision', () => true).on('browse_all_hubs_parallel', () => [record('live', 5), record('dead', 6)]);
     expect(await promoteThisDevice(fakeDb(), CLINIC)).toBe('yielded');
     expect(lookupLanHost(CLINIC)?.deviceId).toBe('live');
@@ -156,7 +164,7 @@ describe('promoteThisDevice outcomes', () => {
       declaredSchemaVersions: { patients: 3, devices: 1 },
     });
     expect(engine.startLanSync).toHaveBeenCalledWith(expect.anything(), 'http://127.0.0.1:4242', CLINIC);
-    expect(neighbours.makePrimaryDevice).toHaveBeenCalled();
+    expect(syncParts.makePrimaryDevice).toHaveBeenCalled();
     expect(wasHosting(CLINIC)).toBe(true);
   });
 
@@ -201,7 +209,7 @@ describe('demoteThisDevice', () => {
       })
       .on('get_hub_status', () => hub(running));
     await demoteThisDevice(fakeDb(), CLINIC, { expectedWinnerDeviceId: 'gone' });
-    expect(neighbours.stopHostLoopbackRetry).toHaveBeenCalled();
+    expect(syncParts.stopHostLoopbackRetry).toHaveBeenCalled();
     expect(shell.called('stop_sync_hub')).toHaveLength(1);
     expect(wasHosting(CLINIC)).toBe(false);
     expect(engine.startLanSync).toHaveBeenCalledWith(expect.anything(), 'http://10.0.0.200:4242', CLINIC);
@@ -232,7 +240,7 @@ describe('demoteThisDevice', () => {
     );
     expect(shell.called('stop_sync_hub')).toHaveLength(1);
     expect(wasHosting(CLINIC)).toBe(false);
-    expect(neighbours.startJoinerRetry).toHaveBeenCalledWith(expect.anything(), CLINIC);
+    expect(syncParts.startJoinerRetry).toHaveBeenCalledWith(expect.anything(), CLINIC);
     expect(engine.startLanSync).not.toHaveBeenCalled();
   });
 
@@ -240,7 +248,7 @@ describe('demoteThisDevice', () => {
     ['the election names an address that answers', true, 'http://192.168.7.9:4343', 'w'],
     ['the named address does not answer: the freshest live hub', false, 'http://10.0.0.200:4242', 'b'],
   ] as const)('follows the winner: %s', async (_name, namedAnswers, followed, deviceId) => {
-    neighbours.isHubHealthy.mockImplementation(async (url: string) => url !== 'http://192.168.7.9:4343' || namedAnswers);
+    syncParts.isHubHealthy.mockImplementation(async (url: string) => url !== 'http://192.168.7.9:4343' || namedAnswers);
     shell.on('browse_all_hubs_parallel', () => [record('a', 100), record('b', 200)]).on('stop_sync_hub', () => null).on('get_hub_status', () => hub(false));
     expect(await demoteThisDevice(fakeDb(), CLINIC, { expectedWinnerDeviceId: 'w', winnerIp: '192.168.7.9', winnerPort: 4343 })).toBe('followed');
     expect(engine.startLanSync).toHaveBeenCalledWith(expect.anything(), followed, CLINIC);
@@ -304,7 +312,7 @@ describe('probeIncumbentForPromote', () => {
     ['another host that does not answer', 'host-b', false, 'unreachable'],
   ] as const)('%s', async (_name, deviceId, healthy, verdict) => {
     if (deviceId) saveLanHost({ deviceId, clinicId: CLINIC, ip: '10.0.0.9', port: 4242, lastSeen: 1 });
-    neighbours.isHubHealthy.mockImplementation(async () => healthy);
+    syncParts.isHubHealthy.mockImplementation(async () => healthy);
     const probe = await probeIncumbentForPromote(CLINIC);
     expect(probe.verdict).toBe(verdict);
     expect(probe.hubBaseUrl).toBe(verdict === 'none-known' ? null : 'http://10.0.0.9:4242');
@@ -317,9 +325,9 @@ describe('resumeSyncAtLaunch', () => {
     localStorage.setItem(LEFT_CLINIC_KEY, '1');
     shell.on('get_hub_status', () => hub(false)).on('check_hub_collision', () => null);
     await resumeSyncAtLaunch(fakeDb(), CLINIC);
-    expect(neighbours.startHostLoopbackRetry).not.toHaveBeenCalled();
-    expect(neighbours.startJoinerRetry).not.toHaveBeenCalled();
-    expect(neighbours.attemptJoinerReconnect).not.toHaveBeenCalled();
+    expect(syncParts.startHostLoopbackRetry).not.toHaveBeenCalled();
+    expect(syncParts.startJoinerRetry).not.toHaveBeenCalled();
+    expect(syncParts.attemptJoinerReconnect).not.toHaveBeenCalled();
   });
 
   it('with the intent set but no key starts the host loopback retry on 127.0.0.1:4242', async () => {
@@ -327,21 +335,21 @@ describe('resumeSyncAtLaunch', () => {
     sessionDbPassword.next(null);
     shell.on('get_hub_status', () => hub(false)).on('check_hub_collision', () => null);
     await resumeSyncAtLaunch(fakeDb(), CLINIC);
-    expect(neighbours.startHostLoopbackRetry).toHaveBeenCalledWith(expect.anything(), 'http://127.0.0.1:4242', CLINIC, expect.any(Function));
+    expect(syncParts.startHostLoopbackRetry).toHaveBeenCalledWith(expect.anything(), 'http://127.0.0.1:4242', CLINIC, expect.any(Function));
   });
 
   it('without the intent turns a legacy URL into a __legacy__ entry and reconnects through it', async () => {
     localStorage.setItem(LEGACY_LAN_HOST_KEY, 'http://192.168.1.20:4242');
     await resumeSyncAtLaunch(fakeDb(), CLINIC);
     expect(lookupLanHost(CLINIC)).toMatchObject({ deviceId: '__legacy__', ip: '192.168.1.20', port: 4242 });
-    expect(neighbours.attemptJoinerReconnect).toHaveBeenCalledWith(expect.anything(), CLINIC);
-    expect(neighbours.startJoinerRetry).toHaveBeenCalled();
+    expect(syncParts.attemptJoinerReconnect).toHaveBeenCalledWith(expect.anything(), CLINIC);
+    expect(syncParts.startJoinerRetry).toHaveBeenCalled();
   });
 
   it('without any stored hub starts the joiner retry at once', async () => {
     await resumeSyncAtLaunch(fakeDb(), CLINIC);
-    expect(neighbours.attemptJoinerReconnect).not.toHaveBeenCalled();
-    expect(neighbours.startJoinerRetry).toHaveBeenCalledWith(expect.anything(), CLINIC);
+    expect(syncParts.attemptJoinerReconnect).not.toHaveBeenCalled();
+    expect(syncParts.startJoinerRetry).toHaveBeenCalledWith(expect.anything(), CLINIC);
   });
 });
 
@@ -350,7 +358,7 @@ describe('the host loopback pre-step', () => {
     const { hostLoopbackPreStep } = await import('../../src/lib/sync/resume');
     shell.on('get_hub_status', () => hub(false)).on('check_hub_collision', () => ({ device_id: 'other' }));
     await expect(hostLoopbackPreStep(fakeDb(), CLINIC)).rejects.toThrow('live-higher-priority-host-exists');
-    expect(neighbours.stopHostLoopbackRetry).toHaveBeenCalled();
+    expect(syncParts.stopHostLoopbackRetry).toHaveBeenCalled();
     shell.on('check_hub_collision', () => null);
     sessionDbPassword.next(null);
     await hostLoopbackPreStep(fakeDb(), CLINIC);

@@ -10,7 +10,7 @@ import { formatDateForLocale, formatRelativeTimeFromNow, webViewLanguage } from 
 import { numberLocale } from '../../lib/locale/number';
 import { getNumberingSystem } from '../../lib/preferences/numberingSystem';
 import { getDeviceId } from '../../lib/identity/deviceId';
-import { touchDeviceLastSeen } from '../../lib/sync/neighbours';
+import { touchDeviceLastSeen } from '../../lib/sync';
 import { useDatabase } from '../../lib/dbContext';
 import { MixedText } from '../common/MixedText';
 import { MonitorIcon } from '../common/icons';

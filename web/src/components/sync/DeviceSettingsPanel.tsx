@@ -13,7 +13,7 @@ import { leaveClinic } from '../../lib/identity/leftClinic';
 import { errorMessage, logInfo } from '../../lib/log';
 import { useSyncHub } from '../../lib/sync/hub';
 import { lanHostBaseUrl, lookupLanHost, readLegacyLanHostUrl } from '../../lib/sync/lanHostStore';
-import { resyncDevice } from '../../lib/sync/neighbours';
+import { resyncDevice } from '../../lib/sync';
 import { useDatabase } from '../../lib/dbContext';
 import { Button } from '../common/Button';
 import { RefreshIcon } from '../common/icons';

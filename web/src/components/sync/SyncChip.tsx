@@ -18,9 +18,10 @@ import { syncedHub } from '../../lib/sync/monitors/contact';
 import { useDatabase } from '../../lib/dbContext';
 import { MixedText } from '../common/MixedText';
 import { useCountParams } from './countText';
-import { hostNameOf, initialDataArriving, labelIsolated, staleMinutesOf, syncChipLabel, type SyncChipLabel } from './syncChipLabel';
+import { hostNameOf, initialDataArriving, labelIsolated, staleMinutesOf, syncChipLabel } from './syncChipLabel';
 import { SpinnerIcon } from './syncIcons';
 import { SyncChipPopover } from './SyncChipPopover';
+import { useLabelText } from './useLabelText';
 import { rosterName, useDeviceRoster } from './useDeviceRoster';
 
 const MINUTE_MS = 60_000;
@@ -35,12 +36,6 @@ function useMinuteClock(enabled: boolean): number {
     return () => clearInterval(timer);
   }, [enabled]);
   return enabled ? now : Date.now();
-}
-
-export function useLabelText(): (label: SyncChipLabel) => string {
-  const { t } = useTranslation();
-  const counted = useCountParams();
-  return (label) => t(label.key, label.params?.count !== undefined ? { ...label.params, ...counted(label.params.count) } : label.params);
 }
 
 export function SyncChip() {

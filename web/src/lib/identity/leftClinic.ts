@@ -4,9 +4,8 @@
  * repair. The records, the BootstrapRecord and both ids stay.
  */
 
-import { invoke } from '../desktop';
 import { logInfo } from '../log';
-import { cancelLanSync, forgetClinicHubs, stopHostLoopbackRetry } from '../sync/teardown';
+import { syncLife } from '../sync/life';
 import { LEFT_CLINIC_KEY, hasLeftClinic } from './leftClinicMarker';
 
 export { LEFT_CLINIC_KEY, hasLeftClinic };
@@ -44,19 +43,9 @@ export function blockHubStartIfLeftClinic(caller: string): boolean {
   return true;
 }
 
-interface HubStatusLike {
-  running?: boolean;
-}
-
 export async function leaveClinic(clinicId: string): Promise<void> {
-  await cancelLanSync('leave-clinic', { reason: 'user-left-clinic' });
-  const status = await invoke<HubStatusLike | null>('get_hub_status');
-  if (status?.running) {
-    stopHostLoopbackRetry();
-    await invoke('stop_sync_hub');
-    logInfo({ context: 'lan-sync', action: 'left-clinic-stopped-hub', clinicId });
-  }
-  forgetClinicHubs(clinicId);
+  // The sync's owner stops replication and a hub here, and forgets the clinic's hubs.
+  await syncLife.leaveClinic(clinicId);
   setLeftClinicMarker();
   logInfo({ context: 'lan-sync', action: 'left-clinic', clinicId });
 }

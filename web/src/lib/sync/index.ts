@@ -2,6 +2,10 @@
  * LAN sync as the rest of the web UI uses it. Screens, monitors, back-fill, pairing and restore
  * import from here; the modules behind it are free to move.
  *
+ * The sync's life: `syncLife` (life.ts) is how the parts around the engine ask for a start, a
+ * teardown, a re-sync or a promotion; owner.ts answers, and loading this index (or runtime.ts) sets
+ * it up.
+ *
  * Engine: `startLanSync` (serialised; resolves however the start ended, never rejects for hub or
  * storage failures, which end in `syncStatus` "error") and `cancelLanSync` (callable when idle);
  * `withLanSyncSuspended` runs a write burst (restore) with replication stopped and starts it again
@@ -21,10 +25,8 @@ export {
   PULL_BATCH_SIZE,
   PUSH_BATCH_SIZE,
   RESTORE_INCOMPLETE_KEY,
-  type LanSyncHandle,
-  type TeardownCaller,
-  type TeardownOptions,
 } from './replication/engine';
+export { syncLife, type LanSyncHandle, type PromoteOutcome, type SyncLife, type TeardownCaller, type TeardownOptions } from './life';
 export {
   connectedHubNonce,
   currentTarget,
@@ -75,36 +77,16 @@ export {
   type BackfillCursor,
   type BackfillState,
 } from './backfill/backfillState';
-export {
-  attemptJoinerReconnect,
-  awaitPendingVerifications,
-  checkDemotedHub,
-  compareDigest,
-  computeLocalDigest,
-  confirmHubLoss,
-  ensureBackfillWatcher,
-  hostCapableDeviceIds,
-  hostCapableRank,
-  hydratePatient,
-  isHubHealthy,
-  isLoopbackHub,
-  lastHubContactAt,
-  makePrimaryDevice,
-  markHubContact,
-  probeStates,
-  reapStaleDevices,
-  restartBackfillWatcher,
-  resyncDevice,
-  runElectionAttempt,
-  runPollTick,
-  startHostLoopbackRetry,
-  startJoinerRetry,
-  stopHostLoopbackRetry,
-  stopJoinerRetry,
-  touchDeviceLastSeen,
-  upsertDevice,
-  verifyConvergence,
-  type DigestComparison,
-  type DigestEntry,
-} from './neighbours';
+export { attemptJoinerReconnect } from './monitors/reconnect';
+export { checkDemotedHub, confirmHubLoss, runPollTick } from './monitors/hubMonitors';
+export { isHubHealthy, isLoopbackHub, lastHubContactAt, markHubContact } from './monitors/contact';
+export { runElectionAttempt } from './monitors/election';
+export { startHostLoopbackRetry, stopHostLoopbackRetry } from './monitors/hostLoopbackRetry';
+export { startJoinerRetry, stopJoinerRetry } from './monitors/joinerRetry';
+export { compareDigest, computeLocalDigest, type DigestComparison, type DigestEntry } from './convergence/digest';
+export { awaitPendingVerifications, verifyConvergence } from './convergence/verify';
+export { probeStates } from './convergence/probe';
+export { ensureBackfillWatcher, restartBackfillWatcher, resyncDevice } from './backfill/watcher';
+export { hydratePatient } from './hydration';
+export { hostCapableDeviceIds, hostCapableRank, makePrimaryDevice, reapStaleDevices, touchDeviceLastSeen, upsertDevice } from './devices';
 export type { HydrationReport, HydrationResult, HydrationStatus } from './hydration';

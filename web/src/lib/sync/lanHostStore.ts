@@ -188,3 +188,9 @@ export function browsedHubCandidates(records: unknown, clinicId: string, self: s
     .sort((a, b) => b.beat - a.beat || a.order - b.order)
     .map(({ r, beat }) => ({ device_id: r.device_id, ip: r.ip as string, port: r.port as number, heartbeat: beat }));
 }
+
+/** Leaving a clinic forgets its hubs: the legacy hub URL and every last-known hub entry of the clinic. */
+export function forgetClinicHubs(clinicId: string): void {
+  clearLegacyLanHostUrl();
+  clearLanHostsForClinic(clinicId);
+}

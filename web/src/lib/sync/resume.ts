@@ -13,7 +13,9 @@ import { wasHosting } from './hub/hostingIntent';
 import { checkHubCollision, heldClinicPassword, HUB_PORT, readHubStatus, startSyncHub } from './hub/hubCommands';
 import { LOOPBACK_HUB_URL, promoteThisDevice } from './hub/failover';
 import { lookupLanHost, migrateLegacyLanHost } from './lanHostStore';
-import { attemptJoinerReconnect, startHostLoopbackRetry, startJoinerRetry, stopHostLoopbackRetry, stopJoinerRetry } from './neighbours';
+import { startHostLoopbackRetry, stopHostLoopbackRetry } from './monitors/hostLoopbackRetry';
+import { startJoinerRetry, stopJoinerRetry } from './monitors/joinerRetry';
+import { attemptJoinerReconnect } from './monitors/reconnect';
 
 export { promoteThisDevice, type PromoteOutcome } from './hub/failover';
 export { stopJoinerRetry };

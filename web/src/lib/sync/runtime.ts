@@ -10,6 +10,8 @@ import { isDesktopShell, listenWhileMounted } from '../desktop';
 import { getClinicId } from '../identity/clinicId';
 import { errorMessage, logInfo, logWarn } from '../log';
 import './conflicts/register';
+// Sets the owner of the sync's life (life.ts), which the monitors, failover and leaving a clinic ask.
+import './owner';
 import { demoteThisDevice, promoteThisDevice, startHostRoleWatcher } from './hub';
 import { startRosterPrimaryKeeper } from './rosterPrimary';
 import { attachPendingCountHooks, resetPendingCount } from './status/pendingCount';

@@ -14,12 +14,15 @@ import { getDeviceId } from '../../identity/deviceId';
 import { blockHubStartIfLeftClinic } from '../../identity/leftClinic';
 import { errorMessage, logInfo, logWarn } from '../../log';
 import { browsedHubCandidates, isHubEndpoint, lanHostBaseUrl, lookupLanHost, saveLanHost } from '../lanHostStore';
-import { isHubHealthy, makePrimaryDevice, startJoinerRetry, stopHostLoopbackRetry } from '../neighbours';
-import { startLanSync } from '../replication/engine';
+import { makePrimaryDevice } from '../devices';
+import { syncLife, type PromoteOutcome } from '../life';
+import { isHubHealthy } from '../monitors/contact';
+import { stopHostLoopbackRetry } from '../monitors/hostLoopbackRetry';
+import { startJoinerRetry } from '../monitors/joinerRetry';
 import { HostingIntent } from './hostingIntent';
 import { checkHubCollision, heldClinicPassword, HUB_PORT, readHubStatus, startSyncHub, type HubRecord } from './hubCommands';
 
-export type PromoteOutcome = 'not-supported' | 'already-hosting' | 'yielded' | 'left-clinic' | 'no-clinic-key' | 'promoted';
+export type { PromoteOutcome };
 
 export interface Winner {
   device_id: string;
@@ -80,7 +83,7 @@ async function markThisDevicePrimary(db: ClinicDatabase, clinicId: string): Prom
 
 async function followWinner(db: ClinicDatabase, clinicId: string, winner: Winner): Promise<void> {
   saveLanHost({ deviceId: winner.device_id, clinicId, ip: winner.ip, port: winner.port, lastSeen: Date.now() });
-  await startLanSync(db, lanHostBaseUrl(winner), clinicId);
+  await syncLife.start(db, lanHostBaseUrl(winner), clinicId);
 }
 
 async function runPromotion(db: ClinicDatabase, clinicId: string): Promise<PromoteOutcome> {
@@ -124,7 +127,7 @@ async function runPromotion(db: ClinicDatabase, clinicId: string): Promise<Promo
     }
     log('promote-converged-hub-already-up', { clinicId });
   }
-  await startLanSync(db, LOOPBACK_HUB_URL, clinicId);
+  await syncLife.start(db, LOOPBACK_HUB_URL, clinicId);
   await markThisDevicePrimary(db, clinicId);
   HostingIntent.set(clinicId);
   return 'promoted';

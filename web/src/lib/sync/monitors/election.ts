@@ -12,7 +12,7 @@ import { getDeviceId } from '../../identity/deviceId';
 import { errorMessage, logInfo, logWarn } from '../../log';
 import { hostCapableDeviceIds, hostCapableRank } from '../devices';
 import { lookupLanHost } from '../lanHostStore';
-import { promoteThisDevice } from '../hub/failover';
+import { syncLife } from '../life';
 import { patchSyncStatus, setNoBackupHost } from '../status/syncStatus';
 import { lastHubContactAt } from './contact';
 import { attemptJoinerReconnect } from './reconnect';
@@ -91,7 +91,7 @@ export async function runElectionAttempt(db: ClinicDatabase, clinicId: string): 
   }
   log('election-promoting', { rank, clinicId });
   try {
-    const outcome = await promoteThisDevice(db, clinicId);
+    const outcome = await syncLife.promote(db, clinicId);
     if (outcome === 'no-clinic-key') return { decision: 'promote', reason: 'promote-refused-no-clinic-key' };
     if (outcome === 'left-clinic') return { decision: 'promote', reason: 'promote-refused-left-clinic' };
     return { decision: 'promote', reason: 'promoting' };

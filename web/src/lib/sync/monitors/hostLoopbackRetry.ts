@@ -6,7 +6,7 @@
 
 import type { ClinicDatabase } from '../../../db';
 import { errorMessage, logInfo, logWarn } from '../../log';
-import { startLanSync } from '../replication/engine';
+import { syncLife } from '../life';
 import { isReplicating } from '../replication/engineState';
 import { logLeg } from '../status/legs';
 import { drawInterval, monitorTimings } from './timings';
@@ -46,7 +46,7 @@ export async function runHostLoopbackAttempt(db: ClinicDatabase, hubBaseUrl: str
   attemptInFlight = true;
   try {
     if (preStep) await preStep();
-    await startLanSync(db, hubBaseUrl, clinicId);
+    await syncLife.start(db, hubBaseUrl, clinicId);
   } catch (err) {
     warn('host-loopback-resume-retry-attempt-failed', { error: errorMessage(err) });
   } finally {

@@ -16,7 +16,7 @@ import { isDesktopShell } from '../../desktop';
 import { logInfo, logWarn } from '../../log';
 import { stopConvergenceProbe } from '../convergence/probe';
 import { runRosterHeartbeat } from '../devices';
-import { cancelLanSync, resyncWiredReplications } from '../replication/engine';
+import { syncLife } from '../life';
 import { connectedHubNonce, currentTarget, type LanSyncTarget } from '../replication/engineState';
 import { hubGet } from '../replication/hubCommands';
 import { startLiveHints, stopLiveHints } from '../liveHints';
@@ -72,7 +72,7 @@ function withCurrentTarget(skipped: string, run: (target: LanSyncTarget) => void
 export async function checkDemotedHub(db: ClinicDatabase, clinicId: string, primary: unknown): Promise<boolean> {
   if (primary !== false) return false;
   warn('pull-only-joiner-detected-demoted-hub', { clinicId });
-  await cancelLanSync('demoted-pull-only-repoint', { reason: 'pull-only-joiner-detected-demoted-hub', preservePass1State: true });
+  await syncLife.stop('demoted-pull-only-repoint', { reason: 'pull-only-joiner-detected-demoted-hub', preservePass1State: true });
   void joinerRetryTick(db, clinicId);
   return true;
 }
@@ -110,7 +110,7 @@ export async function runPollTick(target: LanSyncTarget, stillCurrent: StillCurr
   const { db, hubBaseUrl: baseUrl, clinicId } = target;
   const wrote = 'devices' in db.collections ? await runRosterHeartbeat(db) : false;
   if (!stillCurrent()) return dropped('poll-heartbeat', baseUrl);
-  resyncWiredReplications(wrote ? { skip: new Set(['devices']) } : {});
+  syncLife.resync(wrote ? { skip: new Set(['devices']) } : {});
   const legsFlowing = legsFlowingAt(Date.now());
   if (syncStatus.getValue().legsFlowing !== legsFlowing) patchSyncStatus({ legsFlowing });
   let status: HubStatusReply;
@@ -199,7 +199,7 @@ export function startHubMonitors(target: LanSyncTarget): void {
       });
     }, timings.pollTickMs);
     // Changes of other devices arrive at once by the hub's change streams; the tick stays as the fallback.
-    startLiveHints(target, resyncWiredReplications);
+    startLiveHints(target, syncLife.resync);
   }
   handles = { online, offline, healthTimer, pollTimer, onlineTimers };
 }

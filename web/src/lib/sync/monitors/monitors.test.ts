@@ -16,6 +16,8 @@ import { confirmHubLoss, startHubMonitors, stopHubMonitors } from './hubMonitors
 import { stopJoinerRetry } from './joinerRetry';
 import { rediscoverAndReconnect } from './rediscovery';
 import { SPECIFIED_MONITOR_TIMINGS, setMonitorTimings } from './timings';
+// The owner of the sync's life answers the monitors' starts and teardowns (with the engine stood in for).
+import '../owner';
 
 const replication = vi.hoisted(() => ({
   starts: [] as string[],

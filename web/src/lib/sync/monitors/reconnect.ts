@@ -12,7 +12,7 @@ import { getDeviceId } from '../../identity/deviceId';
 import { errorMessage, logInfo, logWarn } from '../../log';
 import { ensureBackfillWatcher } from '../backfill/watcher';
 import { browsedHubCandidates, lanHostBaseUrl, lookupLanHost, saveLanHost } from '../lanHostStore';
-import { resyncWiredReplications, startLanSync } from '../replication/engine';
+import { syncLife } from '../life';
 import { isReplicating, wiredCount } from '../replication/engineState';
 import { logLeg } from '../status/legs';
 import { isHubHealthy, markHubContact } from './contact';
@@ -28,7 +28,7 @@ function warn(action: string, fields: Record<string, unknown> = {}): void {
 
 /** Every wired collection pulls from its checkpoint now. */
 export function resyncAfterReconnect(): void {
-  resyncWiredReplications({ source: 'reconnect' });
+  syncLife.resync({ source: 'reconnect' });
 }
 
 function replicatingNow(): boolean {
@@ -51,7 +51,7 @@ export async function attemptJoinerReconnect(db: ClinicDatabase, clinicId: strin
     const hubBaseUrl = lanHostBaseUrl(entry);
     if (await isHubHealthy(hubBaseUrl, clinicId)) {
       try {
-        await startLanSync(db, hubBaseUrl, clinicId);
+        await syncLife.start(db, hubBaseUrl, clinicId);
         ensureBackfillWatcher(db, hubBaseUrl, clinicId);
         logLeg('joiner-reconnect-fast-path', { role: 'joiner', hubBaseUrl, clinicId, deviceId: entry.deviceId });
       } catch (err) {
@@ -68,7 +68,7 @@ export async function attemptJoinerReconnect(db: ClinicDatabase, clinicId: strin
     if (best) {
       saveLanHost({ deviceId: best.device_id, clinicId, ip: best.ip, port: best.port, lastSeen: Date.now() });
       const hubBaseUrl = lanHostBaseUrl(best);
-      await startLanSync(db, hubBaseUrl, clinicId);
+      await syncLife.start(db, hubBaseUrl, clinicId);
       ensureBackfillWatcher(db, hubBaseUrl, clinicId);
       logLeg('joiner-reconnect-rediscovered', { role: 'joiner', hubBaseUrl, clinicId, deviceId: best.device_id });
     } else {

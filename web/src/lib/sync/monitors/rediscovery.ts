@@ -5,7 +5,7 @@
  */
 
 import { errorMessage, logInfo, logWarn } from '../../log';
-import { cancelLanSync, startLanSync } from '../replication/engine';
+import { syncLife } from '../life';
 import { isReplicating, type LanSyncTarget } from '../replication/engineState';
 import { logLeg } from '../status/legs';
 import { isLoopbackHub } from './contact';
@@ -31,10 +31,10 @@ export async function rediscoverAndReconnect(target: LanSyncTarget): Promise<voi
   rediscovering = true;
   const { db, hubBaseUrl, clinicId } = target;
   try {
-    await cancelLanSync('rediscovery-reconnect', { reason: 'mid-session-connection-loss-rediscovery' });
+    await syncLife.stop('rediscovery-reconnect', { reason: 'mid-session-connection-loss-rediscovery' });
     if (isLoopbackHub(hubBaseUrl)) {
       try {
-        await startLanSync(db, hubBaseUrl, clinicId);
+        await syncLife.start(db, hubBaseUrl, clinicId);
       } catch (err) {
         warn('host-loopback-resume-failed', { error: errorMessage(err) });
       }

@@ -14,13 +14,19 @@ import { limits, PullBackpressure } from './backpressure';
 import { cancelLanSync, startLanSync } from './engine';
 import { engine } from './engineState';
 import { makePullHandler } from './handlers';
-import { verifyConvergence } from '../neighbours';
+import { verifyConvergence } from '../convergence/verify';
 import { PulledWriteGuard } from './writeGuard';
 
-vi.mock('../neighbours', async (importOriginal) => ({
+vi.mock('../monitors/hubMonitors', async (importOriginal) => ({
   ...(await importOriginal<Record<string, unknown>>()),
   startHubMonitors: vi.fn(),
+}));
+vi.mock('../convergence/probe', async (importOriginal) => ({
+  ...(await importOriginal<Record<string, unknown>>()),
   startConvergenceProbe: vi.fn(),
+}));
+vi.mock('../convergence/verify', async (importOriginal) => ({
+  ...(await importOriginal<Record<string, unknown>>()),
   verifyConvergence: vi.fn(async () => undefined),
 }));
 

@@ -9,10 +9,12 @@
  * still waiting for the hub: the start then gives up at its next step and cancels whatever it had
  * wired, so no replication outlives the teardown that should have ended it.
  *
- * Module boundaries: engineState.ts holds the state the neighbours read; handlers.ts the pull and
- * push handlers; schemaCheck.ts the version comparison; staleMeta.ts the checkpoint clean-up;
- * ../status/* what the engine publishes; ../neighbours.ts the monitors, convergence, back-fill and
- * roster calls built elsewhere.
+ * Module boundaries: engineState.ts holds the state the monitors, convergence and back-fill read;
+ * handlers.ts the pull and push handlers; schemaCheck.ts the version comparison; staleMeta.ts the
+ * checkpoint clean-up; ../status/* what the engine publishes. The engine starts and stops the
+ * monitors, the convergence probe, the back-fill counts, hydration and the roster's clock itself;
+ * they ask it back for a start, a teardown or a re-sync only through ../life.ts (../owner.ts
+ * answers).
  */
 
 import { filter, take, type Subscription } from 'rxjs';
@@ -23,17 +25,14 @@ import { hasLeftClinic } from '../../identity/leftClinicMarker';
 import { logInfo } from '../../log';
 import { WIRING_ORDER } from '../collections';
 import { isHubEndpoint, saveLanHost } from '../lanHostStore';
-import {
-  clearBackfillCounts,
-  joinerRetryTick,
-  resetHydrationQueue,
-  resetReapingClock,
-  startConvergenceProbe,
-  startHubMonitors,
-  stopHostLoopbackRetry,
-  stopHubMonitors,
-  stopJoinerRetry,
-} from '../neighbours';
+import { clearBackfillCounts } from '../backfill/counts';
+import { startConvergenceProbe } from '../convergence/probe';
+import { resetReapingClock } from '../devices';
+import { resetHydrationQueue } from '../hydration';
+import type { LanSyncHandle, ResyncOptions, TeardownCaller, TeardownOptions } from '../life';
+import { stopHostLoopbackRetry } from '../monitors/hostLoopbackRetry';
+import { startHubMonitors, stopHubMonitors } from '../monitors/hubMonitors';
+import { joinerRetryTick, stopJoinerRetry } from '../monitors/joinerRetry';
 import { errorText, readDemotionDeep, readRefusalDeep, summarizeReplicationError, summaryText, underlyingError, type DemotionHint } from '../status/hubErrors';
 import { clearLegActivity, legsFlowingAt, logLeg, markLegActivity } from '../status/legs';
 import { settlePendingWrite } from '../status/pendingCount';
@@ -62,26 +61,7 @@ import { editRecordsOf, unite } from './ownEdits';
 import { setKnownValuesLookup } from '../conflicts/earlierValues';
 import { reseedInstance, type ReseedScope } from './reseed';
 
-export type TeardownCaller =
-  | 'rediscovery-reconnect'
-  | 'demoted-pull-only-repoint'
-  | 'demoted-push-refusal-repoint'
-  | 'restart-different-hub-repoint'
-  | 'start-failure-rollback'
-  | 'start-failure-terminal'
-  | 'suspend-wrapper'
-  | 'leave-clinic'
-  | 'repair-clinic-repair'
-  | 'handle';
-
-export interface TeardownOptions {
-  reason?: string;
-  preservePass1State?: boolean;
-}
-
-export interface LanSyncHandle {
-  cancel(): Promise<void>;
-}
+export type { LanSyncHandle, TeardownCaller, TeardownOptions };
 
 export const PULL_BATCH_SIZE = 10;
 export const PUSH_BATCH_SIZE = 10;
@@ -512,7 +492,7 @@ export async function withLanSyncSuspended<T>(operation: () => Promise<T>): Prom
  * Asks every wired replication to pull from its last checkpoint (the poll tick, and the re-sync
  * after a reconnect); the skipped ones are listed in the leg log.
  */
-export function resyncWiredReplications(options: { skip?: ReadonlySet<string>; source?: 'reconnect' | 'hint' } = {}): void {
+export function resyncWiredReplications(options: ResyncOptions = {}): void {
   const tick = nextTick();
   const resynced: string[] = [];
   const skipped: string[] = [];

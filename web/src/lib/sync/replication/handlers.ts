@@ -18,7 +18,7 @@ import { accountPush } from '../status/pendingCount';
 import { errorText, safeErrorText } from '../status/hubErrors';
 import { patchSyncStatus, recoverStatusLatch, syncStatus } from '../status/syncStatus';
 import { unpendingCollections, replicatedCollections } from '../collections';
-import { verifyConvergence } from '../neighbours';
+import { verifyConvergence } from '../convergence/verify';
 import { engine, pass1Completions, type HubCheckpoint, type LanSyncTarget } from './engineState';
 import { lanSyncPull, lanSyncPush, type PullArgs } from './hubCommands';
 import { hubRunsInstance } from './instanceCheck';
