@@ -155,6 +155,28 @@ describe('a hub restart after this device pushed its edit', () => {
     for (const side of [await local('visits', 'v1'), hub.get('visits', 'v1')]) expect(side).toMatchObject(expected);
   });
 
+  it.each([
+    ['as it was', {}, { treatment: 'مضاد حيوي' }],
+    ['with that device\'s own earlier edit of another field', { diagnosis: 'التهاب' }, { treatment: 'مضاد حيوي', diagnosis: 'التهاب' }],
+  ] as const)("another device's edit this device pulled stays when the new instance gets a copy from before it, %s", async (_copy, theirs, expected) => {
+    const hub = lan.at(HUB, new FakeHub({ bootNonce: NONCE('a') }));
+    hub.put('visits', visit());
+    await syncWith(HUB, 'visits', 'v1', (here) => here !== undefined);
+    const before = hub.get('visits', 'v1')!;
+    // The third device's edit, made offline before the one this device pulls, with an older clock.
+    const offline = later();
+    editThere(hub, 'visits', 'v1', { treatment: 'مضاد حيوي' });
+    await cancelLanSync('rediscovery-reconnect', { reason: 'mid-session-connection-loss-rediscovery' });
+    await syncWith(HUB, 'visits', 'v1', (here) => here?.treatment === 'مضاد حيوي');
+    await cancelLanSync('rediscovery-reconnect', { reason: 'mid-session-connection-loss-rediscovery' });
+    // The new instance got its copy from a device that never saw that edit.
+    hub.restart(NONCE('b'));
+    hub.put('visits', Object.keys(theirs).length > 0 ? { ...before, ...theirs, ...offline } : before);
+    await syncWith(HUB, 'visits', 'v1', (here, there) => Object.entries(expected).every(([k, v]) => here?.[k] === v && there?.[k] === v));
+    for (const side of [await local('visits', 'v1'), hub.get('visits', 'v1')]) expect(side).toMatchObject(expected);
+    expect(getPendingConflicts()).toEqual([]);
+  });
+
   it("another device's later edit of a field, made over this device's pushed edit, stays though this device then edited another field", async () => {
     const hub = lan.at(HUB, new FakeHub({ bootNonce: NONCE('a') }));
     hub.put('visits', visit());
