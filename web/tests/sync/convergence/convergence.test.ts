@@ -451,6 +451,15 @@ const FOUND: Step[][] = [
     { t: 'edit', dev: 2, rec: 0, field: 2 },
     { t: 'edit', dev: 0, rec: 1, field: 0 },
   ],
+  // The same road's merge, stamped with the clock's now to go up over the older copy, read as newer
+  // than the address the first computer saved again meanwhile, and kept the earlier one (seeds
+  // 1442811466, 1616609627, 1816460463).
+  [
+    { t: 'edit', dev: 1, rec: 0, field: 1 },
+    { t: 'sync', dev: 0 },
+    { t: 'failover', to: 2 },
+    { t: 'edit', dev: 1, rec: 0, field: 1 },
+  ],
 ];
 
 describe('three computers through hub restarts, failovers and cuts', () => {

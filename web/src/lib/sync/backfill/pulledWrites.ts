@@ -25,7 +25,7 @@
 import { getAssumedMasterState, getMetaWriteRow } from 'rxdb';
 import type { RxCollection, RxConflictHandler, RxStorageInstanceReplicationState } from 'rxdb';
 import { writeDocumentsAtStorage, type StorageWriteError, type StorageWriteOutcome } from '../../../db/storageWrite';
-import { compareHlcStrict, hlcNow, hlcReceive } from '../../../db/hlc';
+import { compareHlcStrict, hlcNow, hlcState, parseHlc } from '../../../db/hlc';
 import { logInfo } from '../../log';
 import { currentTarget, namedHubNonce, wiredReplications } from '../replication/engineState';
 import { hubRunsInstance } from '../replication/instanceCheck';
@@ -65,6 +65,15 @@ function isStaleHubCopy(hubCopy: Doc, base: Doc | undefined): boolean {
 function isNewerHubCopy(hubCopy: Doc, base: Doc): boolean {
   const order = compareHlcStrict(hubCopy.hlc as string | undefined, base.hlc as string | undefined);
   return order === null || order > 0;
+}
+
+/**
+ * A stamp of this device just after the given one, not the clock's now: a state stamped now would
+ * read as newer than edits made meanwhile on other devices, which it has not seen.
+ */
+function stampAfter(hlc: unknown): string {
+  const stamp = parseHlc(typeof hlc === 'string' ? hlc : undefined);
+  return stamp ? `${stamp.ts}:${stamp.counter + 1}:${hlcState().node}` : hlcNow();
 }
 
 /** The document as the replication records the hub's state of it. */
@@ -185,10 +194,7 @@ async function writeWithBases(name: string, collection: RxCollection, state: Rep
         )) as Doc;
         // The merge goes up over the hub's older copy even where it kept every field stored here
         // (a new stamp makes it a change to push): nothing else would bring that hub in step.
-        if (inStep && equal(result, stored)) {
-          hlcReceive(incoming.hlc as string | undefined);
-          result = { ...result, hlc: hlcNow() };
-        }
+        if (inStep && equal(result, stored)) result = { ...result, hlc: stampAfter(stored.hlc) };
         // Once stored, the merge holds the hub's copy: that copy becomes the base, as the facility
         // records the hub's copy after merging a refused push. An edit made here after it is an
         // edit of that copy; against the earlier base it would read as concurrent with the very
