@@ -88,6 +88,29 @@ describe('a hub restart (new boot nonce, empty store)', () => {
   });
 });
 
+describe('a hub restart whose /status does not answer when this device connects again', () => {
+  // The hub's own computer: it starts its hub again and connects before the hub answers (a loaded
+  // machine), while the other computer's copy reaches the new instance first.
+  it.each([
+    ['patients', PATIENT, { phone: '0944123456' }, { address: 'دمشق - المزة' }],
+    ['visits', 'v1', { diagnosis: 'التهاب' }, { treatment: 'مضاد حيوي' }],
+  ] as const)('%s: the edit made here while the hub was down and the other device\'s both stay, no review', async (name, id, mine, theirs) => {
+    const hub = lan.at(HUB, new FakeHub({ bootNonce: NONCE('a') }));
+    hub.put(name, name === 'patients' ? { ...patient(), phone: '', address: '' } : visit());
+    await syncWith(HUB, name, id, (here) => here !== undefined);
+    await cancelLanSync('rediscovery-reconnect', { reason: 'mid-session-connection-loss-rediscovery' });
+    await editHere(name, id, mine);
+    const before = hub.get(name, id)!;
+    hub.restart(NONCE('b'));
+    hub.put(name, { ...before, ...theirs, ...later() });
+    hub.fail('lan_sync_get', 'error sending request for url (/status): operation timed out', 3);
+    const expected = { ...mine, ...theirs };
+    await syncWith(HUB, name, id, (here, there) => Object.entries(expected).every(([k, v]) => here?.[k] === v && there?.[k] === v));
+    for (const side of [await local(name, id), hub.get(name, id)]) expect(side).toMatchObject(expected);
+    expect(getPendingConflicts()).toEqual([]);
+  });
+});
+
 describe('a hub restart after this device pushed its edit', () => {
   it.each([
     ['made before this device edited', -1],
@@ -130,6 +153,28 @@ describe('a hub restart after this device pushed its edit', () => {
     hub.put('visits', before);
     await syncWith(HUB, 'visits', 'v1', (here, there) => Object.entries(expected).every(([k, v]) => here?.[k] === v && there?.[k] === v));
     for (const side of [await local('visits', 'v1'), hub.get('visits', 'v1')]) expect(side).toMatchObject(expected);
+  });
+
+  it.each([
+    ['as it was', {}, { treatment: 'مضاد حيوي' }],
+    ['with that device\'s own earlier edit of another field', { diagnosis: 'التهاب' }, { treatment: 'مضاد حيوي', diagnosis: 'التهاب' }],
+  ] as const)("another device's edit this device pulled stays when the new instance gets a copy from before it, %s", async (_copy, theirs, expected) => {
+    const hub = lan.at(HUB, new FakeHub({ bootNonce: NONCE('a') }));
+    hub.put('visits', visit());
+    await syncWith(HUB, 'visits', 'v1', (here) => here !== undefined);
+    const before = hub.get('visits', 'v1')!;
+    // The third device's edit, made offline before the one this device pulls, with an older clock.
+    const offline = later();
+    editThere(hub, 'visits', 'v1', { treatment: 'مضاد حيوي' });
+    await cancelLanSync('rediscovery-reconnect', { reason: 'mid-session-connection-loss-rediscovery' });
+    await syncWith(HUB, 'visits', 'v1', (here) => here?.treatment === 'مضاد حيوي');
+    await cancelLanSync('rediscovery-reconnect', { reason: 'mid-session-connection-loss-rediscovery' });
+    // The new instance got its copy from a device that never saw that edit.
+    hub.restart(NONCE('b'));
+    hub.put('visits', Object.keys(theirs).length > 0 ? { ...before, ...theirs, ...offline } : before);
+    await syncWith(HUB, 'visits', 'v1', (here, there) => Object.entries(expected).every(([k, v]) => here?.[k] === v && there?.[k] === v));
+    for (const side of [await local('visits', 'v1'), hub.get('visits', 'v1')]) expect(side).toMatchObject(expected);
+    expect(getPendingConflicts()).toEqual([]);
   });
 
   it("another device's later edit of a field, made over this device's pushed edit, stays though this device then edited another field", async () => {

@@ -436,6 +436,30 @@ const FOUND: Step[][] = [
     { t: 'offline', dev: 2 },
     { t: 'alone', dev: 1 },
   ],
+  // A computer pulled the treatment another had saved, and was in step with it; the hub restarted
+  // twice, its new instance got the copy from before that edit from the computer that hosts, and
+  // the pull took that older copy as the hub's change: the treatment was undone everywhere (seed
+  // 18010080; the loss needs the edit's push to reach the hub before the pull, so not every run).
+  [
+    { t: 'edit', dev: 2, rec: 2, field: 1 },
+    { t: 'sync', dev: 1 },
+    { t: 'restart' },
+    { t: 'sync', dev: 1 },
+    { t: 'restart' },
+    { t: 'sync', dev: 0 },
+    { t: 'edit', dev: 1, rec: 2, field: 0 },
+    { t: 'edit', dev: 2, rec: 0, field: 2 },
+    { t: 'edit', dev: 0, rec: 1, field: 0 },
+  ],
+  // The same road's merge, stamped with the clock's now to go up over the older copy, read as newer
+  // than the address the first computer saved again meanwhile, and kept the earlier one (seeds
+  // 1442811466, 1616609627, 1816460463).
+  [
+    { t: 'edit', dev: 1, rec: 0, field: 1 },
+    { t: 'sync', dev: 0 },
+    { t: 'failover', to: 2 },
+    { t: 'edit', dev: 1, rec: 0, field: 1 },
+  ],
 ];
 
 describe('three computers through hub restarts, failovers and cuts', () => {

@@ -25,7 +25,7 @@
 import { getAssumedMasterState, getMetaWriteRow } from 'rxdb';
 import type { RxCollection, RxConflictHandler, RxStorageInstanceReplicationState } from 'rxdb';
 import { writeDocumentsAtStorage, type StorageWriteError, type StorageWriteOutcome } from '../../../db/storageWrite';
-import { compareHlcStrict } from '../../../db/hlc';
+import { compareHlcStrict, hlcNow, hlcState, parseHlc } from '../../../db/hlc';
 import { logInfo } from '../../log';
 import { currentTarget, namedHubNonce, wiredReplications } from '../replication/engineState';
 import { hubRunsInstance } from '../replication/instanceCheck';
@@ -65,6 +65,15 @@ function isStaleHubCopy(hubCopy: Doc, base: Doc | undefined): boolean {
 function isNewerHubCopy(hubCopy: Doc, base: Doc): boolean {
   const order = compareHlcStrict(hubCopy.hlc as string | undefined, base.hlc as string | undefined);
   return order === null || order > 0;
+}
+
+/**
+ * A stamp of this device just after the given one, not the clock's now: a state stamped now would
+ * read as newer than edits made meanwhile on other devices, which it has not seen.
+ */
+function stampAfter(hlc: unknown): string {
+  const stamp = parseHlc(typeof hlc === 'string' ? hlc : undefined);
+  return stamp ? `${stamp.ts}:${stamp.counter + 1}:${hlcState().node}` : hlcNow();
 }
 
 /** The document as the replication records the hub's state of it. */
@@ -117,7 +126,15 @@ async function withPushHeld<T>(state: ReplicationState, work: () => Promise<T>):
   }
 }
 
-async function writeWithBases(name: string, collection: RxCollection, state: ReplicationState, local: Doc[]): Promise<PulledWriteOutcome> {
+/**
+ * What becomes of a hub copy older by its clock than the base of a document in step here: a page
+ * read before a newer pull is left alone ('leave'); a live pull's copy ('merge') comes from a new
+ * hub instance, given its copy by a device that had not seen the base, and is merged in instead
+ * of taken (taken, it would undo the changes the base holds).
+ */
+type StaleCopies = 'leave' | 'merge';
+
+async function writeWithBases(name: string, collection: RxCollection, state: ReplicationState, local: Doc[], stale: StaleCopies = 'leave'): Promise<PulledWriteOutcome> {
   const primaryPath = state.primaryPath;
   const handler = collection.conflictHandler as RxConflictHandler<Doc>;
   const equal = (a: Doc, b: Doc) => handler.isEqual(a as never, b as never, CONTEXT);
@@ -125,6 +142,7 @@ async function writeWithBases(name: string, collection: RxCollection, state: Rep
   const baseOf = (doc: Doc) => bases[keyOf(doc, primaryPath)]?.docData as Doc | undefined;
   const agreed: Doc[] = []; // hub copies that become bases
   const unsettled = new Map<string, Doc>(); // stored with an edit here, or never in step
+  const staleInStep = new Set<string>(); // in step here, with a hub copy older than the base
 
   // New documents, and those in step with a newer copy on the hub, as the replication's own.
   const first: StorageWriteOutcome<Doc> = await writeDocumentsAtStorage(collection as RxCollection<Doc>, local, {
@@ -136,7 +154,14 @@ async function writeWithBases(name: string, collection: RxCollection, state: Rep
         else unsettled.set(keyOf(incoming, primaryPath), incoming);
         return null;
       }
-      if (isStaleHubCopy(incoming, base) || equal(stored, hubState(incoming))) return null;
+      if (equal(stored, hubState(incoming))) return null;
+      if (isStaleHubCopy(incoming, base)) {
+        if (stale === 'merge') {
+          unsettled.set(keyOf(incoming, primaryPath), incoming);
+          staleInStep.add(keyOf(incoming, primaryPath));
+        }
+        return null;
+      }
       return incoming;
     },
   });
@@ -160,18 +185,22 @@ async function writeWithBases(name: string, collection: RxCollection, state: Rep
         const base = baseOf(incoming);
         mergedOver.delete(key);
         merged.delete(key);
+        const inStep = staleInStep.has(key);
         // A hub copy no newer than the base holds nothing the edit here was not made on.
-        if (base && !isNewerHubCopy(incoming, base)) return null;
-        const result = (await handler.resolve(
+        if (base && !inStep && !isNewerHubCopy(incoming, base)) return null;
+        let result = (await handler.resolve(
           { newDocumentState: stored, realMasterState: hubState(incoming), assumedMasterState: base } as never,
           CONTEXT,
         )) as Doc;
+        // The merge goes up over the hub's older copy even where it kept every field stored here
+        // (a new stamp makes it a change to push): nothing else would bring that hub in step.
+        if (inStep && equal(result, stored)) result = { ...result, hlc: stampAfter(stored.hlc) };
         // Once stored, the merge holds the hub's copy: that copy becomes the base, as the facility
         // records the hub's copy after merging a refused push. An edit made here after it is an
         // edit of that copy; against the earlier base it would read as concurrent with the very
         // change it was made on.
         mergedOver.set(key, hubState(incoming));
-        if (base && equal(result, stored)) return null;
+        if (base && !inStep && equal(result, stored)) return null;
         // Without a base the merge is written even when it kept what is stored: its push (against
         // the hub's copy, now the base) is what brings the two sides in step.
         merged.add(key);
@@ -226,6 +255,25 @@ export async function writePulledDocuments(name: string, collection: RxCollectio
   }
   if (outcome.errors.length > 0) logInfo({ context: 'backfill', action: 'write-refused', collection: name, ids: outcome.errors.map((e) => e.id) });
   return outcome;
+}
+
+/**
+ * The copies of a live pull page that are older by their clocks than the bases of documents in step
+ * here, merged with what is stored and written as local changes (their push follows): the page
+ * without them is what the replication may take as it is. Throws when a write was refused, so that
+ * the pull is made again.
+ */
+export async function mergeStaleCopies(name: string, collection: RxCollection, state: ReplicationState, page: Doc[]): Promise<Doc[]> {
+  const primaryPath = state.primaryPath;
+  if (state.skipStoringPullMeta || page.length === 0) return page;
+  const bases = await getAssumedMasterState(state, page.map((doc) => keyOf(doc, primaryPath)));
+  const stale = page.filter((doc) => isStaleHubCopy(doc, bases[keyOf(doc, primaryPath)]?.docData as Doc | undefined));
+  if (stale.length === 0) return page;
+  const outcome = await withPushHeld(state, () => writeWithBases(name, collection, state, stale, 'merge'));
+  if (outcome.errors.length > 0) throw new Error(`pulled write refused for ${outcome.errors.length} document(s) of ${name}`);
+  logInfo({ context: 'lan-sync', action: 'stale-hub-copies-merged', collection: name, ids: outcome.merged });
+  const held = new Set(stale);
+  return page.filter((doc) => !held.has(doc));
 }
 
 /** True while a replication of the collection runs (its base records are at hand). */

@@ -322,8 +322,11 @@ async function doStartLanSync(db: ClinicDatabase, hubBaseUrl: string, clinicId: 
         continue;
       }
       markLegActivity(name);
-      // Bases first: the clean-up that follows may remove the storages they are carried from.
-      const prepared = liveNonce ? await prepareInstanceStorage(db, clinicId, collection, liveNonce) : { seedPending: false };
+      // Bases first: the clean-up that follows may remove the storages they are carried from. A
+      // hub that named no instance (its /status unanswered, as a hub just started on a loaded
+      // computer) gets a storage of its own too, with the bases: wired without them, every edit
+      // made here while it was away would meet the other devices' copies in a merge without a base.
+      const prepared = await prepareInstanceStorage(db, clinicId, collection, nonce);
       if (!stillCurrent()) return abandonStart(hubBaseUrl, created);
       await cleanupStaleReplicationMeta(db, clinicId, name, liveNonce ? { kind: 'live', bootNonce: liveNonce } : { kind: 'unknown' });
       if (!stillCurrent()) return abandonStart(hubBaseUrl, created);

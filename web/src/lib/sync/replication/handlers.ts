@@ -28,6 +28,7 @@ import { limits, sameCheckpoint, type PullBackpressure } from './backpressure';
 import type { PulledWriteGuard } from './writeGuard';
 import type { MetaStorage } from './bases';
 import { recordOwnEdits, recordPulledChanges } from './ownEdits';
+import { mergeStaleCopies } from '../backfill/pulledWrites';
 
 type Doc = Record<string, unknown>;
 
@@ -212,10 +213,21 @@ export function makePullHandler(scope: HandlerScope): ReplicationPullHandler<Doc
     // A page short of the batch drained the working set: the pass is over. Waiting for an empty
     // page instead would never end it while the devices' heartbeats bring a copy on every tick.
     if (pass1 && documents.length > 0 && !full) endPass1(scope);
-    const page = documents.map((doc) => localForm(doc, collection));
+    const page = await withoutStaleCopies(scope, documents.map((doc) => localForm(doc, collection)));
     await notePulledChanges(scope, page);
     return { documents: page, checkpoint: next };
   };
+}
+
+/**
+ * The page without the copies older by their clocks than the bases of documents in step here: the
+ * facility would take such a copy, a new hub instance's from a device that had not seen the base,
+ * as the hub's change and undo what the base holds. They are merged in and pushed instead.
+ */
+async function withoutStaleCopies(scope: HandlerScope, page: WithDeleted<Doc>[]): Promise<WithDeleted<Doc>[]> {
+  const state = scope.state?.();
+  if (!state) return page;
+  return (await mergeStaleCopies(scope.name, scope.collection, state, page)) as WithDeleted<Doc>[];
 }
 
 /** Records the earlier values of the bases the pulled copies replace (ownEdits.ts); a failure only costs that record. */
