@@ -6,16 +6,23 @@
 //     phone's last four digits (from the end of the search box's 300 ms pause after typing), opening a
 //     patient (the record with its visits), saving a visit, the appointments page, booking an
 //     appointment, the walk-in queue and adding a walk-in;
-//   - each process's resident memory (the program, its web process, its network process) after the
-//     unlock and after the day, the data folder's size on disk, and the machine's load beside each
-//     figure (the machine may be shared: medians of several rounds).
-// Each time is taken in the page (performance.now) from the action to the first moment the result
-// is on screen, polled every 10 ms.
+//   - each process's memory (the program, its web process, its network process) after the unlock
+//     and after the day: its private pages, and all of them together with the pages they share
+//     counted once (the sum of their proportional sets); the data folder's size on disk, and the
+//     machine's load beside each figure (the machine may be shared: medians of several rounds).
+// Each time is taken in the page (performance.now) from the moment the action's own event (the
+// click, the key) reaches the page to the first moment the result is on screen, polled every 10 ms;
+// the driver's round trip before that event is left out. Beside it, how long the page's thread was
+// busy meanwhile (the lateness of those 10 ms polls, summed): what the page computed, against what
+// it waited for (the database, the search worker).
+//
+// With --against BIN the same day is run by an older program too, on the same clinic, the two
+// alternating (--pairs P times, default 1), and the figures are printed side by side.
 //
 // The clinic is built once per size through the program's own storage (a seed script run inside the
 // program's page: fixtures/clinic-seed.ts) and kept in its data folder; later runs reuse it.
 //
-//   web/bench/clinic-day.sh [--patients N] [--rounds R] [--starts S] [--rebuild]
+//   web/bench/clinic-day.sh [--patients N] [--rounds R] [--starts S] [--rebuild] [--against BIN [--pairs P]]
 // (runs this under a network namespace, Xvfb and a session bus of its own; see that script).
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -43,6 +50,8 @@ const STARTS = Number(arg('--starts', '3'));
 // Minutes left idle after the day, then the log lines written meanwhile, by kind, per hour.
 const IDLE_MINUTES = Number(arg('--idle', '0'));
 const BIN = resolve(arg('--bin', join(root, 'build/native/src/app/morvid')));
+const AGAINST = arg('--against', null) ? resolve(arg('--against', null)) : null;
+const PAIRS = Number(arg('--pairs', '1'));
 const DATA = resolve(arg('--data', `/var/tmp/morvid-clinic-day-${PATIENTS}`));
 const PASSWORD = 'clinic-day-bench-2024';
 const SEED_BATCH = 2000;
@@ -73,8 +82,28 @@ const median = (xs) => {
 };
 const fmt = (ms) => `${Math.round(ms)} ms`;
 
-/** Resident memory of the program and its web engine's processes (all beneath the driver). */
-function memory(driverPid) {
+/** A process's resident, private and proportional bytes (smaps_rollup); zeros once it has ended. */
+function pageSets(pid) {
+  const out = { rss: 0, private: 0, pss: 0 };
+  let text;
+  try {
+    text = readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8');
+  } catch {
+    return out;
+  }
+  const kb = (field) => Number(text.match(new RegExp(`^${field}:\\s+(\\d+) kB`, 'm'))?.[1] ?? 0) * 1024;
+  out.rss = kb('Rss');
+  out.private = kb('Private_Clean') + kb('Private_Dirty');
+  out.pss = kb('Pss');
+  return out;
+}
+
+/**
+ * Memory of the program and its web engine's processes (all beneath the driver): per process its
+ * private bytes (and resident, shared pages included, as ps counts them), and for all of them the
+ * sum of their proportional sets: each shared page counted once among its sharers.
+ */
+function memory(driverPid, bin = BIN) {
   const rows = execFileSync('ps', ['-e', '-o', 'pid=,ppid=,rss=,args='], { encoding: 'utf8' })
     .trim()
     .split('\n')
@@ -88,19 +117,24 @@ function memory(driverPid) {
     grew = false;
     for (const r of rows) if (!under.has(r.pid) && under.has(r.ppid)) (under.add(r.pid), (grew = true));
   }
-  const out = { program: 0, web: 0, network: 0 };
+  const out = { program: 0, web: 0, network: 0, total: 0, private: { program: 0, web: 0, network: 0 }, once: 0 };
   for (const r of rows) {
     if (!under.has(r.pid) || r.pid === driverPid) continue;
-    if (/WebKitWebProcess/.test(r.args)) out.web += r.rss;
-    else if (/WebKitNetworkProcess/.test(r.args)) out.network += r.rss;
-    else if (r.args.startsWith(BIN) || /\/morvid(\s|$)/.test(r.args)) out.program += r.rss;
+    const kind = /WebKitWebProcess/.test(r.args) ? 'web' : /WebKitNetworkProcess/.test(r.args) ? 'network' : r.args.startsWith(bin) || /\/morvid(\s|$)/.test(r.args) ? 'program' : null;
+    if (!kind) continue;
+    const sets = pageSets(r.pid);
+    out[kind] += r.rss;
+    out.private[kind] += sets.private;
+    out.once += sets.pss;
   }
   out.total = out.program + out.web + out.network;
   return out;
 }
 
 const mb = (bytes) => `${Math.round(bytes / 1_048_576)} MB`;
-const memText = (m) => `program ${mb(m.program)}, web process ${mb(m.web)}, network process ${mb(m.network)}; all ${mb(m.total)}`;
+const memText = (m) =>
+  `private: program ${mb(m.private.program)}, web process ${mb(m.private.web)}, network process ${mb(m.private.network)}; ` +
+  `all with shared pages once ${mb(m.once)} (resident, shared pages in each: ${mb(m.program)}, ${mb(m.web)}, ${mb(m.network)}; summed ${mb(m.total)})`;
 
 function du(path) {
   try {
@@ -157,15 +191,24 @@ function diskBreakdown(dataDir) {
   return [...groups].sort((a, b) => b[1].files - a[1].files);
 }
 
-/** The page's timing helpers: a watcher armed before an action, and the time of the last keystroke. */
+/**
+ * The page's timing helpers: a watcher armed before an action, the time the action's first event
+ * (a press, a click, a key) came in after the arming, and the time of the last keystroke. The
+ * watcher's polls note their lateness, the page's thread busy with other work.
+ */
 const HELPERS = `
   if (!window.__bench) {
-    const b = (window.__bench = { result: null, lastInput: 0, t0: 0 });
+    const b = (window.__bench = { result: null, lastInput: 0, t0: 0, waiting: false });
     document.addEventListener('input', () => { b.lastInput = performance.now(); }, true);
+    for (const type of ['pointerdown', 'mousedown', 'keydown', 'click']) {
+      window.addEventListener(type, () => { if (b.waiting) { b.waiting = false; b.t0 = performance.now(); } }, true);
+    }
     b.arm = (sel, text, absent) => {
-      const t0 = performance.now();
+      const armed = performance.now();
       const token = {};
-      b.t0 = t0; b.result = null; b.token = token;
+      b.t0 = armed; b.waiting = true; b.result = null; b.token = token;
+      const late = [];
+      let last = armed;
       const shown = () => {
         if (absent && document.querySelector(absent)) return false;
         for (const el of document.querySelectorAll(sel)) if (!text || el.innerText.includes(text)) return true;
@@ -173,12 +216,25 @@ const HELPERS = `
       };
       const tick = () => {
         if (b.token !== token) return;
-        if (shown()) { const at = performance.now(); b.result = { ms: at - t0, sinceInput: b.lastInput ? at - b.lastInput : null }; return; }
+        const at = performance.now();
+        if (at - last > 11) late.push([at, at - last - 10]);
+        last = at;
+        if (shown()) {
+          const t0 = b.t0;
+          const busy = late.reduce((sum, [when, ms]) => (when > t0 ? sum + Math.min(ms, when - t0) : sum), 0);
+          b.result = { ms: at - t0, roundTrip: at - armed, busy, late, at, sinceInput: b.lastInput ? at - b.lastInput : null };
+          return;
+        }
         setTimeout(tick, 10);
       };
       tick();
     };
   }`;
+
+/** The page's thread busy from `from` (the page's clock) to the result, by the polls' lateness. */
+function busySince(result, from) {
+  return result.late.reduce((sum, [when, ms]) => (when > from ? sum + Math.min(ms, when - from) : sum), 0);
+}
 
 async function helpers(s) {
   await s.execute(HELPERS);
@@ -202,8 +258,8 @@ async function pickPatient(s, i) {
 }
 
 /** Waits until the program launched by the driver has ended (a second start meanwhile only shows the first's window). */
-async function programEnded(driver) {
-  await waitFor(() => memory(driver.pid).program === 0, { timeout: 120_000, interval: 250, what: 'the program to end' });
+async function programEnded(driver, bin = BIN) {
+  await waitFor(() => memory(driver.pid, bin).program === 0, { timeout: 120_000, interval: 250, what: 'the program to end' });
 }
 
 async function setScriptTimeout(s, ms) {
@@ -256,8 +312,8 @@ async function buildClinic(driver) {
 }
 
 /** One start of the program: the password, then the dashboard with its figures and newest patients. */
-async function start(driver) {
-  const s = await Session.start(driver, BIN);
+async function start(driver, bin) {
+  const s = await Session.start(driver, bin);
   await s.waitFor(tid('unlock-form'), 120_000);
   await helpers(s);
   await s.type(tid('password-input'), PASSWORD);
@@ -271,7 +327,7 @@ async function start(driver) {
     { timeout: T, what: 'the patient figure' },
   );
   const figureMs = await s.execute('return performance.now() - window.__bench.t0;');
-  return { s, ms: r.ms, figure, figureMs };
+  return { ...r, s, figure, figureMs };
 }
 
 /** How many times the log holds `text`. */
@@ -287,25 +343,28 @@ function smokeLines(logFile) {
     .map((l) => Number(l.match(/"durationMs":\s*(\d+)/)?.[1]));
 }
 
-async function main() {
-  if (process.argv.includes('--rebuild')) rmSync(DATA, { recursive: true, force: true });
-  mkdirSync(DATA, { recursive: true });
-  const env = { ...folderEnv(DATA), NO_AT_BRIDGE: '1', GTK_A11Y: 'none' };
-  const logFile = join(DATA, 'data/com.morvid.clinic/logs/Morvid.log');
-  const driver = await startDriver(env);
+/** A timed action's figures: the time from its event, the page's busy time, and its round trip through the driver. */
+const figures = (r, from = null) => ({ ms: from === null ? r.ms : r.at - from, busy: from === null ? r.busy : busySince(r, from), roundTrip: r.roundTrip });
+
+/** One day of the desk with program `bin` on the kept clinic; its figures by name. */
+async function day(driver, bin, logFile) {
   const results = [];
-  const note = (name, ms, target, extra = '') => {
-    results.push({ name, ms, target, load: load() });
+  const note = (name, each, target) => {
+    const list = Array.isArray(each) ? each : [each];
+    const ms = median(list.map((f) => f.ms));
+    const busy = median(list.map((f) => f.busy));
+    const roundTrip = median(list.map((f) => f.roundTrip));
+    results.push({ name, ms, busy, roundTrip, target, load: load() });
     // The web process's memory after each step: where it grows.
-    const web = memory(driver.pid).web;
-    console.log(`${name}: ${fmt(ms)}${target ? `   target ≤ ${target} ms` : ''}   load ${load()}   web process ${mb(web)}${extra ? `   ${extra}` : ''}`);
+    const m = memory(driver.pid, bin);
+    const eachText = list.length > 1 ? `   each ${list.map((f) => fmt(f.ms)).join(', ')}` : '';
+    console.log(
+      `${name}: ${fmt(ms)}${target ? `   target ≤ ${target} ms` : ''}   page busy ${fmt(busy)}   through the driver ${fmt(roundTrip)}   load ${load()}   web process ${mb(m.private.web)} private${eachText}`,
+    );
   };
   let s = null;
   try {
-    if (!existsSync(join(DATA, 'clinic.json'))) await buildClinic(driver);
-    const clinic = JSON.parse(readFileSync(join(DATA, 'clinic.json'), 'utf8'));
-    assert.equal(clinic.patients, PATIENTS);
-    console.log(`clinic-day benchmark, desktop program ${BIN}, ${PATIENTS} patients, ${VISITS} visits, ${APPOINTMENTS} appointments; ${ROUNDS} rounds, ${STARTS} starts; load ${loadavg().map((l) => l.toFixed(1)).join(' ')}`);
+    console.log(`clinic-day benchmark, desktop program ${bin}, ${PATIENTS} patients, ${VISITS} visits, ${APPOINTMENTS} appointments; ${ROUNDS} rounds, ${STARTS} starts; load ${loadavg().map((l) => l.toFixed(1)).join(' ')}`);
     console.log(`disk before: data folder ${mb(du(DATA))} (web engine storage ${mb(du(join(DATA, 'data')))})`);
 
     let readyBefore = 0;
@@ -313,22 +372,23 @@ async function main() {
     const starts = [];
     for (let k = 0; k < STARTS; k++) {
       if (k === STARTS - 1) readyBefore = logCount(logFile, '"search-index-ready"');
-      const r = await start(driver);
-      starts.push(r.ms);
+      const r = await start(driver, bin);
+      starts.push(figures(r));
       console.log(`  start ${k + 1}: password → dashboard with the newest patients ${fmt(r.ms)}, patient figure "${r.figure}" at ${fmt(r.figureMs)}   load ${load()}`);
       if (k < STARTS - 1) {
         await sleep(2000);
         await r.s.end();
-        await programEnded(driver);
+        await programEnded(driver, bin);
       } else s = r.s;
     }
-    note('start-up: password → usable dashboard (median)', median(starts), 3000, `smoke test ${smokeLines(logFile).slice(-STARTS).join(', ')} ms`);
+    console.log(`  smoke test ${smokeLines(logFile).slice(-STARTS).join(', ')} ms`);
+    note('start-up: password → usable dashboard (median)', starts, 3000);
     await sleep(1500);
-    const afterUnlock = memory(driver.pid);
+    const afterUnlock = memory(driver.pid, bin);
     console.log(`memory after the unlock: ${memText(afterUnlock)}   load ${load()}`);
     // The search index is built in the background after the start: when it is ready, and the memory then.
     const indexReady = await waitFor(() => logCount(logFile, '"search-index-ready"') > readyBefore, { timeout: 300_000, interval: 500, what: 'the search index' }).catch(() => null);
-    console.log(`search index ${indexReady ? 'ready' : 'not ready after 300 s'}: ${memText(memory(driver.pid))}   load ${load()}`);
+    console.log(`search index ${indexReady ? 'ready' : 'not ready after 300 s'}: ${memText(memory(driver.pid, bin))}   load ${load()}`);
     // The tour may open over the dashboard once.
     const tour = await s.find('.driver-popover');
     if (tour) await pressKey(s, '\uE00C');
@@ -336,14 +396,14 @@ async function main() {
     // The patients list: the first visit of the page, then the next ones.
     const rowSel = `${tid('patient-row')} ${tid('patient-name')}`;
     const listFirst = await timed(s, { sel: rowSel }, () => s.click(`header a[href="/patients"]`));
-    note('patients list, first visit', listFirst.ms, 300);
+    note('patients list, first visit', figures(listFirst), 300);
     const listNext = [];
     for (let k = 0; k < ROUNDS; k++) {
       await go(s, '/');
       await s.waitFor(tid('page-dashboard'), T);
-      listNext.push((await timed(s, { sel: rowSel }, () => s.click(`header a[href="/patients"]`))).ms);
+      listNext.push(figures(await timed(s, { sel: rowSel }, () => s.click(`header a[href="/patients"]`))));
     }
-    note('patients list, next visits (median)', median(listNext), 300, `each ${listNext.map(fmt).join(', ')}`);
+    note('patients list, next visits (median)', listNext, 300);
 
     // Searches: from the end of the box's 300 ms pause after the last keystroke.
     const people = targets(ROUNDS);
@@ -358,16 +418,16 @@ async function main() {
       await clearSearch();
       const query = `${FIRST[i % 10]} ${i}`;
       const r = await timed(s, { sel: rowSel, text: fullNameOf(i) }, () => s.type(tid('patients-search'), query));
-      byName.push(r.sinceInput - PAUSE);
+      byName.push(figures(r, r.at - r.sinceInput + PAUSE));
     }
-    note('search by name, from the end of the pause (median)', median(byName), 300, `each ${byName.map(fmt).join(', ')}`);
+    note('search by name, from the end of the pause (median)', byName, 300);
     const byPhone = [];
     for (const i of people) {
       await clearSearch();
       const r = await timed(s, { sel: `${tid('patient-row')}`, text: phoneOf(i) }, () => s.type(tid('patients-search'), phoneOf(i).slice(-4)));
-      byPhone.push(r.sinceInput - PAUSE);
+      byPhone.push(figures(r, r.at - r.sinceInput + PAUSE));
     }
-    note('search by the phone\'s last four digits, from the end of the pause (median)', median(byPhone), 300, `each ${byPhone.map(fmt).join(', ')}`);
+    note('search by the phone\'s last four digits, from the end of the pause (median)', byPhone, 300);
 
     // Open a patient from a search, then save a visit on the record.
     const opened = [];
@@ -380,7 +440,7 @@ async function main() {
       const open = await timed(s, { sel: tid('visit-card') }, () =>
         s.execute(`[...document.querySelectorAll('[data-testid="patient-row"]')].find((r) => r.innerText.includes(arguments[0])).querySelector('[data-testid="patient-name"]').click();`, [fullNameOf(i)]),
       );
-      opened.push(open.ms);
+      opened.push(figures(open));
       await s.click(tid('cover-record-visit'));
       await s.waitFor(tid('visit-dialog'), T);
       const notes = `زيارة اليوم رقم ${k + 1} ${Date.now() % 100000}`;
@@ -388,15 +448,15 @@ async function main() {
       await s.click(tid('visit-more'));
       await s.type(tid('visit-diagnosis'), notes);
       const save = await timed(s, { sel: tid('visit-timeline'), text: notes, absent: tid('visit-dialog') }, () => s.click(tid('visit-submit')));
-      saved.push(save.ms);
+      saved.push(figures(save));
     }
-    note('open a patient with its visits (median)', median(opened), 300, `each ${opened.map(fmt).join(', ')}`);
-    note('save a visit (median)', median(saved), 300, `each ${saved.map(fmt).join(', ')}`);
+    note('open a patient with its visits (median)', opened, 300);
+    note('save a visit (median)', saved, 300);
 
     // The appointments page, then a booking for each patient this afternoon.
     const daySel = tid('day-card');
     const apptFirst = await timed(s, { sel: daySel }, () => s.click(`header a[href="/appointments"]`));
-    note('appointments page, first visit', apptFirst.ms, 300);
+    note('appointments page, first visit', figures(apptFirst), 300);
     const booked = [];
     // Bookings that asked for a confirmation (an overlap, outside the hours, a time already past
     // late in the day): timed from that click.
@@ -423,33 +483,35 @@ async function main() {
           await s.click(`${tid('booking-conflict-confirm')} button:last-child`).catch(() => undefined);
         }
       });
-      booked.push(r.ms);
+      booked.push(figures(r));
     }
-    note('book an appointment (median)', median(booked), 300, `each ${booked.map(fmt).join(', ')}${confirmations ? `; ${confirmations} asked for a confirmation (timed from its click)` : ''}`);
+    if (confirmations) console.log(`  ${confirmations} bookings asked for a confirmation (timed from its click)`);
+    note('book an appointment (median)', booked, 300);
     const apptNext = [];
     for (let k = 0; k < ROUNDS; k++) {
       await go(s, '/');
       await s.waitFor(tid('page-dashboard'), T);
-      apptNext.push((await timed(s, { sel: daySel }, () => s.click(`header a[href="/appointments"]`))).ms);
+      apptNext.push(figures(await timed(s, { sel: daySel }, () => s.click(`header a[href="/appointments"]`))));
     }
-    note('appointments page, next visits (median)', median(apptNext), 300, `each ${apptNext.map(fmt).join(', ')}`);
+    note('appointments page, next visits (median)', apptNext, 300);
 
     // The walk-in queue: its tab, then a walk-in for each patient.
     const queue = await timed(s, { sel: `${tid('walkin-queue')}, ${tid('walkin-empty')}` }, () => s.click(tid('appointments-tab-walkin')));
-    note('walk-in queue shown', queue.ms, 300);
+    note('walk-in queue shown', figures(queue), 300);
     const walkins = [];
     for (const i of people) {
       await s.click(tid('new-walkin'));
       await s.waitFor(tid('walkin-dialog'), T);
       await pickPatient(s, i);
       const r = await timed(s, { sel: tid('walkin-entry'), text: fullNameOf(i), absent: tid('walkin-dialog') }, () => s.click(tid('walkin-add')));
-      walkins.push(r.ms);
+      walkins.push(figures(r));
     }
-    note('add a walk-in to the queue (median)', median(walkins), 300, `each ${walkins.map(fmt).join(', ')}`);
+    note('add a walk-in to the queue (median)', walkins, 300);
 
     await sleep(3000);
-    const afterDay = memory(driver.pid);
+    const afterDay = memory(driver.pid, bin);
     console.log(`memory after the day: ${memText(afterDay)}   target ≤ 600 MB in all   load ${load()}`);
+    results.push({ name: 'memory after the day, all processes (MB)', ms: afterDay.once / 1_048_576, busy: NaN, roundTrip: NaN, target: 600, load: load() });
     console.log(`disk after: data folder ${mb(du(DATA))} (web engine storage ${mb(du(join(DATA, 'data')))}), ${(du(join(DATA, 'data')) / PATIENTS / 1024).toFixed(1)} KB a patient`);
     const disk = diskBreakdown(DATA);
     if (disk) {
@@ -478,6 +540,42 @@ async function main() {
     console.log(`${results.length - over.length} of ${results.length} figures within their targets${over.length ? `; over: ${over.map((r) => r.name).join('; ')}` : ''}`);
   } finally {
     if (s) await s.end();
+    await programEnded(driver, bin).catch(() => undefined);
+  }
+  return results;
+}
+
+async function main() {
+  if (process.argv.includes('--rebuild')) rmSync(DATA, { recursive: true, force: true });
+  mkdirSync(DATA, { recursive: true });
+  const env = { ...folderEnv(DATA), NO_AT_BRIDGE: '1', GTK_A11Y: 'none' };
+  const logFile = join(DATA, 'data/com.morvid.clinic/logs/Morvid.log');
+  const driver = await startDriver(env);
+  try {
+    if (!existsSync(join(DATA, 'clinic.json'))) await buildClinic(driver);
+    const clinic = JSON.parse(readFileSync(join(DATA, 'clinic.json'), 'utf8'));
+    assert.equal(clinic.patients, PATIENTS);
+    if (!AGAINST) {
+      await day(driver, BIN, logFile);
+      return;
+    }
+    // The new program and the older one by turns on the same clinic: the machine's load moves alike for both.
+    const days = { new: [], old: [] };
+    for (let k = 0; k < PAIRS; k++) {
+      for (const [which, bin] of [['new', BIN], ['old', AGAINST]]) {
+        console.log(`\n=== ${which} program, pair ${k + 1} of ${PAIRS}`);
+        days[which].push(await day(driver, bin, logFile));
+      }
+    }
+    const by = (list, name, field) => median(list.map((d) => d.find((r) => r.name === name)?.[field]).filter((v) => v !== undefined));
+    console.log(`\nnew ${BIN} against old ${AGAINST}, medians of ${PAIRS} day(s) each (times in ms: from the event; the page's busy time in brackets)`);
+    for (const { name } of days.new[0]) {
+      const [n, o] = [by(days.new, name, 'ms'), by(days.old, name, 'ms')];
+      const busy = (list) => (Number.isNaN(by(list, name, 'busy')) ? '' : ` (${Math.round(by(list, name, 'busy'))})`);
+      const loads = [...days.new, ...days.old].map((d) => d.find((r) => r.name === name)?.load).join(', ');
+      console.log(`  ${name}: new ${Math.round(n)}${busy(days.new)}, old ${Math.round(o)}${busy(days.old)}, new/old ${(n / o).toFixed(2)}   loads ${loads}`);
+    }
+  } finally {
     await driver.stop();
   }
 }

@@ -38,7 +38,8 @@ export function PatientsPage() {
   const deletedView = deletedAllowed && params.get('view') === 'deleted';
 
   const list = usePatients(clinicId);
-  const search = usePatientSearch(q, clinicId);
+  // "q" changes only when the box's typing pause has ended: the search goes out then, with no second wait.
+  const search = usePatientSearch(q, clinicId, 0);
   const [typed, setTyped] = useState(q);
   const [createWith, setCreateWith] = useState<PatientFormDefaults | null>(null);
   const afterCreate = useVisitAfterCreate();

@@ -191,7 +191,9 @@ describe('ranked evaluation', () => {
     const rnd = seededRandom(99);
     const docs = Array.from({ length: 3000 }, (_, i) => {
       const p = samplePatient(i, rnd, { now: 0 });
-      return { id: p.id, searchTokens: p.searchTokens, phoneLastFour: p.phoneLastFour, clinicFileNumber: p.clinicFileNumber ?? '' };
+      // A third carry a number of their own in the name, as a clinic's patients often do: the rare term of a query.
+      const searchTokens = i % 3 === 0 ? `${p.searchTokens} ${i}` : p.searchTokens;
+      return { id: p.id, searchTokens, phoneLastFour: p.phoneLastFour, clinicFileNumber: p.clinicFileNumber ?? '' };
     });
     const index = createPatientIndex(docs);
     const library = createLibraryIndex(docs);
@@ -202,7 +204,15 @@ describe('ranked evaluation', () => {
     library.add({ ...docs[7], searchTokens: 'محمد محمد' });
     // The library drops a removed patient's postings at its first search that meets them: at once here.
     await library.vacuum();
-    const queries = sampleQueries(300, 5);
+    // The desk's search: a common first name and the patient's number, whole or its first digits.
+    const desk = docs
+      .filter((_, i) => i % 3 === 0 && i % 17 === 0)
+      .flatMap((d) => {
+        const [first] = d.searchTokens.split(' ');
+        const number = d.searchTokens.split(' ').at(-1)!;
+        return [`${first} ${number}`, `${number} ${first}`, `${first} ${number.slice(0, 2)}`].map((query) => ({ query, searchType: 'name' as const }));
+      });
+    const queries = [...sampleQueries(300, 5), ...desk];
     for (const { query, searchType } of queries) {
       const ours = searchPatients(index, query, { searchType, limit: 50 });
       // Three digits are a phone's last three: the last-four groups ending with them, any of them.

@@ -7,7 +7,7 @@
  * books one there.
  */
 
-import { memo, useCallback, useMemo, useRef, useState } from 'react';
+import { memo, useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import FullCalendar from '@fullcalendar/react';
 import dayGridPlugin from '@fullcalendar/daygrid';
@@ -125,27 +125,56 @@ export const AppointmentCalendar = memo(function AppointmentCalendar({
 
   const colorOf = useMemo(() => new Map(types.map((ty) => [ty.id, ty.color ?? DEFAULT_APPOINTMENT_COLOR])), [types]);
   const walkInTitle = t('appointment.walkIn');
-  const events = useMemo<EventInput[]>(
-    () =>
-      appointments.map((a) => {
-        const color = colorOf.get(a.appointmentTypeId) ?? DEFAULT_APPOINTMENT_COLOR;
-        const name = a.patientId ? patientNames.get(a.patientId) : undefined;
-        // A cancelled slot is drawn hollow and struck through: it no longer holds the time.
-        const cancelled = a.status === 'cancelled';
-        return {
-          id: a.id,
-          title: name ?? walkInTitle,
-          start: a.startTime,
-          ...(typeof a.endTime === 'number' ? { end: a.endTime } : {}),
-          backgroundColor: cancelled ? 'transparent' : color,
-          borderColor: color,
-          textColor: cancelled ? 'hsl(var(--muted-foreground))' : undefined,
-          classNames: cancelled ? ['morvid-event-cancelled'] : [],
-          extendedProps: { appointment: a, doctorName: doctorNames.get(a.doctorId) ?? '', color } satisfies EventProps,
-        };
-      }),
-    [appointments, patientNames, doctorNames, colorOf, walkInTitle],
-  );
+  // Each event with what it was made from: an appointment shown as it was keeps its event.
+  const made = useRef(new Map<string, { from: string; event: EventInput }>());
+  const events = useMemo<EventInput[]>(() => {
+    const next = new Map<string, { from: string; event: EventInput }>();
+    const list = appointments.map((a) => {
+      const color = colorOf.get(a.appointmentTypeId) ?? DEFAULT_APPOINTMENT_COLOR;
+      const name = a.patientId ? patientNames.get(a.patientId) : undefined;
+      const doctorName = doctorNames.get(a.doctorId) ?? '';
+      const from = JSON.stringify([a, name ?? walkInTitle, doctorName, color]);
+      const kept = made.current.get(a.id);
+      if (kept && kept.from === from) {
+        next.set(a.id, kept);
+        return kept.event;
+      }
+      // A cancelled slot is drawn hollow and struck through: it no longer holds the time.
+      const cancelled = a.status === 'cancelled';
+      const event: EventInput = {
+        id: a.id,
+        title: name ?? walkInTitle,
+        start: a.startTime,
+        ...(typeof a.endTime === 'number' ? { end: a.endTime } : {}),
+        backgroundColor: cancelled ? 'transparent' : color,
+        borderColor: color,
+        textColor: cancelled ? 'hsl(var(--muted-foreground))' : undefined,
+        classNames: cancelled ? ['morvid-event-cancelled'] : [],
+        extendedProps: { appointment: a, doctorName, color } satisfies EventProps,
+      };
+      next.set(a.id, { from, event });
+      return event;
+    });
+    made.current = next;
+    return list;
+  }, [appointments, patientNames, doctorNames, colorOf, walkInTitle]);
+
+  // The calendar is given its first events as an option; later changes go through its API, only
+  // the events that changed: the option given again makes it take every event anew and draw them
+  // all (a booking redrew the whole day; by the API only the new event is drawn).
+  const firstEvents = useRef(events);
+  const given = useRef<EventInput[]>(events);
+  useEffect(() => {
+    const calendar = ref.current?.getApi();
+    if (!calendar || given.current === events) return;
+    const now = new Set(events);
+    const before = new Set(given.current);
+    given.current = events;
+    calendar.batchRendering(() => {
+      for (const event of before) if (!now.has(event)) calendar.getEventById(event.id as string)?.remove();
+      for (const event of events) if (!before.has(event)) calendar.addEvent(event);
+    });
+  }, [events]);
 
   const datesSet = useCallback(
     (arg: DatesSetArg) => {
@@ -195,14 +224,14 @@ export const AppointmentCalendar = memo(function AppointmentCalendar({
         stickyHeaderDates
         selectable
         selectMirror
-        events={events}
+        events={firstEvents.current}
         eventContent={eventNodes}
         datesSet={datesSet}
         eventClick={eventClick}
         select={select}
       />
     ),
-    [locale, arabic, firstDay, events, datesSet, eventClick, select],
+    [locale, arabic, firstDay, datesSet, eventClick, select],
   );
 
   return (

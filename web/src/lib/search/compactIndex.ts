@@ -82,6 +82,18 @@ export class FieldTerms {
     this.sorted = [...this.terms].sort(compareCodeUnits);
   }
 
+  /** Puts each term's postings in document order (as adding leaves them) where a loaded form did not. */
+  orderPostings(): void {
+    for (const list of this.postings) {
+      for (let k = 1; k < list.length; k++) {
+        if (list[k - 1] > list[k]) {
+          list.sort((a, b) => a - b);
+          break;
+        }
+      }
+    }
+  }
+
   /** Drops the postings of documents no longer live, and the terms left without any. */
   vacuum(live: (doc: number) => boolean): void {
     const terms: string[] = [];
@@ -113,13 +125,13 @@ function compareCodeUnits(a: string, b: string): number {
   return a < b ? -1 : a > b ? 1 : 0;
 }
 
-/** The first position whose term is not below `term`. */
-function lowerBound(sorted: readonly string[], term: string, from = 0): number {
+/** The first position of an ascending list (terms, postings) whose entry is not below `value`. */
+function lowerBound<T extends string | number>(sorted: readonly T[], value: T, from = 0): number {
   let lo = from;
   let hi = sorted.length;
   while (lo < hi) {
     const mid = (lo + hi) >>> 1;
-    if (sorted[mid] < term) lo = mid + 1;
+    if (sorted[mid] < value) lo = mid + 1;
     else hi = mid;
   }
   return lo;
@@ -354,6 +366,7 @@ export class CompactIndex {
       });
       target.terms = field.terms;
       target.postings = field.postings;
+      target.orderPostings();
       for (const entry of field.highFreq ?? []) {
         if (!Array.isArray(entry) || typeof entry[0] !== 'string' || typeof entry[1] !== 'number') bad();
         target.highFreq.set(entry[0], entry[1]);
@@ -363,9 +376,14 @@ export class CompactIndex {
     return index;
   }
 
-  /** Puts one posting in, for an index carried over from the library's own form. */
+  /** Puts one posting in, for an index carried over from the library's own form (then orderPostings). */
   restorePosting(field: number, term: string, doc: number, freq: number): void {
     this.fields[field].post(term, doc, freq);
+  }
+
+  /** Each term's postings in document order, as the evaluator's look-ups need them. */
+  orderPostings(): void {
+    for (const field of this.fields) field.orderPostings();
   }
 
   /** Puts one document's number, id and lengths in, for an index carried over from the library's own form. */
@@ -391,15 +409,29 @@ export class CompactIndex {
   }
 }
 
+/** A term list of a query term: the term number, and the weight of its kind of match. */
+interface Expansion {
+  id: number;
+  weight: number;
+}
+
 /**
  * Scratch arrays reused from one search to the next, and per field each document's length term
  * of BM25 (-1 for a number no live document has), taken again once the index has changed: a
  * prefix of one letter reads most postings. Keeps only the best `limit` documents.
+ *
+ * A query whose terms must all match is scored only over the documents of its rarest term (a name
+ * with the patient's number: the number's few documents, not the tens of thousands of a common
+ * first name): a longer list is then searched for those documents (its postings are in document
+ * order) instead of read whole. The scores are the same sums in the same order.
  */
 class RankedQueryEvaluator {
   private scores = new Float64Array(0);
   private matched = new Int32Array(0);
   private stamp = new Int32Array(0);
+  /** Documents that may match all the terms of an AND query: marked with `candidateMark`. */
+  private candidate = new Int32Array(0);
+  private candidateMark = 0;
   private norms = new Map<number, { version: number; avg: number; norm: Float64Array }>();
 
   private lengthNorms(ix: ReturnType<CompactIndex['internals']>, field: number, avgLength: number): Float64Array {
@@ -422,6 +454,8 @@ class RankedQueryEvaluator {
     this.scores = new Float64Array(n);
     this.matched = new Int32Array(n);
     this.stamp = new Int32Array(n);
+    this.candidate = new Int32Array(n);
+    this.candidateMark = 0;
   }
 
   run(index: CompactIndex, query: RankedQuery): number[] {
@@ -437,32 +471,11 @@ class RankedQueryEvaluator {
     const sorted = terms.sorted ?? [];
     const dirty = index.dirtCount > 0;
 
-    const score = (id: number | undefined, weight: number, termNo: number) => {
-      if (id === undefined) return;
-      const postings = terms.postings[id];
-      // A term's frequency counts the live documents only (the postings of removed ones wait for a vacuum).
-      let matching = postings.length;
-      if (dirty) for (let k = 0; k < postings.length; k++) if (norm[Math.floor(postings[k] / FREQ_BITS)] < 0) matching -= 1;
-      const factor = weight * query.fieldWeight * Math.log(1 + (total - matching + 0.5) / (matching + 0.5));
-      for (let k = 0; k < postings.length; k++) {
-        const posting = postings[k];
-        const doc = Math.floor(posting / FREQ_BITS);
-        const n = doc < norm.length ? norm[doc] : -1;
-        if (n < 0) continue;
-        const freq = terms.frequency(id, posting);
-        const s = factor * (BM25.d + (freq * (BM25.k + 1)) / (freq + n));
-        if (matched[doc] === 0 && stamp[doc] === 0) touched.push(doc);
-        if (stamp[doc] !== termNo) {
-          stamp[doc] = termNo;
-          matched[doc] += 1;
-        }
-        scores[doc] += s;
-      }
-    };
-
-    query.terms.forEach((term, i) => {
-      const termNo = i + 1;
-      score(terms.ids.get(term), 1, termNo);
+    // Each query term's lists: the term itself, then its longer forms, then its near spellings.
+    const expansions: Expansion[][] = query.terms.map((term) => {
+      const lists: Expansion[] = [];
+      const exact = terms.ids.get(term);
+      if (exact !== undefined) lists.push({ id: exact, weight: 1 });
       const prefixed = new Set<string>();
       if (query.prefix) {
         for (let k = lowerBound(sorted, term); k < sorted.length && sorted[k].startsWith(term); k++) {
@@ -470,15 +483,81 @@ class RankedQueryEvaluator {
           const distance = derived.length - term.length;
           if (distance === 0) continue;
           prefixed.add(derived);
-          score(terms.ids.get(derived), (PREFIX_WEIGHT * derived.length) / (derived.length + 0.3 * distance), termNo);
+          const id = terms.ids.get(derived);
+          if (id !== undefined) lists.push({ id, weight: (PREFIX_WEIGHT * derived.length) / (derived.length + 0.3 * distance) });
         }
       }
       if (query.fuzzy !== false) {
         fuzzyTerms(sorted, term, Math.min(MAX_FUZZY, Math.round(term.length * query.fuzzy)), (derived, distance) => {
           if (distance === 0 || prefixed.has(derived)) return;
-          score(terms.ids.get(derived), (FUZZY_WEIGHT * derived.length) / (derived.length + distance), termNo);
+          const id = terms.ids.get(derived);
+          if (id !== undefined) lists.push({ id, weight: (FUZZY_WEIGHT * derived.length) / (derived.length + distance) });
         });
       }
+      return lists;
+    });
+
+    // All terms must match: only the rarest term's documents can, when it is much the rarest.
+    let candidates: number[] | null = null;
+    if (query.combineWith === 'AND' && expansions.length > 1) {
+      const sizes = expansions.map((lists) => lists.reduce((sum, e) => sum + terms.postings[e.id].length, 0));
+      const rarest = sizes.indexOf(Math.min(...sizes));
+      const rest = sizes.reduce((sum, n) => sum + n, 0) - sizes[rarest];
+      if (sizes[rarest] * 4 < rest) {
+        this.candidateMark += 1;
+        const mark = this.candidateMark;
+        const { candidate } = this;
+        candidates = [];
+        for (const e of expansions[rarest]) {
+          for (const posting of terms.postings[e.id]) {
+            const doc = Math.floor(posting / FREQ_BITS);
+            if (candidate[doc] !== mark) {
+              candidate[doc] = mark;
+              candidates.push(doc);
+            }
+          }
+        }
+        candidates.sort((a, b) => a - b);
+      }
+    }
+    const mark = this.candidateMark;
+    const { candidate } = this;
+
+    const scorePosting = (id: number, posting: number, factor: number, termNo: number) => {
+      const doc = Math.floor(posting / FREQ_BITS);
+      const n = doc < norm.length ? norm[doc] : -1;
+      if (n < 0) return;
+      const freq = terms.frequency(id, posting);
+      const s = factor * (BM25.d + (freq * (BM25.k + 1)) / (freq + n));
+      if (matched[doc] === 0 && stamp[doc] === 0) touched.push(doc);
+      if (stamp[doc] !== termNo) {
+        stamp[doc] = termNo;
+        matched[doc] += 1;
+      }
+      scores[doc] += s;
+    };
+
+    const score = ({ id, weight }: Expansion, termNo: number) => {
+      const postings = terms.postings[id];
+      // A term's frequency counts the live documents only (the postings of removed ones wait for a vacuum).
+      let matching = postings.length;
+      if (dirty) for (let k = 0; k < postings.length; k++) if (norm[Math.floor(postings[k] / FREQ_BITS)] < 0) matching -= 1;
+      const factor = weight * query.fieldWeight * Math.log(1 + (total - matching + 0.5) / (matching + 0.5));
+      if (candidates === null) {
+        for (let k = 0; k < postings.length; k++) scorePosting(id, postings[k], factor, termNo);
+      } else if (postings.length > candidates.length * 16) {
+        // Looked up document by document: a document has at most one posting in a list.
+        for (const doc of candidates) {
+          const at = lowerBound(postings, doc * FREQ_BITS);
+          if (at < postings.length && Math.floor(postings[at] / FREQ_BITS) === doc) scorePosting(id, postings[at], factor, termNo);
+        }
+      } else {
+        for (let k = 0; k < postings.length; k++) if (candidate[Math.floor(postings[k] / FREQ_BITS)] === mark) scorePosting(id, postings[k], factor, termNo);
+      }
+    };
+
+    expansions.forEach((lists, i) => {
+      for (const e of lists) score(e, i + 1);
     });
 
     // The best `limit`: score times the number of query terms matched, ties to the older entry.

@@ -162,6 +162,7 @@ function fromLibrary(library: MiniSearch<unknown>): PatientIndex {
       for (const [doc, freq] of postings) index.restorePosting(field, term, doc, freq);
     }
   }
+  index.orderPostings();
   index.seal();
   return index;
 }

@@ -1,8 +1,9 @@
 /**
  * Search as the screens use it: the typed text is classified (year, phone or name; a year is also
- * taken as the end of a phone), sent 150 ms
- * after the last change, and the worker's ids become patient records in the worker's order. A
- * request counter drops every reply but the one to the latest request.
+ * taken as the end of a phone), sent 150 ms after the last change (or at once, for a caller whose
+ * query only changes when its own typing pause has ended), and the worker's ids become patient
+ * records in the worker's order. A request counter drops every reply but the one to the latest
+ * request.
  */
 
 import { useEffect, useMemo, useRef, useState } from 'react';
@@ -23,7 +24,7 @@ export interface PatientSearchState {
   indexReady: boolean;
 }
 
-export function usePatientSearch(query: string, clinicId: string | null): PatientSearchState {
+export function usePatientSearch(query: string, clinicId: string | null, quietMs: number = SEARCH_DEBOUNCE_MS): PatientSearchState {
   const { db } = useDatabase();
   const parsed = useMemo(() => parseSearchQuery(query), [query]);
   const { postMessage, onMessage, ready } = useSearchWorker(clinicId);
@@ -93,7 +94,7 @@ export function usePatientSearch(query: string, clinicId: string | null): Patien
       return;
     }
     waitingForIndex.current = false;
-    const timer = setTimeout(() => {
+    const run = () => {
       if (type === 'year') {
         counter.current += 1;
         const mine = counter.current;
@@ -126,9 +127,14 @@ export function usePatientSearch(query: string, clinicId: string | null): Patien
       } else {
         send();
       }
-    }, SEARCH_DEBOUNCE_MS);
+    };
+    if (quietMs <= 0) {
+      run();
+      return;
+    }
+    const timer = setTimeout(run, quietMs);
     return () => clearTimeout(timer);
-  }, [trimmed, type, year, db, clinicId, ready, postMessage]);
+  }, [trimmed, type, year, db, clinicId, ready, postMessage, quietMs]);
 
   return { results, loading, searchType: type, indexReady: ready };
 }
