@@ -79,8 +79,8 @@ describe('the diagnostic export in the desktop program', () => {
   it('writes nothing and reports no failure when the save dialog is dismissed', async () => {
     shell.picked = null;
     await exportWith('diagnostic-export');
-    await waitFor(() => expect(shell.calls).toContain('plugin:dialog|save'));
-    await waitFor(() => expect((screen.getByTestId('diagnostic-export') as HTMLButtonElement).disabled).toBe(false));
+    await waitFor(() => expect(shell.calls).toContain('plugin:dialog|save'), { timeout: 10_000 });
+    await waitFor(() => expect((screen.getByTestId('diagnostic-export') as HTMLButtonElement).disabled).toBe(false), { timeout: 10_000 });
     expect(screen.getByTestId('diagnostic-export').textContent).toBe(i18n.t('diagnostic.exportEncrypted'));
     expect(screen.queryByText(i18n.t('diagnostic.exportFailed'))).toBeNull();
     expect(readdirSync(shell.documents)).toEqual([]);

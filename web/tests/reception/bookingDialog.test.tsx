@@ -98,7 +98,8 @@ describe('booking dialog with the quick-patient dialog inside it', () => {
     const [type] = (await db.appointmentTypes.find().exec()).map((d) => d.toJSON());
     expect(type).toMatchObject({ name: 'جلسة طويلة', durationMinutes: 45, doctorId: 'd1' });
     await waitFor(() => expect((screen.getByTestId('booking-type') as HTMLSelectElement).value).toBe(type.id), deadline);
-    expect((screen.getByTestId('booking-end') as HTMLInputElement).value).toBe('10:45');
+    // The end follows the chosen type in the render after the choice.
+    await waitFor(() => expect((screen.getByTestId('booking-end') as HTMLInputElement).value).toBe('10:45'), deadline);
     expect(screen.queryByTestId('booking-closed')).toBeNull();
     expect(await db.appointments.count().exec()).toBe(0);
     expect(await stored(db.patients, 'p-old')).not.toBeNull();
