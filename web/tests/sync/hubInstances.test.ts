@@ -177,6 +177,34 @@ describe('a hub restart after this device pushed its edit', () => {
     expect(getPendingConflicts()).toEqual([]);
   });
 
+  it("this device's edit over another device's pulled edit stays when the new instance first refuses it with a copy from before both", async () => {
+    const hub = lan.at(HUB, new FakeHub({ bootNonce: NONCE('a') }));
+    hub.put('visits', visit());
+    await syncWith(HUB, 'visits', 'v1', (here) => here !== undefined);
+    const before = hub.get('visits', 'v1')!;
+    editThere(hub, 'visits', 'v1', { treatment: 'مضاد حيوي' });
+    await cancelLanSync('rediscovery-reconnect', { reason: 'mid-session-connection-loss-rediscovery' });
+    await syncWith(HUB, 'visits', 'v1', (here) => here?.treatment === 'مضاد حيوي');
+    const theirs = hub.get('visits', 'v1')!;
+    await cancelLanSync('rediscovery-reconnect', { reason: 'mid-session-connection-loss-rediscovery' });
+    // The new instance got the copy from before that edit; this device, not yet back, edits the
+    // treatment it pulled. Its push is refused with that older copy, and the device that made the
+    // pulled edit reaches the instance before the merge goes up again.
+    hub.restart(NONCE('b'));
+    hub.put('visits', before);
+    await editHere('visits', 'v1', { treatment: 'مسكن' });
+    const invoke = hub.invoke.bind(hub);
+    let refusals = 0;
+    hub.invoke = async (cmd, args) => {
+      const answer = await invoke(cmd, args);
+      if (cmd === 'lan_sync_push' && Array.isArray(answer) && answer.length > 0 && ++refusals === 1) hub.put('visits', theirs);
+      return answer;
+    };
+    await syncWith(HUB, 'visits', 'v1', (here, there) => here?.treatment === 'مسكن' && there?.treatment === 'مسكن' && refusals > 0);
+    for (const side of [await local('visits', 'v1'), hub.get('visits', 'v1')]) expect(side).toMatchObject({ treatment: 'مسكن' });
+    expect(getPendingConflicts()).toEqual([]);
+  });
+
   it("another device's later edit of a field, made over this device's pushed edit, stays though this device then edited another field", async () => {
     const hub = lan.at(HUB, new FakeHub({ bootNonce: NONCE('a') }));
     hub.put('visits', visit());

@@ -460,6 +460,19 @@ const FOUND: Step[][] = [
     { t: 'failover', to: 2 },
     { t: 'edit', dev: 1, rec: 0, field: 1 },
   ],
+  // After the failover the second computer's push of its new phone, made over the first one's
+  // phone it had pulled, met the new hub's founder copy: the refusal recorded that older copy as
+  // the base, and the first computer's phone arriving next read as a change on the hub concurrent
+  // with the edit made over it; the superseded phone was kept (seed 150443367).
+  [
+    { t: 'edit', dev: 0, rec: 0, field: 0 },
+    { t: 'sync', dev: 1 },
+    { t: 'failover', to: 2 },
+    { t: 'online', dev: 0 },
+    { t: 'alone', dev: 0 },
+    { t: 'edit', dev: 1, rec: 0, field: 0 },
+    { t: 'sync', dev: 2 },
+  ],
 ];
 
 describe('three computers through hub restarts, failovers and cuts', () => {

@@ -79,7 +79,12 @@ export async function baseWithEarlierValues(collection: string, documentId: stri
   const values: EarlierValues[] = [];
   const carriedBase = known.carriedBaseHlc !== undefined && known.carriedBaseHlc === hlcOfBase(base);
   if (carriedBase) values.push(known.carried);
-  if (olderThan(hlcOfBase(hub), hlcOfBase(base))) values.push(known.carried, known.current);
+  // A refused push records the hub's copy as the base even when it is older than the carried
+  // one; a copy no newer than the carried base is still no later state than what this device
+  // agreed with an earlier instance (the same clock: that very state, from another device).
+  const pastCarried = known.carriedBaseHlc === undefined ? null : compareHlcStrict(hlcOfBase(hub), known.carriedBaseHlc);
+  const notPastCarried = pastCarried !== null && pastCarried <= 0;
+  if (olderThan(hlcOfBase(hub), hlcOfBase(base)) || (!carriedBase && notPastCarried)) values.push(known.carried, known.current);
   let adjusted: Doc | undefined;
   for (const list of values) {
     for (const [field, texts] of Object.entries(list)) {
