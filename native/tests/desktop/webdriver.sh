@@ -58,5 +58,9 @@ work="$3"
 build="$4"
 use_work_folder "$work"
 root="$(cd "$here/../../.." && pwd)"
+# Under Xvfb WebKit's GPU painting runs on Mesa's software rasterizer, whose worker thread crashed
+# the web process once in a loaded run (a segfault in swrast_dri.so: the session vanished mid-suite);
+# painting on the CPU draws the same pages without that thread.
+export WEBKIT_SKIA_ENABLE_CPU_RENDERING=1
 export MORVID_BIN="$bin" MORVID_WORK="$work" MORVID_ARTIFACTS="$build" MORVID_LOG_FILE="$log_file" MORVID_BUILD_DIR="$build"
 exec node "$root/web/e2e/desktop/run.mjs" ${MORVID_DESKTOP_FILTER:+"$MORVID_DESKTOP_FILTER"}
