@@ -139,8 +139,15 @@ class Session : public std::enable_shared_from_this<Session> {
     lib::Invocation call;
     call.name = msg["cmd"].get<std::string>();
     if (auto args = msg.find("args"); args != msg.end()) call.payload = std::move(*args);
+    // The answer comes on the app's runtime, which may outlive the bridge. It holds the core
+    // before the session and lets go of them the other way round: a session whose last owner is
+    // the answer then ends while its io context still stands, and with the core gone there is no
+    // session left to answer.
+    std::weak_ptr<BridgeServer::Core> weak_core = core_->shared_from_this();
     std::weak_ptr<Session> weak = shared_from_this();
-    call.respond = [weak, id](lib::CommandOutput out) {
+    call.respond = [weak_core, weak, id](lib::CommandOutput out) {
+      auto core = weak_core.lock();
+      if (!core) return;
       auto self = weak.lock();
       if (!self) return;
       // {"id":…,"ok":…} written around the result rather than built as a value holding a copy
