@@ -6,6 +6,10 @@
 //
 // Fault positions: a fault raised on the byte being looked at counts that byte (column after it);
 // a fault raised after consuming a token points just past the token. Columns count bytes.
+//
+// The reader's code in four files, each calling only those before it: json_reader_faults.cpp (the
+// fault and its position), json_reader_tokens.cpp (whitespace, literals, strings, numbers),
+// json_reader_typed.cpp (typed values) and json_reader.cpp (aggregates, any value, skipping).
 #pragma once
 
 #include <cstddef>
@@ -104,8 +108,8 @@ class Reader {
   // Consumes a literal null when one comes next (was_null true); otherwise consumes nothing.
   bool read_null(bool& was_null);
   // Any number, as read_value reads it (with the same faults); another kind of value is
-  // "invalid type" with the expectation "a number".
-  bool read_number(Number& out);
+  // "invalid type" with the expectation.
+  bool read_number(Number& out, std::string_view expected = "a number");
 
   // Aggregates. open_* consumes the opening bracket and takes one unit of budget; a value of
   // another kind is "invalid type" with the expectation.
@@ -147,6 +151,9 @@ class Reader {
     std::size_t index = 0;
     const std::string* key = nullptr;
   };
+
+  // The first byte of a number.
+  static bool starts_number(char c) { return c == '-' || (c >= '0' && c <= '9'); }
 
   template <class Json>
   bool read_any(Json& out);

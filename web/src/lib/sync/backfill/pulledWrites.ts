@@ -29,7 +29,7 @@ import { compareHlcStrict, hlcNow, hlcState, parseHlc } from '../../../db/hlc';
 import { logInfo } from '../../log';
 import { currentTarget, namedHubNonce, wiredReplications } from '../replication/engineState';
 import { hubRunsInstance } from '../replication/instanceCheck';
-import type { MetaStorage } from '../replication/bases';
+import type { MetaStorage } from '../replication/metaRows';
 import { recordPulledChanges } from '../replication/ownEdits';
 import { fromHubForm } from '../replication/hubForm';
 

@@ -31,9 +31,7 @@ import {
   now,
   prepareQuery,
   type RxCollection,
-  type RxDocumentData,
   type RxJsonSchema,
-  type RxStorageInstance,
 } from 'rxdb';
 import { REPLICATION_META_PREFIX, type ClinicDatabase } from '../../../db';
 import { logInfo } from '../../log';
@@ -41,21 +39,9 @@ import { errorText } from '../status/hubErrors';
 import { checkpointStorageName, replicationIdentifier } from './identifiers';
 import type { EarlierValues } from '../conflicts/earlierValues';
 import { allEarlierValues, allOwnValues, carryEditRecords, editRecordsOf, withEarliestValues } from './ownEdits';
+import type { MetaStorage, StoredRow } from './metaRows';
 
 type Doc = Record<string, unknown>;
-
-/** One row of a checkpoint storage: a document's base (isCheckpoint "0") or a checkpoint ("1"). */
-export interface MetaRow {
-  id: string;
-  isCheckpoint: '0' | '1';
-  itemId: string;
-  docData?: Doc;
-  checkpointData?: Doc;
-  isResolvedConflict?: string;
-}
-
-export type MetaStorage = RxStorageInstance<MetaRow, unknown, unknown>;
-type StoredRow = RxDocumentData<MetaRow>;
 
 export interface ConnectedStorage {
   collectionName: string;

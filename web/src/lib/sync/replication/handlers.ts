@@ -26,7 +26,7 @@ import { fromHubForm, toHubForm } from './hubForm';
 import { checkSchemaVersions } from './schemaCheck';
 import { limits, sameCheckpoint, type PullBackpressure } from './backpressure';
 import type { PulledWriteGuard } from './writeGuard';
-import type { MetaStorage } from './bases';
+import type { MetaStorage } from './metaRows';
 import { recordOwnEdits, recordPulledChanges } from './ownEdits';
 import { mergeStaleCopies } from '../backfill/pulledWrites';
 

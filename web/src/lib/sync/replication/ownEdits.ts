@@ -20,12 +20,11 @@
  *   the merge).
  */
 
-import { createRevision, getComposedPrimaryKeyOfDocumentData, now, type RxDocumentData } from 'rxdb';
+import { createRevision, getComposedPrimaryKeyOfDocumentData, now } from 'rxdb';
 import { ABSENT, hlcOfBase, valueText, type EarlierValues } from '../conflicts/earlierValues';
-import type { MetaRow, MetaStorage } from './bases';
+import type { MetaStorage, StoredRow } from './metaRows';
 
 type Doc = Record<string, unknown>;
-type StoredRow = RxDocumentData<MetaRow>;
 
 /** One document's record. Values are JSON texts; an absent field is the empty text. */
 export interface EditRecord {

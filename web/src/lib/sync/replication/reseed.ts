@@ -14,7 +14,8 @@
 import { getAssumedMasterState, getChangedDocumentsSince, type RxCollection, type RxStorageInstanceReplicationState } from 'rxdb';
 import { logInfo } from '../../log';
 import { safeErrorText } from '../status/hubErrors';
-import { writeSeedMarker, type MetaStorage } from './bases';
+import { writeSeedMarker } from './bases';
+import type { MetaStorage } from './metaRows';
 import type { LanSyncTarget, WiredReplication } from './engineState';
 import { lanSyncPush, type PushRowArg } from './hubCommands';
 import { toHubForm } from './hubForm';
