@@ -753,7 +753,7 @@ int main(int argc, char** argv) {
         conn.exchange("GET", "/health", hub.sign("GET", "/patients/count", "").headers, "");
       }
     }
-    constexpr int kRounds = 7;
+    constexpr int kRounds = 14;
     // The hub lets one source address make 4000 requests at once and one more each millisecond:
     // each round has a connection of its own from an address of its own, set up before the round.
     const int per_round = std::clamp(requests / kRounds, 100, 3500);
