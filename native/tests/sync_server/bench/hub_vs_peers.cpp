@@ -4,8 +4,9 @@
 //     rounds: libsodium alone doing what the hub's cryptography costs per request (one strict
 //     verification of the request, one signature of the reply, the two SHA-256 of the bodies; the
 //     device's certificate is verified once and then found in the hub's cache), and that plus
-//     what the hub spends on an unsigned GET /health on the same keep-alive connection (HTTP
-//     and loopback TCP: the round trip every request has);
+//     what the hub spends on the same request's round trip without its checks: a GET /health on
+//     the same keep-alive connection carrying the signed request's headers (HTTP and loopback
+//     TCP: the round trip every request has);
 //   - documents per second pushed (batches of 100) and pulled (pages of 100) at 1 and 8
 //     connections, beside PouchDB 9 + express-pouchdb on its memory adapter with the same
 //     documents (_bulk_docs and _changes?include_docs=true);
