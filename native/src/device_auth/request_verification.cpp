@@ -107,6 +107,12 @@ class CertBytes {
 
 static_assert(kMaxSignedResponseBody == sync_server::kMaxReplyBody);
 
+// The body's SHA-256; a request without one (every GET) has the empty string's, worked out once.
+crypto::Sha256Digest body_digest(std::string_view body) {
+  static const crypto::Sha256Digest kEmpty = sha256_bytes(std::string_view());
+  return body.empty() ? kEmpty : sha256_bytes(body);
+}
+
 // The handler's answer signed over exactly the bytes that go out. A route that found its reply
 // too large to sign has not built it, and gets the answer any reply that large gets.
 http::Response sign_reply(http::Response response, const http::Request& request, const sync_server::SyncAppState& state,
@@ -238,7 +244,7 @@ awaitable<http::Response> device_auth_middleware(std::shared_ptr<const sync_serv
   if (!body.ok()) co_return refuse_request(RefusalCause::MalformedHeaders, hub_instance_id, state);
 
   // 13. The request signature over transcript v3.
-  const crypto::Bytes transcript = request_transcript(request.method, path_and_query, sha256_bytes(request.body()),
+  const crypto::Bytes transcript = request_transcript(request.method, path_and_query, body_digest(request.body()),
                                                       hub_instance_id, *session, *epoch, *counter);
   if (!device_key.verify_strict(transcript, signature)) {
     co_return refuse_request(RefusalCause::BadRequestSignature, hub_instance_id, state);

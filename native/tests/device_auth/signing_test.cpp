@@ -9,6 +9,7 @@
 
 #include "common/random.h"
 #include "device_auth/device_cert.h"
+#include "device_auth/header_rules.h"
 #include "device_auth/keys.h"
 #include "device_auth/request_signing.h"
 #include "device_auth/transcripts.h"
@@ -34,6 +35,30 @@ crypto::Ed25519Signature sig_bytes(const std::string& hex) {
   EXPECT_TRUE(b && b->size() == 64);
   if (b && b->size() == 64) std::copy(b->begin(), b->end(), s.begin());
   return s;
+}
+
+// Every byte value at every place of values long enough for the word-at-a-time pass and its
+// tail, alone and beside a tab (which passes but sends its word through the byte-by-byte look).
+TEST(HeaderRules, EveryByteAtEveryPlaceAsTheRuleSays) {
+  const auto rule = [](unsigned char b) { return b == 0x09 || (b >= 0x20 && b <= 0x7e); };
+  for (std::size_t length : {1u, 7u, 8u, 9u, 16u, 23u, 24u, 31u}) {
+    for (std::size_t place = 0; place < length; ++place) {
+      for (int b = 0; b < 256; ++b) {
+        std::string value(length, 'a');
+        value[place] = static_cast<char>(b);
+        EXPECT_EQ(is_visible_header_value(value), rule(static_cast<unsigned char>(b)))
+            << "byte " << b << " at " << place << " of " << length;
+        if (length > 1) {
+          value[(place + 1) % length] = '\t';
+          EXPECT_EQ(is_visible_header_value(value), rule(static_cast<unsigned char>(b)))
+              << "byte " << b << " at " << place << " of " << length << " beside a tab";
+        }
+      }
+    }
+  }
+  EXPECT_TRUE(is_visible_header_value(""));
+  EXPECT_TRUE(is_visible_header_value(std::string(300, '~')));
+  EXPECT_FALSE(visible_header_value(nullptr).has_value());
 }
 
 TEST(ClinicKey, DerivationIsDeterministicAndExact) {

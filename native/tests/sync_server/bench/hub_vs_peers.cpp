@@ -4,8 +4,9 @@
 //     rounds: libsodium alone doing what the hub's cryptography costs per request (one strict
 //     verification of the request, one signature of the reply, the two SHA-256 of the bodies; the
 //     device's certificate is verified once and then found in the hub's cache), and that plus
-//     what the hub spends on an unsigned GET /health on the same keep-alive connection (HTTP
-//     and loopback TCP: the round trip every request has);
+//     what the hub spends on the same request's round trip without its checks: a GET /health on
+//     the same keep-alive connection carrying the signed request's headers (HTTP and loopback
+//     TCP: the round trip every request has);
 //   - documents per second pushed (batches of 100) and pulled (pages of 100) at 1 and 8
 //     connections, beside PouchDB 9 + express-pouchdb on its memory adapter with the same
 //     documents (_bulk_docs and _changes?include_docs=true);
@@ -420,17 +421,26 @@ class Hub {
   pid_t pid() const { return child_.pid; }
   std::uint16_t port() const { return port_; }
 
+  // A request's signed headers, and what they were made of (to check the reply's signature with).
+  struct Signed {
+    device_auth::SignedRequestHeaders fields;
+    std::vector<std::pair<std::string, std::string>> headers;
+  };
+  Signed sign(const std::string& method, const std::string& target, const std::string& body) {
+    Signed out{device_auth::sign_request(device_.cert, device_.key, method, target, crypto::as_bytes(body), hub_id_,
+                                         current_epoch()),
+               {{"X-Morvid-ClinicId", kClinic}}};
+    for (auto& field : device_auth::signed_header_fields(out.fields)) out.headers.push_back(field);
+    if (!body.empty()) out.headers.emplace_back("content-type", "application/json");
+    return out;
+  }
+
   // One signed exchange; a 401 naming another epoch is signed again once, as the sync client does.
   Reply send(Connection& c, const std::string& method, const std::string& target, const std::string& body,
              bool check_signature) {
     for (int attempt = 0;; ++attempt) {
-      const std::string epoch = current_epoch();
-      const auto s = device_auth::sign_request(device_.cert, device_.key, method, target, crypto::as_bytes(body),
-                                               hub_id_, epoch);
-      std::vector<std::pair<std::string, std::string>> headers{{"X-Morvid-ClinicId", kClinic}};
-      for (auto& field : device_auth::signed_header_fields(s)) headers.push_back(field);
-      if (!body.empty()) headers.emplace_back("content-type", "application/json");
-      Reply reply = c.exchange(method, target, headers, body);
+      const Signed s = sign(method, target, body);
+      Reply reply = c.exchange(method, target, s.headers, body);
       if (reply.status == 401 && attempt == 0) {
         set_epoch(json::parse(reply.body)["requestEpoch"]);
         continue;
@@ -438,7 +448,7 @@ class Hub {
       if (check_signature) {
         const std::string* sig = reply.header("x-morvid-resp-sig");
         if (!sig || !device_auth::verify_response_signature(device_.clinic_key.verifying_key(),
-                                                             device_auth::request_signature_bytes(s),
+                                                             device_auth::request_signature_bytes(s.fields),
                                                              static_cast<std::uint16_t>(reply.status),
                                                              crypto::as_bytes(reply.body), *sig)) {
           fail("a hub reply's signature does not verify");
@@ -609,34 +619,60 @@ Throughput pouch_throughput(PouchServer& pouch, int docs, int connections) {
 // What the hub's cryptography costs per signed request, with libsodium alone: the request body's
 // hash, the strict verification of the request, the reply body's hash and the response signature
 // over its transcript. (The certificate's verification is not in it: the hub verifies a
-// certificate once and finds it in its cache after.)
-double libsodium_floor_seconds(int iterations, const Device& device) {
-  const auto signed_req = device_auth::sign_request(device.cert, device.key, "GET", "/patients/count",
-                                                    crypto::ByteView(), std::string(32, 'a'), std::string(32, 'b'));
-  const auto req_sig = device_auth::request_signature_bytes(signed_req);
-  const auto req_transcript = device_auth::request_transcript("GET", "/patients/count",
-                                                              crypto::sha256(std::string_view()), std::string(32, 'a'),
-                                                              signed_req.session, signed_req.epoch, signed_req.counter);
-  const std::string reply_body = R"({"count":0})";
-  std::uint8_t clinic_sk[crypto_sign_SECRETKEYBYTES], clinic_pk[crypto_sign_PUBLICKEYBYTES];
-  crypto_sign_seed_keypair(clinic_pk, clinic_sk, device.clinic_key.seed().data());
-  const auto device_pk = device.key.public_key();
-  const double start = thread_cpu_now();
-  for (int i = 0; i < iterations; ++i) {
+// certificate once and finds it in its cache after.) Each request of the floor is another signed
+// request, as each one the hub verifies is: the verification runs in variable time, its branches
+// following the signature's scalars, and one signature verified over and over is learnt by the
+// processor's branch predictor.
+class CryptoFloor {
+ public:
+  CryptoFloor(const Device& device, int distinct) : device_pk_(device.key.public_key()) {
+    crypto_sign_seed_keypair(clinic_pk_, clinic_sk_, device.clinic_key.seed().data());
+    for (int i = 0; i < distinct; ++i) {
+      const auto signed_req = device_auth::sign_request(device.cert, device.key, "GET", "/patients/count",
+                                                        crypto::ByteView(), std::string(32, 'a'), std::string(32, 'b'));
+      requests_.push_back({device_auth::request_signature_bytes(signed_req),
+                           device_auth::request_transcript("GET", "/patients/count", crypto::sha256(std::string_view()),
+                                                           std::string(32, 'a'), signed_req.session, signed_req.epoch,
+                                                           signed_req.counter)});
+    }
+  }
+  ~CryptoFloor() { sodium_memzero(clinic_sk_, sizeof clinic_sk_); }
+  CryptoFloor(const CryptoFloor&) = delete;
+  CryptoFloor& operator=(const CryptoFloor&) = delete;
+
+  // The cryptography of one request, the i-th of the prepared ones.
+  void once(std::size_t i) {
+    const Signed& req = requests_[i % requests_.size()];
     std::uint8_t body_hash[32], reply_hash[32], out_sig[64];
     crypto_hash_sha256(body_hash, nullptr, 0);
-    const bool ok = crypto_sign_verify_detached(req_sig.data(), req_transcript.data(), req_transcript.size(),
-                                                device_pk.data()) == 0;
-    crypto_hash_sha256(reply_hash, reinterpret_cast<const std::uint8_t*>(reply_body.data()), reply_body.size());
+    const bool ok = crypto_sign_verify_detached(req.signature.data(), req.transcript.data(), req.transcript.size(),
+                                                device_pk_.data()) == 0;
+    crypto_hash_sha256(reply_hash, reinterpret_cast<const std::uint8_t*>(kReplyBody.data()), kReplyBody.size());
     crypto::Sha256Digest reply_digest{};
     std::copy(std::begin(reply_hash), std::end(reply_hash), reply_digest.begin());
-    const auto resp_transcript = device_auth::response_transcript(req_sig, 200, reply_digest);
-    crypto_sign_detached(out_sig, nullptr, resp_transcript.data(), resp_transcript.size(), clinic_sk);
+    const auto resp_transcript = device_auth::response_transcript(req.signature, 200, reply_digest);
+    crypto_sign_detached(out_sig, nullptr, resp_transcript.data(), resp_transcript.size(), clinic_sk_);
     if (!ok) fail("the floor's verifications failed");
   }
-  sodium_memzero(clinic_sk, sizeof clinic_sk);
-  return (thread_cpu_now() - start) / iterations;
-}
+
+  // Seconds a request, run back to back in a tight loop.
+  double tight_loop(int iterations) {
+    const double start = thread_cpu_now();
+    for (int i = 0; i < iterations; ++i) once(static_cast<std::size_t>(i));
+    return (thread_cpu_now() - start) / iterations;
+  }
+
+ private:
+  struct Signed {
+    crypto::Ed25519Signature signature;
+    crypto::Bytes transcript;
+  };
+  static constexpr std::string_view kReplyBody = R"({"count":0})";
+  std::uint8_t clinic_sk_[crypto_sign_SECRETKEYBYTES];
+  std::uint8_t clinic_pk_[crypto_sign_PUBLICKEYBYTES];
+  crypto::Ed25519PublicKey device_pk_;
+  std::vector<Signed> requests_;
+};
 
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
@@ -659,6 +695,7 @@ struct Figure {
   std::string peer_name;
   std::string bound_text;
   bool met;
+  double ratio = -1;  // when not value / peer
 };
 
 }  // namespace
@@ -697,61 +734,97 @@ int main(int argc, char** argv) {
   std::uint16_t port = 42000;
 
   // 1. CPU per signed request, beside its two floors measured now: the cryptography alone, and
-  // that plus the hub's CPU for an unsigned GET /health on the same connection. All swing with
-  // what the machine does meanwhile (a busy sibling core slows the floor's tight loop; an idle
-  // one makes each wake-up of the hub's threads start cold), so they are measured in alternating
-  // rounds and the medians compared; the second floor is taken round by round, as the sum of
-  // that round's two parts.
+  // that plus the hub's CPU for the round trip of the same request unsigned-checked: a GET
+  // /health on the same keep-alive connection carrying the signed request's headers, which
+  // /health reads past. That round trip is the request's as any server has it: the same bytes
+  // received and parsed, the same client work (its signature) between two requests, so that the
+  // hub's workers sleep as long between requests as in the signed round (waking a worker that
+  // slept longer costs more: a bare /health sent back to back, with 41 bytes instead of 655 and
+  // no signing between, took 8-10 us less a request at load 16-19, about a fifth of its cost).
+  // All swing with what the machine does meanwhile (a busy sibling core slows the floor's tight
+  // loop; an idle one makes each wake-up of the hub's threads start cold), so they are measured
+  // in alternating rounds: the bound is held to the median of the rounds' ratios, each a
+  // round's hub figure over the sum of that same round's two parts.
   {
     Hub hub(morvid_node, port++);
     {
       Connection conn(hub.port());
       for (int i = 0; i < 200; ++i) {  // warm up
         hub.send(conn, "GET", "/patients/count", "", i == 0);
-        conn.exchange("GET", "/health", {}, "");
+        conn.exchange("GET", "/health", hub.sign("GET", "/patients/count", "").headers, "");
       }
     }
-    constexpr int kRounds = 7;
+    constexpr int kRounds = 14;
     // The hub lets one source address make 4000 requests at once and one more each millisecond:
     // each round has a connection of its own from an address of its own, set up before the round.
     const int per_round = std::clamp(requests / kRounds, 100, 3500);
-    std::vector<double> hub_rounds, process_rounds, crypto_rounds, health_rounds, trip_floor_rounds;
+    std::vector<double> hub_rounds, process_rounds, crypto_rounds, health_rounds, bare_rounds, trip_floor_rounds,
+        ratio_rounds;
+    CryptoFloor floor_work(hub.device(), std::max(per_round / 4, 200));
+    // Within a round the three parts take turns in blocks of kBlock requests, so that each round's
+    // figures come from the same second of the machine's load.
+    constexpr int kBlock = 50;
+    auto health_block = [&](Connection& conn, bool with_headers) {
+      for (int i = 0; i < kBlock; ++i) {
+        const auto headers = with_headers ? hub.sign("GET", "/patients/count", "").headers
+                                          : std::vector<std::pair<std::string, std::string>>{};
+        if (conn.exchange("GET", "/health", headers, "").status != 200) fail("/health did not answer 200");
+      }
+    };
     for (int round = 0; round < kRounds; ++round) {
       Connection conn(hub.port(), INADDR_LOOPBACK + 1 + static_cast<std::uint32_t>(round));
       if (hub.send(conn, "GET", "/patients/count", "", true).status != 200) fail("count refused");
-      const double hub_before = hub_thread_cpu(hub.pid());
-      const double process_before = process_cpu(hub.pid());
-      for (int i = 0; i < per_round; ++i) {
-        Reply r = hub.send(conn, "GET", "/patients/count", "", i % 100 == 0);
-        if (r.status != 200) fail("count refused: " + std::to_string(r.status));
+      double hub_cpu = 0, process_cpu_sum = 0, health_cpu = 0, bare_cpu = 0, crypto_cpu = 0;
+      const int blocks = std::max(per_round / kBlock, 1);
+      for (int block = 0; block < blocks; ++block) {
+        const double hub_before = hub_thread_cpu(hub.pid());
+        const double process_before = process_cpu(hub.pid());
+        for (int i = 0; i < kBlock; ++i) {
+          Reply r = hub.send(conn, "GET", "/patients/count", "", i == 0 && block % 2 == 0);
+          if (r.status != 200) fail("count refused: " + std::to_string(r.status));
+        }
+        const double hub_after = hub_thread_cpu(hub.pid());
+        hub_cpu += hub_after - hub_before;
+        process_cpu_sum += process_cpu(hub.pid()) - process_before;
+        health_block(conn, true);
+        const double health_after = hub_thread_cpu(hub.pid());
+        health_cpu += health_after - hub_after;
+        crypto_cpu += floor_work.tight_loop(kBlock / 4) * kBlock;
+        if (block % 4 == 0) {  // the bare /health is only shown, in a quarter of the blocks
+          const double bare_before = hub_thread_cpu(hub.pid());
+          health_block(conn, false);
+          bare_cpu += (hub_thread_cpu(hub.pid()) - bare_before) * 4;
+        }
       }
-      hub_rounds.push_back((hub_thread_cpu(hub.pid()) - hub_before) / per_round);
-      process_rounds.push_back((process_cpu(hub.pid()) - process_before) / per_round);
-      const double health_before = hub_thread_cpu(hub.pid());
-      for (int i = 0; i < per_round; ++i) {
-        if (conn.exchange("GET", "/health", {}, "").status != 200) fail("/health did not answer 200");
-      }
-      health_rounds.push_back((hub_thread_cpu(hub.pid()) - health_before) / per_round);
-      crypto_rounds.push_back(libsodium_floor_seconds(std::max(per_round / 4, 200), hub.device()));
+      const double n = static_cast<double>(blocks) * kBlock;
+      hub_rounds.push_back(hub_cpu / n);
+      process_rounds.push_back(process_cpu_sum / n);
+      health_rounds.push_back(health_cpu / n);
+      crypto_rounds.push_back(crypto_cpu / n);
+      bare_rounds.push_back(bare_cpu / n);
       trip_floor_rounds.push_back(crypto_rounds.back() + health_rounds.back());
+      ratio_rounds.push_back(hub_rounds.back() / trip_floor_rounds.back());
     }
     const double hub_per = median(hub_rounds), process_per = median(process_rounds);
     const double crypto_floor = median(crypto_rounds), health = median(health_rounds);
-    const double trip_floor = median(trip_floor_rounds);
-    auto range = [](const std::vector<double>& v) {
+    const double trip_floor = median(trip_floor_rounds), trip_ratio = median(ratio_rounds);
+    auto range = [](const std::vector<double>& v, double scale, const char* unit) {
       char text[48];
-      std::snprintf(text, sizeof text, "%.1f-%.1f us", *std::min_element(v.begin(), v.end()) * 1e6,
-                    *std::max_element(v.begin(), v.end()) * 1e6);
+      std::snprintf(text, sizeof text, "%.2f-%.2f%s", *std::min_element(v.begin(), v.end()) * scale,
+                    *std::max_element(v.begin(), v.end()) * scale, unit);
       return std::string(text);
     };
-    std::printf("CPU per signed request, %d rounds of %d: hub %s, cryptography floor %s, unsigned /health %s\n",
-                kRounds, per_round, range(hub_rounds).c_str(), range(crypto_rounds).c_str(),
-                range(health_rounds).c_str());
+    std::printf("CPU per signed request, %d rounds of %d: hub %s, cryptography floor %s, /health with the signed "
+                "headers %s, bare /health %s; hub over crypto + /health %s\n",
+                kRounds, per_round, range(hub_rounds, 1e6, " us").c_str(), range(crypto_rounds, 1e6, " us").c_str(),
+                range(health_rounds, 1e6, " us").c_str(), range(bare_rounds, 1e6, " us").c_str(),
+                range(ratio_rounds, 1, "x").c_str());
     figures.push_back({"hub CPU per signed request (server threads, median)", hub_per * 1e6, "us", crypto_floor * 1e6,
                        "crypto floor", "(1 verify, 1 sign, 2 SHA-256)", true});
     figures.push_back({"hub CPU per signed request (server threads, median)", hub_per * 1e6, "us", trip_floor * 1e6,
-                       "crypto + /health", "<= 1.15x floor", hub_per <= 1.15 * trip_floor});
-    figures.push_back({"hub CPU per unsigned GET /health (server threads, median)", health * 1e6, "us", 0, "", "", true});
+                       "crypto + /health", "<= 1.15x floor (rounds' median)", trip_ratio <= 1.15, trip_ratio});
+    figures.push_back({"hub CPU per GET /health, signed request's headers (median)", health * 1e6, "us", 0, "", "", true});
+    figures.push_back({"hub CPU per bare GET /health (median)", median(bare_rounds) * 1e6, "us", 0, "", "", true});
     figures.push_back({"hub CPU per signed request (whole process, median)", process_per * 1e6, "us", crypto_floor * 1e6,
                        "crypto floor", "(for reference)", true});
   }
@@ -828,7 +901,7 @@ int main(int argc, char** argv) {
       std::printf("%-58s %10.1f %-3s\n", f.what.c_str(), f.value, f.unit.c_str());
       continue;
     }
-    const double ratio = f.peer > 0 ? f.value / f.peer : 0;
+    const double ratio = f.ratio >= 0 ? f.ratio : f.peer > 0 ? f.value / f.peer : 0;
     std::printf("%-58s %10.1f %-3s   %10.1f %-15s %8.2fx  %s%s\n", f.what.c_str(), f.value, f.unit.c_str(), f.peer,
                 f.peer_name.c_str(), ratio, f.bound_text.c_str(), f.met ? "" : "  NOT MET");
     all_met = all_met && f.met;
