@@ -430,15 +430,17 @@ export async function resolveConflict(ctx: HandlerContext, input: RxConflictHand
   const local = input.newDocumentState as Doc;
   const hub = input.realMasterState as Doc;
   const documentId = typeof local.id === 'string' ? local.id : 'unknown';
-  // The hub holds this very state (a push whose answer was lost): nothing to merge.
-  if (hlcOf(hub) !== undefined && hlcOf(hub) === hlcOf(local) && hub.updatedAt === local.updatedAt && contentText(hub) === contentText(local)) {
-    return { ...hub };
-  }
+  // First the histories: a merge keeps the clock of the side whose contents it holds, so a state
+  // with the hub's very clock and contents may still hold more writes than the hub's copy.
   const order = historyOrder(local, hub);
   if (order) {
     const causal = await new Merge(ctx, local, hub, undefined).causalMerge(order);
     if (causal) return causal;
     logInfo({ context: 'conflict-resolver', action: 'history-undecided', collection: ctx.collection, documentId, order });
+  }
+  // The hub holds this very state (a push whose answer was lost): nothing to merge.
+  if (hlcOf(hub) !== undefined && hlcOf(hub) === hlcOf(local) && hub.updatedAt === local.updatedAt && contentText(hub) === contentText(local)) {
+    return { ...hub };
   }
   if (isOwnEarlierState(hub, local)) {
     logInfo({ context: 'conflict-resolver', action: 'own-earlier-state', collection: ctx.collection, documentId });
