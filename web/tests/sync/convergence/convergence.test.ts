@@ -17,7 +17,8 @@
 // (MORVID_SYNC_SEED and MORVID_SYNC_RUNS are read too).
 // A failing run prints its seed, the steps that fail (shrunk) and the trace of what happened; those
 // steps run alone with MORVID_SYNC_REPLAY='<the counterexample's JSON list>' (MORVID_SYNC_LOG=1
-// shows the computers' log lines).
+// shows the computers' log lines, MORVID_SYNC_STATES=1 the records at the end and the log of a
+// failed run, MORVID_SYNC_WIRE=1 every push and pull of the records with their histories).
 import { format } from 'node:util';
 import fc from 'fast-check';
 import { afterAll, beforeAll, describe, expect, it, vi } from 'vitest';
