@@ -5,7 +5,8 @@
  * depends on its base, the state it last agreed with a hub (replication/bases.ts):
  *
  * - in step (the stored state is its base): the hub's copy replaces it, unless it is older by its
- *   clock than the base (a page read before a newer pull) or equal; the base becomes that copy;
+ *   clock than the base (a page read before a newer pull) or equal; the base becomes that copy
+ *   ("older" and "newer" go by the copies' causal histories where both carry one: db/syncHistory.ts);
  * - an edit here not yet pushed: left alone when the hub's copy is no newer than the base (the
  *   edit was made on it), else merged with it against the base, written as a local change so that
  *   the merge is pushed; once the merge is stored, the hub's copy it holds becomes the base (as
@@ -269,8 +270,8 @@ export async function writePulledDocuments(name: string, collection: RxCollectio
 }
 
 /**
- * The copies of a live pull page that are older by their clocks than the bases of documents in step
- * here, merged with what is stored and written as local changes (their push follows): the page
+ * The copies of a live pull page that are no later states of the bases of documents in step here
+ * (isStaleHubCopy), merged with what is stored and written as local changes (their push follows): the page
  * without them is what the replication may take as it is. Throws when a write was refused, so that
  * the pull is made again.
  */
