@@ -4,6 +4,7 @@
 // meets; "the other device" is what that device's push left on a hub.
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import type { ClinicDatabase } from '../../src/db/collections';
+import { recordLocalWrite } from '../../src/db/syncHistory';
 import { getPendingConflicts, resetConflictQueueForTests } from '../../src/lib/sync/conflicts/conflictQueue';
 import { cancelLanSync, startLanSync } from '../../src/lib/sync/replication/engine';
 import { reseedsSettled } from '../../src/lib/sync/replication/engineState';
@@ -265,6 +266,70 @@ describe('a computer cut off the LAN hosts alone for a while, then comes back', 
     const expected = { ...mine, ...theirs };
     await syncWith(HUB, name, id, (here, there) => Object.entries(expected).every(([k, v]) => here?.[k] === v && there?.[k] === v));
     for (const side of [await local(name, id), clinicHub.get(name, id)]) expect(side).toMatchObject(expected);
+    expect(getPendingConflicts()).toEqual([]);
+  });
+});
+
+describe('copies that carry their causal history meet on a new instance', () => {
+  /** The next state of a copy as a device of this build writes it: its clock, and the write in the copy's history. */
+  function writtenBy(node: string, previous: Doc, patch: Doc): Doc {
+    const { updatedAt, hlc } = later();
+    const next: Doc = { ...previous, ...patch, updatedAt, hlc: hlc.replace(/dev-b$/, node) };
+    recordLocalWrite(next, previous, node);
+    return next;
+  }
+
+  it("another device's concurrent edit of the same medical field, taken unchecked by the new instance, goes to review", async () => {
+    const hub = lan.at(HUB, new FakeHub({ bootNonce: NONCE('a') }));
+    const founder = visit();
+    hub.put('visits', founder);
+    // The second device's notes, made over the first copy, reach the hub and this device.
+    const theirs = writtenBy('dev-b', founder, { doctorNotes: 'متابعة بعد أسبوع' });
+    hub.put('visits', theirs);
+    await syncWith(HUB, 'visits', 'v1', (here) => here?.doctorNotes === theirs.doctorNotes);
+    await cancelLanSync('rediscovery-reconnect', { reason: 'mid-session-connection-loss-rediscovery' });
+    // A third device wrote other notes over the first copy, offline, and was the first to reach
+    // the new instance, which took them with nothing to check them against.
+    hub.restart(NONCE('b'));
+    const third = writtenBy('dev-c', founder, { doctorNotes: 'تحليل دم' });
+    hub.put('visits', third);
+    await syncWith(HUB, 'visits', 'v1', (here, there) => here?.doctorNotes === there?.doctorNotes);
+    await until(() => getPendingConflicts(), (c) => c.length > 0);
+    const [entry] = getPendingConflicts();
+    expect(entry).toMatchObject({ collection: 'visits', documentId: 'v1', field: 'doctorNotes' });
+    expect([entry.localValue, entry.remoteValue].sort()).toEqual([theirs.doctorNotes, third.doctorNotes].sort());
+  });
+
+  it("a save by a device of an earlier build, which carries the history along unchanged, is merged by the base as before", async () => {
+    const hub = lan.at(HUB, new FakeHub({ bootNonce: NONCE('a') }));
+    hub.put('patients', writtenBy('dev-b', patient(), { address: 'حمص' }));
+    await syncWith(HUB, 'patients', PATIENT, (here) => here?.address === 'حمص');
+    await cancelLanSync('rediscovery-reconnect', { reason: 'mid-session-connection-loss-rediscovery' });
+    await editHere('patients', PATIENT, { phone: '0955000111' });
+    editThere(hub, 'patients', PATIENT, { address: 'حلب' });
+    const expected = { address: 'حلب', phone: '0955000111' };
+    await syncWith(HUB, 'patients', PATIENT, (here, there) => Object.entries(expected).every(([k, v]) => here?.[k] === v && there?.[k] === v));
+    for (const side of [await local('patients', PATIENT), hub.get('patients', PATIENT)]) expect(side).toMatchObject(expected);
+    expect(getPendingConflicts()).toEqual([]);
+  });
+
+  it('a copy from before the pulled edit stays an earlier state, though this device holds no record of it', async () => {
+    const hub = lan.at(HUB, new FakeHub({ bootNonce: NONCE('a') }));
+    const founder = patient();
+    hub.put('patients', founder);
+    // Another device saved the address twice; this device pulled only the second.
+    const first = writtenBy('dev-b', founder, { address: 'حمص' });
+    const second = writtenBy('dev-c', first, { address: 'حماة' });
+    hub.put('patients', second);
+    await syncWith(HUB, 'patients', PATIENT, (here) => here?.address === 'حماة');
+    await cancelLanSync('rediscovery-reconnect', { reason: 'mid-session-connection-loss-rediscovery' });
+    await editHere('patients', PATIENT, { phone: '0955000111' });
+    // The new instance got its copy from the device that had only the first address.
+    hub.restart(NONCE('b'));
+    hub.put('patients', first);
+    const expected = { address: 'حماة', phone: '0955000111' };
+    await syncWith(HUB, 'patients', PATIENT, (here, there) => Object.entries(expected).every(([k, v]) => here?.[k] === v && there?.[k] === v));
+    for (const side of [await local('patients', PATIENT), hub.get('patients', PATIENT)]) expect(side).toMatchObject(expected);
     expect(getPendingConflicts()).toEqual([]);
   });
 });

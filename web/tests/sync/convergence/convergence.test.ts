@@ -17,7 +17,8 @@
 // (MORVID_SYNC_SEED and MORVID_SYNC_RUNS are read too).
 // A failing run prints its seed, the steps that fail (shrunk) and the trace of what happened; those
 // steps run alone with MORVID_SYNC_REPLAY='<the counterexample's JSON list>' (MORVID_SYNC_LOG=1
-// shows the computers' log lines).
+// shows the computers' log lines, MORVID_SYNC_STATES=1 the records at the end and the log of a
+// failed run, MORVID_SYNC_WIRE=1 every push and pull of the records with their histories).
 import { format } from 'node:util';
 import fc from 'fast-check';
 import { afterAll, beforeAll, describe, expect, it, vi } from 'vitest';
@@ -37,6 +38,28 @@ const SETTLE_ROUNDS = 8;
 const REPLAY = process.env.MORVID_SYNC_REPLAY;
 const LOG = process.env.MORVID_SYNC_LOG === '1';
 const STATES = process.env.MORVID_SYNC_STATES === '1';
+const WIRE = process.env.MORVID_SYNC_WIRE === '1';
+
+/** With MORVID_SYNC_WIRE=1: each push and pull of the edited records, as it went over the LAN. */
+function wireLine(dev: number, nonce: string, cmd: string, args: Record<string, unknown>, reply: unknown): void {
+  const watched = (doc: Doc | undefined) => doc !== undefined && RECORDS.some((r) => r.name === args.collection && r.id === doc.id);
+  const show = (doc: Doc | null | undefined) => {
+    if (!doc) return String(doc);
+    const r = RECORDS.find((x) => x.id === doc.id);
+    return `${String(doc.id)}[${r?.fields.map((f) => String(doc[f])).join('|')}]@${String(doc.hlc)} ${JSON.stringify((doc.syncHistory as Doc | undefined)?.seen ?? null)}`;
+  };
+  const lines: string[] = [];
+  if (cmd === 'lan_sync_push') {
+    const rows = (args.rows as Doc[]).filter((row) => watched(row.newDocumentState as Doc));
+    const refused = (reply as Doc[]).filter((doc) => watched(doc));
+    for (const row of rows) lines.push(`dev-${dev} push(${nonce.replace(/^0+/, '')}) ${show(row.newDocumentState as Doc)} over ${show(row.assumedMasterState as Doc)}`);
+    for (const doc of refused) lines.push(`   refused with ${show(doc)}`);
+  } else {
+    const docs = ((reply as { documents?: Doc[] }).documents ?? []).filter((doc) => watched(doc));
+    for (const doc of docs) lines.push(`dev-${dev} pull(${nonce.replace(/^0+/, '')}) ${show(doc)}`);
+  }
+  if (lines.length > 0) process.stdout.write(lines.join('\n') + '\n');
+}
 
 const RECORDS: { name: Name; id: string; fields: string[] }[] = [
   { name: 'patients', id: 'p-1', fields: ['phone', 'address', 'notes'] },
@@ -127,7 +150,9 @@ class Lan {
     const at = this.route(String(args.hubBaseUrl));
     if (!at) return Promise.reject(`error sending request for url (${String(args.hubBaseUrl)}): connection refused`);
     if (cmd === 'lan_sync_push' && this.glitches.delete(at.dev)) return Promise.reject('error sending request: connection reset');
-    return at.hub.invoke(cmd, args);
+    const answer = at.hub.invoke(cmd, args);
+    if (WIRE && (cmd === 'lan_sync_push' || cmd === 'lan_sync_pull')) void answer.then((reply) => wireLine(at.dev, at.hub.bootNonce, cmd, args, reply));
+    return answer;
   }
 }
 
@@ -472,6 +497,54 @@ const FOUND: Step[][] = [
     { t: 'alone', dev: 0 },
     { t: 'edit', dev: 1, rec: 0, field: 0 },
     { t: 'sync', dev: 2 },
+  ],
+  // A restarted hub took, unchecked, the third computer's doctorNotes made over the first copy,
+  // while the others held the second computer's; met there, the second one's read as the earlier
+  // state of the third one's, and on the failover hub the third one's as the later: the second
+  // notes were dropped with no review (seed 614989885). Told apart now by the copies' histories.
+  [
+    { t: 'edit', dev: 1, rec: 2, field: 0 },
+    { t: 'sync', dev: 0 },
+    { t: 'edit', dev: 2, rec: 2, field: 0 },
+    { t: 'restart' },
+    { t: 'failover', to: 1 },
+    { t: 'online', dev: 0 },
+  ],
+  // A computer that had pulled only the second of two addresses met the first on the new hub and
+  // took it as a change there (seed 1788585664).
+  [
+    { t: 'edit', dev: 2, rec: 0, field: 1 },
+    { t: 'sync', dev: 1 },
+    { t: 'edit', dev: 2, rec: 0, field: 1 },
+    { t: 'sync', dev: 0 },
+    { t: 'failover', to: 1 },
+    { t: 'edit', dev: 0, rec: 0, field: 0 },
+    { t: 'backfill', dev: 0, rec: 0 },
+    { t: 'offline', dev: 0 },
+  ],
+  // Two roads the histories first got wrong. A pulled copy concurrent with an edit waiting for its
+  // push, merged by the pull as well as by the push's refusal: the two merges raced and the
+  // computer was left with a base the hub no longer held, never taking the hub's later copy.
+  [
+    { t: 'edit', dev: 0, rec: 0, field: 1 },
+    { t: 'sync', dev: 2 },
+    { t: 'edit', dev: 1, rec: 0, field: 0 },
+    { t: 'edit', dev: 0, rec: 0, field: 0 },
+    { t: 'offline', dev: 0 },
+    { t: 'failover', to: 1 },
+    { t: 'backfill', dev: 0, rec: 0 },
+  ],
+  // A merge that kept the hub's treatment and sent the other to review counted as a new write of
+  // the treatment: the treatment the second computer had saved over the kept one read as
+  // concurrent with it and went to review too, the superseded one staying.
+  [
+    { t: 'edit', dev: 0, rec: 0, field: 0 },
+    { t: 'edit', dev: 1, rec: 1, field: 1 },
+    { t: 'edit', dev: 1, rec: 1, field: 1 },
+    { t: 'offline', dev: 1 },
+    { t: 'edit', dev: 0, rec: 1, field: 1 },
+    { t: 'online', dev: 0 },
+    { t: 'sync', dev: 0 },
   ],
 ];
 

@@ -5,7 +5,8 @@
  * depends on its base, the state it last agreed with a hub (replication/bases.ts):
  *
  * - in step (the stored state is its base): the hub's copy replaces it, unless it is older by its
- *   clock than the base (a page read before a newer pull) or equal; the base becomes that copy;
+ *   clock than the base (a page read before a newer pull) or equal; the base becomes that copy
+ *   ("older" and "newer" go by the copies' causal histories where both carry one: db/syncHistory.ts);
  * - an edit here not yet pushed: left alone when the hub's copy is no newer than the base (the
  *   edit was made on it), else merged with it against the base, written as a local change so that
  *   the merge is pushed; once the merge is stored, the hub's copy it holds becomes the base (as
@@ -26,6 +27,7 @@ import { getAssumedMasterState, getMetaWriteRow } from 'rxdb';
 import type { RxCollection, RxConflictHandler, RxStorageInstanceReplicationState } from 'rxdb';
 import { writeDocumentsAtStorage, type StorageWriteError, type StorageWriteOutcome } from '../../../db/storageWrite';
 import { compareHlcStrict, hlcNow, hlcState, parseHlc } from '../../../db/hlc';
+import { historyOrder, withHlc } from '../../../db/syncHistory';
 import { logInfo } from '../../log';
 import { currentTarget, namedHubNonce, wiredReplications } from '../replication/engineState';
 import { hubRunsInstance } from '../replication/instanceCheck';
@@ -52,17 +54,24 @@ export interface PulledWriteOutcome {
 }
 
 /**
- * True when the hub's copy is older by its clock than the base: within one hub instance the copies
- * of a document only move forward, so it is a page read before the pull that brought the base.
+ * True when the hub's copy is not a later state of the base: by their causal histories, it lacks
+ * writes the base holds (an earlier state, or one concurrent with it); without them, it is older by
+ * its clock. Within one hub instance the copies of a document only move forward, so it is a page
+ * read before the pull that brought the base, or a new instance's copy from a device that had not
+ * seen the base.
  */
 function isStaleHubCopy(hubCopy: Doc, base: Doc | undefined): boolean {
   if (!base) return false;
+  const causal = historyOrder(hubCopy, base);
+  if (causal) return causal === 'before' || causal === 'concurrent';
   const order = compareHlcStrict(hubCopy.hlc as string | undefined, base.hlc as string | undefined);
   return order !== null && order < 0;
 }
 
-/** True when the hub's copy is a later state than the base (same clock: the same write). */
+/** True when the hub's copy holds a write the base does not (same clock: the same write). */
 function isNewerHubCopy(hubCopy: Doc, base: Doc): boolean {
+  const causal = historyOrder(hubCopy, base);
+  if (causal) return causal === 'after' || causal === 'concurrent';
   const order = compareHlcStrict(hubCopy.hlc as string | undefined, base.hlc as string | undefined);
   return order === null || order > 0;
 }
@@ -151,7 +160,10 @@ async function writeWithBases(name: string, collection: RxCollection, state: Rep
       const base = baseOf(incoming);
       if (!base || !equal(base, stored)) {
         if (!base && equal(stored, hubState(incoming))) agreed.push(hubState(incoming));
-        else unsettled.set(keyOf(incoming, primaryPath), incoming);
+        // A live pull's copy of a document with an edit here waits for that edit's push: the
+        // hub refuses it with its copy, and the push's own merge takes the copy in (merged here
+        // as well, the two merges would race for the stored state and its base).
+        else if (stale === 'leave') unsettled.set(keyOf(incoming, primaryPath), incoming);
         return null;
       }
       if (equal(stored, hubState(incoming))) return null;
@@ -194,7 +206,7 @@ async function writeWithBases(name: string, collection: RxCollection, state: Rep
         )) as Doc;
         // The merge goes up over the hub's older copy even where it kept every field stored here
         // (a new stamp makes it a change to push): nothing else would bring that hub in step.
-        if (inStep && equal(result, stored)) result = { ...result, hlc: stampAfter(stored.hlc) };
+        if (inStep && equal(result, stored)) result = withHlc(result, stampAfter(stored.hlc));
         // Once stored, the merge holds the hub's copy: that copy becomes the base, as the facility
         // records the hub's copy after merging a refused push. An edit made here after it is an
         // edit of that copy; against the earlier base it would read as concurrent with the very
@@ -258,8 +270,8 @@ export async function writePulledDocuments(name: string, collection: RxCollectio
 }
 
 /**
- * The copies of a live pull page that are older by their clocks than the bases of documents in step
- * here, merged with what is stored and written as local changes (their push follows): the page
+ * The copies of a live pull page that are no later states of the bases of documents in step here
+ * (isStaleHubCopy), merged with what is stored and written as local changes (their push follows): the page
  * without them is what the replication may take as it is. Throws when a write was refused, so that
  * the pull is made again.
  */

@@ -13,10 +13,19 @@
  * fields that both sides changed keep the hub's value and go to a person through the review queue;
  * list fields such as allergies are united; everything else is last write wins by the hybrid
  * logical clock, the hub winning ties. Every decision is recorded (conflictQueue).
+ *
+ * Before all that, when both states carry a causal history from one origin (db/syncHistory.ts),
+ * it decides: a side holding every write of the other is the later state and is kept whole;
+ * otherwise each field whose last write the other side holds is taken from the side that has the
+ * later one, and only fields written on both sides without either seeing the other go by the
+ * category rules above. The bases cannot tell this across hub instances: a new instance takes the
+ * first copy it is given, unchecked, and a state pulled from there may be an earlier state or a
+ * concurrent edit alike.
  */
 
 import type { RxConflictHandler, RxConflictHandlerInput, WithDeleted } from 'rxdb';
-import { compareHlc, compareHlcStrict, hlcState, parseHlc } from '../../../db';
+import { compareHlc, compareHlcStrict, hlcNow, hlcState, parseHlc } from '../../../db';
+import { HISTORY_FIELD, historyOf, historyOrder, holdsWrite, mergedHistory, nextDot, withHlc, type HistoryOrder } from '../../../db/syncHistory';
 import { computeDerivedPatientFields } from '../../dedup/blindIndex';
 import { errorMessage, logInfo } from '../../log';
 import { isCountCompared } from '../collections';
@@ -57,8 +66,8 @@ export function fieldCategory(field: string): FieldCategory {
   return Object.hasOwn(CATEGORY_OF, field) ? CATEGORY_OF[field] : 'standard';
 }
 
-const NEVER_MERGED: ReadonlySet<string> = new Set(['id', '_rev', '_meta', '_attachments']);
-const STAMPS: ReadonlySet<string> = new Set(['hlc', 'updatedAt', '_rev', '_meta', '_attachments']);
+const NEVER_MERGED: ReadonlySet<string> = new Set(['id', '_rev', '_meta', '_attachments', HISTORY_FIELD]);
+const STAMPS: ReadonlySet<string> = new Set(['hlc', 'updatedAt', '_rev', '_meta', '_attachments', HISTORY_FIELD]);
 
 type Doc = Record<string, unknown>;
 
@@ -233,6 +242,35 @@ class Merge {
     }
   }
 
+  private takeLocal(result: Doc, field: string): void {
+    if (Object.hasOwn(this.local, field)) result[field] = this.local[field];
+    else delete result[field];
+  }
+
+  /**
+   * A field both sides changed: lists united; a medical or key-demographic field kept as the hub
+   * has it and put to review (where `review`); otherwise the later write (`localLater`: the local
+   * one). True when a medical or key-demographic field went by the later write.
+   */
+  private async bothChanged(result: Doc, field: string, review: boolean, localLater: boolean): Promise<boolean> {
+    const { local, hub } = this;
+    const category = fieldCategory(field);
+    if (category === 'append-only') {
+      result[field] = unionLists(local[field], hub[field]);
+      await this.record(field, local[field], hub[field], 'append-merge');
+      return false;
+    }
+    const sensitive = category === 'medical' || category === 'key-demographic';
+    if (sensitive && review) {
+      const conflictId = this.queue(field);
+      await this.record(field, local[field], hub[field], 'prompt-user', conflictId);
+      return false;
+    }
+    if (localLater) this.takeLocal(result, field);
+    await this.record(field, local[field], hub[field], 'last-write-wins');
+    return sensitive;
+  }
+
   /** Steps 3 to 7. */
   async fieldMerge(): Promise<Doc> {
     const { local, hub, assumed } = this;
@@ -249,8 +287,7 @@ class Merge {
       const localChanged = assumed ? localText !== JSON.stringify(assumed[field]) : Object.hasOwn(local, field);
       const hubChanged = assumed ? hubText !== JSON.stringify(assumed[field]) : Object.hasOwn(hub, field);
       if (localChanged && !hubChanged) {
-        if (Object.hasOwn(local, field)) result[field] = local[field];
-        else delete result[field];
+        this.takeLocal(result, field);
         await this.record(field, local[field], hub[field], 'auto-merge');
         continue;
       }
@@ -258,21 +295,7 @@ class Merge {
         await this.record(field, local[field], hub[field], 'auto-merge');
         continue;
       }
-      const category = fieldCategory(field);
-      if (category === 'append-only') {
-        result[field] = unionLists(local[field], hub[field]);
-        await this.record(field, local[field], hub[field], 'append-merge');
-      } else if ((category === 'medical' || category === 'key-demographic') && assumed) {
-        const conflictId = this.queue(field);
-        await this.record(field, local[field], hub[field], 'prompt-user', conflictId);
-      } else {
-        if (localWins(field)) {
-          if (Object.hasOwn(local, field)) result[field] = local[field];
-          else delete result[field];
-        }
-        if (category === 'medical' || category === 'key-demographic') remembered.push(field);
-        await this.record(field, local[field], hub[field], 'last-write-wins');
-      }
+      if (await this.bothChanged(result, field, assumed !== undefined, localWins(field))) remembered.push(field);
     }
     // One review entry per merge without an assumed state, for the first such field.
     if (!assumed && remembered.length > 0) this.queue(remembered[0]);
@@ -301,10 +324,80 @@ class Merge {
     if (same && !pushedUnderOlderClock) {
       if (Object.hasOwn(same, 'hlc')) result.hlc = same.hlc;
       else delete result.hlc;
+      // The history of the side whose state this is (none when it has none).
+      if (Object.hasOwn(same, HISTORY_FIELD)) result[HISTORY_FIELD] = same[HISTORY_FIELD];
+      else delete result[HISTORY_FIELD];
       return;
     }
     if (Object.hasOwn(result, 'hlc')) result.hlc = mergeStamp(hlcOf(this.local), hlcOf(this.hub));
     if (Object.hasOwn(result, 'updatedAt')) result.updatedAt = Math.max(num(this.local.updatedAt), num(this.hub.updatedAt) + 1);
+    // A state of its own: neither side's history is of it (a causal merge gives it its own).
+    delete result[HISTORY_FIELD];
+  }
+
+  /**
+   * The decision of the causal histories (null: they cannot decide, and the rules by the base
+   * do). A local state the hub's copy is an earlier state of goes up again, over the hub's clock
+   * where its own is not later.
+   */
+  async causalMerge(order: HistoryOrder): Promise<Doc | null> {
+    const { local, hub } = this;
+    if (order === 'same') return contentText(local) === contentText(hub) ? { ...hub } : null;
+    if (order === 'before') {
+      await this.record('causal-order', hlcOf(local), hlcOf(hub), 'last-write-wins');
+      return { ...hub };
+    }
+    if (order === 'after') {
+      await this.record('causal-order', hlcOf(local), hlcOf(hub), 'last-write-wins');
+      if (compareHlc(hlcOf(local), hlcOf(hub)) > 0) return { ...local };
+      const result = withHlc(local, mergeStamp(hlcOf(local), hlcOf(hub)) ?? hlcNow());
+      if (Object.hasOwn(result, 'updatedAt')) result.updatedAt = Math.max(num(local.updatedAt), num(hub.updatedAt) + 1);
+      return result;
+    }
+    if (local._deleted === true || hub._deleted === true) {
+      const result = await this.deletionRule();
+      return result ? this.withMergedHistory(result) : null;
+    }
+    return this.concurrentFields();
+  }
+
+  /** Concurrent states, field by field: the later write where one side holds the other's, else by category. */
+  private async concurrentFields(): Promise<Doc | null> {
+    const { local, hub } = this;
+    const hl = historyOf(local)!;
+    const hh = historyOf(hub)!;
+    const result: Doc = { ...hub };
+    const fields = [...Object.keys(local), ...Object.keys(hub).filter((f) => !Object.hasOwn(local, f))].filter(
+      (field) => !NEVER_MERGED.has(field) && !STAMPS.has(field) && field !== '_deleted' && JSON.stringify(local[field]) !== JSON.stringify(hub[field]),
+    );
+    // Each side holding the write of the other's value: the histories do not fit the values.
+    if (fields.some((field) => holdsWrite(hl, hh.fields[field]) && holdsWrite(hh, hl.fields[field]))) return null;
+    for (const field of fields) {
+      const localHoldsHub = holdsWrite(hl, hh.fields[field]);
+      const hubHoldsLocal = holdsWrite(hh, hl.fields[field]);
+      if (localHoldsHub || hubHoldsLocal) {
+        if (localHoldsHub) this.takeLocal(result, field);
+        await this.record(field, local[field], hub[field], 'auto-merge');
+        continue;
+      }
+      await this.bothChanged(result, field, true, compareHlc(hl.fields[field], hh.fields[field]) > 0);
+    }
+    this.finishUpdatedAt(result);
+    if (this.ctx.collection === 'patients') await this.recomputePatientFields(result);
+    this.stampNewState(result);
+    return this.withMergedHistory(result);
+  }
+
+  /** The merge with a history of its own, holding the writes of both sides (db/syncHistory.ts). */
+  private withMergedHistory(result: Doc): Doc {
+    const node = hlcState().node;
+    if (!node || typeof result.hlc !== 'string') return result;
+    // From the two sides alone: the same merge made twice (a push's refusal and a pulled copy can
+    // both bring the same hub state) is the same state.
+    const dot = nextDot(node, mergeStamp(hlcOf(this.local), hlcOf(this.hub)) ?? hlcNow(), [historyOf(this.local), historyOf(this.hub)]);
+    const history = mergedHistory(result, this.local, this.hub, dot);
+    if (history) result[HISTORY_FIELD] = history;
+    return result;
   }
 
   private async recomputePatientFields(result: Doc): Promise<void> {
@@ -337,6 +430,14 @@ export async function resolveConflict(ctx: HandlerContext, input: RxConflictHand
   const local = input.newDocumentState as Doc;
   const hub = input.realMasterState as Doc;
   const documentId = typeof local.id === 'string' ? local.id : 'unknown';
+  // First the histories: a merge keeps the clock of the side whose contents it holds, so a state
+  // with the hub's very clock and contents may still hold more writes than the hub's copy.
+  const order = historyOrder(local, hub);
+  if (order) {
+    const causal = await new Merge(ctx, local, hub, undefined).causalMerge(order);
+    if (causal) return causal;
+    logInfo({ context: 'conflict-resolver', action: 'history-undecided', collection: ctx.collection, documentId, order });
+  }
   // The hub holds this very state (a push whose answer was lost): nothing to merge.
   if (hlcOf(hub) !== undefined && hlcOf(hub) === hlcOf(local) && hub.updatedAt === local.updatedAt && contentText(hub) === contentText(local)) {
     return { ...hub };

@@ -220,7 +220,7 @@ export function makePullHandler(scope: HandlerScope): ReplicationPullHandler<Doc
 }
 
 /**
- * The page without the copies older by their clocks than the bases of documents in step here: the
+ * The page without the copies that are no later states of the bases of documents in step here: the
  * facility would take such a copy, a new hub instance's from a device that had not seen the base,
  * as the hub's change and undo what the base holds. They are merged in and pushed instead.
  */

@@ -21,6 +21,7 @@
  */
 
 import { createRevision, getComposedPrimaryKeyOfDocumentData, now } from 'rxdb';
+import { HISTORY_FIELD } from '../../../db/syncHistory';
 import { ABSENT, hlcOfBase, valueText, type EarlierValues } from '../conflicts/earlierValues';
 import type { MetaStorage, StoredRow } from './metaRows';
 
@@ -45,7 +46,7 @@ export interface EditRecord {
 const SEEN_PER_FIELD = 16;
 
 /** Bookkeeping that every write changes; they are not an edit of the document's contents. */
-const NOT_EDITS = new Set(['_rev', '_meta', '_attachments', '_deleted', 'hlc', 'updatedAt']);
+const NOT_EDITS = new Set(['_rev', '_meta', '_attachments', '_deleted', 'hlc', 'updatedAt', HISTORY_FIELD]);
 
 /** A document's row: its id with the checkpoint flag (its base is the same id without it). */
 function rowId(storage: MetaStorage, documentId: string): string {
