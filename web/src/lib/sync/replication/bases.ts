@@ -38,7 +38,8 @@ import {
 import { REPLICATION_META_PREFIX, type ClinicDatabase } from '../../../db';
 import { logInfo } from '../../log';
 import { errorText } from '../status/hubErrors';
-import { checkpointStorageName, replicationIdentifier } from './identifiers';
+import { checkpointStorageName, legacyReplicationIdentifier, replicationIdentifier } from './identifiers';
+import { retireCheckpointStorage } from './storageRemoval';
 import type { EarlierValues } from '../conflicts/earlierValues';
 import { allEarlierValues, allOwnValues, carryEditRecords, editRecordsOf, withEarliestValues } from './ownEdits';
 
@@ -192,8 +193,9 @@ export interface PreparedInstance {
 
 /**
  * Before the replication of a collection is wired to a hub instance: an instance met for the
- * first time gets its storage now, with every base this device holds, and is marked seed pending.
- * Never rejects: without bases the engine merges as it did before, which loses nothing that the
+ * first time gets its storage now, with every base this device holds, and is marked seed pending;
+ * the storages the bases came from are then removed, but for the two the clean-up keeps, so their
+ * number stays bounded however many starts end before the clean-up. Never rejects: without bases the engine merges as it did before, which loses nothing that the
  * storage held, so a failure here is logged and wiring goes on.
  */
 export async function prepareInstanceStorage(db: ClinicDatabase, clinicId: string, collection: RxCollection, bootNonce: string): Promise<PreparedInstance> {
@@ -217,15 +219,32 @@ export async function prepareInstanceStorage(db: ClinicDatabase, clinicId: strin
     // Marked first: an interruption leaves the storage pending, and the next wiring completes it.
     await writeSeedMarker(current, true, db.token);
     prepared.seedPending = true;
+    const activity = new Map<string, { lastWriteAt: number; hasBases: boolean }>();
     for (const other of others) {
       const source = await openMetaStorage(db, other.collectionName, other.schema);
       try {
         prepared.carried += await carryBases(source, current);
+        activity.set(other.collectionName, await storageActivity(source));
       } finally {
         await source.close();
       }
     }
-    log('instance-bases-carried', { collection: name, carried: prepared.carried, sources: others.length });
+    // Every base is in the new storage now: the storages it came from go, but for the nonce-less
+    // one and the most recently written one with bases (a device back on that instance finds what
+    // it agreed with it), as the clean-up would keep them. Done here, not only by the clean-up:
+    // a start that ends before the clean-up (the program closed, a hub that named no instance)
+    // would otherwise leave one more full copy of the bases on disk each time, and each later
+    // start would copy from all of them.
+    const legacyName = await checkpointStorageName(db, name, legacyReplicationIdentifier(clinicId, name));
+    const previous = others
+      .filter((s) => s.collectionName !== legacyName && activity.get(s.collectionName)?.hasBases)
+      .sort((a, b) => activity.get(b.collectionName)!.lastWriteAt - activity.get(a.collectionName)!.lastWriteAt)[0];
+    let retired = 0;
+    for (const other of others) {
+      if (other === previous || other.collectionName === legacyName) continue;
+      if (await retireCheckpointStorage(db, collection, other)) retired += 1;
+    }
+    log('instance-bases-carried', { collection: name, carried: prepared.carried, sources: others.length, retired });
   } catch (err) {
     log('instance-bases-carry-failed', { collection: name, error: errorText(err) });
   } finally {
