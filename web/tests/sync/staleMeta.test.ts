@@ -63,6 +63,20 @@ async function allBasesIn(name: string): Promise<Record<string, unknown>> {
   return Object.fromEntries((rows.documents as { itemId: string; docData?: { diagnosis?: unknown } }[]).map((r) => [r.itemId, r.docData?.diagnosis]));
 }
 
+/** From now on, every carry into this nonce's storage fails, as when the program closes meanwhile. */
+async function failCarriesInto(nonce: string): Promise<void> {
+  const target = await checkpointStorageName(db, 'visits', replicationIdentifier(CLINIC, 'visits', nonce));
+  const create = db.storage.createStorageInstance.bind(db.storage);
+  vi.spyOn(db.storage, 'createStorageInstance').mockImplementation(async (params) => {
+    const instance = await create(params);
+    if (params.collectionName === target) {
+      const write = instance.bulkWrite.bind(instance);
+      instance.bulkWrite = (rows, context) => (context === 'morvid-carry-bases' ? Promise.reject(new Error('closed')) : write(rows, context));
+    }
+    return instance;
+  });
+}
+
 const visit = (id: string, diagnosis: string) => ({ ...sampleDocs().visits, id, diagnosis, treatment: 'راحة', _deleted: false });
 
 async function connectedStorages(): Promise<string[]> {
@@ -175,19 +189,37 @@ describe('cleanupStaleReplicationMeta', () => {
     await leaveBases(replicationIdentifier(CLINIC, 'visits', 'A'), [visit('v1', 'first')], 1000);
     await leaveBases(replicationIdentifier(CLINIC, 'visits', 'B'), [visit('v2', 'second')], 2000);
     const before = (await connectedStorages()).sort();
-    const create = db.storage.createStorageInstance.bind(db.storage);
-    const target = await checkpointStorageName(db, 'visits', replicationIdentifier(CLINIC, 'visits', 'C'));
-    vi.spyOn(db.storage, 'createStorageInstance').mockImplementation(async (params) => {
-      const instance = await create(params);
-      if (params.collectionName === target) {
-        const write = instance.bulkWrite.bind(instance);
-        instance.bulkWrite = (rows, context) => (context === 'morvid-carry-bases' ? Promise.reject(new Error('disk full')) : write(rows, context));
-      }
-      return instance;
-    });
+    await failCarriesInto('C');
     await prepareInstanceStorage(db, CLINIC, db.visits as never, 'C');
     expect(logs.map((l) => l.action)).toContain('instance-bases-carry-failed');
     expect((await connectedStorages()).filter((n) => before.includes(n)).sort()).toEqual(before);
     expect(await basesIn(replicationIdentifier(CLINIC, 'visits', 'A'))).toEqual({ v1: 'first' });
+  });
+
+  it('keeps the storages bounded over starts whose carry is cut off, copying nothing from those', async () => {
+    await leaveBases(replicationIdentifier(CLINIC, 'visits', 'A'), [visit('v1', 'first'), visit('v2', 'only-in-A')], 1000);
+    await leaveBases(legacyReplicationIdentifier(CLINIC, 'visits'), [visit('v3', 'only-in-legacy')], 500);
+    const counts: number[] = [];
+    for (let start = 1; start <= 5; start++) {
+      await failCarriesInto(`S${start}`);
+      await prepareInstanceStorage(db, CLINIC, db.visits as never, `S${start}`);
+      vi.mocked(db.storage.createStorageInstance).mockRestore();
+      counts.push((await connectedStorages()).length);
+    }
+    expect(counts).toEqual([3, 3, 3, 3, 3]);
+    expect(logs.filter((l) => l.action === 'instance-bases-carry-failed')).toHaveLength(5);
+    await prepareInstanceStorage(db, CLINIC, db.visits as never, 'S6');
+    const current = await checkpointStorageName(db, 'visits', replicationIdentifier(CLINIC, 'visits', 'S6'));
+    expect(await allBasesIn(current)).toEqual({ v1: 'first', v2: 'only-in-A', v3: 'only-in-legacy' });
+    expect((await connectedStorages()).length).toBe(3);
+    // A storage whose carry ended is not taken for a cut-off one by the next start.
+    await prepareInstanceStorage(db, CLINIC, db.visits as never, 'S7');
+    const names = await connectedStorages();
+    expect(names).toContain(current);
+    expect(await allBasesIn(await checkpointStorageName(db, 'visits', replicationIdentifier(CLINIC, 'visits', 'S7')))).toEqual({
+      v1: 'first',
+      v2: 'only-in-A',
+      v3: 'only-in-legacy',
+    });
   });
 });

@@ -16,7 +16,7 @@ import { errorText } from '../status/hubErrors';
 import { noteStorageClosed } from '../status/storageClosed';
 import { carryBases, connectedCheckpointStorages, openMetaStorage, storageActivity, type ConnectedStorage } from './bases';
 import { checkpointStorageName, legacyReplicationIdentifier, replicationIdentifier } from './identifiers';
-import { retireCheckpointStorage, STALE_META_REMOVE_TIMEOUT_MS } from './storageRemoval';
+import { oneAtATime, retireCheckpointStorage, STALE_META_REMOVE_TIMEOUT_MS } from './storageRemoval';
 
 export { STALE_META_REMOVE_TIMEOUT, STALE_META_REMOVE_TIMEOUT_MS } from './storageRemoval';
 
@@ -58,13 +58,24 @@ async function carryIntoLegacy(db: ClinicDatabase, collection: RxCollection, sto
   }
 }
 
-export async function cleanupStaleReplicationMeta(
+export function cleanupStaleReplicationMeta(
   db: ClinicDatabase,
   clinicId: string,
   collection: string,
   nonceInfo: NonceInfo,
   isIdle?: () => boolean,
   timeoutMs: number = STALE_META_REMOVE_TIMEOUT_MS,
+): Promise<StaleMetaCleanupResult> {
+  return oneAtATime(() => cleanup(db, clinicId, collection, nonceInfo, isIdle, timeoutMs));
+}
+
+async function cleanup(
+  db: ClinicDatabase,
+  clinicId: string,
+  collection: string,
+  nonceInfo: NonceInfo,
+  isIdle: (() => boolean) | undefined,
+  timeoutMs: number,
 ): Promise<StaleMetaCleanupResult> {
   const result: StaleMetaCleanupResult = { removedCount: 0, keptCurrent: false, keptLegacy: false };
   const rxCollection = (db.collections as unknown as Record<string, RxCollection | undefined>)[collection];

@@ -103,3 +103,16 @@ export async function retireCheckpointStorage(
   }
   return true;
 }
+
+let queue: Promise<unknown> = Promise.resolve();
+
+/**
+ * Runs the carry into a new instance's storage and the clean-up one at a time: a start that
+ * overlaps an earlier one (a reconnect while the earlier start is still carrying) must not remove
+ * a storage the other is reading or filling.
+ */
+export function oneAtATime<T>(work: () => Promise<T>): Promise<T> {
+  const run = queue.then(work, work);
+  queue = run.catch(() => undefined);
+  return run;
+}
