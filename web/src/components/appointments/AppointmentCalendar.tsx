@@ -43,6 +43,9 @@ const VIEWS: { view: CalendarView; key: string }[] = [
   { view: 'dayGridMonth', key: 'calendar.viewMonth' },
 ];
 
+/** Up to this many changed events are handed to the calendar one by one, more as a new source. */
+const FEW_CHANGES = 8;
+
 // Options that never change are made once: the calendar compares each option it is given again.
 const PLUGINS = [timeGridPlugin, dayGridPlugin, interactionPlugin];
 
@@ -159,9 +162,12 @@ export const AppointmentCalendar = memo(function AppointmentCalendar({
     return list;
   }, [appointments, patientNames, doctorNames, colorOf, walkInTitle]);
 
-  // The calendar is given its first events as an option; later changes go through its API, only
-  // the events that changed: the option given again makes it take every event anew and draw them
-  // all (a booking redrew the whole day; by the API only the new event is drawn).
+  // The calendar is given its first events as an option; later changes go through its API. A few
+  // changed events (a booking, a status) go one by one: the option given again makes it take every
+  // event anew and draw them all (a booking redrew the whole day). Many (a new week's read, the
+  // first read of a page that mounted the calendar before it) go as one new source: each event
+  // added or removed by itself is one action of the calendar, which rebuilds its whole event store,
+  // so a week of n events took n rebuilds of up to n events (1,050 events: 2.7 s).
   const firstEvents = useRef(events);
   const given = useRef<EventInput[]>(events);
   useEffect(() => {
@@ -170,9 +176,17 @@ export const AppointmentCalendar = memo(function AppointmentCalendar({
     const now = new Set(events);
     const before = new Set(given.current);
     given.current = events;
+    const gone = [...before].filter((event) => !now.has(event));
+    const added = events.filter((event) => !before.has(event));
     calendar.batchRendering(() => {
-      for (const event of before) if (!now.has(event)) calendar.getEventById(event.id as string)?.remove();
-      for (const event of events) if (!before.has(event)) calendar.addEvent(event);
+      if (gone.length + added.length > FEW_CHANGES) {
+        calendar.removeAllEventSources();
+        calendar.removeAllEvents();
+        calendar.addEventSource(events);
+        return;
+      }
+      for (const event of gone) calendar.getEventById(event.id as string)?.remove();
+      for (const event of added) calendar.addEvent(event);
     });
   }, [events]);
 

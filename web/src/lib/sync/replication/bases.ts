@@ -36,7 +36,8 @@ import {
 import { REPLICATION_META_PREFIX, type ClinicDatabase } from '../../../db';
 import { logInfo } from '../../log';
 import { errorText } from '../status/hubErrors';
-import { checkpointStorageName, replicationIdentifier } from './identifiers';
+import { checkpointStorageName, legacyReplicationIdentifier, replicationIdentifier } from './identifiers';
+import { oneAtATime, retireCheckpointStorage } from './storageRemoval';
 import type { EarlierValues } from '../conflicts/earlierValues';
 import { allEarlierValues, allOwnValues, carryEditRecords, editRecordsOf, withEarliestValues } from './ownEdits';
 import type { MetaStorage, StoredRow } from './metaRows';
@@ -178,16 +179,36 @@ export interface PreparedInstance {
 
 /**
  * Before the replication of a collection is wired to a hub instance: an instance met for the
- * first time gets its storage now, with every base this device holds, and is marked seed pending.
- * Never rejects: without bases the engine merges as it did before, which loses nothing that the
- * storage held, so a failure here is logged and wiring goes on.
+ * first time gets its storage now, with every base this device holds, and is marked seed pending;
+ * the storages the bases came from are then removed, but for the two the clean-up keeps, so their
+ * number stays bounded however many starts end before the clean-up. Never rejects: without bases
+ * the engine merges as it did before, which loses nothing that the storage held, so a failure here
+ * is logged and wiring goes on.
  */
-export async function prepareInstanceStorage(db: ClinicDatabase, clinicId: string, collection: RxCollection, bootNonce: string): Promise<PreparedInstance> {
+export function prepareInstanceStorage(db: ClinicDatabase, clinicId: string, collection: RxCollection, bootNonce: string): Promise<PreparedInstance> {
+  return oneAtATime(() => prepareOne(db, clinicId, collection, bootNonce));
+}
+
+/**
+ * A storage whose carry was cut off (the program closed meanwhile): marked pending once, never
+ * marked again when its carry ended, and no checkpoint of the replication facility in it, so it
+ * was never wired. Its bases are copies of bases still held by the storages they came from.
+ */
+async function carryCutOff(storage: MetaStorage): Promise<boolean> {
+  const [marker] = await storage.findDocumentsById([seedMarkerId(storage)], false);
+  if ((marker?.checkpointData as { pending?: unknown } | undefined)?.pending !== true || !marker._rev.startsWith('1-')) return false;
+  const schema = storage.schema as never;
+  const checkpoints = await storage.query(prepareQuery(schema, normalizeMangoQuery(schema, { selector: { isCheckpoint: '1' }, limit: 2 } as never)));
+  return checkpoints.documents.length === 1;
+}
+
+async function prepareOne(db: ClinicDatabase, clinicId: string, collection: RxCollection, bootNonce: string): Promise<PreparedInstance> {
   const name = collection.name;
   const prepared: PreparedInstance = { seedPending: false, carried: 0 };
   let current: MetaStorage | undefined;
   try {
     const currentName = await checkpointStorageName(db, name, replicationIdentifier(clinicId, name, bootNonce));
+    const legacyName = await checkpointStorageName(db, name, legacyReplicationIdentifier(clinicId, name));
     const connected = (await connectedCheckpointStorages(db, collection)) ?? [];
     const known = connected.some((s) => s.collectionName === currentName);
     const others = connected.filter((s) => s.collectionName !== currentName);
@@ -203,15 +224,42 @@ export async function prepareInstanceStorage(db: ClinicDatabase, clinicId: strin
     // Marked first: an interruption leaves the storage pending, and the next wiring completes it.
     await writeSeedMarker(current, true, db.token);
     prepared.seedPending = true;
+    // Cut-off carries go first, not copied from: starts that keep ending during the carry would
+    // otherwise leave one more copy each.
+    let retired = 0;
+    const kept: ConnectedStorage[] = [];
     for (const other of others) {
+      const source = other.collectionName === legacyName ? undefined : await openMetaStorage(db, other.collectionName, other.schema);
+      const cutOff = source ? await carryCutOff(source).finally(() => source.close()) : false;
+      if (!cutOff) kept.push(other);
+      else if (await retireCheckpointStorage(db, collection, other)) retired += 1;
+    }
+    const sources: { storage: ConnectedStorage; lastWriteAt: number; hasBases: boolean }[] = [];
+    for (const other of kept) {
       const source = await openMetaStorage(db, other.collectionName, other.schema);
       try {
         prepared.carried += await carryBases(source, current);
+        sources.push({ storage: other, ...(await storageActivity(source)) });
       } finally {
         await source.close();
       }
     }
-    log('instance-bases-carried', { collection: name, carried: prepared.carried, sources: others.length });
+    // Marked again: the carry is complete (carryCutOff).
+    await writeSeedMarker(current, true, db.token);
+    // Every base is in the new storage now: the storages it came from go, but for the nonce-less
+    // one and the most recently written one with bases (a device back on that instance finds what
+    // it agreed with it), as the clean-up would keep them. Done here, not only by the clean-up:
+    // a start that ends before the clean-up (the program closed, a hub that named no instance)
+    // would otherwise leave one more full copy of the bases on disk each time, and each later
+    // start would copy from all of them.
+    const previous = sources
+      .filter((s) => s.storage.collectionName !== legacyName && s.hasBases)
+      .sort((a, b) => b.lastWriteAt - a.lastWriteAt)[0];
+    for (const { storage } of sources) {
+      if (storage === previous?.storage || storage.collectionName === legacyName) continue;
+      if (await retireCheckpointStorage(db, collection, storage)) retired += 1;
+    }
+    log('instance-bases-carried', { collection: name, carried: prepared.carried, sources: others.length, retired });
   } catch (err) {
     log('instance-bases-carry-failed', { collection: name, error: errorText(err) });
   } finally {

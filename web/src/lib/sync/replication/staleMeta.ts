@@ -9,24 +9,16 @@
  * record, then removed, its IndexedDB database deleted, abandoned after 5 s.
  */
 
-import {
-  addConnectedStorageToCollection,
-  removeConnectedStorageFromCollection,
-  type RxCollection,
-  type RxStorageInstance,
-} from 'rxdb';
-import {
-  deleteIndexedDbDatabase,
-  replicationMetaHandleTotal,
-  replicationMetaHandles,
-  underlyingDatabaseName,
-  type ClinicDatabase,
-} from '../../../db';
+import { addConnectedStorageToCollection, type RxCollection } from 'rxdb';
+import type { ClinicDatabase } from '../../../db';
 import { logInfo } from '../../log';
 import { errorText } from '../status/hubErrors';
 import { noteStorageClosed } from '../status/storageClosed';
 import { carryBases, connectedCheckpointStorages, openMetaStorage, storageActivity, type ConnectedStorage } from './bases';
 import { checkpointStorageName, legacyReplicationIdentifier, replicationIdentifier } from './identifiers';
+import { oneAtATime, retireCheckpointStorage, STALE_META_REMOVE_TIMEOUT_MS } from './storageRemoval';
+
+export { STALE_META_REMOVE_TIMEOUT, STALE_META_REMOVE_TIMEOUT_MS } from './storageRemoval';
 
 export type NonceInfo = { kind: 'live'; bootNonce: string } | { kind: 'unknown' };
 
@@ -36,47 +28,8 @@ export interface StaleMetaCleanupResult {
   keptLegacy: boolean;
 }
 
-export const STALE_META_REMOVE_TIMEOUT_MS = 5_000;
-export const STALE_META_REMOVE_TIMEOUT = 'stale-meta-remove-timeout';
-
 function log(action: string, fields: Record<string, unknown>): void {
   logInfo({ context: 'lan-sync', action, ...fields });
-}
-
-async function removeStorage(db: ClinicDatabase, collection: string, storage: ConnectedStorage): Promise<void> {
-  const instance = (await db.storage.createStorageInstance({
-    databaseName: db.name,
-    collectionName: storage.collectionName,
-    databaseInstanceToken: db.token,
-    multiInstance: db.multiInstance,
-    options: {},
-    schema: storage.schema as never,
-    password: db.password,
-    devMode: false,
-  })) as RxStorageInstance<unknown, unknown, unknown>;
-  await instance.remove();
-  log('stale-meta-holders-after-remove', {
-    collection,
-    metaStorageName: storage.collectionName,
-    liveHolders: replicationMetaHandles(storage.collectionName).length,
-    totalLiveMetaHandles: replicationMetaHandleTotal(),
-  });
-  await deleteIndexedDbDatabase(underlyingDatabaseName(db.name, storage.schema.version, storage.collectionName));
-}
-
-/** The removal raced against its time limit; a removal that loses goes on in the background. */
-async function removeWithin(db: ClinicDatabase, collection: string, storage: ConnectedStorage, timeoutMs: number): Promise<void> {
-  let timer: ReturnType<typeof setTimeout> | undefined;
-  const removal = removeStorage(db, collection, storage);
-  removal.catch(() => undefined);
-  const timeout = new Promise<never>((_, reject) => {
-    timer = setTimeout(() => reject(new Error(STALE_META_REMOVE_TIMEOUT)), timeoutMs);
-  });
-  try {
-    await Promise.race([removal, timeout]);
-  } finally {
-    clearTimeout(timer);
-  }
 }
 
 async function inspect(db: ClinicDatabase, storage: ConnectedStorage): Promise<{ lastWriteAt: number; hasBases: boolean }> {
@@ -105,13 +58,24 @@ async function carryIntoLegacy(db: ClinicDatabase, collection: RxCollection, sto
   }
 }
 
-export async function cleanupStaleReplicationMeta(
+export function cleanupStaleReplicationMeta(
   db: ClinicDatabase,
   clinicId: string,
   collection: string,
   nonceInfo: NonceInfo,
   isIdle?: () => boolean,
   timeoutMs: number = STALE_META_REMOVE_TIMEOUT_MS,
+): Promise<StaleMetaCleanupResult> {
+  return oneAtATime(() => cleanup(db, clinicId, collection, nonceInfo, isIdle, timeoutMs));
+}
+
+async function cleanup(
+  db: ClinicDatabase,
+  clinicId: string,
+  collection: string,
+  nonceInfo: NonceInfo,
+  isIdle: (() => boolean) | undefined,
+  timeoutMs: number,
 ): Promise<StaleMetaCleanupResult> {
   const result: StaleMetaCleanupResult = { removedCount: 0, keptCurrent: false, keptLegacy: false };
   const rxCollection = (db.collections as unknown as Record<string, RxCollection | undefined>)[collection];
@@ -151,31 +115,7 @@ export async function cleanupStaleReplicationMeta(
           continue;
         }
       }
-      try {
-        await removeConnectedStorageFromCollection(rxCollection, metaStorageName, storage.schema);
-        result.removedCount += 1;
-        log('stale-meta-deregistered', { collection, metaStorageName });
-      } catch (err) {
-        noteStorageClosed(err, `stale-meta-deregister:${collection}`, collection);
-        log('stale-meta-remove-failed', { collection, metaStorageName, error: errorText(err) });
-        continue;
-      }
-      const now = Date.now();
-      const holders = replicationMetaHandles(metaStorageName);
-      log('stale-meta-holders-before-delete', {
-        collection,
-        metaStorageName,
-        liveHolders: holders.length,
-        holders: holders.map((h) => ({ seq: h.seq, ageMs: now - h.openedAt, origin: h.origin })),
-      });
-      try {
-        await removeWithin(db, collection, storage, timeoutMs);
-        log('stale-meta-removed', { collection, metaStorageName });
-      } catch (err) {
-        noteStorageClosed(err, `stale-meta-delete:${collection}`, collection);
-        const timedOut = err instanceof Error && err.message === STALE_META_REMOVE_TIMEOUT;
-        log(timedOut ? 'stale-meta-remove-timeout' : 'stale-meta-remove-failed', { collection, metaStorageName, error: errorText(err) });
-      }
+      if (await retireCheckpointStorage(db, rxCollection, storage, timeoutMs)) result.removedCount += 1;
     }
   } catch (err) {
     log('stale-meta-cleanup-error', { collection, error: errorText(err) });
