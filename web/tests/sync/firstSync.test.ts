@@ -118,4 +118,36 @@ describe('the first sync of a new device', () => {
     const pushed = visitPushes().flatMap((c) => (c.args.rows as { newDocumentState: { id: string } }[]).map((r) => r.newDocumentState.id));
     expect([...new Set(pushed)]).toEqual([id(11)]);
   });
+
+  it('a write of bases that fails ends the first sync, and the ordinary replication takes over its documents without losing a change', async () => {
+    // The second page's bases are refused: its documents are stored here without them.
+    const storage = db.storage as { createStorageInstance: (params: unknown) => Promise<{ bulkWrite: (rows: unknown[], context: string) => Promise<unknown> }> };
+    const create = storage.createStorageInstance.bind(storage);
+    let basesWrites = 0;
+    storage.createStorageInstance = async (params) => {
+      const instance = await create(params);
+      const write = instance.bulkWrite.bind(instance);
+      instance.bulkWrite = async (rows, context) => {
+        if (context === 'morvid-first-sync-bases' && ++basesWrites === 2) throw new Error('disk full');
+        return write(rows, context);
+      };
+      return instance;
+    };
+    await startLanSync(db, HUB, CLINIC);
+    await everyVisitStored();
+    // A hub change to one of them arrives, and an edit here goes up over its base.
+    hub.put('visits', { ...hub.get('visits', id(1500))!, diagnosis: 'changed on the hub', updatedAt: 9_700, hlc: '9700:0:hub' });
+    const { resyncWiredReplications } = await import('../../src/lib/sync/replication/engine');
+    resyncWiredReplications();
+    expect(await until(async () => (await db.visits.findOne(id(1500)).exec())?.diagnosis, (d) => d === 'changed on the hub')).toBe('changed on the hub');
+    const edited = await db.visits.findOne(id(1600)).exec();
+    await edited!.incrementalPatch({ treatment: 'changed here' });
+    expect(await until(() => hub.get('visits', id(1600))?.treatment, (t) => t === 'changed here')).toBe('changed here');
+    // The copies of the page whose bases were lost agree with the hub's.
+    for (const i of [1000, 1500, 1999]) {
+      const here = (await db.visits.findOne(id(i)).exec())!.toJSON() as Record<string, unknown>;
+      const there = hub.get('visits', id(i))!;
+      expect([here.diagnosis, here.updatedAt, here.hlc]).toEqual([there.diagnosis, there.updatedAt, there.hlc]);
+    }
+  });
 });

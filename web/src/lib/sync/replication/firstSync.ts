@@ -22,7 +22,10 @@
  * to the collection; from the first other write on it stays where it was, and the push scans from
  * there. A sync interrupted (a teardown, the program closed) leaves its marker unfinished and its
  * checkpoints where the last stored page put them: the next start resumes from there, with the push
- * checkpoint held (what was written in between is not known).
+ * checkpoint held (what was written in between is not known). A pull or a write that fails ends it
+ * the same way, and the ordinary replication goes on from the last stored page at once: documents
+ * of a page whose bases were not stored are sent up by its push without one, and the hub's refusals
+ * carry its copies back to be merged.
  */
 
 import type { Subscription } from 'rxjs';
