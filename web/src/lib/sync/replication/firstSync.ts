@@ -186,6 +186,7 @@ export async function runFirstSync(scope: FirstSyncScope, plan: FirstSyncPlan): 
   let push: PushCheckpoint | null = null;
   let stored = 0;
   let pages = 0;
+  let writing: Promise<void> = Promise.resolve();
   try {
     const schema = metaSchemaOf(collection);
     // Registered at once (the facility registers it when it starts): the clean-up of an earlier hub
@@ -208,7 +209,6 @@ export async function runFirstSync(scope: FirstSyncScope, plan: FirstSyncPlan): 
     log(plan.resume ? 'first-sync-resumed' : 'first-sync-started', { collection: name, page: FIRST_SYNC_PAGE });
 
     let checkpoint = (down?.checkpointData as HubCheckpoint | undefined) ?? null;
-    let writing: Promise<void> = Promise.resolve();
     const writePage = async ({ documents, checkpoint: next }: PageWrite) => {
       await writeDocuments(scope, meta, documents);
       const lwt = now();
@@ -255,6 +255,8 @@ export async function runFirstSync(scope: FirstSyncScope, plan: FirstSyncPlan): 
   } catch (err) {
     log('first-sync-failed', { collection: name, stored, pages, error: errorText(err) });
   } finally {
+    // A teardown does not cut the page being written short: its bases and checkpoints go with it.
+    await writing.catch(() => undefined);
     push?.close();
     await storage?.close().catch(() => undefined);
   }
