@@ -1,6 +1,8 @@
 // First sync of a new device: a hub holding a clinic of 100,000 patients and 200,000 visits, and a
 // fresh page (Chromium, its own morvid-node through the test bridge) that replicates them with the
-// application's engine, 10 documents per native command, until every document is stored locally.
+// application's engine until every document is stored locally: the first sync of each large
+// collection (replication/firstSync.ts) in pulls of 1,000 documents, written a page a call with
+// their bases, the others by the ordinary replication, 10 documents per native command.
 // It prints documents/s and the total, and where the time goes, each beside a floor measured in the
 // same run:
 //   - the page's round trips of lan_sync_pull (what the engine waits for), split into the native
@@ -310,8 +312,8 @@ try {
     const { profile } = await cdp.send('Profiler.stop');
     if (PROFILE_OUT) writeFileSync(PROFILE_OUT, JSON.stringify(profile));
     const { total: sampled, groups, top } = summariseProfile(profile);
-    const pages = Math.ceil((PATIENTS + VISITS) / 10);
-    profileLines = [`  the page's main thread over the first sync (${fmt(sampled)} sampled), per page of 10:`];
+    const pages = Math.ceil((PATIENTS + VISITS) / 1000);
+    profileLines = [`  the page's main thread over the first sync (${fmt(sampled)} sampled), per 1,000 documents:`];
     for (const [name, ms] of groups) profileLines.push(`    ${per(ms, pages).padStart(9)}  ${((ms / sampled) * 100).toFixed(1).padStart(5)} %  ${name}`);
     profileLines.push('  the functions with the most self time:');
     for (const [name, ms] of top) profileLines.push(`    ${((ms / sampled) * 100).toFixed(1).padStart(5)} %  ${name}`);
@@ -376,7 +378,7 @@ try {
         `${fmt((writeFloorMs / FLOOR_DOCS) * docs)} for ${docs}`,
     );
     floorLines.push(
-      `  floor, the same writes 10 a call (the page size), one after the other: ${per(pagedFloorMs, PAGED_DOCS / 10)} a page = ${per(pagedFloorMs, PAGED_DOCS)} each, ` +
+      `  floor, the same writes 10 a call (the ordinary replication's page), one after the other: ${per(pagedFloorMs, PAGED_DOCS / 10)} a page = ${per(pagedFloorMs, PAGED_DOCS)} each, ` +
         `${fmt((pagedFloorMs / PAGED_DOCS) * docs)} for ${docs}`,
     );
     floorLines.push(
@@ -391,7 +393,7 @@ try {
   }
   hub.close();
 
-  console.log(`first sync in ${engineName}: ${docs} documents in ${fmt(total)} = ${Math.round(docs / (total / 1000))} documents/s (target under 60 s)`);
+  console.log(`first sync in ${engineName}: ${docs} documents in ${fmt(total)} = ${Math.round(docs / (total / 1000))} documents/s`);
   const mb = (bytes) => `${(bytes / 1048576).toFixed(1)} MB`;
   if (!WEBKIT) console.log(`  page JS heap: peak ${mb(peakHeap)} during the sync (sampled every 500 ms), ${mb(settledHeap)} when it ended, ${mb(retainedHeap)} after a garbage collection`);
   for (const collection of ['patients', 'visits']) {

@@ -43,7 +43,7 @@ const layerOf = (m) => LAYERS.findIndex((l) => l.match(m));
 // the engine, or the engine its owner, would close the knot again. Tests stand outside the floors.
 const SYNC_FLOORS = [
   { name: 'the sync parts', match: () => true },
-  { name: 'the sync engine', match: (m) => /^lib\/sync\/replication\/(engine|handlers)\.ts$/.test(m) },
+  { name: 'the sync engine', match: (m) => /^lib\/sync\/replication\/(engine|handlers|firstSync)\.ts$/.test(m) },
   { name: "the sync's owner and entries", match: (m) => /^lib\/sync\/(index|runtime|resume|owner)\.ts$/.test(m) },
 ];
 const syncFloorOf = (m) => {

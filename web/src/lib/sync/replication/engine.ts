@@ -61,6 +61,7 @@ import type { MetaStorage } from './metaRows';
 import { editRecordsOf, unite } from './ownEdits';
 import { setKnownValuesLookup } from '../conflicts/earlierValues';
 import { reseedInstance, type ReseedScope } from './reseed';
+import { planFirstSync, runFirstSync, type FirstSyncPlan } from './firstSync';
 
 export type { LanSyncHandle, TeardownCaller, TeardownOptions };
 
@@ -159,6 +160,7 @@ function wireCollection(
   liveNonce: string | null,
   generation: number,
   seedPending: boolean,
+  firstSync: FirstSyncPlan | null = null,
 ): WiredReplication {
   // The facility starts asynchronously: its first pull comes after `replication` is assigned.
   let replication: WiredReplication | undefined;
@@ -212,7 +214,8 @@ function wireCollection(
     live: true,
     retryTime: replicationTimings().retryBaseMs + Math.floor(Math.random() * replicationTimings().retrySpreadMs),
     waitForLeadership: false,
-    autoStart: true,
+    // After a first sync, from the checkpoint it ends at (firstSync.ts).
+    autoStart: firstSync === null,
     // A hidden window (closed to the tray) keeps syncing.
     toggleOnDocumentVisible: false,
     pull: { batchSize: PULL_BATCH_SIZE, handler: makePullHandler(scope) },
@@ -238,6 +241,11 @@ function wireCollection(
       }
     }),
   ]);
+  if (firstSync) {
+    void runFirstSync({ target, name, collection, current: reseed.current }, firstSync).then(() => {
+      if (reseed.current()) void replication!.start().catch(() => undefined);
+    });
+  }
   if (seedPending) {
     const seeding = reseedInstance(reseed).catch((err: unknown) => log('reseed-error', { collection: name, error: errorText(err) }));
     engine.reseeds.add(seeding);
@@ -346,7 +354,9 @@ async function doStartLanSync(db: ClinicDatabase, hubBaseUrl: string, clinicId: 
       const progress = syncStatus.getValue().batchProgress;
       syncStatus.next({ ...syncStatus.getValue(), batchProgress: { synced: progress.synced, total: progress.total + counted, collection: name } });
       log('count-fetched', { collection: name, total });
-      const replication = wireCollection(target, name, collection, nonce, liveNonce, generation, prepared.seedPending);
+      const firstSync = prepared.seedPending ? null : await planFirstSync(db, collection, replicationIdentifier(clinicId, name, nonce), total);
+      if (!stillCurrent()) return abandonStart(hubBaseUrl, created);
+      const replication = wireCollection(target, name, collection, nonce, liveNonce, generation, prepared.seedPending, firstSync);
       created.set(name, replication);
       engine.wired.set(name, replication);
     }

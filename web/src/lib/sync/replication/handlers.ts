@@ -20,7 +20,7 @@ import { patchSyncStatus, recoverStatusLatch, syncStatus } from '../status/syncS
 import { unpendingCollections, replicatedCollections } from '../collections';
 import { verifyConvergence } from '../convergence/verify';
 import { engine, pass1Completions, type HubCheckpoint, type LanSyncTarget } from './engineState';
-import { lanSyncPull, lanSyncPush, type PullArgs } from './hubCommands';
+import { lanSyncPull, lanSyncPush, pullArgs } from './hubCommands';
 import { hubRunsInstance } from './instanceCheck';
 import { fromHubForm, toHubForm } from './hubForm';
 import { checkSchemaVersions } from './schemaCheck';
@@ -60,7 +60,7 @@ function current(scope: HandlerScope): boolean {
 }
 
 /** First-pass pages widen the collection's range over the documents at or above the working-set cutoff. */
-function recordPass1Page(name: string, documents: Doc[], reply: { cutoff?: number | null }): void {
+export function recordPass1Page(name: string, documents: Doc[], reply: { cutoff?: number | null }): void {
   if (!('cutoff' in reply)) logInfo({ context: 'digest', action: 'pass1-range-no-cutoff-echoed', collection: name });
   const cutoff = typeof reply.cutoff === 'number' ? reply.cutoff : null;
   let range = engine.pass1Ranges.get(name);
@@ -76,7 +76,7 @@ function recordPass1Page(name: string, documents: Doc[], reply: { cutoff?: numbe
 }
 
 /** The first-pass documents a page brought, up to the collection's counted share of the progress. */
-function countPass1Pulled(name: string, count: number): void {
+export function countPass1Pulled(name: string, count: number): void {
   const entry = engine.pass1Progress.get(name);
   const added = entry ? Math.max(0, Math.min(count, entry.counted - entry.pulled)) : 0;
   if (entry) entry.pulled += added;
@@ -159,15 +159,7 @@ export function makePullHandler(scope: HandlerScope): ReplicationPullHandler<Doc
         drainRun,
       });
     }
-    const args: PullArgs = {
-      hubBaseUrl: target.hubBaseUrl,
-      clinicId: target.clinicId,
-      collection: name,
-      checkpointId: checkpoint?.id ?? '',
-      checkpointUpdatedAt: checkpoint?.updatedAt ?? 0,
-      limit: batchSize,
-    };
-    if (checkpoint) args.checkpointSeq = checkpoint.seq;
+    const args = pullArgs(target, name, checkpoint, batchSize);
     if (pass1) args.filterMode = 'working-set';
     let reply;
     try {

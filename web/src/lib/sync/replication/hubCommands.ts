@@ -59,6 +59,20 @@ export interface PullArgs {
   patientId?: string;
 }
 
+/** The arguments of a pull of the page after `checkpoint` (none: the first page). */
+export function pullArgs(target: { hubBaseUrl: string; clinicId: string }, collection: string, checkpoint: HubCheckpoint | null | undefined, limit: number): PullArgs {
+  const args: PullArgs = {
+    hubBaseUrl: target.hubBaseUrl,
+    clinicId: target.clinicId,
+    collection,
+    checkpointId: checkpoint?.id ?? '',
+    checkpointUpdatedAt: checkpoint?.updatedAt ?? 0,
+    limit,
+  };
+  if (checkpoint) args.checkpointSeq = checkpoint.seq;
+  return args;
+}
+
 export function lanSyncPull(args: PullArgs): Promise<PullReply> {
   return command<PullReply>('lan_sync_pull', { ...args });
 }
