@@ -41,7 +41,8 @@ import { lanSyncPull, pullArgs, type PullReply } from './hubCommands';
 import { fromHubForm } from './hubForm';
 import { checkpointStorageName } from './identifiers';
 import { checkSchemaVersions } from './schemaCheck';
-import { metaSchemaOf, openMetaStorage, type MetaRow, type MetaStorage } from './bases';
+import { metaSchemaOf, openMetaStorage } from './bases';
+import type { MetaRow, MetaStorage } from './metaRows';
 import { recordPulledChanges } from './ownEdits';
 
 type Doc = Record<string, unknown>;
