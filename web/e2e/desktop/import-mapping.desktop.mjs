@@ -33,8 +33,20 @@ async function pickFromPopup(s, css, index) {
   const [l, t, r, b] = await s.execute(`const e = document.querySelector(arguments[0]); e.scrollIntoView({ block: 'end' }); const q = e.getBoundingClientRect(); return [q.left, q.top, q.right, q.bottom];`, [css]);
   const [sw, sh] = execFileSync('xdpyinfo', { encoding: 'utf8' }).match(/dimensions:\s+(\d+)x(\d+)/).slice(1).map(Number);
   const before = new Set(screenWindows().map((w) => w.id));
-  execFileSync('xdotool', ['mousemove', String(Math.round((l + r) / 2)), String(Math.round((t + b) / 2)), 'click', '1']);
-  const popup = await waitFor(() => screenWindows().find((w) => !before.has(w.id) && w.w > 20 && w.h > 20 && w.x >= 0) ?? null, { timeout: T, what: 'the pop-up of the select' });
+  const opened = () => screenWindows().find((w) => !before.has(w.id) && w.w > 20 && w.h > 20 && w.x >= 0) ?? null;
+  // On a loaded machine the web process may ask for the pop-up after GTK has let go of the click
+  // ("no trigger event for menu popup"), and GTK then shows nothing: the click is given again,
+  // up to three times, before the test gives up.
+  let popup = null;
+  for (let attempt = 1; !popup; attempt++) {
+    execFileSync('xdotool', ['mousemove', String(Math.round((l + r) / 2)), String(Math.round((t + b) / 2)), 'click', '1']);
+    try {
+      popup = await waitFor(opened, { timeout: attempt < 3 ? T / 3 : T, what: 'the pop-up of the select' });
+    } catch (err) {
+      if (attempt >= 3) throw err;
+      popup = opened();
+    }
+  }
   assert.ok(Math.abs(popup.x + popup.w - Math.round(r)) <= 2, `the pop-up's right edge ${popup.x + popup.w} meets the select's ${r}`);
   assert.ok(popup.w >= Math.round(r - l) - 2, `the pop-up is as wide as the select (${popup.w})`);
   assert.ok(Math.abs(popup.y - Math.round(b)) <= 2 || Math.abs(popup.y + popup.h - Math.round(t)) <= 2, `the pop-up opens under or over the select (${popup.y})`);

@@ -153,13 +153,14 @@ export class Session {
       },
     };
     // The driver may close the kept-alive connection of the last session just as this one asks
-    // (fetch does not retry a POST): asked again, on a fresh connection.
+    // (fetch does not retry a POST): asked again, on a fresh connection. A driver just started on a
+    // loaded machine took more than 20 s to listen: a minute is given.
     const res = await waitFor(
       () =>
         fetch(`${driver.url}/session`, { method: 'POST', body: JSON.stringify(body), headers: { 'content-type': 'application/json' } }).catch((err) => {
           throw new Error(`${err.message}: ${err.cause?.code ?? err.cause?.message ?? ''}`);
         }),
-      { timeout: 20_000, interval: 500, what: 'the driver to take a new session' },
+      { timeout: 60_000, interval: 500, what: 'the driver to take a new session' },
     );
     const json = await res.json();
     if (!res.ok) throw new WebDriverError('new session', res.status, json.value);
