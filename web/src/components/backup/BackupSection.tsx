@@ -9,7 +9,7 @@
  * and its failure fails that backup.
  */
 
-import { useCallback, useEffect, useState } from 'react';
+import { useCallback, useEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { toast } from 'sonner';
 import { writeAuditEntry } from '../../db';
@@ -63,16 +63,20 @@ export function BackupSection() {
   const [running, setRunning] = useState(false);
   const [progress, setProgress] = useState<Progress | null>(null);
   const reload = useCallback(() => setDestinations(getBackupDestinations()), []);
+  // The default folder is set up when the section opens; a backup asked for before that ends
+  // waits for it (on a loaded computer an early click found no destination and reported a failure).
+  const defaultReady = useRef<Promise<void>>(Promise.resolve());
 
   useEffect(() => {
     let live = true;
     (async () => {
       if (isDesktop) {
-        try {
-          await ensureDefaultBackupDestination();
-        } catch (err) {
-          logInfo({ context: 'backup', action: 'default-destination-failed', error: errorMessage(err) });
-        }
+        const ready = ensureDefaultBackupDestination().then(
+          () => undefined,
+          (err: unknown) => logInfo({ context: 'backup', action: 'default-destination-failed', error: errorMessage(err) }),
+        );
+        defaultReady.current = ready;
+        await ready;
         if (live) reload();
       }
       await runAutoBackup(db, isDesktop);
@@ -99,6 +103,7 @@ export function BackupSection() {
     }
     setRunning(true);
     try {
+      await defaultReady.current;
       await runAuditRetention(db, { onProgress: archiving });
       const enabled = getEnabledBackupDestinations();
       const results = await writeBackupToDestinations(db, enabled, exporting);
