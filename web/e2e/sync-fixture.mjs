@@ -17,6 +17,21 @@ export function check(condition, message) {
 }
 
 /** Polls fn until ok(value) or the deadline; throws with the last value. */
+/**
+ * The hub's digest of a collection, or a placeholder that matches nothing while the hub turns the
+ * test's own fast polling away: a 429 (its per-address rate), or the plain 503 a connection over
+ * its caps gets before any signing (every page of these tests comes from 127.0.0.1, and each
+ * holds a change stream per collection), which the page reports as a missing response signature.
+ */
+export function hubDigestUnlessBusy(side, hubUrl, collection) {
+  return side.call('hubDigest', hubUrl, collection).catch((err) => {
+    const text = String(err?.message ?? err);
+    if (/\b429\b/.test(text)) return { count: -1, digest: 'rate limited' };
+    if (/missing response-signature header/.test(text)) return { count: -1, digest: 'busy' };
+    throw err;
+  });
+}
+
 export async function waitFor(label, fn, ok = Boolean, timeoutMs = 15_000) {
   const deadline = Date.now() + timeoutMs;
   let last;
@@ -121,11 +136,7 @@ export async function expectConverged(host, joiner) {
     async () => {
       const rows = [];
       for (const collection of collections) {
-        // The hub may ask the test's own fast polling to slow down (its per-address limit).
-        const hub = await host.call('hubDigest', HUB_URL, collection).catch((err) => {
-          if (/\b429\b/.test(String(err?.message ?? err))) return { count: -1, digest: 'rate limited' };
-          throw err;
-        });
+        const hub = await hubDigestUnlessBusy(host, HUB_URL, collection);
         const local = await Promise.all(sides.map((s) => s.call('localDigest', collection)));
         rows.push({ collection, hub, local });
       }

@@ -2,7 +2,7 @@
 // starts again (a new instance, empty) while the other page is still pulling them; both pages
 // reconnect without a reload, push what they hold to the new instance, and end with the same
 // documents as the hub (counts and digests), nothing pending and no review entries.
-import { HUB_URL, check, expectConverged, openClinicPair, phase, waitFor } from './sync-fixture.mjs';
+import { HUB_URL, check, expectConverged, hubDigestUnlessBusy, openClinicPair, phase, waitFor } from './sync-fixture.mjs';
 
 const get = (side, collection, id) => side.call('get', collection, id);
 
@@ -26,7 +26,7 @@ export default async ({ browser }) => {
     await waitFor('the host to push the burst and its audit rows', async () => {
       if ((await host.call('status')).pending !== 0) return false;
       for (const collection of ['patients', 'auditLogs']) {
-        const [hub, local] = await Promise.all([host.call('hubDigest', HUB_URL, collection), host.call('localDigest', collection)]);
+        const [hub, local] = await Promise.all([hubDigestUnlessBusy(host, HUB_URL, collection), host.call('localDigest', collection)]);
         if (hub.digest !== local.digest) return false;
       }
       return true;
