@@ -96,7 +96,8 @@ export default async ({ browser, baseUrl: runBaseUrl, artifactsDir }) => {
     pages.push(['joiner', joiner.page]);
     await joiner.page.goto(baseUrl);
     const found = joiner.page.getByTestId('first-launch-one');
-    await found.waitFor({ timeout: 30_000 });
+    // The browse may answer after the screen's own wait on a loaded machine; the card follows it.
+    await found.waitFor({ timeout: 60_000 });
     await found.getByRole('button', { name: /^Join/ }).click();
     await joiner.page.getByTestId('join-idle').waitFor();
     await joiner.page.getByTestId('join-device-name').fill(JOINER_NAME);

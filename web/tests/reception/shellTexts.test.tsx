@@ -5,7 +5,7 @@
 // say that a new clinic needs the desktop program.
 import { render, screen, waitFor } from '@testing-library/react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { FirstLaunchFork } from '../../src/components/boot/FirstLaunchFork';
+import { FirstLaunchFork, HUB_SCAN_WAIT_MS } from '../../src/components/boot/FirstLaunchFork';
 import { backupFacts } from '../../src/components/backup/backupDates';
 import { destinationName } from '../../src/components/backup/DestinationsCard';
 import { PasswordForm } from '../../src/components/boot/PasswordForm';
@@ -67,6 +67,26 @@ describe('the clinic found', () => {
     const join = await screen.findByTestId('fork-join-found', {}, deadline);
     expect(join.textContent).toBe(i18n.t('pairing.firstLaunch.joinCta', { clinicName: 'reception-pc' }));
     expect(screen.getByTestId('fork-found-clinic').textContent).toBe('mv-AAAA-BBBB-CCCC');
+  });
+
+  it('a browse answering after the scan gave up still shows the clinic found', async () => {
+    vi.useFakeTimers({ shouldAdvanceTime: true });
+    try {
+      let answer: (hubs: HubRecord[]) => void = () => undefined;
+      window.__MORVID__ = {
+        kind: 'bridge',
+        invoke: vi.fn((cmd: string) => (cmd === 'browse_all_hubs_parallel' ? new Promise((r) => (answer = r)) : Promise.resolve(cmd === 'get_hostname' ? 'front-desk' : null))),
+        listen: vi.fn(async () => () => undefined),
+      } as MorvidBridge;
+      render(<FirstLaunchFork onChooseNew={() => undefined} onChooseJoin={() => undefined} />);
+      await vi.advanceTimersByTimeAsync(HUB_SCAN_WAIT_MS + 100);
+      await screen.findByTestId('first-launch-none', {}, deadline);
+      answer([{ ...SERVICE_NAMED, hostname: 'reception-pc.local.' }]);
+      await screen.findByTestId('first-launch-one', {}, deadline);
+      expect(screen.getByTestId('fork-found-clinic').textContent).toBe('mv-AAAA-BBBB-CCCC');
+    } finally {
+      vi.useRealTimers();
+    }
   });
 
   it('a first-launch hub known only by its service name: "join a clinic"', async () => {

@@ -21,16 +21,26 @@ export const HUB_SCAN_WAIT_MS = 5000;
 
 type ScanState = 'scanning' | 'one' | 'many' | 'none';
 
-export async function scanForHubs(): Promise<HubRecord[]> {
+/**
+ * The hubs found within the wait. A browse that answers after it (a loaded computer) is handed to
+ * `onLate` when it finds any, so the screen can still show the clinic instead of staying on "none".
+ */
+export async function scanForHubs(onLate?: (found: HubRecord[]) => void): Promise<HubRecord[]> {
   if (!isDesktopShell()) return [];
-  const timeout = new Promise<HubRecord[]>((resolve) => setTimeout(() => resolve([]), HUB_SCAN_WAIT_MS));
-  try {
-    const found = await Promise.race([invoke<HubRecord[]>('browse_all_hubs_parallel'), timeout]);
-    return (Array.isArray(found) ? found : []).filter((h) => h && h.stale === false);
-  } catch (err) {
-    logInfo({ context: 'FirstLaunchFork', action: 'browse_all_hubs_parallel_failed', error: errorMessage(err) });
-    return [];
-  }
+  const timeout = new Promise<null>((resolve) => setTimeout(() => resolve(null), HUB_SCAN_WAIT_MS));
+  const browse = invoke<HubRecord[]>('browse_all_hubs_parallel').then(
+    (found) => (Array.isArray(found) ? found : []).filter((h) => h && h.stale === false),
+    (err: unknown) => {
+      logInfo({ context: 'FirstLaunchFork', action: 'browse_all_hubs_parallel_failed', error: errorMessage(err) });
+      return [] as HubRecord[];
+    },
+  );
+  const found = await Promise.race([browse, timeout]);
+  if (found !== null) return found;
+  void browse.then((late) => {
+    if (late.length > 0) onLate?.(late);
+  });
+  return [];
 }
 
 /**
@@ -58,12 +68,13 @@ export function FirstLaunchFork({
   useEffect(() => {
     if (!isDesktopShell()) return;
     let live = true;
-    void scanForHubs().then((found) => {
+    const show = (found: HubRecord[], action: string) => {
       if (!live) return;
-      logInfo({ context: 'FirstLaunchFork', action: 'scan-finished', hubs: found.length });
+      logInfo({ context: 'FirstLaunchFork', action, hubs: found.length });
       setHubs(found);
       setState(found.length === 1 ? 'one' : found.length > 1 ? 'many' : 'none');
-    });
+    };
+    void scanForHubs((late) => show(late, 'scan-answered-late')).then((found) => show(found, 'scan-finished'));
     return () => {
       live = false;
     };
